@@ -11,7 +11,7 @@ namespace orvane::cortex::service {
 // any thread. It is never torn down: sessions may outlive every other owner.
 void init_ort_environment();
 
-// The process environment, set up on first use.
+// The process environment, set up on first use. Throws when ONNX Runtime could not set it up.
 Ort::Env& ort_environment();
 
 }  // namespace orvane::cortex::service

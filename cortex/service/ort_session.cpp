@@ -58,7 +58,6 @@ Result<Ort::Session> create_ort_session(const std::filesystem::path& model,
     return make_error(
         fmt::format("failed to load ONNX model {}: File at `{}` does not exist", shown, shown));
   }
-  init_ort_environment();
   return guard_ort_step(fmt::format("failed to load ONNX model {}", shown), [&] {
     return Ort::Session(ort_environment(), model.c_str(), *options);
   });

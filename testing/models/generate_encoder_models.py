@@ -119,6 +119,28 @@ def vision_encoder(path, *, size=256, dim=512, batch=BATCH, input_name="pixel_va
     g.save(path, "vision_encoder")
 
 
+def sequence_text_encoder(path, *, sequence_input, seed=5):
+    """A text encoder whose input or output is a sequence of tensors instead of a tensor."""
+    g = Graph(seed)
+    if sequence_input:
+        ids_type = helper.make_tensor_type_proto(TensorProto.INT64, [BATCH, 77])
+        g.inputs.append(helper.make_value_info("input_ids", helper.make_sequence_type_proto(ids_type)))
+        ids = g.node("SequenceAt", ["input_ids", g.node("Constant", [], value=helper.make_tensor(
+            "position", TensorProto.INT64, [], [0]))])
+    else:
+        ids = g.input("input_ids", TensorProto.INT64, [BATCH, 77])
+    features, width = ids_features(g, ids, 77)
+    if sequence_input:
+        project(g, features, width, 512, "text_embeds")
+        g.output("text_embeds", TensorProto.FLOAT, [BATCH, 512])
+    else:
+        embedding = project(g, features, width, 512, None)
+        g.node("SequenceConstruct", [embedding], "text_embeds")
+        row_type = helper.make_tensor_type_proto(TensorProto.FLOAT, [BATCH, 512])
+        g.outputs.append(helper.make_value_info("text_embeds", helper.make_sequence_type_proto(row_type)))
+    g.save(path, "text_encoder_sequence")
+
+
 def small_vocab_text_encoder(path, *, vocab=16, length=77, dim=512, seed=3):
     """An embedding-table text encoder: runs fail for token ids of vocab or more."""
     g = Graph(seed)
@@ -175,6 +197,8 @@ def models():
         "text_dynamic_length.onnx": lambda p: text_encoder(p, length="sequence"),
         "text_two_inputs.onnx": lambda p: text_encoder(p, extra_input=True),
         "text_two_outputs.onnx": lambda p: text_encoder(p, extra_output=True),
+        "text_sequence_input.onnx": lambda p: sequence_text_encoder(p, sequence_input=True),
+        "text_sequence_output.onnx": lambda p: sequence_text_encoder(p, sequence_input=False),
         "text_float64_output.onnx": lambda p: text_encoder(p, output_type=TensorProto.DOUBLE),
         "text_output_256.onnx": lambda p: text_encoder(p, output_dim=256),
         "vision_size_224.onnx": lambda p: vision_encoder(p, size=224),

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -214,6 +216,33 @@ TEST(EncoderSlot, LastUseInTheFutureCountsAsNoIdleTime) {
   f.clock->advance(-10s);
   unload_if_idle(slot);
   EXPECT_EQ(slot_residency_status(slot), (EncoderResidencyStatus{"text", true, "cpu", 0}));
+}
+
+TEST(EncoderSlot, RequestsSweepsAndStatusReadsOfOneSlotRunOneAtATime) {
+  SlotFixture f;
+  auto slot = f.text(IdleUnload::after_idle(1));
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        auto rows = slot.with_session([&](FakeSession& s) {
+          if (inside.fetch_add(1) != 0) ++overlaps;
+          std::this_thread::yield();
+          inside.fetch_sub(1);
+          return ok_work(s);
+        });
+        EXPECT_TRUE(rows.ok());
+        f.clock->advance(2s);
+        unload_if_idle(slot);
+        (void)slot_residency_status(slot);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_GE(f.loads, 1);
 }
 
 TEST(EncoderSlot, AnEscapingFailurePoisonsTheSlotForGood) {

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <vector>
 
 namespace orvane::cortex::service {
@@ -22,16 +21,7 @@ using Rows = std::vector<Embedding>;
 // The small-vocabulary model has 16 token rows; higher ids make its run fail.
 Result<Rows> embed_ids(Ort::Session& session, int64_t id) {
   return guard_ort_step("failed to run text ONNX model", [&] {
-    std::array<int64_t, 77> ids{};
-    ids.fill(id);
-    const std::array<int64_t, 2> shape{1, 77};
-    auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-    auto input = Ort::Value::CreateTensor<int64_t>(memory, ids.data(), ids.size(), shape.data(),
-                                                   shape.size());
-    const char* input_names[] = {"input_ids"};
-    const char* output_names[] = {"text_embeds"};
-    auto outputs =
-        session.Run(Ort::RunOptions{nullptr}, input_names, &input, 1, output_names, 1);
+    auto outputs = testing::run_text_model(session, id);
     const float* data = outputs[0].GetTensorData<float>();
     return Rows{Embedding(data, data + 512)};
   });

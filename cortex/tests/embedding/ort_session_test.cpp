@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -12,21 +13,8 @@
 namespace orvane::cortex::service {
 namespace {
 
+using testing::run_text_model;
 using testing::test_model;
-
-// Runs a [1, 77] text encoder session once and returns its output's shape.
-std::vector<int64_t> run_text_encoder_once(Ort::Session& session) {
-  std::array<int64_t, 77> ids{};
-  ids[0] = 1;
-  const std::array<int64_t, 2> shape{1, 77};
-  auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-  auto input = Ort::Value::CreateTensor<int64_t>(memory, ids.data(), ids.size(), shape.data(),
-                                                 shape.size());
-  const char* input_names[] = {"input_ids"};
-  const char* output_names[] = {"text_embeds"};
-  auto outputs = session.Run(Ort::RunOptions{nullptr}, input_names, &input, 1, output_names, 1);
-  return outputs.at(0).GetTensorTypeAndShapeInfo().GetShape();
-}
 
 TEST(OrtSession, OpensAndRunsOnTheCpuForEveryDeviceThatFallsBack) {
   // No DirectML here: ONNX Runtime refuses the provider and the session runs on the CPU.
@@ -37,8 +25,25 @@ TEST(OrtSession, OpensAndRunsOnTheCpuForEveryDeviceThatFallsBack) {
     auto session = create_ort_session(test_model("mobileclip2_text.onnx"), *device);
     ASSERT_TRUE(session.ok()) << session.error().message;
     EXPECT_EQ(session->GetInputCount(), 1u);
-    EXPECT_EQ(run_text_encoder_once(*session), (std::vector<int64_t>{1, 512}));
+    auto outputs = run_text_model(*session, 1);
+    EXPECT_EQ(outputs.at(0).GetTensorTypeAndShapeInfo().GetShape(),
+              (std::vector<int64_t>{1, 512}));
   }
+}
+
+TEST(OrtSession, EveryGeneratedModelOpens) {
+  // The fixture's malformed variants break the engine's rules, not ONNX Runtime's.
+  int opened = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(test_model(""))) {
+    if (entry.path().extension() != ".onnx" || entry.path().filename() == "not_a_model.onnx") {
+      continue;
+    }
+    SCOPED_TRACE(entry.path());
+    auto session = create_ort_session(entry.path(), OrtDevice::cpu());
+    EXPECT_TRUE(session.ok()) << session.error().message;
+    ++opened;
+  }
+  EXPECT_GE(opened, 20);
 }
 
 TEST(OrtSession, CoreMlIsRefusedBeforeTheFileIsLookedAt) {
@@ -93,14 +98,7 @@ TEST(GuardOrtStep, TurnsRuntimeFailuresIntoErrorValues) {
   ASSERT_TRUE(session.ok());
   // Fetching an output the model does not have makes ONNX Runtime throw.
   auto failed = guard_ort_step("failed to run text ONNX model", [&] {
-    std::array<int64_t, 77> ids{};
-    const std::array<int64_t, 2> shape{1, 77};
-    auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-    auto input = Ort::Value::CreateTensor<int64_t>(memory, ids.data(), ids.size(), shape.data(),
-                                                   shape.size());
-    const char* input_names[] = {"input_ids"};
-    const char* output_names[] = {"no_such_output"};
-    return session->Run(Ort::RunOptions{nullptr}, input_names, &input, 1, output_names, 1).size();
+    return run_text_model(*session, 0, "no_such_output").size();
   });
   ASSERT_FALSE(failed.ok());
   const std::string prefix = "failed to run text ONNX model: ";
