@@ -17,15 +17,6 @@ target_link_libraries(cortex_semantic
   PUBLIC cortex_host onnxruntime::onnxruntime fmt::fmt
   PRIVATE nlohmann_json::nlohmann_json OpenSSL::Crypto utf8cpp orvane_warnings)
 
-# The ONNX Runtime library's soname is libonnxruntime.so.1, but its prefix holds only
-# libonnxruntime.so; give the loader the soname beside the executables (rpath $ORIGIN).
-get_target_property(_orvane_ort_library onnxruntime::onnxruntime IMPORTED_LOCATION)
-get_filename_component(_orvane_ort_dir ${_orvane_ort_library} DIRECTORY)
-if(NOT EXISTS ${_orvane_ort_dir}/libonnxruntime.so.1)
-  file(MAKE_DIRECTORY ${ORVANE_RUNTIME_DIR})
-  file(CREATE_LINK ${_orvane_ort_library} ${ORVANE_RUNTIME_DIR}/libonnxruntime.so.1 SYMBOLIC)
-endif()
-
 set(_embedding_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/embedding)
 orvane_add_gtest(cortex_embedding_ort_test LABEL cortex
   SOURCES ${_embedding_tests}/ort_device_test.cpp
