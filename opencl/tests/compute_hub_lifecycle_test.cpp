@@ -8,6 +8,7 @@
 #include <string>
 
 #include "orvane/opencl/compute_hub.h"
+#include "support/error_text.h"
 #include "support/opencl_test_devices.h"
 
 namespace orvane {
@@ -19,12 +20,7 @@ Handle FakeHandle(std::uintptr_t value) {
 }
 
 std::string InitializeError(const OpenClInitializationOptions& options) {
-  try {
-    ComputeHub::Instance().Initialize(options);
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "<initialized>";
+  return test::ErrorOf([&options] { ComputeHub::Instance().Initialize(options); });
 }
 
 TEST(ComputeHubLifecycle, BeforeInitializationNothingIsThere) {

@@ -8,6 +8,7 @@
 
 #include "device_enumeration.h"
 #include "device_selection.h"
+#include "support/error_text.h"
 
 namespace orvane::detail {
 namespace {
@@ -31,12 +32,7 @@ OpenClDeviceRecord Device(std::string vendor, std::string name, std::uint64_t ty
 
 std::string SelectionError(const OpenClDeviceRecords& records,
                            const OpenClInitializationOptions& options = {}) {
-  try {
-    SelectOpenClDevice(records, options);
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "<selected>";
+  return test::ErrorOf([&] { SelectOpenClDevice(records, options); });
 }
 
 std::string Selected(const OpenClDeviceRecords& records, const OpenClInitializationOptions& options = {}) {

@@ -9,6 +9,7 @@
 #include "orvane/opencl/opencl_api_counters.h"
 #include "orvane/opencl/opencl_kernel_cache.h"
 #include "orvane/opencl/shader_forge.h"
+#include "support/error_text.h"
 #include "support/temp_sources.h"
 
 namespace orvane {
@@ -20,12 +21,7 @@ void OnFreshThread(Body body) {
 }
 
 std::string GetKernelError(std::string_view program, std::string_view kernel) {
-  try {
-    OpenClKernelCache::Instance().GetKernel(program, kernel);
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "<created>";
+  return test::ErrorOf([=] { OpenClKernelCache::Instance().GetKernel(program, kernel); });
 }
 
 class OpenClKernelCacheTest : public ::testing::Test {

@@ -8,19 +8,13 @@
 #include "orvane/opencl/compute_hub.h"
 #include "orvane/opencl/opencl_runtime.h"
 #include "orvane/opencl/shader_forge.h"
+#include "support/error_text.h"
 #include "support/trace_collector.h"
 
 namespace orvane {
 namespace {
 
-std::string WarmUpError() {
-  try {
-    WarmUpOpenClRuntime();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "<warmed up>";
-}
+std::string WarmUpError() { return test::ErrorOf(WarmUpOpenClRuntime); }
 
 TEST(OpenClRuntimeWarmUp, BeforeInitialisationTheFirstRequiredProgramFailsForGood) {
   test::TraceCollector trace;

@@ -7,19 +7,12 @@
 
 #include "orvane/opencl/opencl_program_registry.h"
 #include "orvane/opencl/shader_forge.h"
+#include "support/error_text.h"
 
 namespace orvane {
 namespace {
 
-template <typename Fn>
-std::string ErrorOf(Fn fn) {
-  try {
-    fn();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using test::ErrorOf;
 
 TEST(OpenClProgramRegistrars, AFailedRegistrationIsRetried) {
   OpenClBackendProgramRegistry::Instance().RegisterManifest(

@@ -10,21 +10,14 @@
 #include "orvane/opencl/opencl_program_registry.h"
 #include "orvane/opencl/opencl_source_paths.h"
 #include "orvane/opencl/shader_forge.h"
+#include "support/error_text.h"
 
 namespace orvane {
 namespace {
 
 namespace fs = std::filesystem;
 
-template <typename Fn>
-std::string ErrorOf(Fn fn) {
-  try {
-    fn();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using test::ErrorOf;
 
 OpenClProgramDescriptor Program(std::string name) {
   return OpenClProgramDescriptor{std::move(name), {"/editor/kernels/a.cl"}, "", false};

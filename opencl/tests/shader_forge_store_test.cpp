@@ -12,6 +12,7 @@
 #include "orvane/opencl/compute_hub.h"
 #include "orvane/opencl/opencl_api_counters.h"
 #include "orvane/opencl/shader_forge.h"
+#include "support/error_text.h"
 #include "support/temp_sources.h"
 #include "support/trace_collector.h"
 
@@ -31,21 +32,11 @@ OpenClProgramDescriptor Program(std::string name, std::vector<std::filesystem::p
 }
 
 std::string GetProgramError(std::string_view name) {
-  try {
-    ShaderForge::Instance().GetProgram(name);
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "<built>";
+  return test::ErrorOf([name] { ShaderForge::Instance().GetProgram(name); });
 }
 
 std::string RegisterError(OpenClProgramDescriptor descriptor) {
-  try {
-    ShaderForge::Instance().RegisterProgram(std::move(descriptor));
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "<registered>";
+  return test::ErrorOf([&descriptor] { ShaderForge::Instance().RegisterProgram(std::move(descriptor)); });
 }
 
 std::string Prefix(const std::string& name, const std::string& options_text) {
@@ -73,7 +64,7 @@ TEST(ShaderForgeRegistration, ValidatesAndKeepsTheFirstDescriptor) {
             "ShaderForge: program must have at least one source path.");
 
   const auto first = Sources().Write("first.cl", kValidSource);
-  EXPECT_EQ(RegisterError(Program("zeta", {first}, "-DFIRST")), "<registered>");
+  EXPECT_EQ(RegisterError(Program("zeta", {first}, "-DFIRST")), "<no error>");
   EXPECT_EQ(RegisterError(Program("zeta", {"/second.cl"}, "-DSECOND")),
             "ShaderForge: duplicate program registration: zeta");
   EXPECT_EQ(store.RegisteredSourcePaths("zeta"), std::vector<std::filesystem::path>{first});
