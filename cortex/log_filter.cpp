@@ -53,13 +53,9 @@ std::optional<LogFilter> LogFilter::parse(std::string_view directives) {
       any = true;
       auto eq = item.find('=');
       if (eq == std::string_view::npos) {
-        if (auto level = parse_level(item)) {
-          filter.default_level_ = level;
-        } else if (is_valid_target(item)) {
-          filter.directives_.push_back({std::string(item), spdlog::level::trace});
-        } else {
-          return std::nullopt;
-        }
+        auto level = parse_level(item);
+        if (!level) return std::nullopt;
+        filter.default_level_ = level;
       } else {
         auto target = trim_ascii(item.substr(0, eq));
         auto level = parse_level(trim_ascii(item.substr(eq + 1)));

@@ -3,9 +3,9 @@
 // The event filter, read from SPDLOG_LEVEL: a bare level ("info") and/or "target=level"
 // directives separated by commas. A directive's target covers that module path and every path
 // beneath it ("orvane_cortex::server" covers "orvane_cortex::server::health"); the most
-// specific directive wins; a target alone enables all its levels. Targets that no directive
-// covers are off unless a bare level is given. Levels: trace, debug, info, warn (warning),
-// error, off, in any letter case.
+// specific directive wins. Targets that no directive covers are off unless a bare level is
+// given. Levels: trace, debug, info, warn (warning), error, off, in any letter case; a word
+// that is not a level ("verbose") makes the whole text unparsable.
 
 #include "environment.h"
 

@@ -25,6 +25,8 @@ target_link_libraries(cortex_bootstrap PUBLIC cortex_host PRIVATE orvane_warning
 
 add_executable(orvane_cortex ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
 target_link_libraries(orvane_cortex PRIVATE cortex_bootstrap orvane_warnings)
+# Exported symbols give the optional start-up backtrace function names.
+set_target_properties(orvane_cortex PROPERTIES ENABLE_EXPORTS ON)
 
 set(host_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/host)
 orvane_add_gtest(cortex_host_config_test LABEL cortex
