@@ -3,12 +3,12 @@
 // Start-up of the service on its server thread: logging, then the configuration, then the
 // assembly of the shared objects and the server.
 
-#include "config.h"
-#include "startup_error.h"
-
 #include <optional>
 #include <span>
 #include <string>
+
+#include "config.h"
+#include "startup_error.h"
 
 namespace orvane::cortex {
 

@@ -1,13 +1,13 @@
 #include "config.h"
 
-#include "decimal_integer.h"
-#include "durations.h"
-#include "unicode_text.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <cstring>
+
+#include "decimal_integer.h"
+#include "durations.h"
+#include "unicode_text.h"
 
 namespace orvane::cortex::config {
 namespace {
@@ -19,14 +19,22 @@ std::string integer_failure(std::string_view name, std::string_view value, Integ
          std::string(integer_error_text(error));
 }
 
+// Stores a successfully read value in `field`; otherwise hands back the read's error.
+template <typename Field, typename T>
+std::optional<std::string> store(Field& field, Result<T> read) {
+  if (!read) return std::move(read).error();
+  field = std::move(read).value();
+  return std::nullopt;
+}
+
 // The value of a variable that must be readable text: unset is nothing, bytes that are not
 // UTF-8 are an error.
 Result<std::optional<std::string>> read_unicode_env(const Environment& env, std::string_view name) {
   auto value = env.get(name);
   if (value && !text::is_valid_utf8(*value)) {
-    return unexpected("failed to read " + std::string(name) +
-                      ": environment variable was not valid unicode: " +
-                      text::quoted_escaped(*value));
+    return unexpected(
+        "failed to read " + std::string(name) +
+        ": environment variable was not valid unicode: " + text::quoted_escaped(*value));
   }
   return value;
 }
@@ -40,6 +48,29 @@ Result<T> parse_unsigned_env(const Environment& env, std::string_view name, T fa
   if (!parsed) return unexpected(integer_failure(name, **value, parsed.error()));
   return *parsed;
 }
+
+// Reads variables into fields in the order asked; the first failure is kept and ends the
+// reading (texts cannot fail: unset or unreadable leaves the field's default).
+class EnvReader {
+ public:
+  explicit EnvReader(const Environment& env) : env_(env) {}
+
+  void text(std::string& field, std::string_view name) {
+    field = env_or_default(env_, name, field);
+  }
+  void flag(bool& field, std::string_view name) {
+    if (!problem_) problem_ = store(field, parse_bool_env(env_, name));
+  }
+  template <typename T>
+  void number(T& field, std::string_view name) {
+    if (!problem_) problem_ = store(field, parse_unsigned_env<T>(env_, name, field));
+  }
+  std::optional<std::string>& problem() { return problem_; }
+
+ private:
+  const Environment& env_;
+  std::optional<std::string> problem_;
+};
 
 // Walks the command-line arguments; a value option takes the next argument, whatever it is.
 class ArgReader {
@@ -120,25 +151,15 @@ std::optional<std::string> apply_argument(ServiceConfig& c, const std::string& a
   } else if (arg == "--no-download") {
     c.semantic.allow_download = false;
   } else if (auto* field = text_option(c, arg)) {
-    auto value = reader.value_of(arg);
-    if (!value) return value.error();
-    *field = *value;
+    return store(*field, reader.value_of(arg));
   } else if (auto* optional_field = optional_text_option(c, arg)) {
-    auto value = reader.value_of(arg);
-    if (!value) return value.error();
-    *optional_field = *value;
+    return store(*optional_field, reader.value_of(arg));
   } else if (arg == "--port") {
-    auto value = reader.number_of<std::uint16_t>(arg);
-    if (!value) return value.error();
-    c.port = *value;
+    return store(c.port, reader.number_of<std::uint16_t>(arg));
   } else if (auto* u64_field = u64_option(c, arg)) {
-    auto value = reader.number_of<std::uint64_t>(arg);
-    if (!value) return value.error();
-    *u64_field = *value;
+    return store(*u64_field, reader.number_of<std::uint64_t>(arg));
   } else if (auto* i64_field = i64_option(c, arg)) {
-    auto value = reader.number_of<std::int64_t>(arg);
-    if (!value) return value.error();
-    *i64_field = *value;
+    return store(*i64_field, reader.number_of<std::int64_t>(arg));
   } else {
     return "unknown argument " + arg + "\n" + std::string(kUsage);
   }
@@ -178,7 +199,8 @@ std::optional<std::string> idle_unload_problem(std::string_view field, std::int6
 
 EncoderResidencyConfig residency_defaults() { return EncoderResidencyConfig{}; }
 
-std::string env_or_default(const Environment& env, std::string_view name, std::string_view fallback) {
+std::string env_or_default(const Environment& env, std::string_view name,
+                           std::string_view fallback) {
   auto value = env.get(name);
   if (!value || !text::is_valid_utf8(*value)) return std::string(fallback);
   return *value;
@@ -201,36 +223,22 @@ Result<std::uint64_t> parse_u64_env(const Environment& env, std::string_view nam
 
 Result<ServiceConfig> config_from_env(const Environment& env) {
   ServiceConfig c;
-  c.host = env_or_default(env, "ORVANE_CORTEX_HOST", c.host);
-  auto port = parse_unsigned_env<std::uint16_t>(env, "ORVANE_CORTEX_PORT", c.port);
-  if (!port) return unexpected(std::move(port).error());
-  c.port = *port;
-  auto allow_remote = parse_bool_env(env, "ORVANE_CORTEX_ALLOW_REMOTE_BIND");
-  if (!allow_remote) return unexpected(std::move(allow_remote).error());
-  c.allow_remote_bind = *allow_remote;
-  auto max_message = parse_u64_env(env, "ORVANE_CORTEX_MAX_MESSAGE_BYTES", c.max_message_bytes);
-  if (!max_message) return unexpected(std::move(max_message).error());
-  c.max_message_bytes = *max_message;
-
   SemanticEngineConfig& s = c.semantic;
-  s.model_id = env_or_default(env, "ORVANE_CORTEX_MODEL_ID", "");
-  s.revision = env_or_default(env, "ORVANE_CORTEX_REVISION", s.revision);
-  s.model_root = env_or_default(env, "ORVANE_CORTEX_MODEL_ROOT", s.model_root);
-  s.hf_endpoint = env_or_default(env, "ORVANE_CORTEX_HF_ENDPOINT", s.hf_endpoint);
-  s.device = env_or_default(env, "ORVANE_CORTEX_DEVICE", s.device);
-  auto allow_download = parse_bool_env(env, "ORVANE_CORTEX_ALLOW_DOWNLOAD");
-  if (!allow_download) return unexpected(std::move(allow_download).error());
-  s.allow_download = *allow_download;
-  auto batch_cap = parse_u64_env(env, "ORVANE_CORTEX_BATCH_CAP", s.batch_cap);
-  if (!batch_cap) return unexpected(std::move(batch_cap).error());
-  s.batch_cap = *batch_cap;
-  auto batch_wait = parse_u64_env(env, "ORVANE_CORTEX_BATCH_WAIT_MS", s.batch_wait_ms);
-  if (!batch_wait) return unexpected(std::move(batch_wait).error());
-  s.batch_wait_ms = *batch_wait;
-
-  auto ttl = parse_u64_env(env, "ORVANE_CORTEX_CREDENTIAL_TTL_MS", c.credential_ttl_ms);
-  if (!ttl) return unexpected(std::move(ttl).error());
-  c.credential_ttl_ms = *ttl;
+  EnvReader read(env);
+  read.text(c.host, "ORVANE_CORTEX_HOST");
+  read.number(c.port, "ORVANE_CORTEX_PORT");
+  read.flag(c.allow_remote_bind, "ORVANE_CORTEX_ALLOW_REMOTE_BIND");
+  read.number(c.max_message_bytes, "ORVANE_CORTEX_MAX_MESSAGE_BYTES");
+  read.text(s.model_id, "ORVANE_CORTEX_MODEL_ID");
+  read.text(s.revision, "ORVANE_CORTEX_REVISION");
+  read.text(s.model_root, "ORVANE_CORTEX_MODEL_ROOT");
+  read.text(s.hf_endpoint, "ORVANE_CORTEX_HF_ENDPOINT");
+  read.text(s.device, "ORVANE_CORTEX_DEVICE");
+  read.flag(s.allow_download, "ORVANE_CORTEX_ALLOW_DOWNLOAD");
+  read.number(s.batch_cap, "ORVANE_CORTEX_BATCH_CAP");
+  read.number(s.batch_wait_ms, "ORVANE_CORTEX_BATCH_WAIT_MS");
+  read.number(c.credential_ttl_ms, "ORVANE_CORTEX_CREDENTIAL_TTL_MS");
+  if (read.problem()) return unexpected(std::move(*read.problem()));
   std::string provider_dir = env_or_default(env, "ORVANE_CORTEX_PROVIDER_CONFIG_DIR", "");
   if (!is_blank(provider_dir)) c.provider_config_dir = provider_dir;
   c.residency = residency_defaults();
@@ -279,8 +287,8 @@ std::optional<std::string> validate(const ServiceConfig& c) {
   if (c.residency.vision_device && is_blank(*c.residency.vision_device)) {
     return "vision-device must not be empty";
   }
-  if (auto problem = idle_unload_problem("text-idle-unload-seconds",
-                                         c.residency.text_idle_unload_seconds)) {
+  if (auto problem =
+          idle_unload_problem("text-idle-unload-seconds", c.residency.text_idle_unload_seconds)) {
     return problem;
   }
   return idle_unload_problem("vision-idle-unload-seconds", c.residency.vision_idle_unload_seconds);

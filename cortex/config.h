@@ -3,15 +3,15 @@
 // The service's start-up settings: read from ORVANE_CORTEX_* environment variables, then
 // overridden by command-line options, then validated as a whole. Read-only afterwards.
 
-#include "environment.h"
-#include "expected.h"
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "environment.h"
+#include "expected.h"
 
 namespace orvane::cortex::config {
 
@@ -43,7 +43,7 @@ struct SemanticEngineConfig {
 struct EncoderResidencyConfig {
   std::string text_device = "cpu";
   std::optional<std::string> vision_device;  // unset: the engine uses SemanticEngineConfig::device
-  std::int64_t text_idle_unload_seconds = 300;    // -1 never, 0 after every request
+  std::int64_t text_idle_unload_seconds = 300;  // -1 never, 0 after every request
   std::int64_t vision_idle_unload_seconds = 60;
   friend bool operator==(const EncoderResidencyConfig&, const EncoderResidencyConfig&) = default;
 };
@@ -90,7 +90,8 @@ std::optional<std::chrono::milliseconds> default_credential_ttl(const ServiceCon
 std::chrono::milliseconds batch_wait(const SemanticEngineConfig& semantic);
 
 // Value readers shared by the two builders.
-std::string env_or_default(const Environment& env, std::string_view name, std::string_view fallback);
+std::string env_or_default(const Environment& env, std::string_view name,
+                           std::string_view fallback);
 Result<bool> parse_bool_env(const Environment& env, std::string_view name);
 Result<std::uint64_t> parse_u64_env(const Environment& env, std::string_view name,
                                     std::uint64_t fallback);

@@ -3,11 +3,11 @@
 // Decimal integers of a fixed width as settings are written: an optional "+" (or "-" for
 // signed types), then digits only. Failures name their reason in the service's own words.
 
-#include "expected.h"
-
 #include <limits>
 #include <string_view>
 #include <type_traits>
+
+#include "expected.h"
 
 namespace orvane::cortex {
 
@@ -15,10 +15,14 @@ enum class IntegerError { empty, invalid_digit, too_large, too_small };
 
 constexpr std::string_view integer_error_text(IntegerError error) {
   switch (error) {
-    case IntegerError::empty: return "cannot parse integer from empty string";
-    case IntegerError::invalid_digit: return "invalid digit found in string";
-    case IntegerError::too_large: return "number too large to fit in target type";
-    case IntegerError::too_small: return "number too small to fit in target type";
+    case IntegerError::empty:
+      return "cannot parse integer from empty string";
+    case IntegerError::invalid_digit:
+      return "invalid digit found in string";
+    case IntegerError::too_large:
+      return "number too large to fit in target type";
+    case IntegerError::too_small:
+      return "number too small to fit in target type";
   }
   return "";
 }

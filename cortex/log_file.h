@@ -4,9 +4,6 @@
 // writer thread of its own. Emitters hand lines over through a bounded queue and never wait for
 // the disk; while the queue is full, new lines are dropped.
 
-#include "expected.h"
-#include "startup_error.h"
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -19,6 +16,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "expected.h"
+#include "startup_error.h"
 
 namespace orvane::cortex::logging {
 

@@ -7,14 +7,14 @@
 // given. Levels: trace, debug, info, warn (warning), error, off, in any letter case; a word
 // that is not a level ("verbose") makes the whole text unparsable.
 
-#include "environment.h"
-
 #include <spdlog/common.h>
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "environment.h"
 
 namespace orvane::cortex::logging {
 

@@ -1,19 +1,30 @@
 #include "log_line.h"
 
-#include "unicode_text.h"
-
 #include <cstdio>
+
+#include "unicode_text.h"
 
 namespace orvane::cortex::logging {
 namespace {
 
-std::string_view level_colour(spdlog::level::level_enum level) {
+struct LevelStyle {
+  std::string_view label;
+  std::string_view colour;
+};
+
+// Levels above error (spdlog's "critical") are shown as errors.
+LevelStyle level_style(spdlog::level::level_enum level) {
   switch (level) {
-    case spdlog::level::trace: return "\x1b[35m";
-    case spdlog::level::debug: return "\x1b[34m";
-    case spdlog::level::info: return "\x1b[32m";
-    case spdlog::level::warn: return "\x1b[33m";
-    default: return "\x1b[31m";
+    case spdlog::level::trace:
+      return {"TRACE", "\x1b[35m"};
+    case spdlog::level::debug:
+      return {"DEBUG", "\x1b[34m"};
+    case spdlog::level::info:
+      return {" INFO", "\x1b[32m"};
+    case spdlog::level::warn:
+      return {" WARN", "\x1b[33m"};
+    default:
+      return {"ERROR", "\x1b[31m"};
   }
 }
 
@@ -39,13 +50,7 @@ std::string format_utc_timestamp(std::chrono::system_clock::time_point time) {
 }
 
 std::string_view level_label(spdlog::level::level_enum level) {
-  switch (level) {
-    case spdlog::level::trace: return "TRACE";
-    case spdlog::level::debug: return "DEBUG";
-    case spdlog::level::info: return " INFO";
-    case spdlog::level::warn: return " WARN";
-    default: return "ERROR";
-  }
+  return level_style(level).label;
 }
 
 std::string format_file_line(const LogRecord& record) {
@@ -66,7 +71,7 @@ std::string format_console_line(const LogRecord& record, bool colour) {
   line += format_utc_timestamp(record.time);
   if (colour) line += kReset;
   line += ' ';
-  if (colour) line += level_colour(record.level);
+  if (colour) line += level_style(record.level).colour;
   line += level_label(record.level);
   if (colour) line += kReset;
   line += ' ';

@@ -1,10 +1,10 @@
 #include "log_pipeline.h"
 
-#include "fd_output.h"
-#include "log_line.h"
-
 #include <spdlog/sinks/sink.h>
 #include <unistd.h>
+
+#include "fd_output.h"
+#include "log_line.h"
 
 namespace orvane::cortex::logging {
 

@@ -5,9 +5,6 @@
 // Loggers are spdlog loggers named by their target; their level is the filter's verdict for
 // that target, so a filtered-out event costs no formatting.
 
-#include "log_file.h"
-#include "log_filter.h"
-
 #include <spdlog/logger.h>
 
 #include <chrono>
@@ -18,6 +15,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "log_file.h"
+#include "log_filter.h"
 
 namespace orvane::cortex::logging {
 
@@ -35,7 +35,7 @@ class LogPipeline {
   using Listener = std::function<void(const LogEvent&)>;
 
   struct Outputs {
-    ConsoleWriter console;               // none: no console output
+    ConsoleWriter console;  // none: no console output
     bool colour = false;
     std::shared_ptr<DailyLogFile> file;  // none: no file output
     Clock clock;                         // none: the time spdlog stamped on the event

@@ -1,11 +1,11 @@
 #include "logging.h"
 
+#include <mutex>
+#include <system_error>
+
 #include "orvane/platform/executable_dir.h"
 #include "panic.h"
 #include "unicode_text.h"
-
-#include <mutex>
-#include <system_error>
 
 namespace orvane::cortex::logging {
 namespace {
@@ -63,8 +63,8 @@ void install_logging(LogPipeline& pipeline, LoggingSetup setup) {
     pipeline.configure(std::move(setup.filter), std::move(outputs));
     return;
   }
-  auto file = DailyLogFile::start({setup.directory, std::string(kLogFilePrefix),
-                                   kLogQueueCapacity, setup.clock, std::move(setup.before_write)});
+  auto file = DailyLogFile::start({setup.directory, std::string(kLogFilePrefix), kLogQueueCapacity,
+                                   setup.clock, std::move(setup.before_write)});
   if (!file) {
     std::string message = file.error().message();
     for (const auto& cause : file.error().causes()) message += ": " + cause;

@@ -7,10 +7,6 @@
 // log/orvane_cortex.log.YYYY-MM-DD beside the executable ("<time> <LEVEL> <target>: <message>").
 // SPDLOG_LEVEL filters them (see log_filter.h); NO_COLOR turns console colours off.
 
-#include "log_filter.h"
-#include "log_line.h"
-#include "log_pipeline.h"
-
 #include <spdlog/spdlog.h>
 
 #include <chrono>
@@ -20,6 +16,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "log_filter.h"
+#include "log_line.h"
+#include "log_pipeline.h"
 
 namespace orvane::cortex::logging {
 

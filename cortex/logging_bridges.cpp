@@ -1,10 +1,10 @@
 // gRPC core and protobuf write their own diagnostics to stderr unless told otherwise; here they
 // become events of the service's pipeline, filtered and formatted like every other event.
 
-#include "logging.h"
-
 #include <google/protobuf/stubs/logging.h>
 #include <grpc/support/log.h>
+
+#include "logging.h"
 
 namespace orvane::cortex::logging {
 namespace {
@@ -37,7 +37,8 @@ gpr_log_severity grpc_severity_for(spdlog::level::level_enum level) {
 
 void install_library_log_bridges(const LogFilter& filter, const Environment& env) {
   // gRPC drops messages below its verbosity before they reach us; let the filter decide.
-  if (!env.get("GRPC_VERBOSITY")) gpr_set_log_verbosity(grpc_severity_for(filter.level_for(kGrpcTarget)));
+  if (!env.get("GRPC_VERBOSITY"))
+    gpr_set_log_verbosity(grpc_severity_for(filter.level_for(kGrpcTarget)));
   gpr_set_log_function(&log_from_grpc);
   google::protobuf::SetLogHandler(&log_from_protobuf);
 }

@@ -5,14 +5,14 @@
 // target and message text ("received Ping request request_id=abc"). Works with or without
 // init_logging; before it, events reach captures only.
 
-#include "log_pipeline.h"
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string_view>
 #include <vector>
+
+#include "log_pipeline.h"
 
 namespace orvane::cortex::logging {
 

@@ -1,16 +1,16 @@
 // orvane_cortex: the editor's local AI sidecar. main only starts the server thread, on which
 // everything runs, and turns its result into the error report and the exit code.
 
-#include "bootstrap.h"
-#include "fd_output.h"
-#include "logging.h"
-#include "server_thread.h"
-
 #include <unistd.h>
 
 #include <csignal>
 #include <string>
 #include <vector>
+
+#include "bootstrap.h"
+#include "fd_output.h"
+#include "logging.h"
+#include "server_thread.h"
 
 int main(int argc, char** argv) {
   using namespace orvane::cortex;

@@ -1,12 +1,12 @@
 #include "server_thread.h"
 
-#include "fd_output.h"
-#include "panic.h"
-
 #include <pthread.h>
 #include <unistd.h>
 
 #include <filesystem>
+
+#include "fd_output.h"
+#include "panic.h"
 
 namespace orvane::cortex {
 namespace {

@@ -4,14 +4,14 @@
 // a 64 MiB stack and the name "orvane-cortex-server" (the system keeps 15 bytes of it; reports
 // use the full name).
 
-#include "startup_error.h"
-
 #include <cstddef>
 #include <exception>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "startup_error.h"
 
 namespace orvane::cortex {
 

@@ -4,11 +4,11 @@
 // environment asks for it (ORVANE_CORTEX_BACKTRACE set to anything but "" or "0"), the stack
 // at the point it was made. The process prints it once, as the error report.
 
-#include "environment.h"
-
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "environment.h"
 
 namespace orvane::cortex {
 

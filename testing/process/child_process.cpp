@@ -184,8 +184,8 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const ProcessOp
   sigset_t empty;
   sigemptyset(&empty);
   posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
-                                      POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
@@ -214,8 +214,7 @@ ProcessResult ChildProcess::wait(std::chrono::milliseconds timeout) {
   for (;;) {
     siginfo_t info{};
     // WNOWAIT keeps the child a zombie, so its id cannot be reused before the group is killed.
-    int rc = ::waitid(P_PID, static_cast<id_t>(state_->pid), &info,
-                      WEXITED | WNOHANG | WNOWAIT);
+    int rc = ::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOHANG | WNOWAIT);
     if (rc == 0 && info.si_pid != 0) break;
     if (rc != 0 && errno != EINTR) break;
     if (Clock::now() >= deadline) {

@@ -1,9 +1,9 @@
-#include "config.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <vector>
+
+#include "config.h"
 
 namespace orvane::cortex::config {
 namespace {
@@ -131,7 +131,9 @@ TEST(ParseArgs, FailuresCarryTheirMessage) {
        "failed to parse --port value 65536: number too large to fit in target type"},
       {{"--port", "0x"}, {}, "failed to parse --port value 0x: invalid digit found in string"},
       {{"--port", ""}, {}, "failed to parse --port value : cannot parse integer from empty string"},
-      {{"--batch-cap", "-1"}, {}, "failed to parse --batch-cap value -1: invalid digit found in string"},
+      {{"--batch-cap", "-1"},
+       {},
+       "failed to parse --batch-cap value -1: invalid digit found in string"},
       {{"--text-idle-unload-seconds", "-9223372036854775809"},
        {},
        "failed to parse --text-idle-unload-seconds value -9223372036854775809: number too small "
@@ -160,9 +162,7 @@ TEST(ParseArgs, FailuresCarryTheirMessage) {
       {{"--max-message-bytes", "0"}, {}, "max-message-bytes must be greater than zero"},
       {{"--text-device", ""}, {}, "text-device must not be empty"},
       {{"--vision-device", " "}, {}, "vision-device must not be empty"},
-      {{"--model-id", "a\xff"},
-       {},
-       "command-line argument was not valid unicode: \"a\\xFF\""},
+      {{"--model-id", "a\xff"}, {}, "command-line argument was not valid unicode: \"a\\xFF\""},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(::testing::PrintToString(test.args));

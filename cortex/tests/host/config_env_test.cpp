@@ -1,8 +1,8 @@
-#include "config.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
+
+#include "config.h"
 
 namespace orvane::cortex::config {
 namespace {
@@ -52,17 +52,22 @@ TEST(ConfigFromEnv, VariablesSetTheirFields) {
       {"empty host kept", {{"ORVANE_CORTEX_HOST", ""}}, [](auto& c) { c.host = ""; }},
       {"host untrimmed", {{"ORVANE_CORTEX_HOST", " ::1 "}}, [](auto& c) { c.host = " ::1 "; }},
       {"host not utf8", {{"ORVANE_CORTEX_HOST", not_utf8}}, [](auto&) {}},
-      {"remote bind", {{"ORVANE_CORTEX_ALLOW_REMOTE_BIND", "yes"}},
+      {"remote bind",
+       {{"ORVANE_CORTEX_ALLOW_REMOTE_BIND", "yes"}},
        [](auto& c) { c.allow_remote_bind = true; }},
-      {"download TRUE", {{"ORVANE_CORTEX_ALLOW_DOWNLOAD", "TRUE"}},
+      {"download TRUE",
+       {{"ORVANE_CORTEX_ALLOW_DOWNLOAD", "TRUE"}},
        [](auto& c) { c.semantic.allow_download = true; }},
-      {"download On", {{"ORVANE_CORTEX_ALLOW_DOWNLOAD", "On"}},
+      {"download On",
+       {{"ORVANE_CORTEX_ALLOW_DOWNLOAD", "On"}},
        [](auto& c) { c.semantic.allow_download = true; }},
-      {"download 1", {{"ORVANE_CORTEX_ALLOW_DOWNLOAD", "1"}},
+      {"download 1",
+       {{"ORVANE_CORTEX_ALLOW_DOWNLOAD", "1"}},
        [](auto& c) { c.semantic.allow_download = true; }},
       {"download off", {{"ORVANE_CORTEX_ALLOW_DOWNLOAD", "OFF"}}, [](auto&) {}},
       {"download no", {{"ORVANE_CORTEX_ALLOW_DOWNLOAD", "no"}}, [](auto&) {}},
-      {"model id spaces", {{"ORVANE_CORTEX_MODEL_ID", "  "}},
+      {"model id spaces",
+       {{"ORVANE_CORTEX_MODEL_ID", "  "}},
        [](auto& c) { c.semantic.model_id = "  "; }},
       {"model id not utf8", {{"ORVANE_CORTEX_MODEL_ID", not_utf8}}, [](auto&) {}},
       {"texts",
@@ -78,7 +83,8 @@ TEST(ConfigFromEnv, VariablesSetTheirFields) {
          c.semantic.hf_endpoint = "https://hub.test";
          c.semantic.device = "directml:1";
        }},
-      {"empty revision kept for validation", {{"ORVANE_CORTEX_REVISION", ""}},
+      {"empty revision kept for validation",
+       {{"ORVANE_CORTEX_REVISION", ""}},
        [](auto& c) { c.semantic.revision = ""; }},
       {"revision not utf8", {{"ORVANE_CORTEX_REVISION", not_utf8}}, [](auto&) {}},
       {"numbers",
@@ -94,7 +100,8 @@ TEST(ConfigFromEnv, VariablesSetTheirFields) {
        }},
       {"provider dir blank", {{"ORVANE_CORTEX_PROVIDER_CONFIG_DIR", " \t\u3000"}}, [](auto&) {}},
       {"provider dir not utf8", {{"ORVANE_CORTEX_PROVIDER_CONFIG_DIR", not_utf8}}, [](auto&) {}},
-      {"provider dir untrimmed", {{"ORVANE_CORTEX_PROVIDER_CONFIG_DIR", " /p "}},
+      {"provider dir untrimmed",
+       {{"ORVANE_CORTEX_PROVIDER_CONFIG_DIR", " /p "}},
        [](auto& c) { c.provider_config_dir = " /p "; }},
   };
   for (const auto& test : cases) {

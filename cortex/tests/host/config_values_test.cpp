@@ -1,11 +1,11 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
 #include "config.h"
 #include "decimal_integer.h"
 #include "durations.h"
 #include "unicode_text.h"
-
-#include <gtest/gtest.h>
-
-#include <cstdint>
 
 namespace orvane::cortex {
 namespace {
@@ -149,7 +149,8 @@ TEST(Durations, DeadlinesSaturateInsteadOfWrapping) {
 
 TEST(UnicodeText, TrimBlankAndQuoting) {
   EXPECT_EQ(text::trim_unicode_whitespace("\u3000\t a b \u2029\n"), "a b");
-  EXPECT_EQ(text::trim_unicode_whitespace("\u200b"), "\u200b");  // zero width space is not white space
+  EXPECT_EQ(text::trim_unicode_whitespace("\u200b"),
+            "\u200b");  // zero width space is not white space
   EXPECT_TRUE(text::is_blank(" \u0085\u00a0"));
   EXPECT_FALSE(text::is_blank(" x "));
   EXPECT_TRUE(text::is_valid_utf8("h\u00e9\U0001F600"));

@@ -1,10 +1,11 @@
 #include "log_file.h"
-#include "test_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
+
+#include "test_dir.h"
 
 namespace orvane::cortex::logging {
 namespace {
@@ -45,8 +46,8 @@ TEST(DailyLogFile, LinesEitherSideOfMidnightLandInTwoFiles) {
   // A line stamped before midnight that arrives late stays in the new day's file.
   file->push(kBeforeMidnight, "late\n");
   ASSERT_TRUE(file->wait_idle(10s));
-  EXPECT_EQ(file_names(dir.path()),
-            (std::vector<std::string>{"orvane_cortex.log.2026-12-31", "orvane_cortex.log.2027-01-01"}));
+  EXPECT_EQ(file_names(dir.path()), (std::vector<std::string>{"orvane_cortex.log.2026-12-31",
+                                                              "orvane_cortex.log.2027-01-01"}));
   EXPECT_EQ(read_file(dir.path() / "orvane_cortex.log.2026-12-31"), "old day\n");
   EXPECT_EQ(read_file(dir.path() / "orvane_cortex.log.2027-01-01"), "new day\nlate\n");
 }

@@ -34,8 +34,8 @@ TEST(LogFilter, DirectivesGiveEachTargetItsLevel) {
       // The most specific directive wins, whatever the order.
       {"orvane_cortex::server::health=error,orvane_cortex=trace", "orvane_cortex::server::health",
        level::err},
-      {"orvane_cortex::server::health=error,orvane_cortex=trace", "orvane_cortex::server::ai_runtime",
-       level::trace},
+      {"orvane_cortex::server::health=error,orvane_cortex=trace",
+       "orvane_cortex::server::ai_runtime", level::trace},
       {"orvane_cortex::logging=trace", "orvane_cortex::logging", level::trace},
       {"orvane_cortex::logging=trace", "orvane_cortex::bootstrap", level::off},
       {"a=warn,a=debug", "a", level::debug},
@@ -53,8 +53,7 @@ TEST(LogFilter, DirectivesGiveEachTargetItsLevel) {
 
 TEST(LogFilter, UnparsableTextIsRejected) {
   for (const char* directives : {"", " , ", "verbose", "a=loud", "=info", "a=b=c", "a b=info",
-                                 "[span]=info", "a=", "info,x=nope",
-                                 "orvane_cortex::server"}) {
+                                 "[span]=info", "a=", "info,x=nope", "orvane_cortex::server"}) {
     EXPECT_FALSE(LogFilter::parse(directives)) << directives;
   }
 }
@@ -65,12 +64,9 @@ TEST(LogFilter, EnvironmentUnsetOrUnparsableMeansInfo) {
     level_enum for_bootstrap;
   };
   const EnvCase cases[] = {
-      {std::nullopt, level::info},
-      {"", level::info},
-      {"nonsense=", level::info},
-      {std::string("debug\xff"), level::info},
-      {"debug", level::debug},
-      {"orvane_cortex=warn", level::warn},
+      {std::nullopt, level::info}, {"", level::info},
+      {"nonsense=", level::info},  {std::string("debug\xff"), level::info},
+      {"debug", level::debug},     {"orvane_cortex=warn", level::warn},
   };
   for (const auto& test : cases) {
     MapEnvironment env;

@@ -1,16 +1,16 @@
 #include "log_line.h"
-#include "logging.h"
 
 #include <gtest/gtest.h>
+
+#include "logging.h"
 
 namespace orvane::cortex::logging {
 namespace {
 
 using namespace std::chrono;
 
-const system_clock::time_point kTime =
-    sys_days{year{2026} / 12 / 16} + hours(10) + minutes(11) + seconds(12) + microseconds(123456) +
-    nanoseconds(789);
+const system_clock::time_point kTime = sys_days{year{2026} / 12 / 16} + hours(10) + minutes(11) +
+                                       seconds(12) + microseconds(123456) + nanoseconds(789);
 
 TEST(LogLine, TimestampIsRfc3339UtcWithMicroseconds) {
   EXPECT_EQ(format_utc_timestamp(kTime), "2026-12-16T10:11:12.123456Z");
@@ -55,7 +55,9 @@ TEST(LogLine, OutsideTextCannotForgeALine) {
       {"\x1b[31mred", "\\u{1b}[31mred"},
       {std::string("nul\0x", 5), "nul\\0x"},
       {"del\x7f", "del\\u{7f}"},
-      {"csi\xc2\x9b" "31m", "csi\\u{9b}31m"},
+      {"csi\xc2\x9b"
+       "31m",
+       "csi\\u{9b}31m"},
       {"line\u2028sep\u2029", "line\\u{2028}sep\\u{2029}"},
       {"bad\xff\xc3", "bad\\xFF\\xC3"},
       {"C:\\path\\n", "C:\\path\\n"},

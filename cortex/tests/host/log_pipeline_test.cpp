@@ -1,11 +1,11 @@
-#include "logging.h"
-#include "panic.h"
-#include "test_dir.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
+
+#include "logging.h"
+#include "panic.h"
+#include "test_dir.h"
 
 namespace orvane::cortex::logging {
 namespace {
@@ -57,7 +57,8 @@ TEST_F(PipelineTest, SameEventOnConsoleWithoutTargetAndInFileWithIt) {
             "2026-12-16T10:00:00.000000Z  INFO file logging initialized path=" + dir + "\n");
   EXPECT_EQ(log_file("2026-12-16"),
             "2026-12-16T10:00:00.000000Z  INFO orvane_cortex::logging: file logging initialized "
-            "path=" + dir + "\n");
+            "path=" +
+                dir + "\n");
 }
 
 TEST_F(PipelineTest, ColourOnlyOnTheConsole) {
@@ -101,11 +102,13 @@ TEST_F(PipelineTest, EventsEitherSideOfMidnightGoToTwoFiles) {
   set_now(sys_days{year{2026} / 12 / 17});
   pipeline_.logger("orvane_cortex::bootstrap")->info("after midnight");
   ASSERT_TRUE(pipeline_.wait_file_idle(10s));
-  EXPECT_EQ(file_names(dir_.path() / "log"),
-            (std::vector<std::string>{"orvane_cortex.log.2026-12-16", "orvane_cortex.log.2026-12-17"}));
-  EXPECT_NE(log_file("2026-12-16").find(
-                "2026-12-16T23:59:59.999999Z  INFO orvane_cortex::bootstrap: before midnight\n"),
-            std::string::npos);
+  EXPECT_EQ(
+      file_names(dir_.path() / "log"),
+      (std::vector<std::string>{"orvane_cortex.log.2026-12-16", "orvane_cortex.log.2026-12-17"}));
+  EXPECT_NE(
+      log_file("2026-12-16")
+          .find("2026-12-16T23:59:59.999999Z  INFO orvane_cortex::bootstrap: before midnight\n"),
+      std::string::npos);
   EXPECT_EQ(log_file("2026-12-17"),
             "2026-12-17T00:00:00.000000Z  INFO orvane_cortex::bootstrap: after midnight\n");
 }
@@ -133,7 +136,8 @@ TEST_F(PipelineTest, AnUnopenableLogFileIsAStartupPanic) {
     install_logging(pipeline_, setup());
     FAIL() << "no panic";
   } catch (const StartupPanic& panic) {
-    EXPECT_STREQ(panic.what(), "initializing rolling file appender failed: Is a directory (os error 21)");
+    EXPECT_STREQ(panic.what(),
+                 "initializing rolling file appender failed: Is a directory (os error 21)");
   }
 }
 
@@ -144,7 +148,8 @@ TEST_F(PipelineTest, MessagesWithLineBreaksStayOnOneLine) {
 }
 
 TEST(LogDirectory, BesideTheExecutableElseTheWorkingDirectory) {
-  EXPECT_EQ(log_directory("/opt/orvane/bin", "/home/u"), std::filesystem::path("/opt/orvane/bin/log"));
+  EXPECT_EQ(log_directory("/opt/orvane/bin", "/home/u"),
+            std::filesystem::path("/opt/orvane/bin/log"));
   EXPECT_EQ(log_directory(std::nullopt, "/home/u"), std::filesystem::path("/home/u/log"));
   EXPECT_EQ(log_directory(std::nullopt, std::nullopt), std::filesystem::path("./log"));
 }

@@ -1,15 +1,15 @@
 // The process pipeline as other modules and their tests see it, without init_logging: module
 // loggers, the capture, and gRPC and protobuf messages routed in.
 
-#include "logging.h"
-#include "logging_capture.h"
-
 #include <google/protobuf/stubs/logging.h>
 #include <grpc/grpc.h>
 #include <grpc/support/log.h>
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include "logging.h"
+#include "logging_capture.h"
 
 namespace orvane::cortex::logging {
 namespace {
@@ -22,7 +22,8 @@ TEST(LogCapture, RecordsEventsThatPassTheFilter) {
   warn("orvane_cortex::service::registry", "skipped profile", {{"file", "a b.json"}});
   logger("orvane_cortex::bootstrap")->debug("below the default filter");
 
-  EXPECT_TRUE(capture.contains("orvane_cortex::server::health", "received Ping request request_id=r\\n1"));
+  EXPECT_TRUE(
+      capture.contains("orvane_cortex::server::health", "received Ping request request_id=r\\n1"));
   EXPECT_FALSE(capture.contains("orvane_cortex::server::health", "received Ping request"));
   auto events = capture.events();
   ASSERT_EQ(events.size(), 2u);

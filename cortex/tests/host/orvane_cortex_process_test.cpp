@@ -1,15 +1,15 @@
 // orvane_cortex run as the editor runs it: its own process, its stderr report and exit code,
 // and its log output beside the executable.
 
-#include "orvane/testing/child_process.h"
-#include "test_dir.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "orvane/testing/child_process.h"
+#include "test_dir.h"
 
 namespace orvane::cortex {
 namespace {
@@ -85,7 +85,9 @@ TEST_F(OrvaneCortexProcess, StartUpFailuresPrintOneReportAndExitWithOne) {
       {{"--port", "65536"},
        {},
        "Error: failed to parse --port value 65536: number too large to fit in target type\n"},
-      {{"--port", "0x"}, {}, "Error: failed to parse --port value 0x: invalid digit found in string\n"},
+      {{"--port", "0x"},
+       {},
+       "Error: failed to parse --port value 0x: invalid digit found in string\n"},
       {{"--host"}, {}, "Error: missing value after --host\n"},
       {{"--text-idle-unload-seconds", "-2"},
        {},
@@ -145,7 +147,8 @@ TEST_F(OrvaneCortexProcess, ColoursOnTheConsoleUnlessNoColorIsSet) {
 TEST_F(OrvaneCortexProcess, SpdlogLevelFiltersAndFallsBackToInfo) {
   EXPECT_EQ(run({}, {{"SPDLOG_LEVEL", "warn"}}).out, "");
   EXPECT_EQ(run({}, {{"SPDLOG_LEVEL", "orvane_cortex::server=debug"}}).out, "");
-  EXPECT_NE(run({}, {{"SPDLOG_LEVEL", "orvane_cortex::logging=info,warn"}}).out.find("file logging initialized"),
+  EXPECT_NE(run({}, {{"SPDLOG_LEVEL", "orvane_cortex::logging=info,warn"}})
+                .out.find("file logging initialized"),
             std::string::npos);
   EXPECT_NE(run({}, {{"SPDLOG_LEVEL", "loud"}}).out.find("file logging initialized"),
             std::string::npos);
@@ -166,8 +169,9 @@ TEST_F(OrvaneCortexProcess, AnUnopenableLogFileEndsTheServerThread) {
   for (auto day : {now - 24h, now, now + 24h}) {
     auto date = std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(day));
     char name[64];
-    std::snprintf(name, sizeof name, "orvane_cortex.log.%04d-%02u-%02u", static_cast<int>(date.year()),
-                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+    std::snprintf(name, sizeof name, "orvane_cortex.log.%04d-%02u-%02u",
+                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()));
     fs::create_directories(dir_ / "log" / name);
   }
   auto result = run({});

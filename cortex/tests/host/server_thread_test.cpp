@@ -1,8 +1,9 @@
-#include "panic.h"
 #include "server_thread.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+
+#include "panic.h"
 
 namespace orvane::cortex {
 namespace {

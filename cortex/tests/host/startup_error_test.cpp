@@ -28,7 +28,8 @@ TEST(ErrorReport, Formats) {
        "Error: top\n\nCaused by:\n    0: first\n    1: second\n"},
       {without_trace("top", {"line one\nline two\n\nline four"}),
        "Error: top\n\nCaused by:\n    line one\n    line two\n    \n    line four\n"},
-      {without_trace("top", {"a\nb", "c"}), "Error: top\n\nCaused by:\n    0: a\n       b\n    1: c\n"},
+      {without_trace("top", {"a\nb", "c"}),
+       "Error: top\n\nCaused by:\n    0: a\n       b\n    1: c\n"},
       {without_trace("top", {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}),
        "Error: top\n\nCaused by:\n    0: 0\n    1: 1\n    2: 2\n    3: 3\n    4: 4\n    5: 5\n"
        "    6: 6\n    7: 7\n    8: 8\n    9: 9\n   10: 10\n"},
@@ -45,7 +46,8 @@ TEST(ErrorReport, WrappingKeepsTheLowerErrorAndItsCausesInOrder) {
   auto lower = without_trace("profile x is invalid", {"missing field model"});
   auto wrapped = StartupError::wrap("failed to load provider configs", lower);
   EXPECT_EQ(wrapped.message(), "failed to load provider configs");
-  EXPECT_EQ(wrapped.causes(), (std::vector<std::string>{"profile x is invalid", "missing field model"}));
+  EXPECT_EQ(wrapped.causes(),
+            (std::vector<std::string>{"profile x is invalid", "missing field model"}));
 }
 
 TEST(ErrorReport, BacktraceOnlyWhenTheEnvironmentAsksForIt) {

@@ -29,7 +29,8 @@ bool process_ended(pid_t pid) {
 }
 
 TEST(ChildProcess, CollectsStdoutStderrBytesAndExitCode) {
-  auto result = run_process("/bin/sh", shell("printf 'a\\000b\\n'; printf 'oops' >&2; exit 3"), 10s);
+  auto result =
+      run_process("/bin/sh", shell("printf 'a\\000b\\n'; printf 'oops' >&2; exit 3"), 10s);
   EXPECT_EQ(result.exit_code, 3);
   EXPECT_FALSE(result.term_signal);
   EXPECT_FALSE(result.timed_out);
