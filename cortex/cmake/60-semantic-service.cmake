@@ -36,6 +36,48 @@ if(TARGET cortex_runtime AND TARGET cortex_server)
     LIBS cortex_semantic_service
     TIMEOUT 60)
   list(APPEND _semantic_test_targets cortex_semantic_handlers_test)
+
+  # The catalogue the program serves sits alone in its library, so a program that defines
+  # its own (the test build below) never links the built-in one.
+  add_library(cortex_builtin_catalogue STATIC
+    ${CMAKE_CURRENT_SOURCE_DIR}/service/builtin_profile_catalogue.cpp)
+  target_link_libraries(cortex_builtin_catalogue PUBLIC cortex_semantic PRIVATE orvane_warnings)
+  target_link_libraries(cortex_bootstrap PUBLIC cortex_semantic_service cortex_builtin_catalogue)
+
+  # orvane_cortex_testcat: the service program with the test catalogue linked in, for the
+  # end-to-end tests and the README's runnable example. Built once every fragment has added
+  # its sources and libraries to orvane_cortex.
+  function(orvane_add_cortex_testcat)
+    get_target_property(sources orvane_cortex SOURCES)
+    get_target_property(libraries orvane_cortex LINK_LIBRARIES)
+    set(testcat ${CMAKE_CURRENT_SOURCE_DIR}/tests/semantic/testcat)
+    add_executable(orvane_cortex_testcat ${sources} ${testcat}/test_profile_catalogue.cpp)
+    target_link_libraries(orvane_cortex_testcat PRIVATE ${libraries})
+    target_include_directories(orvane_cortex_testcat PRIVATE ${testcat})
+    target_compile_definitions(orvane_cortex_testcat PRIVATE
+      ORVANE_TESTCAT_MODELS_DIR="${ORVANE_TEST_MODELS_DIR}"
+      ORVANE_TESTCAT_TOKENIZER="${CMAKE_CURRENT_SOURCE_DIR}/tests/tokenizer/fixtures/clip_bpe.json")
+    set_target_properties(orvane_cortex_testcat PROPERTIES ENABLE_EXPORTS ON)
+
+    if(ORVANE_BUILD_TESTS)
+      set(e2e ${CMAKE_CURRENT_SOURCE_DIR}/tests/semantic/e2e)
+      orvane_add_gtest(cortex_semantic_e2e_test LABEL cortex
+        SOURCES ${e2e}/semantic_service_e2e_test.cpp
+                ${e2e}/model_manager_e2e_test.cpp
+                ${e2e}/service_process.cpp
+        LIBS orvane_proto orvane_test_process cortex_server_test_client
+        FIXTURES_REQUIRED ${ORVANE_TEST_MODELS_FIXTURE}
+        ENVIRONMENT ORVANE_TEST_MODELS_DIR=${ORVANE_TEST_MODELS_DIR}
+        TIMEOUT 180)
+      add_dependencies(cortex_semantic_e2e_test orvane_cortex_testcat)
+      target_include_directories(cortex_semantic_e2e_test PRIVATE ${testcat})
+      target_compile_definitions(cortex_semantic_e2e_test PRIVATE
+        ORVANE_TESTCAT_BINARY="$<TARGET_FILE:orvane_cortex_testcat>"
+        ORVANE_TESTCAT_MODELS_DIR="${ORVANE_TEST_MODELS_DIR}"
+        ORVANE_TESTCAT_TOKENIZER="${CMAKE_CURRENT_SOURCE_DIR}/tests/tokenizer/fixtures/clip_bpe.json")
+    endif()
+  endfunction()
+  cmake_language(DEFER CALL orvane_add_cortex_testcat)
 endif()
 
 foreach(test IN LISTS _semantic_test_targets)
