@@ -85,3 +85,19 @@ foreach(test IN LISTS _semantic_test_targets)
     target_include_directories(${test} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests/embedding)
   endif()
 endforeach()
+
+# Benchmark: EmbedImage through the service against direct engine calls, on the CLIP
+# benchmark's heavy generated models.
+if(ORVANE_BUILD_BENCHMARKS AND TARGET cortex_semantic_handlers_test AND TARGET cortex_clip_bench_models)
+  orvane_add_benchmark(cortex_semantic_service_bench
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/bench/semantic/semantic_service_bench.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/tests/clip/clip_test_support.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/tests/embedding/temp_dir.cpp
+    LIBS cortex_semantic_service cortex_clip
+    SMOKE_ARGS --benchmark_min_time=0.01 --semantic_ratio_rounds=1 --semantic_calls=2
+    LABEL cortex)
+  add_dependencies(cortex_semantic_service_bench cortex_clip_bench_models)
+  target_compile_definitions(cortex_semantic_service_bench PRIVATE
+    ORVANE_CLIP_BENCH_MODELS_DIR="${CMAKE_CURRENT_BINARY_DIR}/clip_bench_models"
+    ORVANE_TOKENIZER_FIXTURES_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/tokenizer/fixtures")
+endif()

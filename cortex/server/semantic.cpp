@@ -154,13 +154,6 @@ semantic::EmbeddingBatchResponseV2 to_v2(semantic::EmbeddingBatchResponse v1,
   return v2;
 }
 
-template <typename V1Response, typename V2Response>
-SemanticAnswer<V2Response> wrap_v1(SemanticAnswer<V1Response> answer,
-                                   const orvane::ai::AiRequestHeader& header) {
-  if (auto* status = std::get_if<grpc::Status>(&answer)) return std::move(*status);
-  return to_v2(std::move(std::get<V1Response>(answer)), header);
-}
-
 semantic::EmbedTextRequest text_request(std::string request_id, std::string* text,
                                         std::string* model_name) {
   semantic::EmbedTextRequest v1;
@@ -311,86 +304,79 @@ asio::awaitable<SemanticServer::Readiness> SemanticServer::prepare_model() {
   co_return readiness;
 }
 
-asio::awaitable<SemanticAnswer<semantic::EmbeddingResponseV2>> SemanticServer::embed_text_v2(
-    semantic::EmbedTextRequestV2 request) {
-  log_received("EmbedTextV2");
-  const orvane::ai::AiRequestHeader header = request.header();
+template <typename V2Response, typename RunV1>
+asio::awaitable<SemanticAnswer<V2Response>> SemanticServer::run_v2(
+    orvane::ai::AiRequestHeader header, RunV1 run_v1) {
   auto check = prepare_model();
   auto readiness = co_await std::move(check);
   if (readiness.failure) co_return std::move(*readiness.failure);
   if (readiness.not_ready) {
-    semantic::EmbeddingResponseV2 response;
+    V2Response response;
     *response.mutable_header() = model_not_ready_header(header, std::move(*readiness.not_ready));
     co_return response;
   }
-  auto v1 = text_request(header.request_id(), request.mutable_text(), request.mutable_model_name());
-  auto task = embed_text(std::move(v1));
+  auto task = run_v1();
   auto answer = co_await std::move(task);
-  co_return wrap_v1<semantic::EmbeddingResponse, semantic::EmbeddingResponseV2>(std::move(answer), header);
+  if (auto* status = std::get_if<grpc::Status>(&answer)) co_return std::move(*status);
+  co_return to_v2(std::move(std::get<0>(answer)), header);
+}
+
+asio::awaitable<SemanticAnswer<semantic::EmbeddingResponseV2>> SemanticServer::embed_text_v2(
+    semantic::EmbedTextRequestV2 request) {
+  log_received("EmbedTextV2");
+  const orvane::ai::AiRequestHeader header = request.header();
+  auto run_v1 = [&] {
+    return embed_text(
+        text_request(header.request_id(), request.mutable_text(), request.mutable_model_name()));
+  };
+  auto task = run_v2<semantic::EmbeddingResponseV2>(header, std::move(run_v1));
+  co_return co_await std::move(task);
 }
 
 asio::awaitable<SemanticAnswer<semantic::EmbeddingResponseV2>> SemanticServer::embed_image_v2(
     semantic::EmbedImageRequestV2 request) {
   log_received("EmbedImageV2");
   const orvane::ai::AiRequestHeader header = request.header();
-  auto check = prepare_model();
-  auto readiness = co_await std::move(check);
-  if (readiness.failure) co_return std::move(*readiness.failure);
-  if (readiness.not_ready) {
-    semantic::EmbeddingResponseV2 response;
-    *response.mutable_header() = model_not_ready_header(header, std::move(*readiness.not_ready));
-    co_return response;
-  }
-  auto v1 = image_request(header.request_id(), request.mutable_image_bytes(),
-                          request.mutable_image_format_hint(), request.mutable_model_name());
-  auto task = embed_image(std::move(v1));
-  auto answer = co_await std::move(task);
-  co_return wrap_v1<semantic::EmbeddingResponse, semantic::EmbeddingResponseV2>(std::move(answer), header);
+  auto run_v1 = [&] {
+    return embed_image(image_request(header.request_id(), request.mutable_image_bytes(),
+                                     request.mutable_image_format_hint(),
+                                     request.mutable_model_name()));
+  };
+  auto task = run_v2<semantic::EmbeddingResponseV2>(header, std::move(run_v1));
+  co_return co_await std::move(task);
 }
 
 asio::awaitable<SemanticAnswer<semantic::EmbeddingBatchResponseV2>>
 SemanticServer::embed_text_batch_v2(semantic::EmbedTextBatchRequestV2 request) {
   log_received("EmbedTextBatchV2");
   const orvane::ai::AiRequestHeader header = request.header();
-  auto check = prepare_model();
-  auto readiness = co_await std::move(check);
-  if (readiness.failure) co_return std::move(*readiness.failure);
-  if (readiness.not_ready) {
-    semantic::EmbeddingBatchResponseV2 response;
-    *response.mutable_header() = model_not_ready_header(header, std::move(*readiness.not_ready));
-    co_return response;
-  }
-  semantic::EmbedTextBatchRequest v1;
-  for (auto& item : *request.mutable_items()) {
-    *v1.add_items() = text_request(std::move(*item.mutable_request_id()), item.mutable_text(),
-                                   item.mutable_model_name());
-  }
-  auto task = embed_text_batch(std::move(v1));
-  auto answer = co_await std::move(task);
-  co_return wrap_v1<semantic::EmbeddingBatchResponse, semantic::EmbeddingBatchResponseV2>(std::move(answer), header);
+  auto run_v1 = [&] {
+    semantic::EmbedTextBatchRequest v1;
+    for (auto& item : *request.mutable_items()) {
+      *v1.add_items() = text_request(std::move(*item.mutable_request_id()), item.mutable_text(),
+                                     item.mutable_model_name());
+    }
+    return embed_text_batch(std::move(v1));
+  };
+  auto task = run_v2<semantic::EmbeddingBatchResponseV2>(header, std::move(run_v1));
+  co_return co_await std::move(task);
 }
 
 asio::awaitable<SemanticAnswer<semantic::EmbeddingBatchResponseV2>>
 SemanticServer::embed_image_batch_v2(semantic::EmbedImageBatchRequestV2 request) {
   log_received("EmbedImageBatchV2");
   const orvane::ai::AiRequestHeader header = request.header();
-  auto check = prepare_model();
-  auto readiness = co_await std::move(check);
-  if (readiness.failure) co_return std::move(*readiness.failure);
-  if (readiness.not_ready) {
-    semantic::EmbeddingBatchResponseV2 response;
-    *response.mutable_header() = model_not_ready_header(header, std::move(*readiness.not_ready));
-    co_return response;
-  }
-  semantic::EmbedImageBatchRequest v1;
-  for (auto& item : *request.mutable_items()) {
-    *v1.add_items() = image_request(std::move(*item.mutable_request_id()),
-                                    item.mutable_image_bytes(), item.mutable_image_format_hint(),
-                                    item.mutable_model_name());
-  }
-  auto task = embed_image_batch(std::move(v1));
-  auto answer = co_await std::move(task);
-  co_return wrap_v1<semantic::EmbeddingBatchResponse, semantic::EmbeddingBatchResponseV2>(std::move(answer), header);
+  auto run_v1 = [&] {
+    semantic::EmbedImageBatchRequest v1;
+    for (auto& item : *request.mutable_items()) {
+      *v1.add_items() = image_request(std::move(*item.mutable_request_id()),
+                                      item.mutable_image_bytes(), item.mutable_image_format_hint(),
+                                      item.mutable_model_name());
+    }
+    return embed_image_batch(std::move(v1));
+  };
+  auto task = run_v2<semantic::EmbeddingBatchResponseV2>(header, std::move(run_v1));
+  co_return co_await std::move(task);
 }
 
 asio::awaitable<SemanticAnswer<semantic::GetModelInfoResponse>> SemanticServer::get_model_info(

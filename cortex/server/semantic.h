@@ -60,6 +60,11 @@ class SemanticServer {
   // Ready, or why the model cannot embed, or the status of a readiness job that failed.
   struct Readiness;
   asio::awaitable<Readiness> prepare_model();
+  // Readiness first (the not-ready answer when the model cannot embed), then the V1 call
+  // that `run_v1` starts, its answer wrapped with the success header.
+  template <typename V2Response, typename RunV1>
+  asio::awaitable<SemanticAnswer<V2Response>> run_v2(orvane::ai::AiRequestHeader header,
+                                                     RunV1 run_v1);
 
   const std::shared_ptr<service::SemanticEngine> engine_;
   const std::size_t batch_cap_;
