@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,44 @@ TEST_F(LifecycleTest, FullInFlightMapCountsNewIdsAsLost) {
   EXPECT_EQ(record.submit_ns, Now());
   EXPECT_EQ(record.scheduled_ns, 0);
   EXPECT_EQ(FrameTimer::PendingSampleCount(), 63u);
+}
+
+// Submissions and endings in random order, with the map often full and ids that collide in
+// its index: every request must keep its own data and end exactly once.
+TEST_F(LifecycleTest, InFlightMapMatchesAReferenceUnderChurn) {
+  FrameTimer::SetQueueCapacityForTesting(1u << 20);
+  std::mt19937 random(20240611);
+  std::uniform_int_distribution<uint64_t> pick_id(1, 160);
+  std::map<uint64_t, std::string> in_flight;  // id -> label given at submission
+  std::vector<std::pair<uint64_t, std::string>> ended;
+  uint64_t lost = 0;
+  for (int op = 0; op < 20'000; ++op) {
+    const uint64_t id = pick_id(random);
+    if (random() % 5 < 3) {
+      const std::string label = "r" + std::to_string(id) + "-" + std::to_string(op);
+      FrameTimer::NoteSubmit(id, PreviewFrameRole::InteractivePrimary, PreviewQuality::Default,
+                             label, false);
+      if (in_flight.count(id) != 0 || in_flight.size() < 64) {
+        in_flight[id] = label;
+      } else {
+        ++lost;
+      }
+    } else {
+      Fail(id);
+      if (const auto found = in_flight.find(id); found != in_flight.end()) {
+        ended.emplace_back(id, found->second);
+        in_flight.erase(found);
+      }
+    }
+    ASSERT_EQ(FrameTimer::PendingSampleCount(), in_flight.size()) << "after operation " << op;
+  }
+  EXPECT_EQ(FrameTimer::EventsLost(), lost);
+  const std::vector<PreviewRequestRecord> records = Flushed();
+  ASSERT_EQ(records.size(), ended.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i].request_id, ended[i].first) << i;
+    EXPECT_EQ(records[i].label, ended[i].second) << i;
+  }
 }
 
 TEST_F(LifecycleTest, ZeroIdAndModeOffChangeNothing) {
