@@ -24,6 +24,15 @@ void SetIfUnset(int64_t& stamp, int64_t now) {
   }
 }
 
+// Stamps a step that implies the request was scheduled: the first call wins, and a request
+// never marked scheduled counts as scheduled at its submission.
+void StampOnceScheduled(InFlightRequest& r, int64_t& stamp, int64_t now) {
+  if (stamp == 0) {
+    SetIfUnset(r.scheduled_ns, r.submit_ns);
+    stamp = now;
+  }
+}
+
 // Runs an ending under the lock and wakes the writer after unlocking when a record was queued.
 template <typename Fn>
 void EndRequests(Fn&& fn) {
@@ -90,10 +99,7 @@ void FrameTimer::NoteScheduled(uint64_t id) {
 
 void FrameTimer::NoteWorkerStart(uint64_t id) {
   OnRequestAt(id, [](FrameTimerState&, InFlightRequest& r, int64_t now) {
-    if (r.worker_start_ns == 0) {
-      SetIfUnset(r.scheduled_ns, r.submit_ns);
-      r.worker_start_ns = now;
-    }
+    StampOnceScheduled(r, r.worker_start_ns, now);
   });
 }
 
@@ -105,10 +111,7 @@ void FrameTimer::NoteSinkSubmit(uint64_t id) {
 
 void FrameTimer::NoteProducerReady(uint64_t id) {
   OnRequestAt(id, [](FrameTimerState&, InFlightRequest& r, int64_t now) {
-    if (r.producer_ready_ns == 0) {
-      SetIfUnset(r.scheduled_ns, r.submit_ns);
-      r.producer_ready_ns = now;
-    }
+    StampOnceScheduled(r, r.producer_ready_ns, now);
   });
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "in_flight_table.h"
@@ -118,27 +119,12 @@ void OnRequestAt(uint64_t id, Fn&& fn) {
 // The same on the request bound to the calling thread.
 template <typename Fn>
 void OnBoundRequest(Fn&& fn) {
-  if (!Recording()) {
-    return;
-  }
-  FrameTimerState& s = State();
-  StateLock lock(s.mutex);
-  if (InFlightRequest* request = s.in_flight.Find(t_current_request)) {
-    fn(s, *request);
-  }
+  OnRequest(t_current_request, std::forward<Fn>(fn));
 }
 
 template <typename Fn>
 void OnBoundRequestAt(Fn&& fn) {
-  if (!Recording()) {
-    return;
-  }
-  FrameTimerState& s = State();
-  const int64_t now = ReadNow(s);
-  StateLock lock(s.mutex);
-  if (InFlightRequest* request = s.in_flight.Find(t_current_request)) {
-    fn(s, *request, now);
-  }
+  OnRequestAt(t_current_request, std::forward<Fn>(fn));
 }
 
 }  // namespace orvane::diag::internal
