@@ -1,0 +1,23 @@
+#pragma once
+
+// The vocabulary model: turns one pre-tokenized word into token ids.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace orvane::cortex::tokenizer {
+
+class Model {
+ public:
+  virtual ~Model() = default;
+  // Appends the ids of `word` (non-empty); throws EncodeError when the word cannot be
+  // encoded (for example an unknown character and no unknown token).
+  virtual void tokenize(std::string_view word, std::vector<std::uint32_t>& ids) const = 0;
+  virtual std::optional<std::uint32_t> token_to_id(std::string_view token) const = 0;
+  virtual std::size_t vocab_size() const = 0;
+};
+
+}  // namespace orvane::cortex::tokenizer
