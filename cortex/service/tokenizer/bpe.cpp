@@ -65,6 +65,9 @@ BpeModel::BpeModel(const Json& definition, ModelTables& tables) {
     const bool missing = tables.vocab_form == ModelTables::VocabForm::Absent && !fields::find(definition, "vocab");
     fields::fail(where, missing ? "missing field \"vocab\"" : "vocab must map tokens to ids");
   }
+  if (tables.merges_form == ModelTables::MergesForm::Absent && !tables.merges_listed) {
+    fields::fail(where, "missing field \"merges\"");
+  }
   if (fields::find(definition, "merges")) fields::fail(where + ".merges", "must be a list");
   if (const Json* dropout = fields::find(definition, "dropout")) {
     if (!dropout->is_number()) fields::fail(where + ".dropout", "must be a number");

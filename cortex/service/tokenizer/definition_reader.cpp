@@ -86,18 +86,23 @@ class DefinitionHandler final : public JsonEvents {
       return true;
     }
     if (capture_ != Capture::None) return fail_capture();
-    Json& object = *stack_.back().value;
-    if (object.contains(value)) return fail("duplicate key \"" + value + "\"");
     pending_key_ = std::move(value);
+    // A repeated key replaces the earlier value, as in the reference reader.
+    stack_.back().value->erase(pending_key_);
+    if (stack_.size() == 1 && pending_key_ == "model") out_.tables = ModelTables{};
     // The model's vocabulary and merges are streamed into tables.
     if (stack_.size() == 2 && stack_.back().is_model) {
+      ModelTables& tables = out_.tables;
       if (pending_key_ == "vocab") {
-        if (seen_vocab_) return fail("duplicate key \"vocab\"");
-        seen_vocab_ = true;
+        tables.vocab_form = ModelTables::VocabForm::Absent;
+        tables.vocab_ids = StringIdMap{};
+        tables.vocab_scores.clear();
         capture_ = Capture::VocabPending;
       } else if (pending_key_ == "merges") {
-        if (seen_merges_) return fail("duplicate key \"merges\"");
-        seen_merges_ = true;
+        tables.merges_form = ModelTables::MergesForm::Absent;
+        tables.merges_listed = false;
+        tables.merge_lines.clear();
+        tables.merge_pairs.clear();
         capture_ = Capture::MergesPending;
       }
     }
@@ -123,6 +128,7 @@ class DefinitionHandler final : public JsonEvents {
         return true;
       case Capture::MergesPending:
         capture_ = Capture::Merges;
+        out_.tables.merges_listed = true;
         return true;
       case Capture::Scores:
         capture_ = Capture::ScoreEntry;
@@ -245,8 +251,6 @@ class DefinitionHandler final : public JsonEvents {
   Capture capture_ = Capture::None;
   std::size_t depth_ = 0;
   int entry_items_ = 0;
-  bool seen_vocab_ = false;
-  bool seen_merges_ = false;
 };
 
 }  // namespace

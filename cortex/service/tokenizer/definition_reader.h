@@ -23,7 +23,8 @@ struct ModelTables {
   StringIdMap vocab_ids;                                   // {"token": id, ...}
   std::vector<std::pair<std::string, double>> vocab_scores;  // [["token", score], ...]
 
-  MergesForm merges_form = MergesForm::Absent;
+  MergesForm merges_form = MergesForm::Absent;  // Absent also for an empty list
+  bool merges_listed = false;                    // a merges list was present
   std::vector<std::string> merge_lines;                       // ["a b", ...]
   std::vector<std::pair<std::string, std::string>> merge_pairs;  // [["a", "b"], ...]
 };

@@ -63,6 +63,17 @@ bool bool_or(const Json& object, std::string_view key, std::string_view where, b
   return value->get<bool>();
 }
 
+bool required_bool(const Json& object, std::string_view key, std::string_view where) {
+  if (!find(object, key)) fail(where, "missing field \"" + std::string(key) + "\"");
+  return bool_or(object, key, where, false);
+}
+
+std::size_t required_size(const Json& object, std::string_view key, std::string_view where) {
+  const auto value = optional_unsigned(object, key, where);
+  if (!value) fail(where, "missing field \"" + std::string(key) + "\"");
+  return static_cast<std::size_t>(*value);
+}
+
 std::optional<std::uint64_t> optional_unsigned(const Json& object, std::string_view key, std::string_view where) {
   const Json* value = find(object, key);
   if (!value) return std::nullopt;

@@ -137,6 +137,56 @@ class Precompiled final : public Normalizer {
   PrecompiledCharsmap map_;
 };
 
+// The normalizer of BERT-style definitions: clean-up of control characters and white
+// space, spaces around CJK ideographs, accent removal and lower case.
+class BertNormalizer final : public Normalizer {
+ public:
+  BertNormalizer(bool clean_text, bool cjk_spacing, bool strip_accents, bool lowercase)
+      : clean_text_(clean_text), cjk_spacing_(cjk_spacing), strip_accents_(strip_accents), lowercase_(lowercase) {}
+
+  void normalize(Piece& piece) const override {
+    if (clean_text_) rewrite(piece, [](char32_t cp, std::uint32_t origin, PieceWriter& out, std::string_view bytes) {
+      if (cp == 0 || cp == 0xFFFD) return;
+      const bool line_space = cp == '\t' || cp == '\n' || cp == '\r';
+      if (!line_space && unicode::is_other(cp)) return;  // control and format characters go
+      if (line_space || unicode::is_whitespace(cp)) {
+        out.append(U' ', origin);
+      } else {
+        out.append(bytes, origin);
+      }
+    });
+    if (cjk_spacing_) rewrite(piece, [](char32_t cp, std::uint32_t origin, PieceWriter& out, std::string_view bytes) {
+      const bool cjk = unicode::is_cjk_ideograph(cp);
+      if (cjk) out.append(U' ', origin);
+      out.append(bytes, origin);
+      if (cjk) out.append(U' ', origin);
+    });
+    if (strip_accents_) {
+      apply_normal_form(piece, NormalForm::NFD);
+      rewrite(piece, [](char32_t cp, std::uint32_t origin, PieceWriter& out, std::string_view bytes) {
+        if (!unicode::is_nonspacing_mark(cp)) out.append(bytes, origin);
+      });
+    }
+    if (lowercase_) lowercase_step_.normalize(piece);
+  }
+
+ private:
+  template <class Fn>
+  static void rewrite(Piece& piece, Fn&& fn) {
+    PieceWriter writer(piece);
+    utf8::for_each_char(piece.text, [&](char32_t cp, std::size_t pos, std::size_t length) {
+      fn(cp, piece.origin_at(pos), writer, std::string_view(piece.text).substr(pos, length));
+    });
+    writer.commit(piece);
+  }
+
+  bool clean_text_;
+  bool cjk_spacing_;
+  bool strip_accents_;
+  bool lowercase_;
+  Lowercase lowercase_step_;
+};
+
 class Sequence final : public Normalizer {
  public:
   explicit Sequence(std::vector<std::unique_ptr<Normalizer>> steps) : steps_(std::move(steps)) {}
@@ -186,14 +236,20 @@ std::unique_ptr<Normalizer> make_normalizer(const Json& definition, std::string_
   if (type == "Lowercase") return std::make_unique<Lowercase>();
   if (type == "StripAccents") return std::make_unique<StripAccents>();
   if (type == "Strip") {
-    return std::make_unique<Strip>(fields::bool_or(definition, "strip_left", where, true),
-                                   fields::bool_or(definition, "strip_right", where, true));
+    return std::make_unique<Strip>(fields::required_bool(definition, "strip_left", where),
+                                   fields::required_bool(definition, "strip_right", where));
   }
   if (type == "Replace") return make_replace(definition, where);
   if (type == "Prepend") return std::make_unique<Prepend>(fields::required_string(definition, "prepend", where));
   if (type == "Precompiled") {
     const std::string encoded = fields::required_string(definition, "precompiled_charsmap", where);
     return std::make_unique<Precompiled>(decode_base64(encoded));
+  }
+  if (type == "BertNormalizer") {
+    const bool lowercase = fields::required_bool(definition, "lowercase", where);
+    return std::make_unique<BertNormalizer>(fields::required_bool(definition, "clean_text", where),
+                                            fields::required_bool(definition, "handle_chinese_chars", where),
+                                            fields::bool_or(definition, "strip_accents", where, lowercase), lowercase);
   }
   if (type == "Sequence") {
     const Json& list = fields::required_array(definition, "normalizers", where);

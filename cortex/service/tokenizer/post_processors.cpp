@@ -11,33 +11,42 @@ namespace {
 
 using fields::Json;
 
-void append_special(EncodedIds& encoded, const std::vector<std::uint32_t>& ids) {
-  encoded.ids.insert(encoded.ids.end(), ids.begin(), ids.end());
-  encoded.special.insert(encoded.special.end(), ids.size(), true);
+EncodedIds special_part(const std::vector<std::uint32_t>& ids) {
+  return EncodedIds{ids, std::vector<bool>(ids.size(), true)};
 }
 
-// One element of a template: the text's own ids, or the ids of a named special token.
+// One element of a template: a sequence ("A" or "B") or the ids of a named special token.
 struct TemplatePiece {
   bool is_sequence;
-  std::string name;  // special token name, or "A"/"B"
+  std::string name;
 };
+using Template = std::vector<TemplatePiece>;
 
 class TemplateProcessing final : public PostProcessor {
  public:
-  TemplateProcessing(std::vector<TemplatePiece> single, std::map<std::string, std::vector<std::uint32_t>> tokens)
-      : single_(std::move(single)), tokens_(std::move(tokens)) {}
+  TemplateProcessing(Template single, Template pair, std::map<std::string, std::vector<std::uint32_t>> tokens)
+      : single_(std::move(single)), pair_(std::move(pair)), tokens_(std::move(tokens)) {}
 
-  void process(EncodedIds& encoded) const override {
-    EncodedIds out;
-    for (const TemplatePiece& piece : single_) {
-      if (piece.is_sequence) {
-        out.ids.insert(out.ids.end(), encoded.ids.begin(), encoded.ids.end());
-        out.special.insert(out.special.end(), encoded.special.begin(), encoded.special.end());
-      } else {
-        append_special(out, tokens_.at(piece.name));
-      }
+  void process(EncodedParts& parts) const override {
+    if (parts.size() > 2) {
+      throw EncodeError("the template post-processor cannot take " + std::to_string(parts.size()) + " sequences");
     }
-    encoded = std::move(out);
+    const Template& chosen = parts.size() == 1 ? single_ : pair_;
+    EncodedParts out;
+    for (const TemplatePiece& piece : chosen) {
+      if (piece.is_sequence) {
+        const std::size_t index = piece.name == "A" ? 0 : 1;
+        if (index >= parts.size()) throw EncodeError("the template refers to a sequence B that is not there");
+        out.push_back(parts[index]);
+        continue;
+      }
+      const auto token = tokens_.find(piece.name);
+      if (token == tokens_.end()) {
+        throw EncodeError("the template's special token " + fields::quoted(piece.name) + " is not defined");
+      }
+      out.push_back(special_part(token->second));
+    }
+    parts = std::move(out);
   }
   std::size_t added_tokens() const override {
     std::size_t count = 0;
@@ -48,39 +57,50 @@ class TemplateProcessing final : public PostProcessor {
   }
 
  private:
-  std::vector<TemplatePiece> single_;
+  Template single_;
+  Template pair_;
   std::map<std::string, std::vector<std::uint32_t>> tokens_;
 };
 
-// A start and an end token around the text (RoBERTa and BERT styles).
+// A start token before the first part and an end token after every part (BERT style);
+// the RoBERTa style also opens every later part with the end token. The ids already in the
+// parts count as text from here on.
 class Surround final : public PostProcessor {
  public:
-  Surround(std::uint32_t start, std::uint32_t end) : start_(start), end_(end) {}
-  void process(EncodedIds& encoded) const override {
-    encoded.ids.insert(encoded.ids.begin(), start_);
-    encoded.special.insert(encoded.special.begin(), true);
-    encoded.ids.push_back(end_);
-    encoded.special.push_back(true);
+  Surround(std::uint32_t start, std::uint32_t end, bool reopen_later_parts)
+      : start_(start), end_(end), reopen_(reopen_later_parts) {}
+  void process(EncodedParts& parts) const override {
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      EncodedIds& part = parts[i];
+      part.special.assign(part.ids.size(), false);
+      if (i == 0 || reopen_) {
+        part.ids.insert(part.ids.begin(), i == 0 ? start_ : end_);
+        part.special.insert(part.special.begin(), true);
+      }
+      part.ids.push_back(end_);
+      part.special.push_back(true);
+    }
   }
   std::size_t added_tokens() const override { return 2; }
 
  private:
   std::uint32_t start_;
   std::uint32_t end_;
+  bool reopen_;
 };
 
 // Only changes offsets, which this tokenizer does not report.
 class OffsetsOnly final : public PostProcessor {
  public:
-  void process(EncodedIds&) const override {}
+  void process(EncodedParts&) const override {}
   std::size_t added_tokens() const override { return 0; }
 };
 
 class Sequence final : public PostProcessor {
  public:
   explicit Sequence(std::vector<std::unique_ptr<PostProcessor>> steps) : steps_(std::move(steps)) {}
-  void process(EncodedIds& encoded) const override {
-    for (const auto& step : steps_) step->process(encoded);
+  void process(EncodedParts& parts) const override {
+    for (const auto& step : steps_) step->process(parts);
   }
   std::size_t added_tokens() const override {
     std::size_t count = 0;
@@ -92,90 +112,58 @@ class Sequence final : public PostProcessor {
   std::vector<std::unique_ptr<PostProcessor>> steps_;
 };
 
-// "$A", "$B:1", "[CLS]", "[CLS]:0" or {"Sequence": {...}} / {"SpecialToken": {...}}.
+// {"Sequence": {"id": "A", "type_id": 0}} or {"SpecialToken": {"id": "[CLS]", "type_id": 0}}
 TemplatePiece read_template_piece(const Json& value, const std::string& where) {
-  if (value.is_string()) {
-    std::string text = value.get<std::string>();
-    const auto colon = text.rfind(':');
-    if (colon != std::string::npos) {
-      const std::string type_id = text.substr(colon + 1);
-      if (type_id.empty() || type_id.find_first_not_of("0123456789") != std::string::npos) {
-        fields::fail(where, "cannot read template piece " + fields::quoted(text));
-      }
-      text.resize(colon);
-    }
-    if (!text.empty() && text.front() == '$') {
-      const std::string name = text.substr(1);
-      if (name.empty() || name == "A" || name == "a" || name == "0") return {true, "A"};
-      if (name == "B" || name == "b" || name == "1") return {true, "B"};
-      fields::fail(where, "cannot read template piece " + fields::quoted(value.get<std::string>()));
-    }
-    if (text.empty()) fields::fail(where, "empty template piece");
-    return {false, text};
-  }
   fields::require_object(value, where);
-  if (const Json* sequence = fields::find(value, "Sequence")) {
-    const std::string id = fields::required_string(*sequence, "id", where + ".Sequence");
-    if (id != "A" && id != "B") fields::fail(where + ".Sequence.id", "must be \"A\" or \"B\"");
-    return {true, id};
+  const Json* sequence = fields::find(value, "Sequence");
+  const Json* special = fields::find(value, "SpecialToken");
+  if (value.size() != 1 || (!sequence && !special)) fields::fail(where, "must be a Sequence or a SpecialToken");
+  const std::string at = where + (sequence ? ".Sequence" : ".SpecialToken");
+  const Json& body = sequence ? *sequence : *special;
+  fields::require_object(body, at);
+  const std::string id = fields::required_string(body, "id", at);
+  fields::required_u32(body, "type_id", at);
+  if (sequence && id != "A" && id != "B") fields::fail(at + ".id", "must be \"A\" or \"B\"");
+  return {sequence != nullptr, id};
+}
+
+Template read_template(const Json& definition, std::string_view key, const std::string& where) {
+  const Json& list = fields::required_array(definition, key, where);
+  Template pieces;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    pieces.push_back(read_template_piece(list[i], where + "." + std::string(key) + "[" + std::to_string(i) + "]"));
   }
-  if (const Json* special = fields::find(value, "SpecialToken")) {
-    return {false, fields::required_string(*special, "id", where + ".SpecialToken")};
-  }
-  fields::fail(where, "must be a Sequence or a SpecialToken");
+  return pieces;
 }
 
 std::unique_ptr<PostProcessor> make_template(const Json& definition, const std::string& where) {
+  const std::string at = where + ".special_tokens";
+  const Json* list = fields::find(definition, "special_tokens");
+  if (!list) fields::fail(where, "missing field \"special_tokens\"");
+  if (!list->is_object()) fields::fail(at, "must be an object");
   std::map<std::string, std::vector<std::uint32_t>> tokens;
-  if (const Json* list = fields::find(definition, "special_tokens")) {
-    const std::string at = where + ".special_tokens";
-    if (!list->is_object() && !list->is_array()) fields::fail(at, "must be an object");
-    for (const auto& item : list->items()) {
-      const Json& token = item.value();
-      const std::string token_where = at + "[" + fields::quoted(list->is_object() ? item.key() : std::to_string(tokens.size())) + "]";
-      const std::string id = fields::required_string(token, "id", token_where);
-      const Json& ids = fields::required_array(token, "ids", token_where);
-      const Json& names = fields::required_array(token, "tokens", token_where);
-      if (ids.size() != names.size()) fields::fail(token_where, "ids and tokens must be of the same length");
-      std::vector<std::uint32_t> values;
-      for (const Json& v : ids) {
-        if (!v.is_number_unsigned() || v.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
-          fields::fail(token_where + ".ids", "must hold token ids");
-        }
-        values.push_back(v.get<std::uint32_t>());
+  for (const auto& [name, token] : list->items()) {
+    const std::string token_where = at + "[" + fields::quoted(name) + "]";
+    fields::required_string(token, "id", token_where);
+    fields::required_array(token, "tokens", token_where);
+    std::vector<std::uint32_t> ids;
+    for (const Json& v : fields::required_array(token, "ids", token_where)) {
+      if (!v.is_number_unsigned() || v.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+        fields::fail(token_where + ".ids", "must hold token ids");
       }
-      tokens[id] = std::move(values);
+      ids.push_back(v.get<std::uint32_t>());
     }
+    tokens[name] = std::move(ids);
   }
-  const Json* single = fields::find(definition, "single");
-  if (!single) fields::fail(where, "missing field \"single\"");
-  std::vector<TemplatePiece> pieces;
-  if (single->is_string()) {
-    // "[CLS] $A [SEP]": pieces separated by white space
-    const std::string text = single->get<std::string>();
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-      const auto begin = text.find_first_not_of(" \t\n\r", pos);
-      if (begin == std::string::npos) break;
-      auto end = text.find_first_of(" \t\n\r", begin);
-      if (end == std::string::npos) end = text.size();
-      pieces.push_back(read_template_piece(Json(text.substr(begin, end - begin)), where + ".single"));
-      pos = end;
-    }
-  } else if (single->is_array()) {
-    for (std::size_t i = 0; i < single->size(); ++i) {
-      pieces.push_back(read_template_piece((*single)[i], where + ".single[" + std::to_string(i) + "]"));
-    }
-  } else {
-    fields::fail(where + ".single", "must be a list of template pieces");
-  }
-  for (const TemplatePiece& piece : pieces) {
+  Template single = read_template(definition, "single", where);
+  Template pair = read_template(definition, "pair", where);
+  for (const TemplatePiece& piece : single) {
     if (piece.is_sequence && piece.name == "B") fields::fail(where + ".single", "must not use sequence B");
     if (!piece.is_sequence && !tokens.count(piece.name)) {
       fields::fail(where, "special token " + fields::quoted(piece.name) + " of the template is not in special_tokens");
     }
   }
-  return std::make_unique<TemplateProcessing>(std::move(pieces), std::move(tokens));
+  return std::make_unique<TemplateProcessing>(std::move(single), std::move(pair), std::move(tokens));
 }
 
 // ["token", id]
@@ -188,11 +176,6 @@ std::uint32_t read_token_pair(const Json& definition, std::string_view key, cons
   return pair[1].get<std::uint32_t>();
 }
 
-std::size_t read_size(const Json& value, const std::string& where) {
-  if (!value.is_number_unsigned()) fields::fail(where, "must be a non-negative integer");
-  return value.get<std::size_t>();
-}
-
 }  // namespace
 
 std::unique_ptr<PostProcessor> make_post_processor(const Json& definition, std::string_view where_view) {
@@ -200,9 +183,21 @@ std::unique_ptr<PostProcessor> make_post_processor(const Json& definition, std::
   const std::string type = fields::type_of(definition, where);
   if (type == "TemplateProcessing") return make_template(definition, where);
   if (type == "RobertaProcessing" || type == "BertProcessing") {
-    return std::make_unique<Surround>(read_token_pair(definition, "cls", where), read_token_pair(definition, "sep", where));
+    // The reference reader tells the two apart by their fields, whatever the type says:
+    // only the RoBERTa form carries trim_offsets and add_prefix_space.
+    const bool roberta = fields::find(definition, "trim_offsets") && fields::find(definition, "add_prefix_space");
+    if (roberta) {
+      fields::required_bool(definition, "trim_offsets", where);
+      fields::required_bool(definition, "add_prefix_space", where);
+    }
+    return std::make_unique<Surround>(read_token_pair(definition, "cls", where), read_token_pair(definition, "sep", where),
+                                      roberta);
   }
-  if (type == "ByteLevel") return std::make_unique<OffsetsOnly>();
+  if (type == "ByteLevel") {
+    fields::required_bool(definition, "add_prefix_space", where);
+    fields::required_bool(definition, "trim_offsets", where);
+    return std::make_unique<OffsetsOnly>();
+  }
   if (type == "Sequence") {
     const Json& list = fields::required_array(definition, "processors", where);
     std::vector<std::unique_ptr<PostProcessor>> steps;
@@ -214,22 +209,32 @@ std::unique_ptr<PostProcessor> make_post_processor(const Json& definition, std::
   fields::fail(where, "unknown post-processor type " + fields::quoted(type));
 }
 
+void post_process(const PostProcessor& processor, EncodedIds& encoded) {
+  EncodedParts parts;
+  parts.push_back(std::move(encoded));
+  processor.process(parts);
+  encoded = EncodedIds{};
+  for (EncodedIds& part : parts) {
+    encoded.ids.insert(encoded.ids.end(), part.ids.begin(), part.ids.end());
+    encoded.special.insert(encoded.special.end(), part.special.begin(), part.special.end());
+  }
+}
+
 Truncation read_truncation(const Json& definition) {
   const std::string where = "truncation";
   fields::require_object(definition, where);
   Truncation truncation;
-  const Json* max_length = fields::find(definition, "max_length");
-  if (!max_length) fields::fail(where, "missing field \"max_length\"");
-  truncation.max_length = read_size(*max_length, where + ".max_length");
-  const std::string direction = fields::string_or(definition, "direction", where, "Right");
-  if (direction != "Right" && direction != "Left") fields::fail(where + ".direction", "must be \"Right\" or \"Left\"");
-  truncation.from_left = direction == "Left";
-  const std::string strategy = fields::string_or(definition, "strategy", where, "LongestFirst");
+  truncation.max_length = fields::required_size(definition, "max_length", where);
+  const std::string strategy = fields::required_string(definition, "strategy", where);
   if (strategy != "LongestFirst" && strategy != "OnlyFirst" && strategy != "OnlySecond") {
     fields::fail(where + ".strategy", "unknown truncation strategy " + fields::quoted(strategy));
   }
   truncation.only_second = strategy == "OnlySecond";
-  if (const Json* stride = fields::find(definition, "stride")) read_size(*stride, where + ".stride");
+  // The stride only shapes the overflowing pieces, which are not kept.
+  fields::required_size(definition, "stride", where);
+  const std::string direction = fields::string_or(definition, "direction", where, "Right");
+  if (direction != "Right" && direction != "Left") fields::fail(where + ".direction", "must be \"Right\" or \"Left\"");
+  truncation.from_left = direction == "Left";
   return truncation;
 }
 
@@ -237,23 +242,22 @@ Padding read_padding(const Json& definition) {
   const std::string where = "padding";
   fields::require_object(definition, where);
   Padding padding;
-  if (const Json* strategy = fields::find(definition, "strategy")) {
-    if (strategy->is_object() && strategy->contains("Fixed")) {
-      padding.fixed_length = read_size((*strategy)["Fixed"], where + ".strategy.Fixed");
-    } else if (!(strategy->is_string() && strategy->get<std::string>() == "BatchLongest")) {
-      fields::fail(where + ".strategy", "must be \"BatchLongest\" or {\"Fixed\": n}");
-    }
+  const Json* strategy = fields::find(definition, "strategy");
+  if (!strategy) fields::fail(where, "missing field \"strategy\"");
+  if (strategy->is_object() && strategy->size() == 1 && strategy->contains("Fixed")) {
+    padding.fixed_length = fields::required_size(*strategy, "Fixed", where + ".strategy");
+  } else if (!(strategy->is_string() && strategy->get<std::string>() == "BatchLongest")) {
+    fields::fail(where + ".strategy", "must be \"BatchLongest\" or {\"Fixed\": n}");
   }
-  if (const Json* multiple = fields::find(definition, "pad_to_multiple_of")) {
-    padding.multiple_of = read_size(*multiple, where + ".pad_to_multiple_of");
-  }
-  const std::string direction = fields::string_or(definition, "direction", where, "Right");
+  const std::string direction = fields::required_string(definition, "direction", where);
   if (direction != "Right" && direction != "Left") fields::fail(where + ".direction", "must be \"Right\" or \"Left\"");
   padding.on_left = direction == "Left";
-  if (fields::find(definition, "pad_id")) {
-    padding.pad_id = fields::required_u32(definition, "pad_id", where);
-    padding.has_pad_id = true;
+  if (fields::find(definition, "pad_to_multiple_of")) {
+    padding.multiple_of = fields::required_size(definition, "pad_to_multiple_of", where);
   }
+  padding.pad_id = fields::required_u32(definition, "pad_id", where);
+  fields::required_u32(definition, "pad_type_id", where);
+  fields::required_string(definition, "pad_token", where);
   return padding;
 }
 

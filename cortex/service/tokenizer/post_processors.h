@@ -20,14 +20,21 @@ struct EncodedIds {
   std::vector<bool> special;
 };
 
+// Post-processors pass a list of parts along: the text's encoding to begin with, then
+// whatever parts each step produces (a template yields one part per element, so a step
+// that follows it sees several). The parts are joined at the end.
+using EncodedParts = std::vector<EncodedIds>;
+
 class PostProcessor {
  public:
   virtual ~PostProcessor() = default;
-  // Adds the special tokens of a single sequence.
-  virtual void process(EncodedIds& encoded) const = 0;
-  // How many ids process() adds.
+  virtual void process(EncodedParts& parts) const = 0;
+  // How many ids process() adds to a single text.
   virtual std::size_t added_tokens() const = 0;
 };
+
+// Runs `processor` on a single text's encoding and joins the resulting parts.
+void post_process(const PostProcessor& processor, EncodedIds& encoded);
 
 std::unique_ptr<PostProcessor> make_post_processor(const nlohmann::json& definition, std::string_view where);
 
@@ -42,7 +49,6 @@ struct Padding {
   std::optional<std::size_t> multiple_of;
   bool on_left = false;
   std::uint32_t pad_id = 0;
-  bool has_pad_id = false;  // the block names its pad_id
 };
 
 Truncation read_truncation(const nlohmann::json& definition);

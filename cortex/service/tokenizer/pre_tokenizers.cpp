@@ -100,19 +100,25 @@ class ByteLevel final : public PreTokenizer {
   std::unique_ptr<Regex> regex_;
 };
 
+// Runs of word characters and runs of other visible characters; white space goes. (The
+// reference runs \w+|[^\w\s]+ with a regex engine whose \w includes the join controls.)
 class Whitespace final : public PreTokenizer {
- public:
-  Whitespace() : regex_(R"(\w+|[^\w\s]+)") {}
-
  protected:
   void split(const Piece& piece, std::vector<Piece>& out) const override {
-    MatchRuns runs = regex_.find_runs(piece.text);
-    for (auto& run : runs) run.is_match = !run.is_match;
-    split_piece(piece, runs, SplitBehaviour::Removed, out);
+    enum class Kind { Word, Space, Other };
+    MatchRuns runs;
+    Kind current = Kind::Space;
+    std::size_t run_start = 0;
+    utf8::for_each_char(piece.text, [&](char32_t cp, std::size_t pos, std::size_t) {
+      const Kind kind = unicode::is_word_char(cp) ? Kind::Word : unicode::is_whitespace(cp) ? Kind::Space : Kind::Other;
+      if (kind == current) return;
+      if (current != Kind::Space && pos > run_start) runs.push_back({run_start, pos, true});
+      current = kind;
+      run_start = pos;
+    });
+    if (current != Kind::Space && piece.text.size() > run_start) runs.push_back({run_start, piece.text.size(), true});
+    split_piece(piece, runs, SplitBehaviour::Isolated, out);
   }
-
- private:
-  Regex regex_;
 };
 
 // Splits on characters of one class with a fixed behaviour.
@@ -133,6 +139,18 @@ class CharClassSplit final : public PreTokenizer {
 using WhitespaceSplit = CharClassSplit<unicode::is_whitespace>;
 using Punctuation = CharClassSplit<unicode::is_punctuation>;
 using Digits = CharClassSplit<unicode::is_numeric>;
+
+// White space removed, then every punctuation character on its own.
+class BertPreTokenizer final : public PreTokenizer {
+ protected:
+  void split(const Piece& piece, std::vector<Piece>& out) const override {
+    std::vector<Piece> words;
+    split_piece(piece, match_chars(piece.text, unicode::is_whitespace), SplitBehaviour::Removed, words);
+    for (const Piece& word : words) {
+      split_piece(word, match_chars(word.text, unicode::is_punctuation), SplitBehaviour::Isolated, out);
+    }
+  }
+};
 
 enum class PrependScheme { Always, Never, First };
 
@@ -216,7 +234,7 @@ std::unique_ptr<PreTokenizer> make_split(const Json& definition, std::string_vie
   if (!fields::find(definition, "behavior")) fields::fail(where, "missing field \"behavior\"");
   return std::make_unique<Split>(regex.has_value(), regex ? *regex : *literal,
                                  read_behaviour(definition, where, SplitBehaviour::Removed),
-                                 fields::bool_or(definition, "invert", where, false));
+                                 fields::required_bool(definition, "invert", where));
 }
 
 std::unique_ptr<PreTokenizer> make_metaspace(const Json& definition, std::string_view where) {
@@ -260,7 +278,8 @@ std::unique_ptr<PreTokenizer> make_pre_tokenizer(const Json& definition, std::st
   const std::string type = fields::type_of(definition, where);
   if (type == "Split") return make_split(definition, where);
   if (type == "ByteLevel") {
-    return std::make_unique<ByteLevel>(fields::bool_or(definition, "add_prefix_space", where, true),
+    fields::required_bool(definition, "trim_offsets", where);
+    return std::make_unique<ByteLevel>(fields::required_bool(definition, "add_prefix_space", where),
                                        fields::bool_or(definition, "use_regex", where, true));
   }
   if (type == "Whitespace") return std::make_unique<Whitespace>();
@@ -269,10 +288,11 @@ std::unique_ptr<PreTokenizer> make_pre_tokenizer(const Json& definition, std::st
     return std::make_unique<Punctuation>(read_behaviour(definition, where, SplitBehaviour::Isolated));
   }
   if (type == "Digits") {
-    const bool individual = fields::bool_or(definition, "individual_digits", where, false);
+    const bool individual = fields::required_bool(definition, "individual_digits", where);
     return std::make_unique<Digits>(individual ? SplitBehaviour::Isolated : SplitBehaviour::Contiguous);
   }
   if (type == "Metaspace") return make_metaspace(definition, where);
+  if (type == "BertPreTokenizer") return std::make_unique<BertPreTokenizer>();
   if (type == "Sequence") {
     const Json& list = fields::required_array(definition, "pretokenizers", where);
     std::vector<std::unique_ptr<PreTokenizer>> steps;

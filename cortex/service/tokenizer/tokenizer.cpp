@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <numeric>
+#include <set>
 #include <system_error>
 
 namespace orvane::cortex::tokenizer {
@@ -42,6 +43,27 @@ std::unique_ptr<Model> make_model(const Json& document, ModelTables& tables) {
   fields::fail("model", "unknown model type " + fields::quoted(type));
 }
 
+// Decoders only turn ids back into text, which encoding never does; their types are still
+// checked so that a definition with an unknown one is refused as a whole.
+void check_decoder(const Json& decoder, const std::string& where) {
+  static const std::set<std::string> known = {"BPEDecoder", "ByteLevel", "WordPiece", "Metaspace", "CTC",
+                                              "Sequence", "Replace", "Fuse", "Strip", "ByteFallback"};
+  const std::string type = fields::type_of(decoder, where);
+  if (!known.count(type)) fields::fail(where, "unknown decoder type " + fields::quoted(type));
+  if (type == "Sequence") {
+    const Json& list = fields::required_array(decoder, "decoders", where);
+    for (std::size_t i = 0; i < list.size(); ++i) check_decoder(list[i], where + ".decoders[" + std::to_string(i) + "]");
+  }
+}
+
+void check_top_level_fields(const Json& document) {
+  static const std::set<std::string> known = {"version", "truncation", "padding", "added_tokens", "normalizer",
+                                              "pre_tokenizer", "post_processor", "decoder", "model"};
+  for (const auto& item : document.items()) {
+    if (!known.count(item.key())) fields::fail("definition", "unknown field " + fields::quoted(item.key()));
+  }
+}
+
 std::vector<AddedToken> read_added_tokens(const Json& document) {
   std::vector<AddedToken> tokens;
   const Json* list = fields::find(document, "added_tokens");
@@ -52,12 +74,13 @@ std::vector<AddedToken> read_added_tokens(const Json& document) {
     const std::string where = "added_tokens[" + std::to_string(i) + "]";
     fields::require_object(item, where);
     AddedToken token;
+    fields::required_u32(item, "id", where);
     token.content = fields::required_string(item, "content", where);
-    token.single_word = fields::bool_or(item, "single_word", where, false);
-    token.lstrip = fields::bool_or(item, "lstrip", where, false);
-    token.rstrip = fields::bool_or(item, "rstrip", where, false);
-    token.special = fields::bool_or(item, "special", where, false);
-    token.normalized = fields::bool_or(item, "normalized", where, !token.special);
+    token.single_word = fields::required_bool(item, "single_word", where);
+    token.lstrip = fields::required_bool(item, "lstrip", where);
+    token.rstrip = fields::required_bool(item, "rstrip", where);
+    token.normalized = fields::required_bool(item, "normalized", where);
+    token.special = fields::required_bool(item, "special", where);
     tokens.push_back(std::move(token));
   }
   return tokens;
@@ -102,6 +125,7 @@ struct Tokenizer::Impl {
   static std::shared_ptr<const Impl> load(std::string_view bytes) {
     Definition definition = read_definition(bytes);
     const Json& document = definition.document;
+    check_top_level_fields(document);
     auto impl = std::make_shared<Impl>();
     impl->model = make_model(document, definition.tables);
     if (const Json* n = fields::find(document, "normalizer")) impl->normalizer = make_normalizer(*n, "normalizer");
@@ -112,10 +136,11 @@ struct Tokenizer::Impl {
     if (const Json* p = fields::find(document, "post_processor")) {
       impl->post_processor = make_post_processor(*p, "post_processor");
     }
+    if (const Json* d = fields::find(document, "decoder")) check_decoder(*d, "decoder");
     if (const Json* t = fields::find(document, "truncation")) impl->truncation = read_truncation(*t);
     if (const Json* p = fields::find(document, "padding")) impl->padding = read_padding(*p);
     impl->added = AddedVocabulary(read_added_tokens(document), *impl->model, impl->normalizer.get());
-    if (impl->padding && impl->padding->has_pad_id) {
+    if (impl->padding) {
       impl->pad_id = impl->padding->pad_id;
     } else {
       impl->pad_id = impl->added.id_of("<pad>");
@@ -155,7 +180,7 @@ struct Tokenizer::Impl {
     }
     encoded.special.assign(encoded.ids.size(), false);
     if (truncation) truncate(encoded, *truncation, post_processor ? post_processor->added_tokens() : 0);
-    if (post_processor) post_processor->process(encoded);
+    if (post_processor) post_process(*post_processor, encoded);
     if (padding) pad(encoded, *padding);
     return Encoding{std::move(encoded.ids), std::move(encoded.special)};
   }
