@@ -221,11 +221,11 @@ class Scanner {
   }
 
   bool read_hex4(std::uint32_t& out) {
-    if (pos_ + 4 > text_.size()) return set_error("invalid \\u escape");
+    if (pos_ + 4 > text_.size()) return false;
     out = 0;
     for (int i = 0; i < 4; ++i) {
       const int v = hex_value(text_[pos_ + static_cast<std::size_t>(i)]);
-      if (v < 0) return set_error("invalid \\u escape");
+      if (v < 0) return false;
       out = (out << 4) | static_cast<std::uint32_t>(v);
     }
     pos_ += 4;
@@ -262,7 +262,12 @@ class Scanner {
         pos_ += length;
         continue;
       }
-      // Escape sequence.
+      // Escape sequence; errors point at its backslash.
+      const std::size_t escape_start = pos_;
+      auto escape_error = [&](std::string reason) {
+        pos_ = escape_start;
+        return set_error(std::move(reason));
+      };
       ++pos_;
       if (at_end()) return set_error("unexpected end of input inside a string");
       const char e = peek();
@@ -278,22 +283,22 @@ class Scanner {
         case 't': buffer_.push_back('\t'); break;
         case 'u': {
           std::uint32_t cp = 0;
-          if (!read_hex4(cp)) return false;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return set_error("lone low surrogate in \\u escape");
+          if (!read_hex4(cp)) return escape_error("invalid \\u escape");
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return escape_error("lone low surrogate in \\u escape");
           if (cp >= 0xD800 && cp <= 0xDBFF) {
             std::uint32_t low = 0;
-            if (text_.substr(pos_, 2) != "\\u") return set_error("high surrogate without a low surrogate");
+            if (text_.substr(pos_, 2) != "\\u") return escape_error("high surrogate without a low surrogate");
             pos_ += 2;
-            if (!read_hex4(low)) return false;
-            if (low < 0xDC00 || low > 0xDFFF) return set_error("high surrogate without a low surrogate");
+            if (!read_hex4(low) || low < 0xDC00 || low > 0xDFFF) {
+              return escape_error("high surrogate without a low surrogate");
+            }
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
           utf8::append(buffer_, cp);
           break;
         }
         default:
-          --pos_;
-          return set_error("invalid escape sequence");
+          return escape_error("invalid escape sequence");
       }
     }
   }

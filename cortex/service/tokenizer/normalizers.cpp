@@ -1,5 +1,6 @@
 #include "service/tokenizer/normalizers.h"
 
+#include "service/tokenizer/errors.h"
 #include "service/tokenizer/json_fields.h"
 #include "service/tokenizer/normal_forms.h"
 #include "service/tokenizer/precompiled_charsmap.h"
@@ -220,7 +221,11 @@ std::unique_ptr<Normalizer> make_replace(const Json& definition, std::string_vie
   std::string content = fields::required_string(definition, "content", where);
   // An empty literal matches between characters, which only the regex engine reproduces.
   if (pattern.is_regex || pattern.text.empty()) {
-    return std::make_unique<ReplaceRegex>(pattern.is_regex ? pattern.text : std::string(), std::move(content));
+    try {
+      return std::make_unique<ReplaceRegex>(pattern.is_regex ? pattern.text : std::string(), std::move(content));
+    } catch (const LoadError& e) {
+      fields::fail(where, e.what());
+    }
   }
   return std::make_unique<ReplaceString>(pattern.text, std::move(content));
 }
@@ -243,7 +248,11 @@ std::unique_ptr<Normalizer> make_normalizer(const Json& definition, std::string_
   if (type == "Prepend") return std::make_unique<Prepend>(fields::required_string(definition, "prepend", where));
   if (type == "Precompiled") {
     const std::string encoded = fields::required_string(definition, "precompiled_charsmap", where);
-    return std::make_unique<Precompiled>(decode_base64(encoded));
+    try {
+      return std::make_unique<Precompiled>(decode_base64(encoded));
+    } catch (const LoadError& e) {
+      fields::fail(where, e.what());
+    }
   }
   if (type == "BertNormalizer") {
     const bool lowercase = fields::required_bool(definition, "lowercase", where);

@@ -1,5 +1,6 @@
 #include "service/tokenizer/pre_tokenizers.h"
 
+#include "service/tokenizer/errors.h"
 #include "service/tokenizer/json_fields.h"
 #include "service/tokenizer/regex.h"
 #include "service/tokenizer/unicode.h"
@@ -232,9 +233,13 @@ std::unique_ptr<PreTokenizer> make_split(const Json& definition, std::string_vie
     fields::fail(at, "must hold exactly one of \"String\" or \"Regex\"");
   }
   if (!fields::find(definition, "behavior")) fields::fail(where, "missing field \"behavior\"");
-  return std::make_unique<Split>(regex.has_value(), regex ? *regex : *literal,
-                                 read_behaviour(definition, where, SplitBehaviour::Removed),
-                                 fields::required_bool(definition, "invert", where));
+  const SplitBehaviour behaviour = read_behaviour(definition, where, SplitBehaviour::Removed);
+  const bool invert = fields::required_bool(definition, "invert", where);
+  try {
+    return std::make_unique<Split>(regex.has_value(), regex ? *regex : *literal, behaviour, invert);
+  } catch (const LoadError& e) {
+    fields::fail(where, e.what());
+  }
 }
 
 std::unique_ptr<PreTokenizer> make_metaspace(const Json& definition, std::string_view where) {
