@@ -5,7 +5,6 @@
 #include "service/tokenizer/utf8.h"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace orvane::cortex::tokenizer {
 namespace {
@@ -83,14 +82,7 @@ BpeModel::BpeModel(const Json& definition, ModelTables& tables) {
   byte_fallback_ = fields::bool_or(definition, "byte_fallback", where, false);
   ignore_merges_ = fields::bool_or(definition, "ignore_merges", where, false);
 
-  for (int b = 0; b < 256; ++b) {
-    char name[8];
-    std::snprintf(name, sizeof name, "<0x%02X>", b);
-    if (const auto id = vocab_.find(name)) {
-      byte_ids_[b] = *id;
-      has_byte_id_[b] = true;
-    }
-  }
+  byte_ids_ = find_byte_tokens(vocab_);
 
   // Merges as (a, b) pairs in rank order; "#version" lines of the text form are skipped.
   std::vector<std::pair<std::string, std::string>> pairs;
@@ -173,9 +165,9 @@ void BpeModel::initial_symbols(std::string_view word, std::vector<std::uint32_t>
     }
     if (byte_fallback_) {
       bool all = true;
-      for (const char c : unit) all = all && has_byte_id_[static_cast<unsigned char>(c)];
+      for (const char c : unit) all = all && byte_ids_[static_cast<unsigned char>(c)].has_value();
       if (all) {
-        for (const char c : unit) symbols.push_back(byte_ids_[static_cast<unsigned char>(c)]);
+        for (const char c : unit) symbols.push_back(*byte_ids_[static_cast<unsigned char>(c)]);
         continue;
       }
     }

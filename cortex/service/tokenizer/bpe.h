@@ -41,8 +41,7 @@ class BpeModel final : public Model {
   bool fuse_unk_ = false;
   bool byte_fallback_ = false;
   bool ignore_merges_ = false;
-  std::uint32_t byte_ids_[256] = {};
-  bool has_byte_id_[256] = {};
+  ByteTokenIds byte_ids_;
 };
 
 }  // namespace orvane::cortex::tokenizer

@@ -97,6 +97,18 @@ const Json& required_array(const Json& object, std::string_view key, std::string
   return *value;
 }
 
+Pattern required_pattern(const Json& object, std::string_view where) {
+  const std::string at = field_where(where, "pattern");
+  const Json* pattern = find(object, "pattern");
+  if (!pattern) fail(where, "missing field \"pattern\"");
+  require_object(*pattern, at);
+  if (pattern->size() == 1) {
+    if (const auto text = optional_string(*pattern, "String", at)) return {false, *text};
+    if (const auto text = optional_string(*pattern, "Regex", at)) return {true, *text};
+  }
+  fail(at, "must hold exactly one of \"String\" or \"Regex\"");
+}
+
 std::string required_char(const Json& object, std::string_view key, std::string_view where) {
   std::string text = required_string(object, key, where);
   std::size_t length = 0;

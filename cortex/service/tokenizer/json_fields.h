@@ -36,6 +36,13 @@ const Json& required_array(const Json& object, std::string_view key, std::string
 // The field's single character (as UTF-8), e.g. a Metaspace replacement.
 std::string required_char(const Json& object, std::string_view key, std::string_view where);
 
+// A {"String": "..."} or {"Regex": "..."} pattern field (Replace, Split).
+struct Pattern {
+  bool is_regex = false;
+  std::string text;
+};
+Pattern required_pattern(const Json& object, std::string_view where);
+
 [[noreturn]] void fail(std::string_view where, std::string_view reason);
 
 // `text` in double quotes with JSON string escapes.

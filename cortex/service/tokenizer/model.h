@@ -2,6 +2,9 @@
 
 // The vocabulary model: turns one pre-tokenized word into token ids.
 
+#include "service/tokenizer/string_id_map.h"
+
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -19,5 +22,9 @@ class Model {
   virtual std::optional<std::uint32_t> token_to_id(std::string_view token) const = 0;
   virtual std::size_t vocab_size() const = 0;
 };
+
+// Ids of the byte fallback tokens "<0x00>" ... "<0xFF>" that the vocabulary has.
+using ByteTokenIds = std::array<std::optional<std::uint32_t>, 256>;
+ByteTokenIds find_byte_tokens(const StringIdMap& vocab);
 
 }  // namespace orvane::cortex::tokenizer

@@ -199,25 +199,8 @@ class Sequence final : public Normalizer {
   std::vector<std::unique_ptr<Normalizer>> steps_;
 };
 
-// A {"String": ...} or {"Regex": ...} pattern object.
-struct Pattern {
-  bool is_regex = false;
-  std::string text;
-};
-
-Pattern read_pattern(const Json& definition, std::string_view where) {
-  const std::string at = std::string(where) + ".pattern";
-  const Json* pattern = fields::find(definition, "pattern");
-  if (!pattern) fields::fail(where, "missing field \"pattern\"");
-  fields::require_object(*pattern, at);
-  if (pattern->size() != 1) fields::fail(at, "must hold exactly one of \"String\" or \"Regex\"");
-  if (const auto text = fields::optional_string(*pattern, "String", at)) return {false, *text};
-  if (const auto text = fields::optional_string(*pattern, "Regex", at)) return {true, *text};
-  fields::fail(at, "must hold exactly one of \"String\" or \"Regex\"");
-}
-
 std::unique_ptr<Normalizer> make_replace(const Json& definition, std::string_view where) {
-  const Pattern pattern = read_pattern(definition, where);
+  const fields::Pattern pattern = fields::required_pattern(definition, where);
   std::string content = fields::required_string(definition, "content", where);
   // An empty literal matches between characters, which only the regex engine reproduces.
   if (pattern.is_regex || pattern.text.empty()) {

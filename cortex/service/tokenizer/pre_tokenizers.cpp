@@ -223,20 +223,12 @@ SplitBehaviour read_behaviour(const Json& definition, std::string_view where, Sp
 }
 
 std::unique_ptr<PreTokenizer> make_split(const Json& definition, std::string_view where) {
-  const std::string at = std::string(where) + ".pattern";
-  const Json* pattern = fields::find(definition, "pattern");
-  if (!pattern) fields::fail(where, "missing field \"pattern\"");
-  fields::require_object(*pattern, at);
-  const auto literal = fields::optional_string(*pattern, "String", at);
-  const auto regex = fields::optional_string(*pattern, "Regex", at);
-  if (pattern->size() != 1 || (!literal && !regex)) {
-    fields::fail(at, "must hold exactly one of \"String\" or \"Regex\"");
-  }
+  const fields::Pattern pattern = fields::required_pattern(definition, where);
   if (!fields::find(definition, "behavior")) fields::fail(where, "missing field \"behavior\"");
   const SplitBehaviour behaviour = read_behaviour(definition, where, SplitBehaviour::Removed);
   const bool invert = fields::required_bool(definition, "invert", where);
   try {
-    return std::make_unique<Split>(regex.has_value(), regex ? *regex : *literal, behaviour, invert);
+    return std::make_unique<Split>(pattern.is_regex, pattern.text, behaviour, invert);
   } catch (const LoadError& e) {
     fields::fail(where, e.what());
   }

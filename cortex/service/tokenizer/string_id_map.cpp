@@ -1,7 +1,9 @@
 #include "service/tokenizer/string_id_map.h"
 
 #include "service/tokenizer/errors.h"
+#include "service/tokenizer/model.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace orvane::cortex::tokenizer {
@@ -80,6 +82,16 @@ std::optional<std::uint32_t> StringIdMap::find(std::string_view key, std::uint64
 
 void StringIdMap::prefetch(std::uint64_t hash) const {
   if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+}
+
+ByteTokenIds find_byte_tokens(const StringIdMap& vocab) {
+  ByteTokenIds ids;
+  for (int b = 0; b < 256; ++b) {
+    char name[8];
+    std::snprintf(name, sizeof name, "<0x%02X>", b);
+    ids[static_cast<std::size_t>(b)] = vocab.find(name);
+  }
+  return ids;
 }
 
 }  // namespace orvane::cortex::tokenizer

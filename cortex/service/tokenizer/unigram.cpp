@@ -5,7 +5,6 @@
 #include "service/tokenizer/utf8.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 
 namespace orvane::cortex::tokenizer {
@@ -43,11 +42,7 @@ UnigramModel::UnigramModel(const Json& definition, ModelTables& tables) {
   }
   tables.vocab_scores.clear();
   tables.vocab_scores.shrink_to_fit();
-  for (int b = 0; b < 256; ++b) {
-    char name[8];
-    std::snprintf(name, sizeof name, "<0x%02X>", b);
-    byte_ids_[b] = ids_.find(name);
-  }
+  byte_ids_ = find_byte_tokens(ids_);
   std::vector<std::pair<std::string_view, std::uint32_t>> keys;
   keys.reserve(ids_.size());
   ids_.for_each([&](std::string_view key, std::uint32_t id) { keys.emplace_back(key, id); });

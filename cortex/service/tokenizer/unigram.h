@@ -33,7 +33,7 @@ class UnigramModel final : public Model {
   double min_score_ = 0.0;
   std::optional<std::uint32_t> unk_id_;
   bool byte_fallback_ = false;
-  std::optional<std::uint32_t> byte_ids_[256];
+  ByteTokenIds byte_ids_;
 };
 
 }  // namespace orvane::cortex::tokenizer
