@@ -30,7 +30,7 @@ struct BpeModel::MergeTable {
 
   explicit MergeTable(std::size_t count) {
     std::size_t capacity = 16;
-    while (capacity < count * 2) capacity *= 2;
+    while (capacity * 3 < count * 4) capacity *= 2;  // at most three quarters full
     slots.assign(capacity, Slot{});
     mask = capacity - 1;
   }
@@ -83,6 +83,7 @@ BpeModel::BpeModel(const Json& definition, ModelTables& tables) {
   ignore_merges_ = fields::bool_or(definition, "ignore_merges", where, false);
 
   byte_ids_ = find_byte_tokens(vocab_);
+  for (int c = 0; c < 128; ++c) ascii_ids_[static_cast<std::size_t>(c)] = vocab_.find(std::string(1, static_cast<char>(c)));
 
   // Merges as (a, b) pairs in rank order; "#version" lines of the text form are skipped.
   std::vector<std::pair<std::string, std::string>> pairs;
@@ -157,7 +158,9 @@ void BpeModel::initial_symbols(std::string_view word, std::vector<std::uint32_t>
       unit = buffer;
     }
     pos += length;
-    if (const auto id = vocab_.find(unit)) {
+    // Plain ASCII characters are looked up in a small table instead of the vocabulary.
+    const auto id = !decorate && length == 1 ? ascii_ids_[static_cast<unsigned char>(unit[0])] : vocab_.find(unit);
+    if (id) {
       if (pending_unk) symbols.push_back(unk_id);
       pending_unk = false;
       symbols.push_back(*id);

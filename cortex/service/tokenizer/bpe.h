@@ -42,6 +42,7 @@ class BpeModel final : public Model {
   bool byte_fallback_ = false;
   bool ignore_merges_ = false;
   ByteTokenIds byte_ids_;
+  std::array<std::optional<std::uint32_t>, 128> ascii_ids_;
 };
 
 }  // namespace orvane::cortex::tokenizer

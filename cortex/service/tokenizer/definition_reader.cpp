@@ -87,7 +87,7 @@ class DefinitionHandler final : public JsonEvents {
     }
     if (capture_ != Capture::None) return fail_capture();
     pending_key_ = std::move(value);
-    // A repeated key replaces the earlier value, as in the reference reader.
+    // A repeated key replaces the earlier value.
     stack_.back().value->erase(pending_key_);
     if (stack_.size() == 1 && pending_key_ == "model") out_.tables = ModelTables{};
     // The model's vocabulary and merges are streamed into tables.

@@ -183,8 +183,8 @@ std::unique_ptr<PostProcessor> make_post_processor(const Json& definition, std::
   const std::string type = fields::type_of(definition, where);
   if (type == "TemplateProcessing") return make_template(definition, where);
   if (type == "RobertaProcessing" || type == "BertProcessing") {
-    // The reference reader tells the two apart by their fields, whatever the type says:
-    // only the RoBERTa form carries trim_offsets and add_prefix_space.
+    // The format tells the two apart by their fields, whatever the type says: only the
+    // RoBERTa form carries trim_offsets and add_prefix_space.
     const bool roberta = fields::find(definition, "trim_offsets") && fields::find(definition, "add_prefix_space");
     if (roberta) {
       fields::required_bool(definition, "trim_offsets", where);

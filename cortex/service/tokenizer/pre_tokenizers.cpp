@@ -101,8 +101,9 @@ class ByteLevel final : public PreTokenizer {
   std::unique_ptr<Regex> regex_;
 };
 
-// Runs of word characters and runs of other visible characters; white space goes. (The
-// reference runs \w+|[^\w\s]+ with a regex engine whose \w includes the join controls.)
+// Runs of word characters and runs of other visible characters; white space goes. This is
+// \w+|[^\w\s]+ written out, because the format's \w includes the join controls (U+200C,
+// U+200D) and Oniguruma's does not.
 class Whitespace final : public PreTokenizer {
  protected:
   void split(const Piece& piece, std::vector<Piece>& out) const override {

@@ -1,7 +1,7 @@
 #pragma once
 
-// The sentencepiece character map ("Precompiled" normalizer): a double-array trie over
-// UTF-8 byte strings whose values index NUL-terminated replacement strings.
+// The character map of the "Precompiled" normalizer: a double-array trie (darts-clone
+// layout) over UTF-8 byte strings whose values index NUL-terminated replacement strings.
 
 #include "service/tokenizer/piece.h"
 

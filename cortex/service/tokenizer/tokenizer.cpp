@@ -17,7 +17,9 @@
 
 #include <cerrno>
 #include <numeric>
+#include <new>
 #include <set>
+#include <stdexcept>
 #include <system_error>
 
 namespace orvane::cortex::tokenizer {
@@ -214,6 +216,11 @@ Result<Encoding> Tokenizer::encode(std::string_view text) const {
     return Result<Encoding>::success(impl_->encode(text));
   } catch (const EncodeError& e) {
     return Result<Encoding>::failure(e.what());
+  } catch (const std::bad_alloc&) {
+    // For example a definition that pads every text to billions of ids.
+    return Result<Encoding>::failure("not enough memory to encode the text");
+  } catch (const std::length_error&) {
+    return Result<Encoding>::failure("not enough memory to encode the text");
   }
 }
 

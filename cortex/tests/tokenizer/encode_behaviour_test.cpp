@@ -58,6 +58,12 @@ TEST(EncodeErrors, ModelFailuresAreReported) {
       {"truncation of a second sequence",
        [](Json& d) { d["truncation"] = {{"max_length", 1}, {"strategy", "OnlySecond"}, {"stride", 0}}; }, "ab",
        "truncation error: second sequence not provided"},
+      {"padding to an impossible length",
+       [](Json& d) {
+         d["padding"] = {{"strategy", {{"Fixed", std::uint64_t{1} << 62}}}, {"direction", "Right"},
+                         {"pad_id", 0}, {"pad_type_id", 0}, {"pad_token", "[PAD]"}};
+       },
+       "ab", "not enough memory to encode the text"},
   };
   for (const Case& c : cases) {
     Json definition = bpe_definition();
