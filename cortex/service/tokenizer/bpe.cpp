@@ -166,14 +166,7 @@ void BpeModel::initial_symbols(std::string_view word, std::vector<std::uint32_t>
       symbols.push_back(*id);
       continue;
     }
-    if (byte_fallback_) {
-      bool all = true;
-      for (const char c : unit) all = all && byte_ids_[static_cast<unsigned char>(c)].has_value();
-      if (all) {
-        for (const char c : unit) symbols.push_back(*byte_ids_[static_cast<unsigned char>(c)]);
-        continue;
-      }
-    }
+    if (byte_fallback_ && append_byte_tokens(byte_ids_, unit, symbols)) continue;
     if (!unk_token_) continue;  // without an unknown token the character is dropped
     if (pending_unk && fuse_unk_) continue;
     if (pending_unk) symbols.push_back(unk_id);

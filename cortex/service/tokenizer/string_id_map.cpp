@@ -94,4 +94,12 @@ ByteTokenIds find_byte_tokens(const StringIdMap& vocab) {
   return ids;
 }
 
+bool append_byte_tokens(const ByteTokenIds& byte_ids, std::string_view text, std::vector<std::uint32_t>& out) {
+  for (const char c : text) {
+    if (!byte_ids[static_cast<unsigned char>(c)]) return false;
+  }
+  for (const char c : text) out.push_back(*byte_ids[static_cast<unsigned char>(c)]);
+  return true;
+}
+
 }  // namespace orvane::cortex::tokenizer

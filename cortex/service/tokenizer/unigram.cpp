@@ -110,14 +110,7 @@ void UnigramModel::tokenize(std::string_view word, std::vector<std::uint32_t>& i
       ids.push_back(*id);
       continue;
     }
-    if (byte_fallback_) {
-      bool all = true;
-      for (const char c : text) all = all && byte_ids_[static_cast<unsigned char>(c)].has_value();
-      if (all) {
-        for (const char c : text) ids.push_back(*byte_ids_[static_cast<unsigned char>(c)]);
-        continue;
-      }
-    }
+    if (byte_fallback_ && append_byte_tokens(byte_ids_, text, ids)) continue;
     ids.push_back(*unk_id_);
   }
 }
