@@ -33,29 +33,32 @@ const Instances& instances() {
   return loaded;
 }
 
+// A character of the result with its change count: 0 for one that stands for one source
+// character, +1 for each extra part of a decomposition, and one less for each character
+// that a composition swallowed. Origins follow from these counts by position.
 struct Char {
   char32_t cp;
-  std::uint32_t origin;
+  int change;
   std::uint8_t ccc;
 };
 
-// Full canonical or compatibility decomposition, each part keeping its source's origin.
+// Full canonical or compatibility decomposition.
 void decompose(const Piece& piece, const UNormalizer2* decomposer, const UNormalizer2* nfc,
                std::vector<Char>& out) {
   UChar buffer[64];
-  utf8::for_each_char(piece.text, [&](char32_t cp, std::size_t pos, std::size_t) {
-    const std::uint32_t origin = piece.origin_at(pos);
+  utf8::for_each_char(piece.text, [&](char32_t cp, std::size_t, std::size_t) {
     UErrorCode status = U_ZERO_ERROR;
     const int32_t length =
         cp < 0xA0 ? -1 : unorm2_getDecomposition(decomposer, static_cast<UChar32>(cp), buffer, 64, &status);
     if (length < 0 || U_FAILURE(status)) {
-      out.push_back({cp, origin, static_cast<std::uint8_t>(unorm2_getCombiningClass(nfc, static_cast<UChar32>(cp)))});
+      out.push_back({cp, 0, static_cast<std::uint8_t>(unorm2_getCombiningClass(nfc, static_cast<UChar32>(cp)))});
       return;
     }
     for (int32_t i = 0; i < length;) {
+      const bool first = i == 0;
       UChar32 part;
       U16_NEXT(buffer, i, length, part);
-      out.push_back({static_cast<char32_t>(part), origin,
+      out.push_back({static_cast<char32_t>(part), first ? 0 : 1,
                      static_cast<std::uint8_t>(unorm2_getCombiningClass(nfc, part))});
     }
   });
@@ -79,7 +82,8 @@ void reorder(std::vector<Char>& chars) {
   }
 }
 
-// Canonical composition; a composite keeps its starter's origin.
+// Canonical composition; a composite sums the change counts of its parts, less one for
+// each character it swallows.
 void compose(std::vector<Char>& chars, const UNormalizer2* nfc) {
   std::vector<Char> out;
   out.reserve(chars.size());
@@ -94,6 +98,7 @@ void compose(std::vector<Char>& chars, const UNormalizer2* nfc) {
         if (composite >= 0) {
           Char& s = out[static_cast<std::size_t>(starter)];
           s.cp = static_cast<char32_t>(composite);
+          s.change += c.change - 1;
           s.ccc = static_cast<std::uint8_t>(unorm2_getCombiningClass(nfc, composite));
           continue;
         }
@@ -118,7 +123,7 @@ void apply_normal_form(Piece& piece, NormalForm form) {
   reorder(chars);
   if (form == NormalForm::NFC || form == NormalForm::NFKC) compose(chars, in.nfc);
   PieceWriter writer(piece);
-  for (const Char& c : chars) writer.append(c.cp, c.origin);
+  for (const Char& c : chars) writer.emit(c.cp, c.change);
   writer.commit(piece);
 }
 

@@ -16,7 +16,7 @@ Piece Piece::slice(std::size_t begin, std::size_t end) const {
   return out;
 }
 
-PieceWriter::PieceWriter(const Piece& source) : tracked_(source.tracked) {
+PieceWriter::PieceWriter(const Piece& source) : source_(source), tracked_(source.tracked) {
   text_.reserve(source.text.size() + 8);
   if (tracked_) origin_.reserve(source.text.size() + 8);
 }
@@ -38,6 +38,24 @@ void PieceWriter::append_range(const Piece& source, std::size_t begin, std::size
     origin_.insert(origin_.end(), source.origin.begin() + static_cast<std::ptrdiff_t>(begin),
                    source.origin.begin() + static_cast<std::ptrdiff_t>(end));
   }
+}
+
+void PieceWriter::emit(char32_t cp, int change) {
+  if (!tracked_) {
+    utf8::append(text_, cp);
+    return;
+  }
+  const std::string& source = source_.text;
+  std::uint32_t origin;
+  if (change > 0 || cursor_ >= source.size()) {
+    origin = cursor_ > 0 ? source_.origin[std::min(cursor_, source.size()) - 1] : source_.original_start;
+  } else {
+    origin = source_.origin[cursor_];
+    for (int consumed = 0; consumed < 1 - change && cursor_ < source.size(); ++consumed) {
+      cursor_ += utf8::sequence_length(static_cast<unsigned char>(source[cursor_]));
+    }
+  }
+  append(cp, origin);
 }
 
 void PieceWriter::commit(Piece& target) {

@@ -40,11 +40,18 @@ class PieceWriter {
   void append(char32_t cp, std::uint32_t origin);
   // Copies bytes [begin, end) of `source` with their own origins.
   void append_range(const Piece& source, std::size_t begin, std::size_t end);
+  // Appends `cp` with its origin taken by position, as the definition format records a
+  // rewrite: each written character with `change` 0 stands for the next unread source
+  // character, a negative change also swallows that many more, and a positive change
+  // marks an insertion, which shares the origin of the last character read.
+  void emit(char32_t cp, int change);
   // Replaces the content of `target` (the source piece) with what was written.
   void commit(Piece& target);
 
  private:
+  const Piece& source_;
   bool tracked_;
+  std::size_t cursor_ = 0;  // bytes of the source read by emit()
   std::string text_;
   std::vector<std::uint32_t> origin_;
 };

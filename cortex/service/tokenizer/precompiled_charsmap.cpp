@@ -77,37 +77,55 @@ std::optional<std::string_view> PrecompiledCharsmap::lookup(std::string_view chu
 }
 
 void PrecompiledCharsmap::normalize(Piece& piece) const {
-  const std::string_view text = piece.text;
-  PieceWriter writer(piece);
+  // Rewrites are recorded as characters with change counts (see PieceWriter::emit): a
+  // replacement's characters stand for the replaced ones in order; extra ones are
+  // insertions, and missing ones are swallowed by the last character written so far.
+  struct Step {
+    char32_t cp;
+    int change;
+  };
+  std::vector<Step> steps;
   bool modified = false;
+  auto count_chars = [](std::string_view text) {
+    int count = 0;
+    utf8::for_each_char(text, [&](char32_t, std::size_t, std::size_t) { ++count; });
+    return count;
+  };
+  auto replace = [&](std::string_view old_part, std::string_view new_part) {
+    modified = true;
+    utf8::for_each_char(new_part, [&](char32_t cp, std::size_t, std::size_t) { steps.push_back({cp, 0}); });
+    const int diff = count_chars(new_part) - count_chars(old_part);
+    if (diff > 0) {
+      for (int i = 0; i < diff; ++i) steps[steps.size() - 1 - static_cast<std::size_t>(i)].change = 1;
+    } else if (diff < 0 && !steps.empty()) {
+      steps.back().change += diff;
+    }
+  };
+
+  const std::string_view text = piece.text;
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t length = unicode::grapheme_length(text, pos);
     const std::string_view grapheme = text.substr(pos, length);
-    const std::uint32_t origin = piece.origin_at(pos);
-    if (length < 6) {
-      if (const auto replacement = lookup(grapheme)) {
-        modified = true;
-        writer.append(*replacement, origin);
-        pos += length;
-        continue;
-      }
-    }
-    std::size_t at = pos;
-    while (at < pos + length) {
-      const std::size_t char_length = utf8::sequence_length(static_cast<unsigned char>(text[at]));
-      const std::string_view part = text.substr(at, char_length);
-      if (const auto replacement = lookup(part)) {
-        modified = true;
-        writer.append(*replacement, piece.origin_at(at));
-      } else {
-        writer.append_range(piece, at, at + char_length);
-      }
-      at += char_length;
+    const auto whole = length < 6 ? lookup(grapheme) : std::nullopt;
+    if (whole) {
+      replace(grapheme, *whole);
+    } else {
+      utf8::for_each_char(grapheme, [&](char32_t cp, std::size_t at, std::size_t char_length) {
+        const std::string_view part = grapheme.substr(at, char_length);
+        if (const auto replacement = lookup(part)) {
+          replace(part, *replacement);
+        } else {
+          steps.push_back({cp, 0});
+        }
+      });
     }
     pos += length;
   }
-  if (modified) writer.commit(piece);
+  if (!modified) return;
+  PieceWriter writer(piece);
+  for (const Step& step : steps) writer.emit(step.cp, step.change);
+  writer.commit(piece);
 }
 
 }  // namespace orvane::cortex::tokenizer

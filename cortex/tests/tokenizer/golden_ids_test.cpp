@@ -26,7 +26,8 @@ TEST_P(GoldenIds, MatchReferenceImplementation) {
 INSTANTIATE_TEST_SUITE_P(Definitions, GoldenIds,
                          ::testing::Values("clip_bpe", "gemma_bpe", "xlmr_unigram", "feature_bert_like",
                                            "feature_bert_normalizer", "feature_byte_level",
-                                           "feature_metaspace_first", "feature_split_behaviours"));
+                                           "feature_metaspace_first", "feature_precompiled_first",
+                                           "feature_split_behaviours"));
 
 // The golden texts cover what a search query can hold.
 TEST(GoldenIds, TextsCoverTheRequiredKinds) {
