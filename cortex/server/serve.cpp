@@ -1,0 +1,44 @@
+#include "server/serve.h"
+
+#include "logging.h"
+#include "orvane/proto/descriptor_set.h"
+#include "server/health_service.h"
+#include "server/listener.h"
+#include "server/reflection_service.h"
+#include "server/socket_address.h"
+
+#include <stdexcept>
+
+namespace orvane::cortex::server {
+
+std::shared_ptr<const RouteTable> build_router(const RouterSettings& settings) {
+  auto catalog = DescriptorCatalog::build(orvane::proto::ai_descriptor_set());
+  if (!catalog) throw std::runtime_error("failed to build reflection service");
+  const std::size_t semantic_limit = static_cast<std::size_t>(settings.max_message_bytes);
+
+  auto routes = std::make_shared<RouteTable>();
+  routes->mount(reflection_routes(std::move(catalog)));
+  routes->mount(health_routes());
+  // The services below answer every method as unimplemented until their handlers are
+  // mounted; their limits are in place already.
+  routes->mount({"semantic.ModelManagerService", {}, {}});
+  routes->mount({"semantic.SemanticService", {semantic_limit, semantic_limit}, {}});
+  routes->mount({"orvane.ai.AiRuntimeService", {}, {}});
+  routes->mount({"orvane.ai.ImageAnalysisService", {}, {}});
+  routes->mount({"orvane.ai.SegmentationService",
+                 {kSegmentationMessageLimit, kSegmentationMessageLimit},
+                 {}});
+  return routes;
+}
+
+std::string serve(std::string_view address_text, const RouterSettings& settings) {
+  const auto address = parse_socket_address(address_text);
+  if (!address) return "invalid socket address syntax";
+  logging::info("orvane_cortex::bootstrap", "starting orvane_cortex on " + *address);
+  auto running = start_server(*address, build_router(settings));
+  if (!running) return "transport error";
+  running->server->Wait();
+  return {};
+}
+
+}  // namespace orvane::cortex::server
