@@ -2,19 +2,18 @@
 
 #include "logging.h"
 #include "orvane/proto/descriptor_set.h"
+#include "panic.h"
 #include "server/health_service.h"
 #include "server/listener.h"
 #include "server/reflection_service.h"
 #include "server/socket_address.h"
 
-#include <stdexcept>
-
 namespace orvane::cortex::server {
 
-std::shared_ptr<const RouteTable> build_router(const RouterSettings& settings) {
+std::shared_ptr<const RouteTable> build_router(const config::ServiceConfig& config) {
   auto catalog = DescriptorCatalog::build(orvane::proto::ai_descriptor_set());
-  if (!catalog) throw std::runtime_error("failed to build reflection service");
-  const std::size_t semantic_limit = static_cast<std::size_t>(settings.max_message_bytes);
+  if (!catalog) panic("failed to build reflection service");
+  const auto semantic_limit = static_cast<std::size_t>(config.max_message_bytes);
 
   auto routes = std::make_shared<RouteTable>();
   routes->mount(reflection_routes(std::move(catalog)));
@@ -31,14 +30,14 @@ std::shared_ptr<const RouteTable> build_router(const RouterSettings& settings) {
   return routes;
 }
 
-std::string serve(std::string_view address_text, const RouterSettings& settings) {
-  const auto address = parse_socket_address(address_text);
-  if (!address) return "invalid socket address syntax";
+std::optional<StartupError> serve(config::ServiceConfig config) {
+  const auto address = parse_socket_address(config::bind_address(config));
+  if (!address) return StartupError("invalid socket address syntax");
   logging::info("orvane_cortex::bootstrap", "starting orvane_cortex on " + *address);
-  auto running = start_server(*address, build_router(settings));
-  if (!running) return "transport error";
+  auto running = start_server(*address, build_router(config));
+  if (!running) return StartupError("transport error");
   running->server->Wait();
-  return {};
+  return std::nullopt;
 }
 
 }  // namespace orvane::cortex::server

@@ -1,5 +1,6 @@
 #include "raw_grpc_client.h"
 
+#include <grpc/grpc.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
@@ -9,6 +10,10 @@
 
 namespace orvane::testing {
 namespace {
+
+// Servers and channels come and go within a test program; gRPC stays initialised all the
+// while, so the last of them going away does not wait for gRPC's own threads to wind down.
+[[maybe_unused]] const bool kGrpcInitialised = (grpc_init(), true);
 
 grpc::ByteBuffer to_buffer(const std::string& bytes) {
   grpc::Slice slice(bytes.data(), bytes.size());
@@ -29,6 +34,9 @@ std::shared_ptr<grpc::Channel> loopback_channel(int port) {
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(-1);
   args.SetMaxSendMessageSize(-1);
+  // A connection of its own: a refused attempt on another channel (a server still
+  // starting) must not hold this one back with gRPC's shared reconnect backoff.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
                                    grpc::InsecureChannelCredentials(), args);
 }

@@ -18,6 +18,7 @@ struct RawReply {
   std::vector<std::string> messages;
 };
 
+// A channel to 127.0.0.1:port with a connection of its own and no message size limits.
 std::shared_ptr<grpc::Channel> loopback_channel(int port);
 
 // Opens a call on `path`, sends `requests` (possibly none), half-closes, reads every

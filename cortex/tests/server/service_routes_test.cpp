@@ -1,6 +1,6 @@
 // The service's own route table in-process: health replies and their log events, the
 // services that are not mounted yet, and reflection over the embedded descriptor set.
-#include "logging.h"
+#include "logging_capture.h"
 #include "raw_grpc_client.h"
 #include "server/listener.h"
 #include "server/serve.h"
@@ -8,11 +8,9 @@
 #include "grpc/reflection/v1alpha/reflection.pb.h"
 
 #include <google/protobuf/descriptor.pb.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 
 namespace {
 
@@ -26,7 +24,7 @@ namespace reflection = grpc::reflection::v1alpha;
 class ServiceRoutesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto started = start_server("127.0.0.1:0", build_router(RouterSettings{}));
+    auto started = start_server("127.0.0.1:0", build_router(orvane::cortex::config::ServiceConfig{}));
     ASSERT_TRUE(started);
     server_ = new RunningServer(std::move(*started));
     channel_ = new std::shared_ptr<grpc::Channel>(orvane::testing::loopback_channel(server_->port));
@@ -60,12 +58,7 @@ class ServiceRoutesTest : public ::testing::Test {
 };
 
 TEST_F(ServiceRoutesTest, HealthRepliesAndTheirLogEvents) {
-  std::ostringstream lines;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
-  sink->set_pattern("%l %n %v");
-  auto logger = orvane::cortex::logging::logger("orvane_cortex::server::health");
-  logger->sinks().push_back(sink);
-  logger->set_level(spdlog::level::info);
+  orvane::cortex::logging::LogCapture capture;
 
   const RawReply ping = call("/common.HealthService/Ping", {""});
   ASSERT_TRUE(ping.status.ok());
@@ -81,11 +74,13 @@ TEST_F(ServiceRoutesTest, HealthRepliesAndTheirLogEvents) {
       call("/common.HealthService/Ping", {from_hex("08 01 12 00 1B 1C 25 00 00 00 00")});
   EXPECT_EQ(with_fields.messages, ping.messages);
 
-  logger->sinks().pop_back();
-  EXPECT_EQ(lines.str(),
-            "info orvane_cortex::server::health received Ping request\n"
-            "info orvane_cortex::server::health received GetVersion request\n"
-            "info orvane_cortex::server::health received Ping request\n");
+  std::vector<std::string> events;
+  for (const auto& event : capture.events_for("orvane_cortex::server::health")) {
+    EXPECT_EQ(event.level, spdlog::level::info);
+    events.push_back(event.message);
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"received Ping request", "received GetVersion request",
+                                              "received Ping request"}));
 }
 
 TEST_F(ServiceRoutesTest, ServicesWithoutHandlersAnswerUnimplemented) {
