@@ -29,6 +29,7 @@ if(ORVANE_BUILD_TESTS)
     LIBS cortex_server)
   orvane_add_gtest(cortex_server_codec_test LABEL cortex TIMEOUT 60
     SOURCES ${server_tests}/message_codec_test.cpp ${server_tests}/socket_address_test.cpp
+            ${server_tests}/route_table_test.cpp
     LIBS cortex_server)
   orvane_add_gtest(cortex_server_router_test LABEL cortex TIMEOUT 120
     SOURCES ${server_tests}/router_test.cpp ${server_tests}/service_routes_test.cpp

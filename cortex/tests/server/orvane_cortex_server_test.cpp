@@ -187,6 +187,29 @@ TEST_F(OrvaneCortexServer, RequestsUpToTheLimitAreAccepted) {
                 "4194304 bytes");
 }
 
+TEST_F(OrvaneCortexServer, AnHttp1RequestGetsNoHttpResponse) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port_));
+  const timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  std::string received;
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0) received.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(n, 0) << "the connection was not closed";
+  EXPECT_FALSE(received.starts_with("HTTP/"));
+  EXPECT_TRUE(call(kPing, {""}).status.ok());
+}
+
 TEST_F(OrvaneCortexServer, ASecondInstanceOnTheSamePortFails) {
   const auto result = orvane::testing::run_process(
       program(), options({"--port", std::to_string(port_)}), 30s);
