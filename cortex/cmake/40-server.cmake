@@ -22,11 +22,12 @@ if(ORVANE_BUILD_TESTS)
   # Raw-bytes gRPC calls for the tests: any path, any number of request messages.
   add_library(cortex_server_test_client STATIC ${server_tests}/raw_grpc_client.cpp)
   target_include_directories(cortex_server_test_client PUBLIC ${server_tests})
-  target_link_libraries(cortex_server_test_client PUBLIC PkgConfig::GRPCPP PRIVATE orvane_warnings)
+  target_link_libraries(cortex_server_test_client
+    PUBLIC PkgConfig::GRPCPP GTest::gtest PRIVATE orvane_warnings)
 
   orvane_add_gtest(cortex_server_wire_validator_test LABEL cortex TIMEOUT 60
     SOURCES ${server_tests}/wire_validator_test.cpp
-    LIBS cortex_server)
+    LIBS cortex_server cortex_server_test_client)
   orvane_add_gtest(cortex_server_codec_test LABEL cortex TIMEOUT 60
     SOURCES ${server_tests}/message_codec_test.cpp ${server_tests}/socket_address_test.cpp
             ${server_tests}/route_table_test.cpp

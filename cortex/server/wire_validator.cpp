@@ -204,44 +204,57 @@ class Checker {
     return fail("delimited length exceeded");
   }
 
-  bool merge_message(const pb::Descriptor& type, WireType wire_type, int depth) {
-    if (!check_wire_type(WireType::LengthDelimited, wire_type)) return false;
-    if (depth == 0) return fail("recursion limit reached");
+  // A nested record must come with its own wire type and takes one level of allowance.
+  bool enter(WireType expected, WireType actual, int depth) {
+    return check_wire_type(expected, actual) && (depth > 0 || fail("recursion limit reached"));
+  }
+
+  // Keys and their fields, up to the record's declared end.
+  template <class Entry>
+  bool keyed_record(Entry&& entry) {
     return merge_loop([&] {
       std::uint32_t tag = 0;
-      WireType inner{};
-      return decode_key(tag, inner) && merge_field(type, tag, inner, depth - 1);
+      WireType wire_type{};
+      return decode_key(tag, wire_type) && entry(tag, wire_type);
     });
+  }
+
+  // Keys and their fields, up to the end-group key of the group opened with `tag`.
+  template <class Entry>
+  bool group_body(std::uint32_t tag, Entry&& entry) {
+    for (;;) {
+      std::uint32_t inner_tag = 0;
+      WireType inner{};
+      if (!decode_key(inner_tag, inner)) return false;
+      if (inner == WireType::EndGroup) return inner_tag == tag || fail("unexpected end group tag");
+      if (!entry(inner_tag, inner)) return false;
+    }
+  }
+
+  bool merge_message(const pb::Descriptor& type, WireType wire_type, int depth) {
+    return enter(WireType::LengthDelimited, wire_type, depth) &&
+           keyed_record([&](std::uint32_t tag, WireType inner) {
+             return merge_field(type, tag, inner, depth - 1);
+           });
   }
 
   // Map entries carry no names of their own in the fault's path: a fault in a key or a
   // value is reported against the map field.
   bool merge_map_entry(const pb::Descriptor& entry, WireType wire_type, int depth) {
-    if (!check_wire_type(WireType::LengthDelimited, wire_type)) return false;
-    if (depth == 0) return fail("recursion limit reached");
-    return merge_loop([&] {
-      std::uint32_t tag = 0;
-      WireType inner{};
-      if (!decode_key(tag, inner)) return false;
-      const Field* field = entry.FindFieldByNumber(static_cast<int>(tag));
-      if (field == nullptr) return skip_field(inner, tag, depth - 1);
-      return merge_value(*field, inner, depth - 1);
-    });
+    return enter(WireType::LengthDelimited, wire_type, depth) &&
+           keyed_record([&](std::uint32_t tag, WireType inner) {
+             const Field* field = entry.FindFieldByNumber(static_cast<int>(tag));
+             if (field == nullptr) return skip_field(inner, tag, depth - 1);
+             return merge_value(*field, inner, depth - 1);
+           });
   }
 
   bool merge_group(const pb::Descriptor& type, std::uint32_t tag, WireType wire_type,
                    int depth) {
-    if (!check_wire_type(WireType::StartGroup, wire_type)) return false;
-    if (depth == 0) return fail("recursion limit reached");
-    for (;;) {
-      std::uint32_t inner_tag = 0;
-      WireType inner{};
-      if (!decode_key(inner_tag, inner)) return false;
-      if (inner == WireType::EndGroup) {
-        return inner_tag == tag || fail("unexpected end group tag");
-      }
-      if (!merge_field(type, inner_tag, inner, depth - 1)) return false;
-    }
+    return enter(WireType::StartGroup, wire_type, depth) &&
+           group_body(tag, [&](std::uint32_t inner_tag, WireType inner) {
+             return merge_field(type, inner_tag, inner, depth - 1);
+           });
   }
 
   bool skip_field(WireType wire_type, std::uint32_t tag, int depth) {
@@ -257,15 +270,9 @@ class Checker {
       case WireType::LengthDelimited:
         return decode_varint(length) && advance(length);
       case WireType::StartGroup:
-        for (;;) {
-          std::uint32_t inner_tag = 0;
-          WireType inner{};
-          if (!decode_key(inner_tag, inner)) return false;
-          if (inner == WireType::EndGroup) {
-            return inner_tag == tag || fail("unexpected end group tag");
-          }
-          if (!skip_field(inner, inner_tag, depth - 1)) return false;
-        }
+        return group_body(tag, [&](std::uint32_t inner_tag, WireType inner) {
+          return skip_field(inner, inner_tag, depth - 1);
+        });
       case WireType::EndGroup:
         return fail("unexpected end group tag");
     }

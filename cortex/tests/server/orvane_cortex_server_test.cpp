@@ -21,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using orvane::testing::ChildProcess;
+using orvane::testing::expect_status;
 using orvane::testing::from_hex;
 using orvane::testing::ProcessOptions;
 using orvane::testing::raw_call;
@@ -110,12 +111,6 @@ class OrvaneCortexServer : public ::testing::Test {
   static inline int port_ = 0;
   static inline std::shared_ptr<grpc::Channel>* channel_ = nullptr;
 };
-
-void expect_status(const RawReply& reply, grpc::StatusCode code, const std::string& message) {
-  EXPECT_EQ(reply.status.error_code(), code) << reply.status.error_message();
-  EXPECT_EQ(reply.status.error_message(), message);
-  EXPECT_TRUE(reply.messages.empty());
-}
 
 TEST_F(OrvaneCortexServer, HealthRepliesAndTheStartEvent) {
   const RawReply ping = call(kPing, {""});

@@ -6,6 +6,8 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/byte_buffer.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 
 namespace orvane::testing {
@@ -80,6 +82,12 @@ RawReply raw_call(const std::shared_ptr<grpc::Channel>& channel, const std::stri
   while (queue.Next(&got, &ok)) {
   }
   return reply;
+}
+
+void expect_status(const RawReply& reply, grpc::StatusCode code, const std::string& message) {
+  EXPECT_EQ(reply.status.error_code(), code) << reply.status.error_message();
+  EXPECT_EQ(reply.status.error_message(), message);
+  EXPECT_TRUE(reply.messages.empty());
 }
 
 std::string from_hex(std::string_view text) {

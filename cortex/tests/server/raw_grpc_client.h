@@ -27,6 +27,9 @@ RawReply raw_call(const std::shared_ptr<grpc::Channel>& channel, const std::stri
                   const std::vector<std::string>& requests,
                   std::chrono::milliseconds deadline = std::chrono::seconds(20));
 
+// Expects a call that ended with `code` and `message` and no reply message.
+void expect_status(const RawReply& reply, grpc::StatusCode code, const std::string& message);
+
 // "0A 02 4F 4B" to bytes and back.
 std::string from_hex(std::string_view text);
 std::string to_hex(std::string_view bytes);

@@ -1,6 +1,6 @@
 // The call layer in-process: a test service behind the real router and server settings,
 // reached over loopback with raw message bytes.
-#include "raw_grpc_client.h"
+#include "in_process_server.h"
 #include "server/listener.h"
 #include "server/unary.h"
 
@@ -16,8 +16,9 @@
 namespace {
 
 using namespace orvane::cortex::server;
+using orvane::testing::expect_status;
 using orvane::testing::from_hex;
-using orvane::testing::raw_call;
+using orvane::testing::InProcessServer;
 using orvane::testing::RawReply;
 using Request = semantic::PingRequest;
 using Response = semantic::PingResponse;
@@ -63,32 +64,16 @@ std::shared_ptr<const RouteTable> probe_routes() {
 
 class RouterTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto started = start_server("127.0.0.1:0", probe_routes());
-    ASSERT_TRUE(started);
-    server_ = new RunningServer(std::move(*started));
-    channel_ = new std::shared_ptr<grpc::Channel>(orvane::testing::loopback_channel(server_->port));
-  }
-  static void TearDownTestSuite() {
-    server_->server->Shutdown();
-    delete channel_;
-    delete server_;
-  }
+  static void SetUpTestSuite() { server_ = new InProcessServer(probe_routes()); }
+  static void TearDownTestSuite() { delete server_; }
 
   static RawReply call(const std::string& path, const std::vector<std::string>& requests,
                        std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
-    return raw_call(*channel_, path, requests, deadline);
+    return server_->call(path, requests, deadline);
   }
 
-  static inline RunningServer* server_ = nullptr;
-  static inline std::shared_ptr<grpc::Channel>* channel_ = nullptr;
+  static inline InProcessServer* server_ = nullptr;
 };
-
-void expect_status(const RawReply& reply, grpc::StatusCode code, const std::string& message) {
-  EXPECT_EQ(reply.status.error_code(), code) << reply.status.error_message();
-  EXPECT_EQ(reply.status.error_message(), message);
-  EXPECT_TRUE(reply.messages.empty());
-}
 
 TEST_F(RouterTest, UnaryCallDecodesTheFirstMessageAndEncodesTheReply) {
   const RawReply reply = call("/test.Probe/Echo", {from_hex("0A 01 61")});

@@ -1,8 +1,7 @@
 // The service's own route table in-process: health replies and their log events, the
 // services that are not mounted yet, and reflection over the embedded descriptor set.
 #include "logging_capture.h"
-#include "raw_grpc_client.h"
-#include "server/listener.h"
+#include "in_process_server.h"
 #include "server/serve.h"
 
 #include "grpc/reflection/v1alpha/reflection.pb.h"
@@ -16,7 +15,7 @@ namespace {
 
 using namespace orvane::cortex::server;
 using orvane::testing::from_hex;
-using orvane::testing::raw_call;
+using orvane::testing::InProcessServer;
 using orvane::testing::RawReply;
 using orvane::testing::to_hex;
 namespace reflection = grpc::reflection::v1alpha;
@@ -24,19 +23,12 @@ namespace reflection = grpc::reflection::v1alpha;
 class ServiceRoutesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto started = start_server("127.0.0.1:0", build_router(orvane::cortex::config::ServiceConfig{}));
-    ASSERT_TRUE(started);
-    server_ = new RunningServer(std::move(*started));
-    channel_ = new std::shared_ptr<grpc::Channel>(orvane::testing::loopback_channel(server_->port));
+    server_ = new InProcessServer(build_router(orvane::cortex::config::ServiceConfig{}));
   }
-  static void TearDownTestSuite() {
-    server_->server->Shutdown();
-    delete channel_;
-    delete server_;
-  }
+  static void TearDownTestSuite() { delete server_; }
 
   static RawReply call(const std::string& path, const std::vector<std::string>& requests) {
-    return raw_call(*channel_, path, requests);
+    return server_->call(path, requests);
   }
 
   static std::vector<reflection::ServerReflectionResponse> reflect(
@@ -53,8 +45,7 @@ class ServiceRoutesTest : public ::testing::Test {
     return responses;
   }
 
-  static inline RunningServer* server_ = nullptr;
-  static inline std::shared_ptr<grpc::Channel>* channel_ = nullptr;
+  static inline InProcessServer* server_ = nullptr;
 };
 
 TEST_F(ServiceRoutesTest, HealthRepliesAndTheirLogEvents) {

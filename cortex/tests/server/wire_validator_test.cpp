@@ -1,5 +1,6 @@
 // Malformed request bodies against the descriptors of the protocol: each case states
 // the exact status text a client receives, or that the body decodes.
+#include "raw_grpc_client.h"
 #include "server/wire_validator.h"
 
 #include "ai_runtime.pb.h"
@@ -18,19 +19,7 @@ namespace {
 
 using orvane::cortex::server::check_wire;
 
-// "0A 02 4F 4B" to bytes.
-std::string hex(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    if (text[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
+std::string hex(std::string_view text) { return orvane::testing::from_hex(text); }
 
 std::string repeat(std::string_view part, int times) {
   std::string out;
