@@ -69,10 +69,11 @@ if(TARGET cortex_runtime AND TARGET cortex_server)
         FIXTURES_REQUIRED ${ORVANE_TEST_MODELS_FIXTURE}
         ENVIRONMENT ORVANE_TEST_MODELS_DIR=${ORVANE_TEST_MODELS_DIR}
         TIMEOUT 180)
-      add_dependencies(cortex_semantic_e2e_test orvane_cortex_testcat)
+      add_dependencies(cortex_semantic_e2e_test orvane_cortex_testcat orvane_cortex)
       target_include_directories(cortex_semantic_e2e_test PRIVATE ${testcat})
       target_compile_definitions(cortex_semantic_e2e_test PRIVATE
         ORVANE_TESTCAT_BINARY="$<TARGET_FILE:orvane_cortex_testcat>"
+        ORVANE_CORTEX_BINARY="$<TARGET_FILE:orvane_cortex>"
         ORVANE_TESTCAT_MODELS_DIR="${ORVANE_TEST_MODELS_DIR}"
         ORVANE_TESTCAT_TOKENIZER="${CMAKE_CURRENT_SOURCE_DIR}/tests/tokenizer/fixtures/clip_bpe.json")
     endif()

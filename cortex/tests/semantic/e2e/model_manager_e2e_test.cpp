@@ -164,5 +164,20 @@ TEST_F(ModelManagerE2e, DeleteDoesNotFollowASymlinkedRoot) {
   EXPECT_TRUE(fs::exists(elsewhere / "tokenizer.json"));
 }
 
+TEST(ShippedModelManagerE2e, ListsTheBuiltInProfiles) {
+  const auto dir = fresh_temp_dir();
+  {
+    ServiceProcess service({"--model-root", dir.string()}, ORVANE_CORTEX_BINARY);
+    grpc::ClientContext context;
+    semantic::ListModelProfilesResponse reply;
+    ASSERT_TRUE(service.manager()->ListModelProfiles(&context, {}, &reply).ok());
+    std::vector<std::string> ids;
+    for (const auto& profile : reply.profiles()) ids.push_back(profile.profile_id());
+    EXPECT_EQ(ids, (std::vector<std::string>{"mobileclip2-s2-en", "jina-clip-v2-int8-multilingual",
+                                             "siglip2-b32-256-multilingual"}));
+  }
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace orvane::cortex::testing

@@ -47,19 +47,20 @@ fs::path fresh_temp_dir() {
   return pattern;
 }
 
-ServiceProcess::ServiceProcess(std::vector<std::string> args) : dir_(fresh_temp_dir()) {
+ServiceProcess::ServiceProcess(std::vector<std::string> args, const fs::path& binary)
+    : dir_(fresh_temp_dir()) {
   // A link of its own, so the log directory beside the executable is this test's.
-  const fs::path program = dir_ / "orvane_cortex_testcat";
+  const fs::path program = dir_ / binary.filename();
   std::error_code linked;
-  fs::create_hard_link(ORVANE_TESTCAT_BINARY, program, linked);
-  if (linked) fs::copy_file(ORVANE_TESTCAT_BINARY, program);
+  fs::create_hard_link(binary, program, linked);
+  if (linked) fs::copy_file(binary, program);
 
   port_ = free_loopback_port();
   orvane::testing::ProcessOptions options;
   options.args = std::move(args);
   options.args.push_back("--port");
   options.args.push_back(std::to_string(port_));
-  options.env["LD_LIBRARY_PATH"] = fs::path(ORVANE_TESTCAT_BINARY).parent_path().string();
+  options.env["LD_LIBRARY_PATH"] = binary.parent_path().string();
   options.env["NO_COLOR"] = "1";
   options.working_dir = dir_;
   child_ = std::make_unique<orvane::testing::ChildProcess>(program, options);

@@ -19,8 +19,10 @@ namespace orvane::cortex::testing {
 
 class ServiceProcess {
  public:
-  // Starts the program with `args` plus "--port" and waits until it listens.
-  explicit ServiceProcess(std::vector<std::string> args);
+  // Starts the program (the test build unless another is named) with `args` plus "--port"
+  // and waits until it listens.
+  explicit ServiceProcess(std::vector<std::string> args,
+                          const std::filesystem::path& binary = ORVANE_TESTCAT_BINARY);
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
