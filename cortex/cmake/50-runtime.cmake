@@ -1,0 +1,40 @@
+# The asynchronous runtime (io_context workers, blocking pool, channels, poisonable lock,
+# wiping secret buffer), the credential vault, the cancellation registry, the capability list,
+# the image-analysis provider interface with the mock provider, and the AI runtime handlers.
+add_library(cortex_runtime STATIC
+  ${CMAKE_CURRENT_SOURCE_DIR}/runtime/blocking_pool.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/runtime/periodic.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/runtime/runtime.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/runtime/secret_buffer.cpp)
+target_include_directories(cortex_runtime PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(cortex_runtime PUBLIC orvane_asio PRIVATE OpenSSL::Crypto orvane_warnings)
+
+add_library(cortex_ai_runtime STATIC
+  ${CMAKE_CURRENT_SOURCE_DIR}/service/cancellation_registry.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/service/capabilities.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/service/credential_vault.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/service/image_analysis_provider.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/service/mock_provider.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/server/ai_runtime.cpp)
+target_include_directories(cortex_ai_runtime PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(cortex_ai_runtime
+  PUBLIC cortex_runtime cortex_host orvane_proto
+  PRIVATE OpenSSL::Crypto orvane_warnings)
+
+set(_runtime_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/runtime)
+orvane_add_gtest(cortex_runtime_test LABEL cortex
+  SOURCES ${_runtime_tests}/blocking_pool_test.cpp
+          ${_runtime_tests}/channels_test.cpp
+          ${_runtime_tests}/periodic_test.cpp
+          ${_runtime_tests}/poisonable_mutex_test.cpp
+          ${_runtime_tests}/secret_buffer_test.cpp
+  LIBS cortex_runtime
+  TIMEOUT 60)
+orvane_add_gtest(cortex_ai_runtime_test LABEL cortex
+  SOURCES ${_runtime_tests}/credential_vault_test.cpp
+          ${_runtime_tests}/cancellation_registry_test.cpp
+          ${_runtime_tests}/capabilities_test.cpp
+          ${_runtime_tests}/mock_provider_test.cpp
+          ${_runtime_tests}/ai_runtime_handlers_test.cpp
+  LIBS cortex_ai_runtime
+  TIMEOUT 60)
