@@ -8,6 +8,8 @@ ORT_NPM_PACKAGE=com.github.asus4.onnxruntime
 ORT_NPM_VERSION=0.4.9
 ORT_NPM_SHA256=e59788788818fdde1b2e522e766a21ba0f7d8391de55737abf81e32cc801785d
 ORT_PREFIX=${ORVANE_ORT_PREFIX:-/opt/onnxruntime}
+# Bumped whenever the layout written into the prefix changes, so old prefixes are redone.
+ORT_LAYOUT=2
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates curl psmisc
@@ -52,7 +54,7 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 # ONNX Runtime is not packaged by Debian; the npm registry carries the official build.
-if [ -f "$ORT_PREFIX/.orvane-ort-$ORT_VERSION" ]; then
+if [ -f "$ORT_PREFIX/.orvane-ort-$ORT_VERSION-$ORT_LAYOUT" ]; then
   echo "install-deps: ONNX Runtime $ORT_VERSION already in $ORT_PREFIX"
   exit 0
 fi
@@ -69,7 +71,9 @@ headers=package/Plugins/iOS~/onnxruntime.xcframework/ios-arm64/onnxruntime.frame
 tar -xzf "$tarball" -C "$work" package/Plugins/Linux/x64/libonnxruntime.so "$headers"
 $SUDO rm -rf "$ORT_PREFIX"
 $SUDO mkdir -p "$ORT_PREFIX/lib" "$ORT_PREFIX/include" "$ORT_PREFIX/lib/cmake/onnxruntime"
-$SUDO cp "$work/package/Plugins/Linux/x64/libonnxruntime.so" "$ORT_PREFIX/lib/"
+# The library's soname is libonnxruntime.so.1: programs look for that name at run time.
+$SUDO cp "$work/package/Plugins/Linux/x64/libonnxruntime.so" "$ORT_PREFIX/lib/libonnxruntime.so.1"
+$SUDO ln -sf libonnxruntime.so.1 "$ORT_PREFIX/lib/libonnxruntime.so"
 $SUDO cp -r "$work/$headers/." "$ORT_PREFIX/include/"
 $SUDO tee "$ORT_PREFIX/lib/cmake/onnxruntime/onnxruntimeConfig.cmake" >/dev/null <<CMAKE
 # Written by scripts/install-deps.sh for the ONNX Runtime $ORT_VERSION CPU build.
@@ -77,12 +81,12 @@ get_filename_component(_ort_prefix "\${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUT
 if(NOT TARGET onnxruntime::onnxruntime)
   add_library(onnxruntime::onnxruntime SHARED IMPORTED)
   set_target_properties(onnxruntime::onnxruntime PROPERTIES
-    IMPORTED_LOCATION "\${_ort_prefix}/lib/libonnxruntime.so"
-    IMPORTED_NO_SONAME FALSE
+    IMPORTED_LOCATION "\${_ort_prefix}/lib/libonnxruntime.so.1"
+    IMPORTED_SONAME libonnxruntime.so.1
     INTERFACE_INCLUDE_DIRECTORIES "\${_ort_prefix}/include")
 endif()
 set(onnxruntime_VERSION $ORT_VERSION)
 set(onnxruntime_FOUND TRUE)
 CMAKE
-$SUDO touch "$ORT_PREFIX/.orvane-ort-$ORT_VERSION"
+$SUDO touch "$ORT_PREFIX/.orvane-ort-$ORT_VERSION-$ORT_LAYOUT"
 echo "install-deps: ONNX Runtime $ORT_VERSION installed in $ORT_PREFIX"

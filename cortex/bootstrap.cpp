@@ -1,0 +1,24 @@
+#include "bootstrap.h"
+
+#include "logging.h"
+
+namespace orvane::cortex {
+
+std::optional<StartupError> run_server_thread(std::span<const std::string> args) {
+  // Logging comes first, so nothing in the configuration changes it.
+  logging::init_logging();
+  auto config = config::parse_args(args);
+  if (!config) return StartupError(config.error());
+  return run_service(std::move(config).value());
+}
+
+std::optional<StartupError> run_service(config::ServiceConfig config) {
+  // The shared objects are built here in start-up order (semantic engine, credential vault,
+  // cancellation registry, provider profiles and providers, capability list, segmentation
+  // engine, runtime, engine sweeper), each built once and handed to the server, which runs
+  // last and does not return while serving. Until the server exists, start-up ends here.
+  (void)config;
+  return std::nullopt;
+}
+
+}  // namespace orvane::cortex

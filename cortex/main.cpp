@@ -1,0 +1,28 @@
+// orvane_cortex: the editor's local AI sidecar. main only starts the server thread, on which
+// everything runs, and turns its result into the error report and the exit code.
+
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "bootstrap.h"
+#include "fd_output.h"
+#include "logging.h"
+#include "server_thread.h"
+
+int main(int argc, char** argv) {
+  using namespace orvane::cortex;
+  // A reader that goes away (a closed stdout pipe, a dropped connection) must turn into a
+  // failed write, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto error = run_on_server_thread([&args] { return run_server_thread(args); });
+  logging::flush_log_file(std::chrono::seconds(2));
+  if (error) {
+    write_all(STDERR_FILENO, format_error_report(*error));
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+// Byte strings from the environment, the command line and the outside world, read as UTF-8.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvane::cortex::text {
+
+struct DecodedChar {
+  char32_t code_point;
+  std::size_t length;  // bytes taken
+};
+
+// The character at `pos`, or nothing when the bytes there are not well-formed UTF-8
+// (overlong forms and surrogates included).
+std::optional<DecodedChar> decode_utf8_at(std::string_view bytes, std::size_t pos);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Removes leading and trailing characters with the Unicode White_Space property.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+// Empty after trimming Unicode white space.
+bool is_blank(std::string_view text);
+
+std::string ascii_lowercase(std::string_view text);
+
+// Control characters, line and paragraph separators and bytes that are not UTF-8 written as
+// \n, \r, \t, \0, \u{..} or \xHH, so no value can end a line or carry terminal sequences.
+// Backslashes are kept, which makes escaping twice harmless.
+std::string escape_controls(std::string_view bytes);
+
+// The bytes in double quotes, escaped as above and with quotes and backslashes escaped too.
+std::string quoted_escaped(std::string_view bytes);
+
+}  // namespace orvane::cortex::text
