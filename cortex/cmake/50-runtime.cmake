@@ -21,6 +21,16 @@ target_link_libraries(cortex_ai_runtime
   PUBLIC cortex_runtime cortex_host orvane_proto
   PRIVATE OpenSSL::Crypto orvane_warnings)
 
+# Start-up assembly: the lazily prepared semantic engine, the engine sweeper and the order in
+# which the shared objects are built before the server runs.
+add_library(cortex_assembly STATIC
+  ${CMAKE_CURRENT_SOURCE_DIR}/runtime/engine_sweeper.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/runtime/service_assembly.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/service/lazy_semantic_engine.cpp)
+target_link_libraries(cortex_assembly
+  PUBLIC cortex_ai_runtime cortex_semantic cortex_host
+  PRIVATE orvane_warnings)
+
 set(_runtime_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/runtime)
 orvane_add_gtest(cortex_runtime_test LABEL cortex
   SOURCES ${_runtime_tests}/blocking_pool_test.cpp
@@ -37,4 +47,11 @@ orvane_add_gtest(cortex_ai_runtime_test LABEL cortex
           ${_runtime_tests}/mock_provider_test.cpp
           ${_runtime_tests}/ai_runtime_handlers_test.cpp
   LIBS cortex_ai_runtime
+  TIMEOUT 60)
+orvane_add_gtest(cortex_assembly_test LABEL cortex
+  SOURCES ${_runtime_tests}/lazy_semantic_engine_test.cpp
+          ${_runtime_tests}/engine_sweeper_test.cpp
+          ${_runtime_tests}/service_assembly_test.cpp
+          ${_runtime_tests}/counting_engine.h
+  LIBS cortex_assembly
   TIMEOUT 60)

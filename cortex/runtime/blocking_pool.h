@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <list>
 #include <optional>
 #include <mutex>
@@ -148,16 +149,17 @@ auto spawn_blocking(BlockingPool& pool, F f, CompletionToken&& token) {
   }
 }
 
-// Awaits `f` run on the pool and rethrows its failure.
+// Awaits `f` run on the pool and rethrows its failure. The job stays in this coroutine's
+// frame and goes to the pool by reference: g++ 12 destroys non-trivial temporaries of a
+// co_await expression twice when the frame is destroyed while suspended (runtime shutdown).
 template <typename F>
 auto run_blocking(BlockingPool& pool, F f) -> asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<R>) {
-    co_await spawn_blocking(pool, std::move(f), asio::use_awaitable);
+    co_await spawn_blocking(pool, std::ref(f), asio::use_awaitable);
   } else {
-    auto result = co_await spawn_blocking(
-        pool, [fn = std::move(f)]() mutable { return std::optional<R>(fn()); },
-        asio::use_awaitable);
+    auto job = [&f] { return std::optional<R>(f()); };
+    auto result = co_await spawn_blocking(pool, std::ref(job), asio::use_awaitable);
     co_return std::move(*result);
   }
 }

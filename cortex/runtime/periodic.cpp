@@ -19,7 +19,7 @@ asio::awaitable<void> run_periodic_blocking(BlockingPool& pool, std::chrono::ste
     co_await timer.async_wait(asio::use_awaitable);
     schedule.advance(PeriodicSchedule::Clock::now());
     try {
-      co_await spawn_blocking(pool, job, asio::use_awaitable);
+      co_await spawn_blocking(pool, std::ref(job), asio::use_awaitable);
     } catch (...) {
       // A failed run changes nothing; the next tick runs again.
     }

@@ -34,6 +34,8 @@ class PeriodicSchedule {
   Clock::duration period_;
 };
 
+// The job runs from this coroutine's frame (passed to the pool by reference, never as a
+// temporary of a co_await expression, which g++ 12 may destroy twice at shutdown).
 asio::awaitable<void> run_periodic_blocking(BlockingPool& pool, std::chrono::steady_clock::duration period,
                                             std::function<void()> job);
 

@@ -1,5 +1,7 @@
 #include "credential_vault.h"
 
+#include "durations.h"
+
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -59,14 +61,6 @@ std::string uuid_v4_text(std::span<const std::uint8_t, 16> random_bytes) {
   return text;
 }
 
-CredentialVault::Instant saturating_add(CredentialVault::Instant now, CredentialVault::Ttl ttl) {
-  using Duration = CredentialVault::Instant::duration;
-  const auto room = CredentialVault::Instant::max() - now;
-  const auto room_ms = std::chrono::duration_cast<CredentialVault::Ttl>(room);
-  if (ttl >= room_ms) return CredentialVault::Instant::max();
-  return now + std::chrono::duration_cast<Duration>(ttl);
-}
-
 CredentialVault::CredentialVault(std::optional<Ttl> default_ttl, ClockSource clock,
                                  RandomSource random)
     : default_ttl_(default_ttl),
@@ -76,8 +70,8 @@ CredentialVault::CredentialVault(std::optional<Ttl> default_ttl, ClockSource clo
 
 std::optional<CredentialVault::Instant> CredentialVault::expiry_from(Instant now,
                                                                      std::optional<Ttl> ttl) const {
-  if (ttl) return saturating_add(now, *ttl);
-  if (default_ttl_) return saturating_add(now, *default_ttl_);
+  if (ttl) return saturating_deadline(now, *ttl);
+  if (default_ttl_) return saturating_deadline(now, *default_ttl_);
   return std::nullopt;
 }
 

@@ -56,8 +56,9 @@ class CredentialVault {
   CredentialVault(const CredentialVault&) = delete;
   CredentialVault& operator=(const CredentialVault&) = delete;
 
-  // Stores the secret (taken over and wiped from `secret`) under a new random handle.
-  // Throws std::runtime_error when the random source fails; nothing is stored then.
+  // Stores the secret (taken over and wiped from `secret`) under a new random handle. A
+  // lifetime past the clock's range never ends. Throws std::runtime_error when the random
+  // source fails; nothing is stored then.
   std::string register_credential(std::string_view provider_id, std::string&& secret,
                                   std::optional<Ttl> ttl);
 
@@ -104,8 +105,5 @@ class CredentialVault {
 
 // The hyphenated lower-case text of 16 random bytes made a version-4, RFC 4122 variant UUID.
 std::string uuid_v4_text(std::span<const std::uint8_t, 16> random_bytes);
-
-// `now` plus `ttl`, held at the clock's latest instant instead of overflowing.
-CredentialVault::Instant saturating_add(CredentialVault::Instant now, CredentialVault::Ttl ttl);
 
 }  // namespace orvane::cortex::service

@@ -1,5 +1,6 @@
 #include "server/ai_runtime.h"
 
+#include "logging_capture.h"
 #include "service/mock_provider.h"
 
 #include <gtest/gtest.h>
@@ -152,6 +153,36 @@ TEST(AiRuntimeHandlers, CancelTaskUsesTheBodysRequestId) {
   request.set_request_id("running-task");
   EXPECT_TRUE(f.server->handle_cancel_task(request).cancelled());
   EXPECT_FALSE(f.server->handle_cancel_task(request).cancelled()) << "already cancelled";
+}
+
+TEST(AiRuntimeHandlers, EachHandlerLogsOneInfoEventOnArrivalAndNoSecret) {
+  Fixture f;
+  logging::LogCapture capture;
+  f.server->handle_list_capabilities({});
+  f.register_secret("sk-never-logged", 0);
+  orvane::ai::RegisterCredentialRequest refused;
+  refused.set_provider_id("anthropic");
+  refused.set_secret("sk-refused-never-logged");
+  refused.set_ttl_ms(-1);
+  f.server->handle_register_credential(std::move(refused));
+  f.revoke("x");
+  f.server->handle_cancel_task({});
+
+  std::vector<std::string> messages;
+  for (const auto& event : capture.events_for(kAiRuntimeLogTarget)) {
+    EXPECT_EQ(event.level, spdlog::level::info);
+    messages.push_back(event.message);
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "received ListCapabilities request",
+                          "received RegisterCredential request for provider openrouter",
+                          "received RegisterCredential request for provider anthropic",
+                          "received RevokeCredential request",
+                          "received CancelTask request",
+                      }));
+  for (const auto& event : capture.events()) {
+    EXPECT_EQ(event.message.find("never-logged"), std::string::npos) << event.message;
+  }
 }
 
 }  // namespace
