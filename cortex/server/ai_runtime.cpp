@@ -41,7 +41,9 @@ orvane::ai::ListCapabilitiesResponse AiRuntimeServer::handle_list_capabilities(
 
 HandlerResult<orvane::ai::RegisterCredentialResponse> AiRuntimeServer::handle_register_credential(
     orvane::ai::RegisterCredentialRequest request) const {
-  log_received("received RegisterCredential request for provider " + request.provider_id());
+  // The provider id comes from the client: escaped, it cannot end the line or forge another.
+  log_received("received RegisterCredential request for provider " +
+               logging::escape_log_text(request.provider_id()));
   if (request.ttl_ms() < 0) {
     runtime::wipe_string(*request.mutable_secret());
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "ttl_ms must be >= 0");

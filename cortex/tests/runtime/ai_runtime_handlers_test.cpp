@@ -161,7 +161,7 @@ TEST(AiRuntimeHandlers, EachHandlerLogsOneInfoEventOnArrivalAndNoSecret) {
   f.server->handle_list_capabilities({});
   f.register_secret("sk-never-logged", 0);
   orvane::ai::RegisterCredentialRequest refused;
-  refused.set_provider_id("anthropic");
+  refused.set_provider_id("anthropic\nINFO forged line");
   refused.set_secret("sk-refused-never-logged");
   refused.set_ttl_ms(-1);
   f.server->handle_register_credential(std::move(refused));
@@ -176,7 +176,7 @@ TEST(AiRuntimeHandlers, EachHandlerLogsOneInfoEventOnArrivalAndNoSecret) {
   EXPECT_EQ(messages, (std::vector<std::string>{
                           "received ListCapabilities request",
                           "received RegisterCredential request for provider openrouter",
-                          "received RegisterCredential request for provider anthropic",
+                          "received RegisterCredential request for provider anthropic\\nINFO forged line",
                           "received RevokeCredential request",
                           "received CancelTask request",
                       }));
