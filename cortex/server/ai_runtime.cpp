@@ -2,6 +2,7 @@
 
 #include "logging.h"
 #include "runtime/secret_buffer.h"
+#include "server/unary.h"
 
 #include <chrono>
 #include <string>
@@ -75,6 +76,34 @@ orvane::ai::CancelTaskResponse AiRuntimeServer::handle_cancel_task(
   // The body's request id names the task; the header's belongs to this cancel call.
   response.set_cancelled(registry_->cancel(request.request_id()));
   return response;
+}
+
+ServiceRoutes ai_runtime_routes(std::shared_ptr<const AiRuntimeServer> server) {
+  namespace ai = orvane::ai;
+  ServiceRoutes routes{"orvane.ai.AiRuntimeService", {}, {}};
+  routes.methods.push_back(unary<ai::ListCapabilitiesRequest, ai::ListCapabilitiesResponse>(
+      "ListCapabilities", [server](Call<ai::ListCapabilitiesRequest> call, Reply<ai::ListCapabilitiesResponse> reply) {
+        reply.send(server->handle_list_capabilities(call.request));
+      }));
+  routes.methods.push_back(unary<ai::RegisterCredentialRequest, ai::RegisterCredentialResponse>(
+      "RegisterCredential",
+      [server](Call<ai::RegisterCredentialRequest> call, Reply<ai::RegisterCredentialResponse> reply) {
+        auto result = server->handle_register_credential(std::move(call.request));
+        if (auto* status = std::get_if<grpc::Status>(&result)) {
+          reply.fail(std::move(*status));
+        } else {
+          reply.send(std::move(std::get<ai::RegisterCredentialResponse>(result)));
+        }
+      }));
+  routes.methods.push_back(unary<ai::RevokeCredentialRequest, ai::RevokeCredentialResponse>(
+      "RevokeCredential", [server](Call<ai::RevokeCredentialRequest> call, Reply<ai::RevokeCredentialResponse> reply) {
+        reply.send(server->handle_revoke_credential(call.request));
+      }));
+  routes.methods.push_back(unary<ai::CancelTaskRequest, ai::CancelTaskResponse>(
+      "CancelTask", [server](Call<ai::CancelTaskRequest> call, Reply<ai::CancelTaskResponse> reply) {
+        reply.send(server->handle_cancel_task(call.request));
+      }));
+  return routes;
 }
 
 }  // namespace orvane::cortex::server

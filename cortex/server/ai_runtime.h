@@ -8,6 +8,7 @@
 #include "service/cancellation_registry.h"
 #include "service/capabilities.h"
 #include "service/credential_vault.h"
+#include "server/route_table.h"
 
 #include <grpcpp/support/status.h>
 
@@ -51,5 +52,8 @@ class AiRuntimeServer {
   const std::shared_ptr<service::CredentialVault> vault_;
   const std::shared_ptr<service::CancellationRegistry> registry_;
 };
+
+// The routes of orvane.ai.AiRuntimeService over `server`, with the default message limits.
+ServiceRoutes ai_runtime_routes(std::shared_ptr<const AiRuntimeServer> server);
 
 }  // namespace orvane::cortex::server
