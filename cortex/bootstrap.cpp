@@ -1,6 +1,7 @@
 #include "bootstrap.h"
 
 #include "logging.h"
+#include "runtime/service_assembly.h"
 #include "server/serve.h"
 
 namespace orvane::cortex {
@@ -18,7 +19,11 @@ std::optional<StartupError> run_service(config::ServiceConfig config) {
   // cancellation registry, provider profiles and providers, capability list, segmentation
   // engine, runtime, engine sweeper), each built once and handed to the server, which runs
   // last and does not return while serving.
-  return server::serve(std::move(config));
+  return assembly::run_service_assembly(
+      std::move(config),
+      [](config::ServiceConfig settings, const assembly::ServiceObjects& objects, runtime::Runtime&) {
+        return server::serve(std::move(settings), objects);
+      });
 }
 
 }  // namespace orvane::cortex

@@ -77,7 +77,8 @@ TEST_F(ServiceRoutesTest, HealthRepliesAndTheirLogEvents) {
 TEST_F(ServiceRoutesTest, ServicesWithoutHandlersAnswerUnimplemented) {
   for (const char* path :
        {"/semantic.SemanticService/Ping", "/semantic.ModelManagerService/ListModelProfiles",
-        "/orvane.ai.AiRuntimeService/ListCapabilities", "/orvane.ai.ImageAnalysisService/ListModels",
+        "/orvane.ai.AiRuntimeService/listCapabilities", "/orvane.ai.AiRuntimeService/CancelTask/",
+        "/orvane.ai.ImageAnalysisService/ListModels",
         "/orvane.ai.SegmentationService/GetSegmentationStatus", "/grpc.health.v1.Health/Check",
         "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo"}) {
     SCOPED_TRACE(path);
