@@ -21,9 +21,8 @@ std::optional<StartupError> run_service(config::ServiceConfig config) {
   // last and does not return while serving.
   return assembly::run_service_assembly(
       std::move(config),
-      [](config::ServiceConfig settings, const assembly::ServiceObjects& objects, runtime::Runtime&) {
-        return server::serve(std::move(settings), objects);
-      });
+      [](config::ServiceConfig settings, const assembly::ServiceObjects& objects,
+         runtime::Runtime& runtime) { return server::serve(std::move(settings), objects, runtime); });
 }
 
 }  // namespace orvane::cortex

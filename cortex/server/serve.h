@@ -4,6 +4,7 @@
 // `serve`, which announces, binds and then serves until the process is ended.
 
 #include "config.h"
+#include "runtime/runtime.h"
 #include "runtime/service_assembly.h"
 #include "server/route_table.h"
 #include "startup_error.h"
@@ -19,17 +20,20 @@ inline constexpr std::size_t kSegmentationMessageLimit = 67108864;
 
 // Reflection, health, model manager, semantic, AI runtime, image analysis and
 // segmentation, in this order; the semantic service takes max_message_bytes both ways.
-// Panics with "failed to build reflection service" when the embedded descriptor set
-// cannot be read.
+// Starts the image batch worker on the runtime. Panics with "failed to build reflection
+// service" when the embedded descriptor set cannot be read.
 std::shared_ptr<const RouteTable> build_router(const config::ServiceConfig& config,
-                                               const assembly::ServiceObjects& objects);
-// The same over the objects start-up builds from `config` alone.
+                                               const assembly::ServiceObjects& objects,
+                                               runtime::Runtime& runtime);
+// The same over the objects start-up builds from `config` alone, on a runtime of its own
+// that lives as long as the process (for tests of the route table).
 std::shared_ptr<const RouteTable> build_router(const config::ServiceConfig& config);
 
 // Parses bind_address(config) as a numeric socket address, writes the start event,
 // builds the routes and binds; then serves until the process is ended and does not
 // return. The error when it cannot start: "invalid socket address syntax" or
 // "transport error".
-std::optional<StartupError> serve(config::ServiceConfig config, const assembly::ServiceObjects& objects);
+std::optional<StartupError> serve(config::ServiceConfig config, const assembly::ServiceObjects& objects,
+                                  runtime::Runtime& runtime);
 
 }  // namespace orvane::cortex::server

@@ -76,7 +76,8 @@ TEST_F(ServiceRoutesTest, HealthRepliesAndTheirLogEvents) {
 
 TEST_F(ServiceRoutesTest, ServicesWithoutHandlersAnswerUnimplemented) {
   for (const char* path :
-       {"/semantic.SemanticService/Ping", "/semantic.ModelManagerService/ListModelProfiles",
+       {"/semantic.SemanticService/ping", "/semantic.SemanticService/Ping/",
+        "/semantic.ModelManagerService/listModelProfiles",
         "/orvane.ai.AiRuntimeService/listCapabilities", "/orvane.ai.AiRuntimeService/CancelTask/",
         "/orvane.ai.ImageAnalysisService/ListModels",
         "/orvane.ai.SegmentationService/GetSegmentationStatus", "/grpc.health.v1.Health/Check",
