@@ -155,9 +155,7 @@ TEST(SemanticServiceE2e, EmbedsTextsAndImagesWithUnitVectors) {
 
 TEST(SemanticServiceE2e, AReplyOverTheLimitIsNotSent) {
   InstalledTestcatModel model;
-  auto args = model.args();
-  args.insert(args.end(), {"--max-message-bytes", "200000"});
-  ServiceProcess service(args);
+  ServiceProcess service(model.args({"--max-message-bytes", "200000"}));
   // 100 vectors of 512 values need more than 200000 bytes.
   grpc::ClientContext context;
   semantic::EmbedTextBatchRequest request;
@@ -169,9 +167,7 @@ TEST(SemanticServiceE2e, AReplyOverTheLimitIsNotSent) {
 
 TEST(SemanticServiceE2e, ImageCallsWithinTheWaitFormOneBatchEvenWhenOneIsAbandoned) {
   InstalledTestcatModel model;
-  auto args = model.args();
-  args.insert(args.end(), {"--batch-wait-ms", "400"});
-  ServiceProcess service(args);
+  ServiceProcess service(model.args({"--batch-wait-ms", "400"}));
   auto stub = service.semantic();
   {
     // Prepares the model first, so the batch below waits for nothing else.
@@ -192,9 +188,7 @@ TEST(SemanticServiceE2e, ImageCallsWithinTheWaitFormOneBatchEvenWhenOneIsAbandon
 
 TEST(SemanticServiceE2e, ZeroWaitGivesBatchesOfOne) {
   InstalledTestcatModel model;
-  auto args = model.args();
-  args.insert(args.end(), {"--batch-wait-ms", "0"});
-  ServiceProcess service(args);
+  ServiceProcess service(model.args({"--batch-wait-ms", "0"}));
   auto stub = service.semantic();
   ImageCalls calls(*stub, 6);
   for (auto& call : calls.finish()) EXPECT_TRUE(call.status.ok()) << call.status.error_message();

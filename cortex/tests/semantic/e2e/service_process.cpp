@@ -139,10 +139,14 @@ InstalledTestcatModel::~InstalledTestcatModel() {
 
 fs::path InstalledTestcatModel::root() const { return dir_ / kTestcatProfile; }
 
-std::vector<std::string> InstalledTestcatModel::args() const {
-  return {"--model-root",  root().string(), "--model-id",    std::string(kTestcatProfile),
-          "--revision",    std::string(kTestcatRevision), "--device", "cpu",
-          "--text-device", "cpu"};
+std::vector<std::string> InstalledTestcatModel::args(std::vector<std::string> more) const {
+  std::vector<std::string> all{"--model-root", root().string(),
+                               "--model-id",   std::string(kTestcatProfile),
+                               "--revision",   std::string(kTestcatRevision),
+                               "--device",     "cpu",
+                               "--text-device", "cpu"};
+  all.insert(all.end(), more.begin(), more.end());
+  return all;
 }
 
 }  // namespace orvane::cortex::testing

@@ -57,8 +57,8 @@ class InstalledTestcatModel {
   const std::filesystem::path& dir() const { return dir_; }
   // dir()/tiny-clip-en with the files in place.
   std::filesystem::path root() const;
-  // The arguments that configure the service for this model.
-  std::vector<std::string> args() const;
+  // The arguments that configure the service for this model, then `more`.
+  std::vector<std::string> args(std::vector<std::string> more = {}) const;
 
  private:
   std::filesystem::path dir_;
