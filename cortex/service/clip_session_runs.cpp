@@ -28,6 +28,19 @@ Result<std::vector<Embedding>> run_encoder(EncoderSession& session, Ort::Value& 
   return check_embedding_rows(layout, *outputs, session.output_name, n, kind);
 }
 
+Result<SessionOutputs> run_multimodal_session(MultimodalSession& session,
+                                              std::span<Ort::Value> inputs,
+                                              const char* output_name,
+                                              std::string_view failure_context) {
+  auto options = guard_ort_step("failed to build multimodal run options",
+                                [] { return Ort::RunOptions(); });
+  if (!options) return std::move(options).error();
+  const char* input_names[] = {kMultimodalIdsInput, kMultimodalPixelsInput};
+  const char* output_names[] = {output_name};
+  return run_session(session.session, *options, input_names, inputs, output_names,
+                     failure_context);
+}
+
 Result<std::vector<Embedding>> run_multimodal(ClipEngineRecord& engine,
                                               std::span<Ort::Value> inputs,
                                               const char* output_name,
@@ -36,15 +49,7 @@ Result<std::vector<Embedding>> run_multimodal(ClipEngineRecord& engine,
   if (!engine.multimodal_slot) return make_error("multimodal session is not initialized");
   return engine.multimodal_slot->with_session(
       [&](MultimodalSession& session) -> Result<std::vector<Embedding>> {
-        // The output selection: only the wanted output is computed and fetched.
-        auto options = guard_ort_step("failed to build multimodal run options",
-                                      [] { return Ort::RunOptions(); });
-        if (!options) return std::move(options).error();
-        const char* input_names[] = {kMultimodalIdsInput, kMultimodalPixelsInput};
-        const char* output_names[] = {output_name};
-        auto outputs =
-            run_session(session.session, *options, input_names, inputs, output_names,
-                        failure_context);
+        auto outputs = run_multimodal_session(session, inputs, output_name, failure_context);
         if (!outputs) return std::move(outputs).error();
         return check_embedding_rows(engine.layout(), *outputs, output_name, n, kind);
       });

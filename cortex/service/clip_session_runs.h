@@ -67,8 +67,15 @@ Result<std::vector<Embedding>> run_encoder(EncoderSession& session, Ort::Value& 
                                            const EmbeddingLayout& layout, std::size_t n,
                                            std::string_view kind);
 
-// One run of the multimodal session inside its slot with `inputs` (ids, then pixels),
-// fetching only `output_name`. Fails when the engine has no multimodal slot.
+// One run of the multimodal session with `inputs` (ids, then pixels) whose output selection
+// fetches only `output_name`.
+Result<SessionOutputs> run_multimodal_session(MultimodalSession& session,
+                                              std::span<Ort::Value> inputs,
+                                              const char* output_name,
+                                              std::string_view failure_context);
+
+// The same inside the multimodal slot, with the rows checked and transformed. Fails when the
+// engine has no multimodal slot.
 Result<std::vector<Embedding>> run_multimodal(ClipEngineRecord& engine,
                                               std::span<Ort::Value> inputs,
                                               const char* output_name,
