@@ -46,3 +46,28 @@ foreach(_clip_test cortex_clip_preprocessing_test cortex_clip_engine_test)
       ORVANE_CLIP_FIXTURES_DIR="${_clip_tests}/fixtures")
   endif()
 endforeach()
+
+# Benchmark: engine over a bare ONNX Runtime session, on models heavy enough that the run
+# dominates. The models are generated at build time into the build tree.
+if(ORVANE_BUILD_BENCHMARKS)
+  set(_clip_bench_models ${CMAKE_CURRENT_BINARY_DIR}/clip_bench_models)
+  set(_clip_bench_generator ${CMAKE_SOURCE_DIR}/testing/models/generate_bench_models.py)
+  add_custom_command(
+    OUTPUT ${_clip_bench_models}/bench_text.onnx ${_clip_bench_models}/bench_vision.onnx
+    COMMAND ${ORVANE_PYTHON3} ${_clip_bench_generator} --out ${_clip_bench_models}
+    DEPENDS ${_clip_bench_generator} ${CMAKE_SOURCE_DIR}/testing/models/generate_encoder_models.py
+    COMMENT "Generating the CLIP benchmark models"
+    VERBATIM)
+  add_custom_target(cortex_clip_bench_models
+    DEPENDS ${_clip_bench_models}/bench_text.onnx ${_clip_bench_models}/bench_vision.onnx)
+  orvane_add_benchmark(cortex_clip_engine_bench
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/bench/clip/clip_engine_bench.cpp
+            ${_clip_test_support}
+    LIBS cortex_clip
+    SMOKE_ARGS --benchmark_min_time=0.01 --clip_ratio_rounds=3
+    LABEL cortex)
+  add_dependencies(cortex_clip_engine_bench cortex_clip_bench_models)
+  target_compile_definitions(cortex_clip_engine_bench PRIVATE
+    ORVANE_CLIP_BENCH_MODELS_DIR="${_clip_bench_models}"
+    ORVANE_TOKENIZER_FIXTURES_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/tokenizer/fixtures")
+endif()

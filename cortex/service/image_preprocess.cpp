@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <utility>
 
 namespace orvane::cortex::service {
 namespace {
@@ -31,14 +32,17 @@ float triangle(float d) {
   return a < 1.0f ? 1.0f - a : 0.0f;
 }
 
-AxisTaps axis_taps(std::uint32_t source, std::uint32_t target) {
+// Taps of the outputs first .. first + count - 1 of an axis resampled from `source` to
+// `target` values.
+AxisTaps axis_taps(std::uint32_t source, std::uint32_t target, std::uint32_t first,
+                   std::uint32_t count) {
   AxisTaps taps;
-  taps.first.reserve(target);
-  taps.offset.reserve(target + 1);
+  taps.first.reserve(count);
+  taps.offset.reserve(std::size_t{count} + 1);
   taps.offset.push_back(0);
   const float ratio = static_cast<float>(source) / static_cast<float>(target);
   const float support = std::max(1.0f, ratio);
-  for (std::uint32_t o = 0; o < target; ++o) {
+  for (std::uint32_t o = first; o < first + count; ++o) {
     const float centre = (static_cast<float>(o) + 0.5f) * ratio;
     const auto left = std::clamp<std::int64_t>(
         static_cast<std::int64_t>(std::floor(centre - support)), 0, std::int64_t{source} - 1);
@@ -59,36 +63,50 @@ AxisTaps axis_taps(std::uint32_t source, std::uint32_t target) {
   return taps;
 }
 
-// Rows of the source to the target height; the values stay unrounded floats.
-std::vector<float> vertical_pass(const RgbImage& image, std::uint32_t target_height) {
-  const std::size_t row_values = std::size_t{image.width} * 3;
-  const AxisTaps taps = axis_taps(image.height, target_height);
-  std::vector<float> out(row_values * target_height, 0.0f);
-  for (std::uint32_t y = 0; y < target_height; ++y) {
+// The source columns [begin, end) that the horizontal taps read.
+std::pair<std::uint32_t, std::uint32_t> source_span(const AxisTaps& taps) {
+  std::uint32_t begin = std::numeric_limits<std::uint32_t>::max(), end = 0;
+  for (std::size_t o = 0; o < taps.first.size(); ++o) {
+    begin = std::min(begin, taps.first[o]);
+    end = std::max(end, taps.first[o] + (taps.offset[o + 1] - taps.offset[o]));
+  }
+  return {begin, end};
+}
+
+// The vertical pass for the source columns [column, column + columns): one row of floats
+// per output row of `rows`, values left unrounded.
+std::vector<float> vertical_pass(const RgbImage& image, const AxisTaps& rows,
+                                 std::uint32_t column, std::uint32_t columns) {
+  const std::size_t row_values = std::size_t{columns} * 3;
+  const std::size_t stride = std::size_t{image.width} * 3;
+  const std::size_t out_rows = rows.first.size();
+  std::vector<float> out(row_values * out_rows, 0.0f);
+  for (std::size_t y = 0; y < out_rows; ++y) {
     float* acc = out.data() + row_values * y;
-    for (std::uint32_t t = taps.offset[y]; t < taps.offset[y + 1]; ++t) {
-      const float w = taps.weights[t];
-      const std::uint8_t* src =
-          image.pixels.data() + row_values * (taps.first[y] + (t - taps.offset[y]));
+    for (std::uint32_t t = rows.offset[y]; t < rows.offset[y + 1]; ++t) {
+      const float w = rows.weights[t];
+      const std::uint8_t* src = image.pixels.data() +
+                                stride * (rows.first[y] + (t - rows.offset[y])) +
+                                std::size_t{column} * 3;
       for (std::size_t i = 0; i < row_values; ++i) acc[i] += static_cast<float>(src[i]) * w;
     }
   }
   return out;
 }
 
-RgbImage horizontal_pass(const std::vector<float>& rows, std::uint32_t source_width,
-                         std::uint32_t height, std::uint32_t target_width) {
-  const AxisTaps taps = axis_taps(source_width, target_width);
-  RgbImage out{target_width, height,
-               std::vector<std::uint8_t>(std::size_t{target_width} * height * 3)};
+// The horizontal pass over the intermediate rows, whose first column is source `column`.
+RgbImage horizontal_pass(const std::vector<float>& middle, std::uint32_t column,
+                         std::uint32_t columns, const AxisTaps& cols, std::uint32_t height) {
+  const auto width = static_cast<std::uint32_t>(cols.first.size());
+  RgbImage out{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 3)};
   for (std::uint32_t y = 0; y < height; ++y) {
-    const float* row = rows.data() + std::size_t{source_width} * 3 * y;
-    std::uint8_t* dst = out.pixels.data() + std::size_t{target_width} * 3 * y;
-    for (std::uint32_t x = 0; x < target_width; ++x) {
+    const float* row = middle.data() + std::size_t{columns} * 3 * y;
+    std::uint8_t* dst = out.pixels.data() + std::size_t{width} * 3 * y;
+    for (std::uint32_t x = 0; x < width; ++x) {
       std::array<float, 3> acc{0.0f, 0.0f, 0.0f};
-      for (std::uint32_t t = taps.offset[x]; t < taps.offset[x + 1]; ++t) {
-        const float w = taps.weights[t];
-        const float* src = row + std::size_t{taps.first[x] + (t - taps.offset[x])} * 3;
+      for (std::uint32_t t = cols.offset[x]; t < cols.offset[x + 1]; ++t) {
+        const float w = cols.weights[t];
+        const float* src = row + std::size_t{cols.first[x] - column + (t - cols.offset[x])} * 3;
         for (int c = 0; c < 3; ++c) acc[c] += src[c] * w;
       }
       for (int c = 0; c < 3; ++c) {
@@ -98,6 +116,19 @@ RgbImage horizontal_pass(const std::vector<float>& rows, std::uint32_t source_wi
     }
   }
   return out;
+}
+
+// The window (x0, y0, width, height) of the image resampled to target_width x target_height.
+// Every value is computed exactly as for the whole image, but only the window and the source
+// columns it reads are worked on, so a crop of an extreme aspect ratio stays small.
+RgbImage resample_window(const RgbImage& image, std::uint32_t target_width,
+                         std::uint32_t target_height, std::uint32_t x0, std::uint32_t y0,
+                         std::uint32_t width, std::uint32_t height) {
+  const AxisTaps cols = axis_taps(image.width, target_width, x0, width);
+  const AxisTaps rows = axis_taps(image.height, target_height, y0, height);
+  const auto [begin, end] = source_span(cols);
+  return horizontal_pass(vertical_pass(image, rows, begin, end - begin), begin, end - begin,
+                         cols, height);
 }
 
 // Per channel, the normalised value of every 8-bit level.
@@ -116,11 +147,16 @@ ChannelTable channel_table(const ImageNormalisation& norm) {
 // Appends the S x S square at (x0, y0) of `image`, planar R, G, B.
 void append_planar(const RgbImage& image, std::uint32_t x0, std::uint32_t y0, std::uint32_t size,
                    const ChannelTable& table, std::vector<float>& out) {
+  const std::size_t plane = std::size_t{size} * size;
+  const std::size_t start = out.size();
+  out.resize(start + 3 * plane);
   for (int c = 0; c < 3; ++c) {
+    const auto& levels = table[c];
+    float* dst = out.data() + start + c * plane;
     for (std::uint32_t y = 0; y < size; ++y) {
       const std::uint8_t* src =
           image.pixels.data() + (std::size_t{y0 + y} * image.width + x0) * 3 + c;
-      for (std::uint32_t x = 0; x < size; ++x) out.push_back(table[c][src[std::size_t{x} * 3]]);
+      for (std::uint32_t x = 0; x < size; ++x) *dst++ = levels[src[std::size_t{x} * 3]];
     }
   }
 }
@@ -141,8 +177,7 @@ CropGeometry centre_crop_geometry(std::uint32_t width, std::uint32_t height, std
 RgbImage resample_triangle(const RgbImage& image, std::uint32_t target_width,
                            std::uint32_t target_height) {
   if (image.width == target_width && image.height == target_height) return image;
-  return horizontal_pass(vertical_pass(image, target_height), image.width, target_height,
-                         target_width);
+  return resample_window(image, target_width, target_height, 0, 0, target_width, target_height);
 }
 
 Result<std::vector<float>> preprocess_images(EngineAdapter adapter, std::uint32_t size,
@@ -165,9 +200,10 @@ Result<std::vector<float>> preprocess_images(EngineAdapter adapter, std::uint32_
     if (image.width == geometry.target_width && image.height == geometry.target_height) {
       append_planar(image, geometry.x0, geometry.y0, size, table, out);
     } else {
-      const RgbImage scaled =
-          resample_triangle(image, geometry.target_width, geometry.target_height);
-      append_planar(scaled, geometry.x0, geometry.y0, size, table, out);
+      const RgbImage square = resample_window(image, geometry.target_width,
+                                              geometry.target_height, geometry.x0, geometry.y0,
+                                              size, size);
+      append_planar(square, 0, 0, size, table, out);
     }
   }
   return out;

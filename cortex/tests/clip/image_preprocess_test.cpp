@@ -111,6 +111,16 @@ TEST(PreprocessImages, ResamplesThenCrops) {
   }
 }
 
+TEST(PreprocessImages, AnExtremeAspectRatioResamplesOnlyTheCrop) {
+  // Scaled whole, this strip would be 256 x 25,600,000 pixels.
+  const RgbImage images[] = {solid_image(1, 100000, 77), solid_image(100000, 1, 78)};
+  auto out = preprocess_images(EngineAdapter::mobileclip2_openclip, 256, images);
+  ASSERT_TRUE(out.ok());
+  ASSERT_EQ(out->size(), 2u * 3 * 256 * 256);
+  EXPECT_EQ((*out)[0], 77.0f / 255.0f);
+  EXPECT_EQ(out->back(), 78.0f / 255.0f);
+}
+
 TEST(PreprocessImages, StretchesForSiglipWithoutCropping) {
   const RgbImage image = pattern_image(400, 300);
   const RgbImage images[] = {image};
