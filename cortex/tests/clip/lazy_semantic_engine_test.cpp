@@ -122,23 +122,20 @@ TEST(LazySemanticEngine, AnUnknownModelFallsBackWithAWarning) {
   EXPECT_TRUE(is_prepared_line(events[1].message, "no-such-model")) << events[1].message;
 }
 
-TEST(LazySemanticEngine, FallbackReasons) {
+TEST(LazySemanticEngine, APreparationFailureIsTheReason) {
   InstalledClipModel model(testing::mobileclip_spec());
   auto mismatched = model.config();
   mismatched.revision = "other";
+  LazySemanticEngine engine(mismatched, InstalledClipModel::residency(), model.catalogue());
+  EXPECT_EQ(engine.unavailable_reason(),
+            "configured semantic model revision other does not match resolved profile revision " +
+                std::string(kClipRevision) + " for tiny-mobileclip");
+  EXPECT_EQ(engine.model_info().provider, "unavailable");
+  EXPECT_EQ(engine.model_info().profile_id, "tiny-mobileclip");
+
+  // The built-in Core ML profile is refused before any file is looked at.
   auto coreml = model.config();
   coreml.model_id = "siglip2-base-256-coreml-macos";
-  const std::pair<config::SemanticEngineConfig, std::string> cases[] = {
-      {mismatched, "configured semantic model revision other does not match resolved profile "
-                   "revision " + std::string(kClipRevision) + " for tiny-mobileclip"},
-  };
-  for (const auto& [config, reason] : cases) {
-    LazySemanticEngine engine(config, InstalledClipModel::residency(), model.catalogue());
-    EXPECT_EQ(engine.unavailable_reason(), reason);
-    EXPECT_EQ(engine.model_info().provider, "unavailable");
-    EXPECT_EQ(engine.model_info().profile_id, "tiny-mobileclip");
-  }
-  // The built-in Core ML profile is refused before any file is looked at.
   LazySemanticEngine builtin(coreml, InstalledClipModel::residency());
   EXPECT_EQ(builtin.unavailable_reason(),
             "semantic model profile siglip2-base-256-coreml-macos uses native_coreml inference, "

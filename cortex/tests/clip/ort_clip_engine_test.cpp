@@ -38,6 +38,19 @@ std::vector<std::string> messages(const logging::LogCapture& log, std::string_vi
   return out;
 }
 
+std::string regex_escaped(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
+// "prepared ORT clip profile {head} (profile validation N ms, ORT environment N ms,
+// tokenizer N ms); {tail}" with whole milliseconds.
+bool is_prepared_line(const std::string& line, const std::string& head, const std::string& tail) {
+  return std::regex_match(
+      line, std::regex("prepared ORT clip profile " + regex_escaped(head) +
+                       R"( \(profile validation \d+ ms, ORT environment \d+ ms, tokenizer \d+ ms\); )" +
+                       regex_escaped(tail)));
+}
+
 void expect_rows_near(const std::vector<Embedding>& a, const std::vector<Embedding>& b) {
   ASSERT_EQ(a.size(), b.size());
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -72,13 +85,11 @@ TEST(PrepareOrtClip, DescribesTheModelAndCreatesUnloadedSlots) {
 
   const auto lines = messages(log, kOrtClipTarget);
   ASSERT_EQ(lines.size(), 1u);
-  const std::regex line(
-      "prepared ORT clip profile tiny-mobileclip \\(mobileclip2-openclip\\) from " +
-      std::regex_replace(model.root().string(), std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&") +
-      " \\(profile validation \\d+ ms, ORT environment \\d+ ms, tokenizer \\d+ ms\\); the text "
-      "encoder loads on cpu and the image encoder on auto \\(DirectML preferred, CPU fallback\\) "
-      "at first use");
-  EXPECT_TRUE(std::regex_match(lines[0], line)) << lines[0];
+  EXPECT_TRUE(is_prepared_line(lines[0], "tiny-mobileclip (mobileclip2-openclip) from " +
+                                             model.root().string(),
+                               "the text encoder loads on cpu and the image encoder on auto "
+                               "(DirectML preferred, CPU fallback) at first use"))
+      << lines[0];
   EXPECT_EQ(log.events_for(kOrtClipTarget)[0].level, spdlog::level::info);
 }
 
@@ -96,10 +107,10 @@ TEST(PrepareOrtClip, MultimodalModelsHaveOneSlotOnTheVisionDevice) {
             (std::vector<EncoderResidencyStatus>{{"multimodal", false, "directml:3", 0}}));
   const auto lines = messages(log, kOrtClipTarget);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("tokenizer "), std::string::npos);
-  const std::string tail = "; the multimodal session loads on directml:3 at first use";
-  ASSERT_GT(lines[0].size(), tail.size());
-  EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail);
+  EXPECT_TRUE(is_prepared_line(lines[0], "tiny-jina (jina-clip-v2-onnx-int8) from " +
+                                             model.root().string(),
+                               "the multimodal session loads on directml:3 at first use"))
+      << lines[0];
 }
 
 ClipProfileSpec with_engine(ClipProfileSpec spec, const char* engine_profile_id) {
