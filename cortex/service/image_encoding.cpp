@@ -6,11 +6,20 @@
 namespace orvane::cortex::service {
 namespace {
 
-Result<Ort::Value> pixel_tensor(const ClipEngineRecord& engine, std::vector<float>& pixels,
-                                std::size_t n) {
+// The pre-processed images, written straight into a tensor that ONNX Runtime allocated.
+Result<Ort::Value> pixel_input(const ClipEngineRecord& engine, std::span<const RgbImage> images) {
+  if (auto checked = check_images(images); !checked) return std::move(checked).error();
   const auto side = static_cast<std::int64_t>(engine.image_size);
-  return tensor_view(pixels, {static_cast<std::int64_t>(n), 3, side, side},
-                     "failed to build image input tensor");
+  const std::int64_t shape[] = {static_cast<std::int64_t>(images.size()), 3, side, side};
+  auto tensor = guard_ort_step("failed to build image input tensor", [&] {
+    Ort::AllocatorWithDefaultOptions allocator;
+    return Ort::Value::CreateTensor<float>(allocator, shape, 4);
+  });
+  if (!tensor) return std::move(tensor).error();
+  const std::size_t count = images.size() * 3 * std::size_t{engine.image_size} * engine.image_size;
+  write_preprocessed(engine.adapter, engine.image_size, images,
+                     std::span(tensor->GetTensorMutableData<float>(), count));
+  return tensor;
 }
 
 }  // namespace
@@ -28,9 +37,7 @@ Result<std::vector<Embedding>> run_image_session(const ClipEngineRecord& engine,
                                                  std::span<const RgbImage> images) {
   return run_in_chunks(images, session.fixed_batch, [&](std::span<const RgbImage> chunk)
                                                         -> Result<std::vector<Embedding>> {
-    auto pixels = preprocess_images(engine.adapter, engine.image_size, chunk);
-    if (!pixels) return std::move(pixels).error();
-    auto tensor = pixel_tensor(engine, *pixels, chunk.size());
+    auto tensor = pixel_input(engine, chunk);
     if (!tensor) return std::move(tensor).error();
     return run_encoder(session, *tensor, "failed to run image ONNX model", engine.layout(),
                        chunk.size(), "image");
@@ -39,11 +46,9 @@ Result<std::vector<Embedding>> run_image_session(const ClipEngineRecord& engine,
 
 Result<std::vector<Embedding>> run_multimodal_image(ClipEngineRecord& engine,
                                                     std::span<const RgbImage> images) {
-  auto pixels = preprocess_images(engine.adapter, engine.image_size, images);
-  if (!pixels) return std::move(pixels).error();
   const std::size_t n = images.size();
   std::vector<Ort::Value> inputs;
-  auto pixel_values = pixel_tensor(engine, *pixels, n);
+  auto pixel_values = pixel_input(engine, images);
   if (!pixel_values) return std::move(pixel_values).error();
   std::vector<std::int64_t> ids(n * kMultimodalContextLength, 0);
   auto input_ids = tensor_view(ids, {static_cast<std::int64_t>(n), kMultimodalContextLength},

@@ -144,19 +144,20 @@ ChannelTable channel_table(const ImageNormalisation& norm) {
   return table;
 }
 
-// Appends the S x S square at (x0, y0) of `image`, planar R, G, B.
-void append_planar(const RgbImage& image, std::uint32_t x0, std::uint32_t y0, std::uint32_t size,
-                   const ChannelTable& table, std::vector<float>& out) {
+// Writes the S x S square at (x0, y0) of `image` as three planes R, G, B starting at `dst`,
+// in one pass over the source rows.
+void write_planar(const RgbImage& image, std::uint32_t x0, std::uint32_t y0, std::uint32_t size,
+                  const ChannelTable& table, float* dst) {
   const std::size_t plane = std::size_t{size} * size;
-  const std::size_t start = out.size();
-  out.resize(start + 3 * plane);
-  for (int c = 0; c < 3; ++c) {
-    const auto& levels = table[c];
-    float* dst = out.data() + start + c * plane;
-    for (std::uint32_t y = 0; y < size; ++y) {
-      const std::uint8_t* src =
-          image.pixels.data() + (std::size_t{y0 + y} * image.width + x0) * 3 + c;
-      for (std::uint32_t x = 0; x < size; ++x) *dst++ = levels[src[std::size_t{x} * 3]];
+  float* r = dst;
+  float* g = dst + plane;
+  float* b = dst + 2 * plane;
+  for (std::uint32_t y = 0; y < size; ++y) {
+    const std::uint8_t* src = image.pixels.data() + (std::size_t{y0 + y} * image.width + x0) * 3;
+    for (std::uint32_t x = 0; x < size; ++x, src += 3) {
+      *r++ = table[0][src[0]];
+      *g++ = table[1][src[1]];
+      *b++ = table[2][src[2]];
     }
   }
 }
@@ -180,13 +181,8 @@ RgbImage resample_triangle(const RgbImage& image, std::uint32_t target_width,
   return resample_window(image, target_width, target_height, 0, 0, target_width, target_height);
 }
 
-Result<std::vector<float>> preprocess_images(EngineAdapter adapter, std::uint32_t size,
-                                             std::span<const RgbImage> images) {
+Status check_images(std::span<const RgbImage> images) {
   if (images.empty()) return make_error("image batch must not be empty");
-  const ImageNormalisation norm = image_normalisation(adapter);
-  const ChannelTable table = channel_table(norm);
-  std::vector<float> out;
-  out.reserve(images.size() * 3 * std::size_t{size} * size);
   for (const RgbImage& image : images) {
     if (image.width == 0 || image.height == 0) return make_error("image must not be empty");
     const std::size_t expected = std::size_t{image.width} * image.height * 3;
@@ -194,18 +190,37 @@ Result<std::vector<float>> preprocess_images(EngineAdapter adapter, std::uint32_
       return make_error(fmt::format("image of {}x{} pixels holds {} bytes, expected {}",
                                     image.width, image.height, image.pixels.size(), expected));
     }
+  }
+  return {};
+}
+
+void write_preprocessed(EngineAdapter adapter, std::uint32_t size,
+                        std::span<const RgbImage> images, std::span<float> out) {
+  const ImageNormalisation norm = image_normalisation(adapter);
+  const ChannelTable table = channel_table(norm);
+  const std::size_t per_image = 3 * std::size_t{size} * size;
+  float* dst = out.data();
+  for (const RgbImage& image : images) {
     CropGeometry geometry{size, size, 0, 0};
     if (norm.centre_crop) geometry = centre_crop_geometry(image.width, image.height, size);
     // An image already at the target size is read in place rather than copied.
     if (image.width == geometry.target_width && image.height == geometry.target_height) {
-      append_planar(image, geometry.x0, geometry.y0, size, table, out);
+      write_planar(image, geometry.x0, geometry.y0, size, table, dst);
     } else {
       const RgbImage square = resample_window(image, geometry.target_width,
                                               geometry.target_height, geometry.x0, geometry.y0,
                                               size, size);
-      append_planar(square, 0, 0, size, table, out);
+      write_planar(square, 0, 0, size, table, dst);
     }
+    dst += per_image;
   }
+}
+
+Result<std::vector<float>> preprocess_images(EngineAdapter adapter, std::uint32_t size,
+                                             std::span<const RgbImage> images) {
+  if (auto checked = check_images(images); !checked) return std::move(checked).error();
+  std::vector<float> out(images.size() * 3 * std::size_t{size} * size);
+  write_preprocessed(adapter, size, images, out);
   return out;
 }
 

@@ -39,4 +39,11 @@ RgbImage resample_triangle(const RgbImage& image, std::uint32_t target_width,
 Result<std::vector<float>> preprocess_images(EngineAdapter adapter, std::uint32_t size,
                                              std::span<const RgbImage> images);
 
+// The two halves of preprocess_images, for callers that own the destination (a tensor's
+// buffer): the checks, then the writing of n x 3 x S x S values into `out`, which must hold
+// exactly that many.
+Status check_images(std::span<const RgbImage> images);
+void write_preprocessed(EngineAdapter adapter, std::uint32_t size,
+                        std::span<const RgbImage> images, std::span<float> out);
+
 }  // namespace orvane::cortex::service

@@ -106,6 +106,13 @@ struct Bench {
     auto outputs = bare_vision.Run(Ort::RunOptions{nullptr}, in, &input, 1, out, 1);
     return outputs[0].GetTensorTypeAndShapeInfo().GetElementCount();
   }
+  // The engine's own work on the images, without the session run.
+  std::size_t run_preprocess_only() {
+    service::write_preprocessed(service::EngineAdapter::mobileclip2_openclip, kSize, images,
+                                scratch);
+    return scratch.size();
+  }
+  std::vector<float> scratch = std::vector<float>(kImageBatch * 3 * kSize * kSize);
   std::size_t run_bare_text() {
     const std::int64_t shape[] = {1, 77};
     auto input = Ort::Value::CreateTensor<std::int64_t>(memory, ids.data(), ids.size(), shape, 2);
@@ -129,6 +136,7 @@ void run_benchmark(benchmark::State& state) {
 
 BENCHMARK(run_benchmark<&Bench::run_engine_images>)->Name("image_batch8/engine")->Unit(benchmark::kMillisecond);
 BENCHMARK(run_benchmark<&Bench::run_bare_images>)->Name("image_batch8/bare_session")->Unit(benchmark::kMillisecond);
+BENCHMARK(run_benchmark<&Bench::run_preprocess_only>)->Name("image_batch8/preprocess_only")->Unit(benchmark::kMillisecond);
 BENCHMARK(run_benchmark<&Bench::run_engine_text>)->Name("text/engine")->Unit(benchmark::kMillisecond);
 BENCHMARK(run_benchmark<&Bench::run_bare_text>)->Name("text/bare_session")->Unit(benchmark::kMillisecond);
 
