@@ -1,0 +1,39 @@
+#pragma once
+
+// Unigram model: the most probable segmentation of a word into vocabulary pieces (Viterbi
+// over the scores), characters without a piece becoming the unknown token (consecutive
+// ones fused) or, with byte fallback, byte tokens.
+
+#include "service/tokenizer/byte_trie.h"
+#include "service/tokenizer/definition_reader.h"
+#include "service/tokenizer/model.h"
+#include "service/tokenizer/string_id_map.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orvane::cortex::tokenizer {
+
+class UnigramModel final : public Model {
+ public:
+  UnigramModel(const nlohmann::json& definition, ModelTables& tables);
+
+  void tokenize(std::string_view word, std::vector<std::uint32_t>& ids) const override;
+  std::optional<std::uint32_t> token_to_id(std::string_view token) const override { return ids_.find(token); }
+  std::size_t vocab_size() const override { return scores_.size(); }
+
+ private:
+  std::vector<double> scores_;
+  StringIdMap ids_;
+  ByteTrie pieces_;
+  double min_score_ = 0.0;
+  std::optional<std::uint32_t> unk_id_;
+  bool byte_fallback_ = false;
+  ByteTokenIds byte_ids_;
+};
+
+}  // namespace orvane::cortex::tokenizer

@@ -1,0 +1,206 @@
+#include "writer.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "frame_timer_state.h"
+
+namespace orvane::diag::internal {
+namespace {
+
+constexpr auto kWindowLength = std::chrono::seconds(1);
+
+void CountOutcome(PreviewWindowAccum& window, PreviewTerminalOutcome outcome) {
+  switch (outcome) {
+    case PreviewTerminalOutcome::Presented: ++window.presented; break;
+    case PreviewTerminalOutcome::Coalesced: ++window.coalesced; break;
+    case PreviewTerminalOutcome::Cancelled: ++window.cancelled; break;
+    case PreviewTerminalOutcome::Failed: ++window.failed; break;
+    case PreviewTerminalOutcome::Stale: ++window.stale; break;
+    case PreviewTerminalOutcome::Dropped: ++window.dropped; break;
+    default: break;  // unknown outcomes still reach the sink, counted nowhere
+  }
+}
+
+void Fold(PreviewWindowAccum& window, const PreviewRequestRecord& record) {
+  if (!window.has_records) {
+    window.window_start = std::chrono::steady_clock::now();
+    window.has_records = true;
+  }
+  CountOutcome(window, record.outcome);
+  if (record.outcome == PreviewTerminalOutcome::Presented && !record.dropped) {
+    window.AddPresentedIntervals(record);
+  }
+}
+
+void DeliverToSink(FrameTimerState& s, const PreviewRequestRecord& record) {
+  PreviewRecordSink sink;
+  {
+    std::lock_guard lock(s.sink_mutex);
+    sink = s.sink;
+  }
+  if (!sink) {
+    return;
+  }
+  try {
+    sink(record);
+  } catch (...) {
+    // A failing sink loses its own delivery; it must not end the editor's process.
+  }
+}
+
+// The window's line, when the window is due: it holds records and a flush or stop forces it
+// or one second or more has passed since its first record. Resets the window it formats.
+std::optional<std::string> TakeDueLine(FrameTimerState& s, bool force) {
+  PreviewWindowAccum& window = s.window;
+  if (!window.has_records ||
+      !(force || std::chrono::steady_clock::now() - window.window_start >= kWindowLength)) {
+    return std::nullopt;
+  }
+  uint64_t lost = 0;
+  {
+    StateLock lock(s.mutex);
+    lost = s.lost;
+  }
+  std::string line = FormatPreviewWindow(window, lost);
+  window.Reset();
+  return line;
+}
+
+void WriteLineLocked(FrameTimerState& s, const std::string& line) {
+  s.written_log += line;
+  if (s.output_path.empty()) {
+    return;
+  }
+  if (!s.log_file.is_open()) {
+    s.log_file.open(s.output_path, std::ios::out | std::ios::app);
+  }
+  if (s.log_file.is_open()) {
+    s.log_file << line;
+    s.log_file.flush();
+  }
+}
+
+void WriterLoop(FrameTimerState& s) {
+  RecordQueue batch;
+  std::unique_lock lock(s.mutex.underlying());
+  for (;;) {
+    s.writer_wake.wait(lock, [&] { return s.stop || s.flush || (!s.paused && !s.queue.empty()); });
+    s.busy = true;
+    batch.Swap(s.queue);  // the queue takes the drained slots of the previous batch
+    const bool stop_seen = s.stop;
+    const bool force = s.flush || s.stop;
+    const uint64_t flush_ticket = s.flush_requests;
+    lock.unlock();
+
+    // Every record is counted before the sink sees it; the sink runs without any lock.
+    for (const PreviewRequestRecord& record : batch) {
+      Fold(s.window, record);
+      DeliverToSink(s, record);
+    }
+    batch.Clear();
+    const std::optional<std::string> line = TakeDueLine(s, force);
+
+    lock.lock();
+    if (line) {
+      WriteLineLocked(s, *line);
+    }
+    if (force) {
+      s.flushes_served = flush_ticket;
+    }
+    // A flush asked for after the batch was taken did not force this cycle's window; it
+    // stays asked for, so the next cycle runs at once and writes it.
+    s.flush = s.flushes_served != s.flush_requests;
+    s.busy = false;
+    // Likewise a stop seen only now gets one more, forced, cycle before the thread ends.
+    if (s.stop && stop_seen && s.queue.empty()) {
+      s.writer_ended = true;
+      lock.unlock();
+      s.cycle_done.notify_all();
+      return;
+    }
+    lock.unlock();
+    s.cycle_done.notify_all();
+    lock.lock();
+  }
+}
+
+}  // namespace
+
+void StartWriterLocked(FrameTimerState& s) {
+  if (s.started) {
+    return;
+  }
+  s.stop = false;
+  s.writer_ended = false;
+  s.writer = std::thread(WriterLoop, std::ref(s));
+  s.started = true;
+}
+
+void StopWriter(FrameTimerState& s) {
+  std::thread writer;
+  {
+    std::unique_lock lock(s.mutex.underlying());
+    if (s.stopping) {
+      // Another caller is joining the writer; its stop serves this one too.
+      s.cycle_done.wait(lock, [&] { return !s.stopping; });
+      return;
+    }
+    s.stop = true;
+    s.paused = false;
+    if (s.writer.joinable()) {
+      if (s.writer.get_id() == std::this_thread::get_id()) {
+        lock.unlock();
+        s.writer_wake.notify_all();
+        throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
+                                "FrameTimer: the writer cannot join itself");
+      }
+      writer = std::move(s.writer);
+    }
+    s.stopping = true;
+  }
+  s.writer_wake.notify_all();
+  s.cycle_done.notify_all();
+
+  const auto finish = [&] {
+    {
+      StateLock lock(s.mutex);
+      s.stop = false;
+      s.started = false;
+      s.writer_ended = false;
+      s.stopping = false;
+    }
+    s.cycle_done.notify_all();
+  };
+  if (writer.joinable()) {
+    try {
+      writer.join();
+    } catch (...) {
+      writer.detach();
+      finish();
+      throw;
+    }
+  }
+  finish();
+}
+
+void FlushWriter(FrameTimerState& s) {
+  std::unique_lock lock(s.mutex.underlying());
+  if (!s.started || s.writer_ended) {
+    return;
+  }
+  s.paused = false;
+  s.flush = true;
+  const uint64_t ticket = ++s.flush_requests;
+  lock.unlock();
+  s.writer_wake.notify_all();
+  lock.lock();
+  s.cycle_done.wait(lock, [&] {
+    return s.writer_ended || !s.started ||
+           (s.flushes_served >= ticket && s.queue.empty() && !s.busy);
+  });
+}
+
+}  // namespace orvane::diag::internal

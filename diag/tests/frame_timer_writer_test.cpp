@@ -1,0 +1,330 @@
+// The writer thread: windows, flushes, stops, the record sink and the log file.
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "frame_timer_test_support.h"
+
+namespace orvane::diag::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::size_t CountLines(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class WriterTest : public RecorderTest {
+ protected:
+  void SetUp() override {
+    RecorderTest::SetUp();
+    dir_ = fs::temp_directory_path() /
+           ("frametimer-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    RecorderTest::TearDown();
+    fs::remove_all(dir_);
+  }
+
+  // A request presented 10 ms after its submission.
+  void Present(uint64_t id) {
+    Submit(id);
+    Advance(10 * kMs);
+    FrameTimer::NoteDisplayed(id);
+  }
+
+  // Waits until the written log holds `lines` lines, or gives up after `limit`.
+  static std::string AwaitLines(std::size_t lines, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string log = FrameTimer::WrittenLog();
+    while (CountLines(log) < lines && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+      log = FrameTimer::WrittenLog();
+    }
+    return log;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(WriterTest, PausedRecordsWaitForTheFlush) {
+  FrameTimer::PauseWriterForTesting(true);
+  Present(1);
+  Present(2);
+  FrameTimer::NoteTerminal(3, PreviewTerminalOutcome::Cancelled, "");  // never submitted
+  Submit(3);
+  FrameTimer::NoteTerminal(3, PreviewTerminalOutcome::Coalesced, "newer");
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(collector_.Size(), 0u);
+  EXPECT_TRUE(FrameTimer::WrittenLog().empty());
+
+  FrameTimer::FlushWriter();
+  EXPECT_EQ(collector_.Size(), 3u);
+  const std::string log = FrameTimer::WrittenLog();
+  EXPECT_EQ(CountLines(log), 1u);
+  EXPECT_NE(log.find(" presented=2 dropped=0 cancelled=0 failed=0 coalesced=1 stale=0 lost=0 "
+                     "e2e_ms p50=10.00 p95=10.00 max=10.00 "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" | slowest id=1 req InteractivePrimary e2e_ms=10.00 "), std::string::npos)
+      << log;
+
+  // The line is formatted on the writer thread, so it carries the writer's id.
+  std::ostringstream own_tid;
+  own_tid << "[tid=" << std::hex << ::syscall(SYS_gettid) << "]";
+  EXPECT_EQ(log.find(own_tid.str()), std::string::npos);
+}
+
+TEST_F(WriterTest, FlushWritesOnlyWindowsWithRecords) {
+  FrameTimer::FlushWriter();
+  EXPECT_TRUE(FrameTimer::WrittenLog().empty());
+
+  Present(1);
+  FrameTimer::FlushWriter();
+  FrameTimer::FlushWriter();
+  EXPECT_EQ(CountLines(FrameTimer::WrittenLog()), 1u);
+
+  Present(2);
+  FrameTimer::FlushWriter();
+  EXPECT_EQ(CountLines(FrameTimer::WrittenLog()), 2u);
+}
+
+TEST_F(WriterTest, FlushBeforeInitializeReturnsAtOnce) {
+  FrameTimer::ResetForTesting();
+  FrameTimer::FlushWriter();
+  EXPECT_EQ(FrameTimer::Mode(), FrameTimerMode::Off);
+}
+
+TEST_F(WriterTest, UnknownOutcomeStillMakesALine) {
+  Submit(1);
+  FrameTimer::NoteTerminal(1, static_cast<PreviewTerminalOutcome>(7), "odd");
+  const std::vector<PreviewRequestRecord> records = Flushed();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].outcome, static_cast<PreviewTerminalOutcome>(7));
+  const std::string log = FrameTimer::WrittenLog();
+  EXPECT_NE(log.find(" presented=0 dropped=0 cancelled=0 failed=0 coalesced=0 stale=0 lost=0 "),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("slowest"), std::string::npos);
+}
+
+// Real time: a window closes at the end of the first writer cycle one second or more after it
+// folded its first record. The recorder clock is the fake one, which moves only by hand:
+// windows follow the steady clock, not the recorder clock.
+TEST_F(WriterTest, WindowClosesAfterOneSecondOfSteadyTime) {
+  const auto start = std::chrono::steady_clock::now();
+  Present(1);
+  std::this_thread::sleep_for(400ms);
+  Present(2);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(FrameTimer::WrittenLog().empty());
+  std::this_thread::sleep_until(start + 1100ms);
+  EXPECT_TRUE(FrameTimer::WrittenLog().empty());  // no cycle has run since
+
+  Submit(3);
+  FrameTimer::NoteTerminal(3, PreviewTerminalOutcome::Dropped, "");
+  const std::string log = AwaitLines(1, 5s);
+  ASSERT_EQ(CountLines(log), 1u);
+  EXPECT_NE(log.find(" presented=2 dropped=1 "), std::string::npos) << log;
+  const auto at = log.find("window_ms=");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_GE(std::stoll(log.substr(at + 10)), 1000);
+}
+
+TEST_F(WriterTest, ShutdownFoldsQueuedRecordsAndWritesTheLastWindow) {
+  const fs::path file = dir_ / "timing.log";
+  FrameTimer::SetOutputPath(file.string());
+  FrameTimer::PauseWriterForTesting(true);
+  Present(1);
+  Present(2);
+  FrameTimer::Shutdown();
+  EXPECT_EQ(collector_.Size(), 2u);
+  const std::string written = ReadFile(file);
+  EXPECT_EQ(CountLines(written), 1u);
+  EXPECT_NE(written.find(" presented=2 "), std::string::npos) << written;
+}
+
+TEST_F(WriterTest, LinesGoToTheLogFileFromTheNextWindowOn) {
+  Present(1);
+  FrameTimer::FlushWriter();
+  const std::string first = FrameTimer::WrittenLog();
+
+  const fs::path file = dir_ / "timing.log";
+  { std::ofstream(file) << "earlier content\n"; }
+  FrameTimer::SetOutputPath(file.string());
+  Present(2);
+  FrameTimer::FlushWriter();
+  const std::string log = FrameTimer::WrittenLog();
+  ASSERT_EQ(CountLines(log), 2u);
+  EXPECT_EQ(ReadFile(file), "earlier content\n" + log.substr(first.size()));
+}
+
+TEST_F(WriterTest, MissingDirectoryKeepsLinesInMemoryOnly) {
+  const fs::path file = dir_ / "missing" / "timing.log";
+  FrameTimer::SetOutputPath(file.string());
+  Present(1);
+  FrameTimer::FlushWriter();
+  EXPECT_EQ(CountLines(FrameTimer::WrittenLog()), 1u);
+  EXPECT_FALSE(fs::exists(file));
+
+  // The next window tries again.
+  fs::create_directories(file.parent_path());
+  Present(2);
+  FrameTimer::FlushWriter();
+  EXPECT_EQ(CountLines(ReadFile(file)), 1u);
+}
+
+TEST_F(WriterTest, EnvironmentNamesTheLogFile) {
+  const fs::path file = dir_ / "from-env.log";
+  ::setenv("ORVANE_FRAMETIMER_LOG", file.c_str(), 1);
+  FrameTimer::Initialize();
+  ::unsetenv("ORVANE_FRAMETIMER_LOG");
+  Present(1);
+  FrameTimer::FlushWriter();
+  EXPECT_EQ(ReadFile(file), FrameTimer::WrittenLog());
+}
+
+TEST_F(WriterTest, ThrowingSinkLosesOnlyItsDelivery) {
+  std::vector<uint64_t> delivered;
+  FrameTimer::InstallRecordSink([&](const PreviewRequestRecord& record) {
+    if (record.request_id == 1) {
+      throw std::runtime_error("sink failure");
+    }
+    delivered.push_back(record.request_id);
+  });
+  Present(1);
+  Present(2);
+  FrameTimer::FlushWriter();
+  EXPECT_EQ(delivered, (std::vector<uint64_t>{2}));
+  EXPECT_NE(FrameTimer::WrittenLog().find(" presented=2 "), std::string::npos);
+}
+
+// Holds the writer inside the sink while the test asks for a flush or a stop, so that the
+// request arrives after the writer took its batch.
+class BlockingSink {
+ public:
+  PreviewRecordSink Sink() {
+    return [this](const PreviewRequestRecord&) {
+      std::unique_lock lock(mutex_);
+      entered_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+    };
+  }
+  void AwaitEntered() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+TEST_F(WriterTest, FlushDuringACycleStillWritesTheWindow) {
+  BlockingSink blocking;
+  FrameTimer::InstallRecordSink(blocking.Sink());
+  Present(1);  // an unforced cycle picks this up
+  blocking.AwaitEntered();
+  auto flushed = std::async(std::launch::async, [] { FrameTimer::FlushWriter(); });
+  std::this_thread::sleep_for(50ms);  // let the flush be asked for while the sink blocks
+  blocking.Release();
+  ASSERT_EQ(flushed.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(CountLines(FrameTimer::WrittenLog()), 1u);
+}
+
+TEST_F(WriterTest, StopDuringACycleStillWritesTheWindow) {
+  const fs::path file = dir_ / "timing.log";
+  FrameTimer::SetOutputPath(file.string());
+  BlockingSink blocking;
+  FrameTimer::InstallRecordSink(blocking.Sink());
+  Present(1);
+  blocking.AwaitEntered();
+  auto stopped = std::async(std::launch::async, [] { FrameTimer::Shutdown(); });
+  std::this_thread::sleep_for(50ms);
+  blocking.Release();
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(CountLines(ReadFile(file)), 1u);
+}
+
+TEST_F(WriterTest, JoiningTheWriterFromItsSinkFails) {
+  std::promise<std::string> outcome;
+  FrameTimer::InstallRecordSink([&](const PreviewRequestRecord&) {
+    try {
+      FrameTimer::Shutdown();
+      outcome.set_value("no error");
+    } catch (const std::system_error& error) {
+      outcome.set_value(error.code() == std::errc::resource_deadlock_would_occur ? "deadlock"
+                                                                                 : error.what());
+    }
+  });
+  Present(1);
+  auto result = outcome.get_future();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(result.get(), "deadlock");
+}
+
+// Starts the recorder in an address space too small for another thread stack, then flushes.
+// Exits 0 when the start failed and the flush returned; a hung flush ends with SIGALRM.
+[[noreturn]] void StartWithoutRoomForAThread() {
+  ::alarm(20);
+  FrameTimer::ResetForTesting();
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0;
+  statm >> pages;
+  const auto used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+  rlimit limit{};
+  limit.rlim_cur = limit.rlim_max = used + (1u << 20);
+  ::setrlimit(RLIMIT_AS, &limit);
+  bool threw = false;
+  try {
+    FrameTimer::Initialize();
+  } catch (const std::system_error&) {
+    threw = true;
+  }
+  FrameTimer::FlushWriter();
+  std::_Exit(threw ? 0 : 3);
+}
+
+// A writer thread that cannot be created leaves the writer not started, so that a flush
+// does not wait for a writer that does not exist.
+TEST(WriterStartTest, FailedThreadCreationLeavesTheWriterStopped) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(StartWithoutRoomForAThread(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace orvane::diag::testing
