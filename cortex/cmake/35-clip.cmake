@@ -42,7 +42,7 @@ orvane_add_gtest(cortex_clip_engine_test LABEL cortex
 foreach(_clip_test cortex_clip_preprocessing_test cortex_clip_engine_test)
   if(TARGET ${_clip_test})
     target_compile_definitions(${_clip_test} PRIVATE
-      ORVANE_TOKENIZER_FIXTURES_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/tokenizer/fixtures"
+      ORVANE_TOKENIZER_FIXTURES_DIR="${ORVANE_TOKENIZER_FIXTURES}"
       ORVANE_CLIP_FIXTURES_DIR="${_clip_tests}/fixtures")
   endif()
 endforeach()
@@ -69,5 +69,5 @@ if(ORVANE_BUILD_BENCHMARKS)
   add_dependencies(cortex_clip_engine_bench cortex_clip_bench_models)
   target_compile_definitions(cortex_clip_engine_bench PRIVATE
     ORVANE_CLIP_BENCH_MODELS_DIR="${_clip_bench_models}"
-    ORVANE_TOKENIZER_FIXTURES_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/tokenizer/fixtures")
+    ORVANE_TOKENIZER_FIXTURES_DIR="${ORVANE_TOKENIZER_FIXTURES}")
 endif()

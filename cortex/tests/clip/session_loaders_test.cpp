@@ -164,7 +164,7 @@ TEST(SessionLoaders, AcceptedModelsKeepTheirNamesAndFixedBatch) {
     EXPECT_EQ(a.session->output_name, a.output);
     EXPECT_EQ(a.session->fixed_batch, a.fixed_batch);
   }
-  for (const char* model : {"jina_multimodal.onnx", "multimodal_strict.onnx"}) {
+  for (const char* model : {"jina_multimodal.onnx", "multimodal_mixed.onnx"}) {
     auto multimodal = load_multimodal_session(test_model(model), OrtDevice::cpu(), 512, 1024);
     EXPECT_TRUE(multimodal.ok()) << model << ": " << multimodal.error().message;
   }
