@@ -255,31 +255,28 @@ Result<MultimodalSession> load_multimodal_session(const std::filesystem::path& m
   });
 }
 
+// Each loader owns copies of its parameters (std::bind_front stores them by value).
 EncoderSlot<EncoderSession>::Loader text_session_loader(std::filesystem::path model,
                                                         OrtDevice device,
                                                         std::uint32_t native_dimension,
                                                         EngineAdapter adapter) {
-  return [model = std::move(model), device, native_dimension, adapter] {
-    return load_text_session(model, device, native_dimension, adapter);
-  };
+  return std::bind_front(&load_text_session, std::move(model), device, native_dimension, adapter);
 }
 
 EncoderSlot<EncoderSession>::Loader vision_session_loader(std::filesystem::path model,
                                                           OrtDevice device,
                                                           std::uint32_t image_size,
                                                           std::uint32_t native_dimension) {
-  return [model = std::move(model), device, image_size, native_dimension] {
-    return load_vision_session(model, device, image_size, native_dimension);
-  };
+  return std::bind_front(&load_vision_session, std::move(model), device, image_size,
+                         native_dimension);
 }
 
 EncoderSlot<MultimodalSession>::Loader multimodal_session_loader(std::filesystem::path model,
                                                                  OrtDevice device,
                                                                  std::uint32_t image_size,
                                                                  std::uint32_t native_dimension) {
-  return [model = std::move(model), device, image_size, native_dimension] {
-    return load_multimodal_session(model, device, image_size, native_dimension);
-  };
+  return std::bind_front(&load_multimodal_session, std::move(model), device, image_size,
+                         native_dimension);
 }
 
 }  // namespace orvane::cortex::service
