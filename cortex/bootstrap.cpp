@@ -1,6 +1,8 @@
 #include "bootstrap.h"
 
 #include "logging.h"
+#include "runtime/service_assembly.h"
+#include "server/serve.h"
 
 namespace orvane::cortex {
 
@@ -16,9 +18,12 @@ std::optional<StartupError> run_service(config::ServiceConfig config) {
   // The shared objects are built here in start-up order (semantic engine, credential vault,
   // cancellation registry, provider profiles and providers, capability list, segmentation
   // engine, runtime, engine sweeper), each built once and handed to the server, which runs
-  // last and does not return while serving. Until the server exists, start-up ends here.
-  (void)config;
-  return std::nullopt;
+  // last and does not return while serving.
+  return assembly::run_service_assembly(
+      std::move(config),
+      [](config::ServiceConfig settings, const assembly::ServiceObjects& objects, runtime::Runtime&) {
+        return server::serve(std::move(settings), objects);
+      });
 }
 
 }  // namespace orvane::cortex

@@ -7,7 +7,6 @@ add_library(cortex_clip STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/service/embedding_transforms.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/service/image_encoding.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/service/image_preprocess.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/service/lazy_semantic_engine.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/service/ort_clip.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/service/session_loaders.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/service/text_encoding.cpp)
@@ -35,7 +34,7 @@ orvane_add_gtest(cortex_clip_engine_test LABEL cortex
           ${_clip_tests}/ort_clip_engine_test.cpp
           ${_clip_tests}/lazy_semantic_engine_test.cpp
           ${_clip_test_support}
-  LIBS cortex_clip
+  LIBS cortex_clip cortex_assembly
   FIXTURES_REQUIRED ${ORVANE_TEST_MODELS_FIXTURE}
   ENVIRONMENT ORVANE_TEST_MODELS_DIR=${ORVANE_TEST_MODELS_DIR}
   TIMEOUT 120)

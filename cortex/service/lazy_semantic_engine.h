@@ -1,57 +1,57 @@
 #pragma once
 
-// The engine the service holds when a model is configured: it answers cheap questions from a
-// description built from the catalogue, and prepares the real engine once, on the first call
-// that needs the model. A failed preparation is final: the engine then refuses every
-// embedding with the failure's message.
+// The engine of a service started with a model id: it loads nothing at start-up, answers the
+// cheap questions (model id, description, residency) from a placeholder, and runs its
+// factory once, on the first call that needs the model, forwarding everything to the engine
+// the factory built from then on.
 
 #include "config.h"
 #include "service/embedding.h"
-#include "service/model_profiles.h"
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <string>
 #include <string_view>
-#include <vector>
 
 namespace orvane::cortex::service {
 
-inline constexpr std::string_view kLazySemanticEngineTarget =
-    "orvane_cortex::service::lazy_semantic_engine";
-inline constexpr std::string_view kInferenceTarget = "orvane_cortex::service::inference";
-
-// The description of the configured model from its profile, or from the configured values
-// when the id names no profile (dimensions 512 and 512, image size 0). Never fails.
+// The description of the configured model before it is prepared: taken from the built-in
+// profile that the model id names (profile id or repository id), else from the configured
+// values with dimensions 512 and 512 and image size 0.
 SemanticModelInfo model_info_from_profile(const config::SemanticEngineConfig& config,
-                                          std::string_view provider,
-                                          ProfileCatalogue catalogue = MODEL_PROFILES);
+                                          std::string_view provider);
 
-// The prepared CLIP engine, or, when the profile is unknown, needs Core ML or fails to
-// prepare, an unavailable engine carrying the message (with one warning line). Never fails.
-std::shared_ptr<SemanticEngine> build_semantic_engine(
-    const config::SemanticEngineConfig& config, const config::EncoderResidencyConfig& residency,
-    ProfileCatalogue catalogue = MODEL_PROFILES);
+// Prepares the engine of the configured model; an error carries the reason shown to users.
+using EnginePreparer = std::function<Result<std::shared_ptr<SemanticEngine>>(
+    const config::SemanticEngineConfig&, const config::EncoderResidencyConfig&)>;
+
+// The configured model's engine, or, when its profile is unknown, needs native Core ML, or
+// fails to prepare, an unavailable engine carrying the reason (logged as a warning). Never
+// fails.
+std::shared_ptr<SemanticEngine> build_semantic_engine(const config::SemanticEngineConfig& config,
+                                                      const config::EncoderResidencyConfig& residency,
+                                                      const EnginePreparer& prepare);
 
 class LazySemanticEngine final : public SemanticEngine {
  public:
+  // Builds the engine on first use; never fails (failures come back as an unavailable engine).
   using Factory = std::function<std::shared_ptr<SemanticEngine>()>;
 
-  // Touches no file and runs no model code.
-  LazySemanticEngine(config::SemanticEngineConfig config,
-                     config::EncoderResidencyConfig residency,
-                     ProfileCatalogue catalogue = MODEL_PROFILES);
+  // Runs no model code and touches no file.
+  LazySemanticEngine(const config::SemanticEngineConfig& config, Factory factory);
 
-  bool is_prepared() const override;
-  bool is_available() const override;
-  std::optional<std::string> unavailable_reason() const override;
-  Result<Embedding> embed_text(std::string_view text) override;
-  Result<std::vector<Embedding>> embed_text_batch(const std::vector<std::string>& texts) override;
-  Result<Embedding> embed_image(const RgbImage& image) override;
-  Result<std::vector<Embedding>> embed_image_batch(const std::vector<RgbImage>& images) override;
+  bool is_prepared() const override { return ready_.load(std::memory_order_acquire); }
+  bool is_available() const override { return prepared().is_available(); }
+  std::optional<std::string> unavailable_reason() const override { return prepared().unavailable_reason(); }
+  Result<Embedding> embed_text(std::string_view text) override { return prepared().embed_text(text); }
+  Result<std::vector<Embedding>> embed_text_batch(const std::vector<std::string>& texts) override {
+    return prepared().embed_text_batch(texts);
+  }
+  Result<Embedding> embed_image(const RgbImage& image) override { return prepared().embed_image(image); }
+  Result<std::vector<Embedding>> embed_image_batch(const std::vector<RgbImage>& images) override {
+    return prepared().embed_image_batch(images);
+  }
   std::string model_name() const override;
   std::string model_id() const override;
   SemanticModelInfo model_info() const override;
@@ -59,10 +59,10 @@ class LazySemanticEngine final : public SemanticEngine {
   std::vector<EncoderResidencyStatus> encoder_residency() override;
 
  private:
-  // Runs the factory once; concurrent callers wait for it and share its engine.
+  // The prepared engine, preparing it first (once; concurrent callers wait).
   SemanticEngine& prepared() const;
-  // The prepared engine, or nothing before preparation has finished.
-  SemanticEngine* prepared_if_ready() const;
+  // The prepared engine when preparation has finished, else null; never prepares.
+  SemanticEngine* if_prepared() const;
 
   const SemanticModelInfo placeholder_;
   const Factory factory_;

@@ -179,4 +179,11 @@ Result<std::unique_ptr<OrtClipEngine>> prepare_ort_clip_engine(
   return std::make_unique<OrtClipEngine>(std::move(record));
 }
 
+Result<std::shared_ptr<SemanticEngine>> prepare_clip_semantic_engine(
+    const config::SemanticEngineConfig& config, const config::EncoderResidencyConfig& residency) {
+  auto engine = prepare_ort_clip_engine(config, residency);
+  if (!engine) return std::move(engine).error();
+  return std::shared_ptr<SemanticEngine>(std::move(engine).value());
+}
+
 }  // namespace orvane::cortex::service

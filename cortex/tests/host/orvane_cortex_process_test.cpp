@@ -27,6 +27,10 @@ const std::string kUsage =
     "[--provider-config-dir PATH] [--text-device DEVICE] [--vision-device DEVICE] "
     "[--text-idle-unload-seconds N] [--vision-idle-unload-seconds N]";
 
+// A valid configuration whose host the listener cannot take as a numeric address: start-up
+// sets up logging, reads the configuration and ends before anything is bound or logged.
+const std::vector<std::string> kEndsBeforeServing = {"--host", "localhost"};
+
 // Each test runs its own link of the program in a directory of its own, so the log directory
 // beside the executable belongs to that test.
 class OrvaneCortexProcess : public ::testing::Test {
@@ -46,14 +50,19 @@ class OrvaneCortexProcess : public ::testing::Test {
     fs::remove_all(dir_, ignored);
   }
 
-  ProcessResult run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+  ProcessOptions options_for(std::vector<std::string> args,
+                             const std::map<std::string, std::string>& env) {
     ProcessOptions options;
     options.args = std::move(args);
     options.inherit_env = false;
     options.env["LD_LIBRARY_PATH"] = fs::path(ORVANE_CORTEX_BINARY).parent_path().string();
     for (auto& [name, value] : env) options.env[name] = value;
     options.working_dir = dir_;
-    auto result = orvane::testing::run_process(program_, options, 30s);
+    return options;
+  }
+
+  ProcessResult run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    auto result = orvane::testing::run_process(program_, options_for(std::move(args), env), 30s);
     EXPECT_FALSE(result.timed_out);
     return result;
   }
@@ -108,15 +117,15 @@ TEST_F(OrvaneCortexProcess, StartUpFailuresPrintOneReportAndExitWithOne) {
   }
 }
 
-TEST_F(OrvaneCortexProcess, ValidStartUpExitsCleanly) {
-  auto result = run({"--host", "localhost", "--port", "0"});
-  EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.err, "");
+TEST_F(OrvaneCortexProcess, ValidStartUpServesWithoutAReport) {
+  orvane::testing::ChildProcess child(program_, options_for({"--port", "0"}, {}));
+  EXPECT_TRUE(child.wait_for_stdout("starting orvane_cortex on 127.0.0.1:0\n", 30s));
+  EXPECT_EQ(child.stderr_so_far(), "");
 }
 
 TEST_F(OrvaneCortexProcess, LogsToStdoutWithoutTargetAndToTheDailyFileWithIt) {
-  auto result = run({}, {{"NO_COLOR", "1"}});
-  ASSERT_EQ(result.exit_code, 0);
+  auto result = run(kEndsBeforeServing, {{"NO_COLOR", "1"}});
+  ASSERT_EQ(result.exit_code, 1);
   auto files = cortex::testing::file_names(dir_ / "log");
   ASSERT_EQ(files.size(), 1u);
   EXPECT_TRUE(files[0].starts_with("orvane_cortex.log.20"));
@@ -135,9 +144,9 @@ TEST_F(OrvaneCortexProcess, LogsToStdoutWithoutTargetAndToTheDailyFileWithIt) {
 }
 
 TEST_F(OrvaneCortexProcess, ColoursOnTheConsoleUnlessNoColorIsSet) {
-  auto coloured = run({}, {{"NO_COLOR", ""}});
+  auto coloured = run(kEndsBeforeServing, {{"NO_COLOR", ""}});
   EXPECT_NE(coloured.out.find("\x1b["), std::string::npos);
-  auto plain = run({}, {{"NO_COLOR", "yes"}});
+  auto plain = run(kEndsBeforeServing, {{"NO_COLOR", "yes"}});
   EXPECT_EQ(plain.out.find('\x1b'), std::string::npos);
   for (const auto& name : cortex::testing::file_names(dir_ / "log")) {
     EXPECT_EQ(cortex::testing::read_file(dir_ / "log" / name).find('\x1b'), std::string::npos);
@@ -145,12 +154,12 @@ TEST_F(OrvaneCortexProcess, ColoursOnTheConsoleUnlessNoColorIsSet) {
 }
 
 TEST_F(OrvaneCortexProcess, SpdlogLevelFiltersAndFallsBackToInfo) {
-  EXPECT_EQ(run({}, {{"SPDLOG_LEVEL", "warn"}}).out, "");
-  EXPECT_EQ(run({}, {{"SPDLOG_LEVEL", "orvane_cortex::server=debug"}}).out, "");
-  EXPECT_NE(run({}, {{"SPDLOG_LEVEL", "orvane_cortex::logging=info,warn"}})
+  EXPECT_EQ(run(kEndsBeforeServing, {{"SPDLOG_LEVEL", "warn"}}).out, "");
+  EXPECT_EQ(run(kEndsBeforeServing, {{"SPDLOG_LEVEL", "orvane_cortex::server=debug"}}).out, "");
+  EXPECT_NE(run(kEndsBeforeServing, {{"SPDLOG_LEVEL", "orvane_cortex::logging=info,warn"}})
                 .out.find("file logging initialized"),
             std::string::npos);
-  EXPECT_NE(run({}, {{"SPDLOG_LEVEL", "loud"}}).out.find("file logging initialized"),
+  EXPECT_NE(run(kEndsBeforeServing, {{"SPDLOG_LEVEL", "loud"}}).out.find("file logging initialized"),
             std::string::npos);
 }
 

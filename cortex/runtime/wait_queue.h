@@ -1,0 +1,101 @@
+#pragma once
+
+// Parked completion handlers of the channels. A waiter is woken with an error code only: the
+// woken task looks at the channel again itself, so a wake-up that a cancelled task never sees
+// loses no value. Handlers always run on their own executor (posted, never inline), so waking
+// a waiter while holding a lock cannot re-enter the code that holds it.
+
+#include "unique_function.h"
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/error.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace orvane::cortex::runtime::detail {
+
+using WaitCompletion = UniqueFunction<void(std::error_code)>;
+
+// Not locked itself: its owner guards it with the owner's `mutex`.
+class WaitQueue {
+ public:
+  std::uint64_t push(WaitCompletion completion) {
+    const std::uint64_t id = next_id_++;
+    waiters_.emplace_back(id, std::move(completion));
+    return id;
+  }
+
+  std::optional<WaitCompletion> take(std::uint64_t id) {
+    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+      if (it->first == id) {
+        WaitCompletion completion = std::move(it->second);
+        waiters_.erase(it);
+        return completion;
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::vector<WaitCompletion> take_all() {
+    std::vector<WaitCompletion> all;
+    all.reserve(waiters_.size());
+    for (auto& waiter : waiters_) all.push_back(std::move(waiter.second));
+    waiters_.clear();
+    return all;
+  }
+
+  bool empty() const { return waiters_.empty(); }
+
+ private:
+  std::deque<std::pair<std::uint64_t, WaitCompletion>> waiters_;
+  std::uint64_t next_id_ = 1;
+};
+
+inline void complete_all(std::vector<WaitCompletion> waiters, std::error_code ec = {}) {
+  for (auto& waiter : waiters) waiter(ec);
+}
+
+// The handler, posted to its associated executor when completed; that executor counts as
+// busy while the handler waits.
+template <typename Handler>
+WaitCompletion bind_to_executor(Handler handler) {
+  auto executor = asio::prefer(asio::get_associated_executor(handler),
+                               asio::execution::outstanding_work.tracked);
+  return [handler = std::move(handler), executor = std::move(executor)](std::error_code ec) mutable {
+    asio::post(executor, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+  };
+}
+
+// Parks `handler` in `state->*queue`; the caller holds `state->mutex`. Cancelling the
+// operation through the handler's cancellation slot completes it with operation_aborted.
+template <typename State, typename Handler>
+void park(const std::shared_ptr<State>& state, WaitQueue State::*queue, Handler handler) {
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  const std::uint64_t id = ((*state).*queue).push(bind_to_executor(std::move(handler)));
+  if (slot.is_connected()) {
+    slot.assign([weak = std::weak_ptr<State>(state), queue, id](asio::cancellation_type) {
+      auto locked = weak.lock();
+      if (!locked) return;
+      std::optional<WaitCompletion> waiter;
+      {
+        std::lock_guard lock(locked->mutex);
+        waiter = ((*locked).*queue).take(id);
+      }
+      if (waiter) (*waiter)(asio::error::operation_aborted);
+    });
+  }
+}
+
+}  // namespace orvane::cortex::runtime::detail

@@ -1,0 +1,59 @@
+#pragma once
+
+// The AI runtime service: the capability list, credential registration and revocation, and
+// task cancellation. Each handler logs one INFO event on arrival and answers with the OK
+// header; only a registration with a negative lifetime ends with a gRPC status.
+
+#include "ai_runtime.pb.h"
+#include "service/cancellation_registry.h"
+#include "service/capabilities.h"
+#include "service/credential_vault.h"
+#include "server/route_table.h"
+
+#include <grpcpp/support/status.h>
+
+#include <memory>
+#include <string_view>
+#include <variant>
+
+namespace orvane::cortex::server {
+
+inline constexpr std::string_view kAiRuntimeLogTarget = "orvane_cortex::server::ai_runtime";
+
+// A handler's answer: the response message or the call's status.
+template <typename Response>
+using HandlerResult = std::variant<Response, grpc::Status>;
+
+// request_id and task_id echoed, AI_STATUS_OK, everything else at its default.
+orvane::ai::AiResponseHeader ok_response_header(const orvane::ai::AiRequestHeader& request);
+
+class AiRuntimeServer {
+ public:
+  AiRuntimeServer(service::CapabilityList capabilities,
+                  std::shared_ptr<service::CredentialVault> vault,
+                  std::shared_ptr<service::CancellationRegistry> registry);
+
+  orvane::ai::ListCapabilitiesResponse handle_list_capabilities(
+      const orvane::ai::ListCapabilitiesRequest& request) const;
+
+  // Takes the request so that the secret moves into the vault (or is wiped) without a copy.
+  HandlerResult<orvane::ai::RegisterCredentialResponse> handle_register_credential(
+      orvane::ai::RegisterCredentialRequest request) const;
+
+  orvane::ai::RevokeCredentialResponse handle_revoke_credential(
+      const orvane::ai::RevokeCredentialRequest& request) const;
+
+  orvane::ai::CancelTaskResponse handle_cancel_task(const orvane::ai::CancelTaskRequest& request) const;
+
+  const service::CapabilityList& capabilities() const { return capabilities_; }
+
+ private:
+  const service::CapabilityList capabilities_;
+  const std::shared_ptr<service::CredentialVault> vault_;
+  const std::shared_ptr<service::CancellationRegistry> registry_;
+};
+
+// The routes of orvane.ai.AiRuntimeService over `server`, with the default message limits.
+ServiceRoutes ai_runtime_routes(std::shared_ptr<const AiRuntimeServer> server);
+
+}  // namespace orvane::cortex::server

@@ -1,0 +1,42 @@
+#include "server/listener.h"
+
+#include <grpc/compression.h>
+#include <grpc/grpc.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
+
+#include <algorithm>
+#include <climits>
+
+namespace orvane::cortex::server {
+
+int server_receive_limit(std::size_t largest_decode_limit) {
+  const std::size_t saturated = static_cast<std::size_t>(INT_MAX);
+  if (largest_decode_limit >= saturated - kReceiveMargin) return INT_MAX;
+  return static_cast<int>(largest_decode_limit + kReceiveMargin);
+}
+
+std::optional<RunningServer> start_server(const std::string& address,
+                                          std::shared_ptr<const RouteTable> routes) {
+  RunningServer running;
+  const int receive_limit = server_receive_limit(routes->largest_decode_limit());
+  running.router = std::make_unique<Router>(std::move(routes));
+
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &running.port);
+  // A second process must not be able to bind the same port beside this one.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  // gRPC sends keep-alive pings every two hours by default.
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, INT_MAX);
+  // Only identity: a request in another encoding is refused, no reply is compressed.
+  builder.AddChannelArgument(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET,
+                             1 << GRPC_COMPRESS_NONE);
+  builder.SetDefaultCompressionAlgorithm(GRPC_COMPRESS_NONE);
+  builder.SetMaxReceiveMessageSize(receive_limit);
+  builder.RegisterCallbackGenericService(running.router.get());
+  running.server = builder.BuildAndStart();
+  if (!running.server || running.port == 0) return std::nullopt;
+  return running;
+}
+
+}  // namespace orvane::cortex::server

@@ -1,0 +1,37 @@
+#pragma once
+
+// A started gRPC server whose every call goes to the router, with the server settings
+// of the service: HTTP/2 only, no keep-alive pings, no compression, no port sharing.
+
+#include "server/route_table.h"
+#include "server/router.h"
+
+#include <grpcpp/server.h>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace orvane::cortex::server {
+
+// Bytes beyond the largest service limit that gRPC still delivers whole, so the router
+// answers a message a little over its service's limit with its own status and text.
+inline constexpr std::size_t kReceiveMargin = std::size_t{1} << 20;
+
+// The server-wide receive limit: the largest service limit plus the margin, held to
+// what gRPC accepts.
+int server_receive_limit(std::size_t largest_decode_limit);
+
+struct RunningServer {
+  std::unique_ptr<Router> router;  // outlives the server, which calls it
+  std::unique_ptr<grpc::Server> server;
+  int port = 0;  // the bound port (the chosen one when the address asked for port 0)
+};
+
+// Binds `address` (canonical numeric form) and starts serving; nothing when it cannot
+// be bound (in use, not local, no permission).
+std::optional<RunningServer> start_server(const std::string& address,
+                                          std::shared_ptr<const RouteTable> routes);
+
+}  // namespace orvane::cortex::server

@@ -1,0 +1,52 @@
+#include "server/serve.h"
+
+#include "logging.h"
+#include "orvane/proto/descriptor_set.h"
+#include "panic.h"
+#include "server/ai_runtime.h"
+#include "server/health_service.h"
+#include "server/listener.h"
+#include "server/reflection_service.h"
+#include "server/socket_address.h"
+
+namespace orvane::cortex::server {
+
+std::shared_ptr<const RouteTable> build_router(const config::ServiceConfig& config,
+                                               const assembly::ServiceObjects& objects) {
+  auto catalog = DescriptorCatalog::build(orvane::proto::ai_descriptor_set());
+  if (!catalog) panic("failed to build reflection service");
+  const auto semantic_limit = static_cast<std::size_t>(config.max_message_bytes);
+
+  auto routes = std::make_shared<RouteTable>();
+  routes->mount(reflection_routes(std::move(catalog)));
+  routes->mount(health_routes());
+  // The services below answer every method as unimplemented until their handlers are
+  // mounted; their limits are in place already.
+  routes->mount({"semantic.ModelManagerService", {}, {}});
+  routes->mount({"semantic.SemanticService", {semantic_limit, semantic_limit}, {}});
+  routes->mount(ai_runtime_routes(
+      std::make_shared<const AiRuntimeServer>(objects.capabilities, objects.vault, objects.registry)));
+  routes->mount({"orvane.ai.ImageAnalysisService", {}, {}});
+  routes->mount({"orvane.ai.SegmentationService",
+                 {kSegmentationMessageLimit, kSegmentationMessageLimit},
+                 {}});
+  return routes;
+}
+
+std::shared_ptr<const RouteTable> build_router(const config::ServiceConfig& config) {
+  auto objects = assembly::build_service_objects(config, assembly::prepare_without_clip_engine);
+  if (!objects) panic(objects.error().message());
+  return build_router(config, *objects);
+}
+
+std::optional<StartupError> serve(config::ServiceConfig config, const assembly::ServiceObjects& objects) {
+  const auto address = parse_socket_address(config::bind_address(config));
+  if (!address) return StartupError("invalid socket address syntax");
+  logging::info("orvane_cortex::bootstrap", "starting orvane_cortex on " + *address);
+  auto running = start_server(*address, build_router(config, objects));
+  if (!running) return StartupError("transport error");
+  running->server->Wait();
+  return std::nullopt;
+}
+
+}  // namespace orvane::cortex::server

@@ -1,0 +1,109 @@
+#pragma once
+
+// In-memory store of the provider secrets that the editor registers at run time. Only the
+// opaque handle travels afterwards; secrets never leave the process, are never logged, and
+// are wiped whenever the vault lets go of them. Error texts that may carry a secret pass
+// through redact() before they reach a client.
+
+#include "runtime/poisonable_mutex.h"
+#include "runtime/secret_buffer.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+
+namespace orvane::cortex::service {
+
+enum class CredentialError { Unknown, Expired, Revoked };
+
+// A resolved secret, or why there is none.
+class ResolvedCredential {
+ public:
+  ResolvedCredential(runtime::SecretBuffer secret) : state_(std::move(secret)) {}
+  ResolvedCredential(CredentialError error) : state_(error) {}
+
+  bool ok() const { return state_.index() == 0; }
+  const runtime::SecretBuffer& secret() const { return std::get<0>(state_); }
+  runtime::SecretBuffer take_secret() { return std::move(std::get<0>(state_)); }
+  CredentialError error() const { return std::get<1>(state_); }
+
+ private:
+  std::variant<runtime::SecretBuffer, CredentialError> state_;
+};
+
+class CredentialVault {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Instant = Clock::time_point;
+  using Ttl = std::chrono::milliseconds;
+  using ClockSource = std::function<Instant()>;
+  // Fills the span with cryptographically secure random bytes; false when it cannot.
+  using RandomSource = std::function<bool(std::span<std::uint8_t>)>;
+
+  static constexpr std::string_view kLockName = "credential vault";
+  static constexpr std::string_view kRedactedMarker = "[REDACTED]";
+
+  // `default_ttl`: the lifetime of a credential registered without its own; none: never
+  // expires. Clock and random source default to the monotonic clock and OpenSSL's RAND_bytes.
+  explicit CredentialVault(std::optional<Ttl> default_ttl, ClockSource clock = {},
+                           RandomSource random = {});
+  CredentialVault(const CredentialVault&) = delete;
+  CredentialVault& operator=(const CredentialVault&) = delete;
+
+  // Stores the secret (taken over and wiped from `secret`) under a new random handle. A
+  // lifetime past the clock's range never ends. Throws std::runtime_error when the random
+  // source fails; nothing is stored then.
+  std::string register_credential(std::string_view provider_id, std::string&& secret,
+                                  std::optional<Ttl> ttl);
+
+  // A copy of the secret of a live handle. An expired entry is removed here (later answers
+  // are Unknown); a revoked one stays, and answers Revoked even after its expiry.
+  ResolvedCredential resolve(std::string_view handle);
+
+  // Marks a live handle revoked and answers true. An expired entry is removed (false); an
+  // unknown or already revoked handle changes nothing (false). Test and change are one step,
+  // so of two concurrent revocations of a live handle only one answers true.
+  bool revoke(std::string_view handle);
+
+  // The text with every occurrence of every stored secret (revoked and expired ones too)
+  // replaced by "[REDACTED]".
+  std::string redact(std::string_view text);
+
+  // Every lock use throws runtime::LockPoisoned("credential vault mutex poisoned") once a
+  // holder has left by an exception.
+
+ private:
+  struct Entry {
+    std::string provider_id;
+    runtime::SecretBuffer secret;
+    std::optional<Instant> expires_at;
+    bool revoked = false;
+  };
+
+  struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  using Table = std::unordered_map<std::string, Entry, StringHash, std::equal_to<>>;
+
+  std::optional<Instant> expiry_from(Instant now, std::optional<Ttl> ttl) const;
+  bool expired(const Entry& entry, Instant now) const {
+    return entry.expires_at && now >= *entry.expires_at;
+  }
+
+  const std::optional<Ttl> default_ttl_;
+  const ClockSource clock_;
+  const RandomSource random_;
+  runtime::PoisonableMutex<Table> table_;
+};
+
+// The hyphenated lower-case text of 16 random bytes made a version-4, RFC 4122 variant UUID.
+std::string uuid_v4_text(std::span<const std::uint8_t, 16> random_bytes);
+
+}  // namespace orvane::cortex::service
