@@ -34,7 +34,7 @@ std::shared_ptr<const RouteTable> build_router(const config::ServiceConfig& conf
 }
 
 std::shared_ptr<const RouteTable> build_router(const config::ServiceConfig& config) {
-  auto objects = assembly::build_service_objects(config, assembly::prepare_without_clip_engine);
+  auto objects = assembly::build_service_objects(config, service::prepare_clip_semantic_engine);
   if (!objects) panic(objects.error().message());
   return build_router(config, *objects);
 }
