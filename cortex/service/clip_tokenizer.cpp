@@ -52,7 +52,7 @@ Result<SharedTokenizer> load_tokenizer(const SemanticModelProfile& profile,
   auto bytes = read_whole_file(model_root / asset->local_path);
   if (!bytes) return make_error("failed to load tokenizer: " + bytes.error().message);
   auto parsed = tokenizer::Tokenizer::from_json(*bytes);
-  if (!parsed) return make_error(parsed.error());
+  if (!parsed) return std::move(parsed).error();
   return std::make_shared<const tokenizer::Tokenizer>(std::move(parsed).value());
 }
 

@@ -36,7 +36,7 @@ Result<TextBatchEncoding> encode_texts(const tokenizer::Tokenizer& tokenizer,
       return make_error(fmt::format("text at batch index {} must not be empty", i));
     }
     auto encoding = tokenizer.encode(texts[i]);
-    if (!encoding) return make_error("failed to tokenize text: " + encoding.error());
+    if (!encoding) return make_error("failed to tokenize text: " + encoding.error().message);
     append_fitted(encoding.value(), length, pad, batch.ids);
   }
   return batch;

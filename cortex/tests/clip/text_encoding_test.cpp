@@ -14,7 +14,7 @@ using testing::tokenizer_fixture;
 
 tokenizer::Tokenizer load(const char* fixture) {
   auto loaded = tokenizer::Tokenizer::from_file(tokenizer_fixture(fixture));
-  if (!loaded) throw std::runtime_error(loaded.error());
+  if (!loaded) throw std::runtime_error(loaded.error().message);
   return std::move(loaded).value();
 }
 
