@@ -27,7 +27,7 @@ add_library(cortex_assembly STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/runtime/service_assembly.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/service/lazy_semantic_engine.cpp)
 target_link_libraries(cortex_assembly
-  PUBLIC cortex_ai_runtime cortex_semantic cortex_host
+  PUBLIC cortex_ai_runtime cortex_semantic cortex_clip cortex_host
   PRIVATE orvane_warnings)
 
 # The AI runtime handlers are mounted by the server's route table and built with it; start-up

@@ -46,11 +46,6 @@ std::shared_ptr<service::SemanticEngine> build_semantic_engine(const config::Ser
 
 }  // namespace
 
-service::Result<std::shared_ptr<service::SemanticEngine>> prepare_without_clip_engine(const config::SemanticEngineConfig&,
-                                                                             const config::EncoderResidencyConfig&) {
-  return service::make_error("the ONNX Runtime CLIP engine is not part of this build");
-}
-
 Expected<ServiceObjects, StartupError> build_service_objects(const config::ServiceConfig& config,
                                                              const service::EnginePreparer& prepare_engine) {
   ServiceObjects objects;

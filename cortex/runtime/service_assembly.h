@@ -13,6 +13,7 @@
 #include "service/embedding.h"
 #include "service/image_analysis_provider.h"
 #include "service/lazy_semantic_engine.h"
+#include "service/ort_clip.h"
 #include "startup_error.h"
 
 #include <chrono>
@@ -32,13 +33,8 @@ struct ServiceObjects {
   service::CapabilityList capabilities;
 };
 
-// The preparer of the configured model until the ONNX Runtime CLIP engine is built in: every
-// preparation reports that engine as missing, so a configured model serves as unavailable.
-service::Result<std::shared_ptr<service::SemanticEngine>> prepare_without_clip_engine(
-    const config::SemanticEngineConfig& config, const config::EncoderResidencyConfig& residency);
-
 struct AssemblyOptions {
-  service::EnginePreparer prepare_engine = prepare_without_clip_engine;
+  service::EnginePreparer prepare_engine = service::prepare_clip_semantic_engine;
   runtime::RuntimeOptions runtime;
   std::chrono::steady_clock::duration sweep_period = std::chrono::seconds(5);
 };

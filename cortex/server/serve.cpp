@@ -45,7 +45,7 @@ std::shared_ptr<const RouteTable> build_router(const config::ServiceConfig& conf
 
 std::shared_ptr<const RouteTable> build_router(const config::ServiceConfig& config) {
   static runtime::Runtime runtime(runtime::RuntimeOptions{2});
-  auto objects = assembly::build_service_objects(config, assembly::prepare_without_clip_engine);
+  auto objects = assembly::build_service_objects(config, service::prepare_clip_semantic_engine);
   if (!objects) panic(objects.error().message());
   return build_router(config, *objects, runtime);
 }

@@ -175,6 +175,82 @@ def multimodal_encoder(path, *, size=512, dim=1024, ids_type=TensorProto.INT64,
     g.save(path, "multimodal_encoder")
 
 
+def declared_value(g, name, elem_type, shape, as_sequence):
+    """Declares an input or output as a tensor, or as a sequence of such tensors."""
+    tensor_type = helper.make_tensor_type_proto(elem_type, shape)
+    if as_sequence:
+        return helper.make_value_info(name, helper.make_sequence_type_proto(tensor_type))
+    return helper.make_value_info(name, tensor_type)
+
+
+def first_of_sequence(g, name):
+    return g.node("SequenceAt", [name, g.node("Constant", [], value=helper.make_tensor(
+        "position", TensorProto.INT64, [], [0]))])
+
+
+def declare_output(g, value, name, dim, form):
+    """Writes `value` [batch, dim] as output `name`: "tensor", "sequence" or "float64"."""
+    if form == "sequence":
+        g.node("SequenceConstruct", [value], name)
+    elif form == "float64":
+        g.node("Cast", [value], name, to=TensorProto.DOUBLE)
+    else:
+        g.node("Identity", [value], name)
+    elem_type = TensorProto.DOUBLE if form == "float64" else TensorProto.FLOAT
+    g.outputs.append(declared_value(g, name, elem_type, [BATCH, dim], form == "sequence"))
+
+
+def vision_output_variant(path, *, form, size=256, dim=512, seed=6):
+    """A vision encoder whose only output is a sequence or holds 64-bit floats."""
+    g = Graph(seed)
+    pixels = g.input("pixel_values", TensorProto.FLOAT, [BATCH, 3, size, size])
+    features, width = pixel_features(g, pixels)
+    declare_output(g, project(g, features, width, dim, None), "image_embeds", dim, form)
+    g.save(path, "vision_encoder_variant")
+
+
+def multimodal_variant(path, *, size=512, dim=1024, ids_form="tensor", ids_type=TensorProto.INT64,
+                       ids_rank=2, pixels_form="tensor", pixels_type=TensorProto.FLOAT,
+                       text_output="tensor", seed=7):
+    """A multimodal model breaking one declared-value rule: ids or pixels as a sequence, of
+    another type or rank; the text output missing, a sequence or of 64-bit floats."""
+    g = Graph(seed)
+    ids_shape = [BATCH, "sequence"] + [1] * (ids_rank - 2)
+    g.inputs.append(declared_value(g, "input_ids", ids_type, ids_shape, ids_form == "sequence"))
+    ids = first_of_sequence(g, "input_ids") if ids_form == "sequence" else "input_ids"
+    ids_mean = g.node("ReduceMean", [g.node("Cast", [ids], to=TensorProto.FLOAT)],
+                      axes=list(range(1, ids_rank)), keepdims=1)
+    text = project(g, g.node("Flatten", [ids_mean], axis=1), 1, dim, None)
+    pixel_shape = [BATCH, 3, size, size]
+    g.inputs.append(declared_value(g, "pixel_values", pixels_type, pixel_shape,
+                                   pixels_form == "sequence"))
+    pixels = first_of_sequence(g, "pixel_values") if pixels_form == "sequence" else "pixel_values"
+    pixels = g.node("Cast", [pixels], to=TensorProto.FLOAT)
+    image_features, image_width = pixel_features(g, pixels)
+    image = project(g, image_features, image_width, dim, None)
+    if text_output != "missing":
+        declare_output(g, g.node("LpNormalization", [text], axis=-1, p=2),
+                       "l2norm_text_embeddings", dim, text_output)
+    declare_output(g, g.node("LpNormalization", [image], axis=-1, p=2),
+                   "l2norm_image_embeddings", dim, "tensor")
+    g.save(path, "multimodal_variant")
+
+
+def mixed_multimodal_encoder(path, *, size=512, dim=1024, seed=8):
+    """A multimodal model whose two outputs each depend on both inputs, so a run shows which
+    dummy input went in beside the real one."""
+    g = Graph(seed)
+    ids = g.input("input_ids", TensorProto.INT64, [BATCH, "sequence"])
+    text_features, text_width = ids_features(g, ids, "sequence")
+    pixels = g.input("pixel_values", TensorProto.FLOAT, [BATCH, 3, size, size])
+    image_features, image_width = pixel_features(g, pixels)
+    features = g.node("Concat", [text_features, image_features], axis=1)
+    width = text_width + image_width
+    for name in ("l2norm_text_embeddings", "l2norm_image_embeddings"):
+        g.node("LpNormalization", [project(g, features, width, dim, None)], name, axis=-1, p=2)
+        g.output(name, TensorProto.FLOAT, [BATCH, dim])
+    g.save(path, "multimodal_mixed")
+
 def models():
     """File name -> writer. Names say which adapter each model serves or which rule it breaks."""
     return {
@@ -208,6 +284,21 @@ def models():
         "multimodal_no_image_output.onnx": lambda p: multimodal_encoder(
             p, outputs=("text_embeddings", "l2norm_text_embeddings")),
         "multimodal_output_512.onnx": lambda p: multimodal_encoder(p, dim=512),
+        "vision_sequence_output.onnx": lambda p: vision_output_variant(p, form="sequence"),
+        "vision_float64_output.onnx": lambda p: vision_output_variant(p, form="float64"),
+        "multimodal_sequence_ids.onnx": lambda p: multimodal_variant(p, ids_form="sequence"),
+        "multimodal_int32_ids.onnx": lambda p: multimodal_variant(p, ids_type=TensorProto.INT32),
+        "multimodal_ids_rank3.onnx": lambda p: multimodal_variant(p, ids_rank=3),
+        "multimodal_sequence_pixels.onnx": lambda p: multimodal_variant(p, pixels_form="sequence"),
+        "multimodal_float64_pixels.onnx": lambda p: multimodal_variant(
+            p, pixels_type=TensorProto.DOUBLE),
+        "multimodal_no_text_output.onnx": lambda p: multimodal_variant(p, text_output="missing"),
+        "multimodal_sequence_text_output.onnx": lambda p: multimodal_variant(
+            p, text_output="sequence"),
+        "multimodal_float64_text_output.onnx": lambda p: multimodal_variant(
+            p, text_output="float64"),
+        # Both outputs read both inputs: shows the dummy input of each run.
+        "multimodal_mixed.onnx": lambda p: mixed_multimodal_encoder(p),
     }
 
 

@@ -82,7 +82,7 @@ void encode_all(benchmark::State& state, const std::vector<std::string>& texts) 
   for (auto _ : state) {
     const auto result = tokenizer.encode(texts[next]);
     if (!result.ok()) {
-      state.SkipWithError(result.error().c_str());
+      state.SkipWithError(result.error().message.c_str());
       return;
     }
     tokens += result.value().ids.size();
@@ -101,7 +101,7 @@ void BM_LoadDefinition(benchmark::State& state) {
   const char* path = std::getenv("ORVANE_GEMMA3_TOKENIZER");
   for (auto _ : state) {
     auto tokenizer = Tokenizer::from_file(path);
-    if (!tokenizer.ok()) state.SkipWithError(tokenizer.error().c_str());
+    if (!tokenizer.ok()) state.SkipWithError(tokenizer.error().message.c_str());
     benchmark::DoNotOptimize(tokenizer);
   }
 }
@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
   }
   auto tokenizer = Tokenizer::from_file(path);
   if (!tokenizer.ok()) {
-    std::cerr << tokenizer.error() << "\n";
+    std::cerr << tokenizer.error().message << "\n";
     return 1;
   }
   shared_tokenizer().emplace(std::move(tokenizer).value());

@@ -192,11 +192,11 @@ Tokenizer::Tokenizer(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) 
 
 Result<Tokenizer> Tokenizer::from_json(std::string_view document) {
   try {
-    return Result<Tokenizer>::success(Tokenizer(Impl::load(document)));
+    return Tokenizer(Impl::load(document));
   } catch (const LoadError& e) {
-    return Result<Tokenizer>::failure(std::string(kLoadFailure) + e.what());
+    return service::make_error(std::string(kLoadFailure) + e.what());
   } catch (const std::bad_alloc&) {
-    return Result<Tokenizer>::failure(std::string(kLoadFailure) + "out of memory");
+    return service::make_error(std::string(kLoadFailure) + "out of memory");
   }
 }
 
@@ -205,22 +205,22 @@ Result<Tokenizer> Tokenizer::from_file(const std::filesystem::path& path) {
   try {
     bytes = read_file(path);
   } catch (const LoadError& e) {
-    return Result<Tokenizer>::failure(std::string(kLoadFailure) + e.what());
+    return service::make_error(std::string(kLoadFailure) + e.what());
   }
   return from_json(bytes);
 }
 
 Result<Encoding> Tokenizer::encode(std::string_view text) const {
-  if (!utf8::is_valid(text)) return Result<Encoding>::failure("the text is not valid UTF-8");
+  if (!utf8::is_valid(text)) return service::make_error("the text is not valid UTF-8");
   try {
-    return Result<Encoding>::success(impl_->encode(text));
+    return impl_->encode(text);
   } catch (const EncodeError& e) {
-    return Result<Encoding>::failure(e.what());
+    return service::make_error(e.what());
   } catch (const std::bad_alloc&) {
     // For example a definition that pads every text to billions of ids.
-    return Result<Encoding>::failure("not enough memory to encode the text");
+    return service::make_error("not enough memory to encode the text");
   } catch (const std::length_error&) {
-    return Result<Encoding>::failure("not enough memory to encode the text");
+    return service::make_error("not enough memory to encode the text");
   }
 }
 

@@ -5,6 +5,8 @@
 // post-processor, truncation and padding) and encodes texts into token ids exactly as
 // the definition prescribes. A loaded tokenizer is immutable and may be shared by threads.
 
+#include "service/result.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -17,25 +19,9 @@
 
 namespace orvane::cortex::tokenizer {
 
-// A value or the message of the failure that prevented it.
-template <class T>
-class Result {
- public:
-  static Result success(T value) { return Result(std::in_place_index<0>, std::move(value)); }
-  static Result failure(std::string message) { return Result(std::in_place_index<1>, std::move(message)); }
-
-  bool ok() const { return state_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(state_); }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-  const std::string& error() const { return std::get<1>(state_); }
-
- private:
-  template <std::size_t I, class V>
-  Result(std::in_place_index_t<I> tag, V&& v) : state_(tag, std::forward<V>(v)) {}
-  std::variant<T, std::string> state_;
-};
+// Failures carry their text in Error::message.
+using service::Error;
+using service::Result;
 
 struct Encoding {
   std::vector<std::uint32_t> ids;

@@ -12,6 +12,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Stands in for a model whose preparation fails.
+service::Result<std::shared_ptr<service::SemanticEngine>> refuse_preparation(const config::SemanticEngineConfig&,
+                                                                             const config::EncoderResidencyConfig&) {
+  return service::make_error("model files are missing");
+}
+
 config::ServiceConfig base_config() {
   config::ServiceConfig c;
   c.max_message_bytes = 1234;
@@ -19,7 +25,7 @@ config::ServiceConfig base_config() {
 }
 
 TEST(ServiceAssembly, WithoutAModelTheObjectsAreTheUnavailableEngineVaultRegistryAndMock) {
-  auto objects = build_service_objects(base_config(), prepare_without_clip_engine);
+  auto objects = build_service_objects(base_config(), refuse_preparation);
   ASSERT_TRUE(objects.has_value());
   EXPECT_FALSE(objects->engine->is_available());
   EXPECT_EQ(objects->engine->model_info().provider, "no model");
@@ -41,7 +47,7 @@ TEST(ServiceAssembly, TheVaultsDefaultLifetimeComesFromTheConfiguration) {
   for (std::uint64_t ttl_ms : {0u, 40u}) {
     auto config = base_config();
     config.credential_ttl_ms = ttl_ms;
-    auto objects = build_service_objects(config, prepare_without_clip_engine);
+    auto objects = build_service_objects(config, refuse_preparation);
     const auto handle = objects->vault->register_credential("p", "secret", std::nullopt);
     std::this_thread::sleep_for(60ms);
     EXPECT_EQ(objects->vault->resolve(handle).ok(), ttl_ms == 0) << "credential_ttl_ms " << ttl_ms;
@@ -66,12 +72,12 @@ TEST(ServiceAssembly, AConfiguredModelIsPreparedOnFirstUseOnly) {
   EXPECT_EQ(prepared, 1);
 }
 
-TEST(ServiceAssembly, WithoutTheClipEngineAConfiguredModelServesAsUnavailable) {
+TEST(ServiceAssembly, AConfiguredModelThatFailsToPrepareServesAsUnavailable) {
   auto config = base_config();
   config.semantic.model_id = "mobileclip2-s2-en";
-  auto objects = build_service_objects(config, prepare_without_clip_engine);
+  auto objects = build_service_objects(config, refuse_preparation);
   EXPECT_FALSE(objects->engine->is_available());
-  EXPECT_EQ(objects->engine->unavailable_reason(), "the ONNX Runtime CLIP engine is not part of this build");
+  EXPECT_EQ(objects->engine->unavailable_reason(), "model files are missing");
 }
 
 TEST(ServiceAssembly, ServeRunsOnTheCallingThreadWithTheSweeperRunning) {

@@ -30,7 +30,7 @@ Json added_token(std::uint32_t id, const std::string& content) {
 
 Tokenizer load(const Json& definition) {
   auto result = Tokenizer::from_json(definition.dump());
-  EXPECT_TRUE(result.ok()) << result.error();
+  EXPECT_TRUE(result.ok()) << result.error().message;
   return std::move(result).value();
 }
 
@@ -39,7 +39,7 @@ TEST(EncodeErrors, TextThatIsNotUtf8IsRefused) {
   for (const std::string text : {"\xC3\x28", "ab\xFF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC0\xAF"}) {
     const auto result = tokenizer.encode(text);
     ASSERT_FALSE(result.ok()) << testing::describe(text);
-    EXPECT_EQ(result.error(), "the text is not valid UTF-8");
+    EXPECT_EQ(result.error().message, "the text is not valid UTF-8");
   }
 }
 
@@ -70,13 +70,13 @@ TEST(EncodeErrors, ModelFailuresAreReported) {
     c.change(definition);
     const auto result = load(definition).encode(c.text);
     ASSERT_FALSE(result.ok()) << c.name;
-    EXPECT_EQ(result.error(), c.message) << c.name;
+    EXPECT_EQ(result.error().message, c.message) << c.name;
   }
 }
 
 TEST(EncodeErrors, WithoutUnknownTokenUnknownCharactersAreDropped) {
   const auto result = load(bpe_definition()).encode("abcab");
-  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_TRUE(result.ok()) << result.error().message;
   EXPECT_EQ(result.value().ids, (std::vector<std::uint32_t>{2, 2}));
 }
 
@@ -104,7 +104,7 @@ TEST(PadId, PaddingBlockThenPadTokenThenNone) {
 TEST(PadId, FixturesOfTheThreeStyles) {
   auto pad_id_of = [](const char* name) {
     auto tokenizer = Tokenizer::from_file(kFixtures / name);
-    EXPECT_TRUE(tokenizer.ok()) << tokenizer.error();
+    EXPECT_TRUE(tokenizer.ok()) << tokenizer.error().message;
     return tokenizer.value().pad_id();
   };
   EXPECT_EQ(pad_id_of("clip_bpe.json"), std::nullopt);
@@ -119,13 +119,13 @@ TEST(AddedTokens, IdsFollowTheVocabulary) {
   Json definition = bpe_definition();
   definition["added_tokens"] = {added_token(99, "ab"), added_token(98, "<x>"), added_token(97, "<y>")};
   const auto result = load(definition).encode("<y>ab<x>");
-  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_TRUE(result.ok()) << result.error().message;
   EXPECT_EQ(result.value().ids, (std::vector<std::uint32_t>{4, 2, 3}));
 }
 
 TEST(Sharing, ConcurrentEncodesGiveTheSameIds) {
   const auto tokenizer = Tokenizer::from_file(kFixtures / "xlmr_unigram.json");
-  ASSERT_TRUE(tokenizer.ok()) << tokenizer.error();
+  ASSERT_TRUE(tokenizer.ok()) << tokenizer.error().message;
   const auto cases = testing::read_golden(kFixtures / "xlmr_unigram.golden.json");
   std::vector<std::thread> threads;
   std::vector<int> mismatches(8, 0);

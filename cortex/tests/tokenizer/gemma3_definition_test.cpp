@@ -18,7 +18,7 @@ TEST(Gemma3Definition, LoadsQuicklyAndMatchesReferenceIds) {
   const auto start = std::chrono::steady_clock::now();
   const auto tokenizer = Tokenizer::from_file(path);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  ASSERT_TRUE(tokenizer.ok()) << tokenizer.error();
+  ASSERT_TRUE(tokenizer.ok()) << tokenizer.error().message;
   RecordProperty("load_seconds", std::to_string(seconds));
   // Well under a second on a developer machine; the bound leaves room for slow CI runners
   // and catches a load that has become quadratic.

@@ -47,7 +47,7 @@ inline std::string describe(const std::string& text) {
 inline void expect_golden(const Tokenizer& tokenizer, const std::vector<GoldenCase>& cases) {
   for (const GoldenCase& c : cases) {
     const auto encoded = tokenizer.encode(c.text);
-    ASSERT_TRUE(encoded.ok()) << describe(c.text) << ": " << encoded.error();
+    ASSERT_TRUE(encoded.ok()) << describe(c.text) << ": " << encoded.error().message;
     EXPECT_EQ(encoded.value().ids, c.ids) << describe(c.text);
     EXPECT_EQ(encoded.value().special, c.special) << describe(c.text);
   }

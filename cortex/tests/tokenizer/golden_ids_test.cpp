@@ -17,7 +17,7 @@ class GoldenIds : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(GoldenIds, MatchReferenceImplementation) {
   const auto tokenizer = Tokenizer::from_file(kFixtures / (GetParam() + ".json"));
-  ASSERT_TRUE(tokenizer.ok()) << tokenizer.error();
+  ASSERT_TRUE(tokenizer.ok()) << tokenizer.error().message;
   const auto cases = testing::read_golden(kFixtures / (GetParam() + ".golden.json"));
   ASSERT_GE(cases.size(), 30u);
   testing::expect_golden(tokenizer.value(), cases);

@@ -49,7 +49,7 @@ class LoadErrors : public ::testing::TestWithParam<ErrorCase> {};
 TEST_P(LoadErrors, ReportTheReason) {
   const auto result = Tokenizer::from_json(GetParam().document);
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "failed to load tokenizer: " + GetParam().message);
+  EXPECT_EQ(result.error().message, "failed to load tokenizer: " + GetParam().message);
 }
 
 const Json kUnknownType = {{"type", "Foo"}};
@@ -130,17 +130,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LoadErrors, NestingOf128LevelsIsAccepted) {
   const auto result = Tokenizer::from_json(nested_arrays(127));
-  EXPECT_TRUE(result.ok()) << result.error();
+  EXPECT_TRUE(result.ok()) << result.error().message;
 }
 
 TEST(LoadErrors, UnreadableFilesGiveTheSystemError) {
   const auto missing = Tokenizer::from_file("/nonexistent/tokenizer.json");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), "failed to load tokenizer: No such file or directory");
+  EXPECT_EQ(missing.error().message, "failed to load tokenizer: No such file or directory");
 
   const auto directory = Tokenizer::from_file(std::filesystem::temp_directory_path());
   ASSERT_FALSE(directory.ok());
-  EXPECT_EQ(directory.error(), "failed to load tokenizer: Is a directory");
+  EXPECT_EQ(directory.error().message, "failed to load tokenizer: Is a directory");
 }
 
 TEST(LoadErrors, FileContentGoesThroughTheSameChecks) {
@@ -149,7 +149,7 @@ TEST(LoadErrors, FileContentGoesThroughTheSameChecks) {
   const auto result = Tokenizer::from_file(path);
   std::filesystem::remove(path);
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "failed to load tokenizer: the document must be a JSON object");
+  EXPECT_EQ(result.error().message, "failed to load tokenizer: the document must be a JSON object");
 }
 
 }  // namespace
