@@ -96,3 +96,7 @@ if(ORVANE_BUILD_BENCHMARKS AND TARGET cortex_clip_bench_models)
     ORVANE_CLIP_BENCH_MODELS_DIR="${CMAKE_CURRENT_BINARY_DIR}/clip_bench_models"
     ORVANE_TOKENIZER_FIXTURES_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/tokenizer/fixtures")
 endif()
+
+# Start-up looks the configured model up in the program's catalogue.
+target_link_libraries(cortex_clip PUBLIC cortex_builtin_catalogue)
+target_link_libraries(cortex_assembly PUBLIC cortex_builtin_catalogue)

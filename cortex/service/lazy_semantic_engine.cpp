@@ -2,6 +2,7 @@
 
 #include "logging.h"
 #include "service/model_profiles.h"
+#include "service/profile_catalogue.h"
 
 #include <chrono>
 #include <string>
@@ -12,7 +13,7 @@ namespace orvane::cortex::service {
 SemanticModelInfo model_info_from_profile(const config::SemanticEngineConfig& config,
                                           std::string_view provider) {
   SemanticModelInfo info;
-  if (auto profile = find_model_profile(config.model_id)) {
+  if (auto profile = find_model_profile(config.model_id, service_profile_catalogue())) {
     const SemanticModelProfile& p = **profile;
     info.profile_id = p.profile_id;
     info.model_id = p.repo_id;
@@ -41,7 +42,7 @@ namespace {
 Result<std::shared_ptr<SemanticEngine>> prepare_profile(const config::SemanticEngineConfig& config,
                                                         const config::EncoderResidencyConfig& residency,
                                                         const EnginePreparer& prepare) {
-  auto profile = find_model_profile(config.model_id);
+  auto profile = find_model_profile(config.model_id, service_profile_catalogue());
   if (!profile) return std::move(profile).error();
   if (auto rule = check_profile_platform_rule(**profile); !rule) return std::move(rule).error();
   return prepare(config, residency);

@@ -16,8 +16,8 @@
 
 namespace orvane::cortex::service {
 
-// The description of the configured model before it is prepared: taken from the built-in
-// profile that the model id names (profile id or repository id), else from the configured
+// The description of the configured model before it is prepared: taken from the profile of
+// the program's catalogue (service_profile_catalogue) that the model id names (profile id or repository id), else from the configured
 // values with dimensions 512 and 512 and image size 0.
 SemanticModelInfo model_info_from_profile(const config::SemanticEngineConfig& config,
                                           std::string_view provider);

@@ -6,6 +6,7 @@
 #include "service/model_manifest.h"
 #include "service/ort_device.h"
 #include "service/ort_environment.h"
+#include "service/profile_catalogue.h"
 #include "service/text_encoding.h"
 #include "service/text_format.h"
 
@@ -181,7 +182,7 @@ Result<std::unique_ptr<OrtClipEngine>> prepare_ort_clip_engine(
 
 Result<std::shared_ptr<SemanticEngine>> prepare_clip_semantic_engine(
     const config::SemanticEngineConfig& config, const config::EncoderResidencyConfig& residency) {
-  auto engine = prepare_ort_clip_engine(config, residency);
+  auto engine = prepare_ort_clip_engine(config, residency, service_profile_catalogue());
   if (!engine) return std::move(engine).error();
   return std::shared_ptr<SemanticEngine>(std::move(engine).value());
 }
