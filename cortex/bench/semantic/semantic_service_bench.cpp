@@ -4,8 +4,8 @@
 // model heavy enough that the model run dominates.
 //
 // Besides the Google Benchmark timings the program measures both sides interleaved, round
-// after round, and prints median(service throughput) / median(direct throughput) for each
-// thread count and batch setting.
+// after round, and prints median(service throughput) / median(direct throughput), and the
+// same for the best rounds, for each thread count and batch setting.
 //   --semantic_ratio_rounds=N   rounds of the interleaved measurement (default 7)
 //   --semantic_calls=N          calls per thread and round (default 16)
 
@@ -212,12 +212,16 @@ void report_ratio(std::size_t threads, std::uint64_t cap, std::uint64_t wait_ms,
       direct_rates.push_back(run_direct());
     }
   }
+  // The best round of each side shows them with the least interference from the rest of
+  // the machine; the median shows the typical round.
   const double d = median(direct_rates), s = median(service_rates);
+  const double best_d = *std::max_element(direct_rates.begin(), direct_rates.end());
+  const double best_s = *std::max_element(service_rates.begin(), service_rates.end());
   std::printf(
-      "threads=%zu %s (batch cap %llu, wait %llu ms): direct %.1f images/s, service %.1f "
-      "images/s, ratio service/direct %.3f\n",
+      "threads=%zu %s (batch cap %llu, wait %llu ms): median direct %.1f images/s, service %.1f "
+      "images/s, ratio service/direct %.3f; best rounds ratio %.3f\n",
       threads, what, static_cast<unsigned long long>(cap), static_cast<unsigned long long>(wait_ms),
-      d, s, s / d);
+      d, s, s / d, best_s / best_d);
 }
 
 }  // namespace
