@@ -80,10 +80,6 @@ TEST_F(SemanticServerTest, V2WrapsTheV1Answer) {
   EXPECT_EQ(h.elapsed_ms(), static_cast<std::int64_t>(response.elapsed_ms()));
   EXPECT_EQ(response.model_name(), "x");
   EXPECT_EQ(response.dimension(), 2u);
-  const auto messages = capture.events_for(kSemanticLogTarget);
-  ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(messages[0].message, "[SemanticService]: received EmbedTextV2 request");
-  EXPECT_EQ(messages[1].message, "[SemanticService]: received EmbedText request");
 
   semantic::EmbedImageRequestV2 image;  // no header at all
   image.set_image_bytes(rgba_bytes(1, 1));
@@ -117,6 +113,21 @@ TEST_F(SemanticServerTest, V2WrapsTheV1Answer) {
   ASSERT_EQ(image_batch.items_size(), 1);
   EXPECT_EQ(image_batch.items(0).request_id(), "file-8");
   EXPECT_EQ(image_batch.items(0).dimension(), 2u);
+
+  // Each V2 call logs its own line, then the line of the V1 call it runs.
+  std::vector<std::string> lines;
+  for (const auto& event : capture.events_for(kSemanticLogTarget)) lines.push_back(event.message);
+  const std::vector<std::string> expected = {
+      "[SemanticService]: received EmbedTextV2 request",
+      "[SemanticService]: received EmbedText request",
+      "[SemanticService]: received EmbedImageV2 request",
+      "[SemanticService]: received EmbedImg request",
+      "[SemanticService]: processing image batch size=1",
+      "[SemanticService]: received EmbedTextBatchV2 request",
+      "[SemanticService]: received EmbedTextBatch request",
+      "[SemanticService]: received EmbedImageBatchV2 request",
+      "[SemanticService]: received EmbedImageBatch request"};
+  EXPECT_EQ(lines, expected);
 }
 
 TEST_F(SemanticServerTest, V2PassesV1StatusesThrough) {
