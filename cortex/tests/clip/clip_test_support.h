@@ -49,7 +49,7 @@ ClipProfileSpec siglip_spec();
 // tokenizer (pad id 1).
 ClipProfileSpec jina_spec(const char* model = "jina_multimodal.onnx");
 
-// The spec's files under a fresh model root, and a one-profile catalogue describing them.
+// The described profile's files under a fresh model root, and a one-profile catalogue of it.
 class InstalledClipModel {
  public:
   explicit InstalledClipModel(ClipProfileSpec spec);
