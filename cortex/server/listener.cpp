@@ -33,6 +33,9 @@ std::optional<RunningServer> start_server(const std::string& address,
                              1 << GRPC_COMPRESS_NONE);
   builder.SetDefaultCompressionAlgorithm(GRPC_COMPRESS_NONE);
   builder.SetMaxReceiveMessageSize(receive_limit);
+  // Image requests are hundreds of KiB: a larger per-stream window lets a whole request
+  // arrive without waiting for window updates between its frames.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 8 << 20);
   builder.RegisterCallbackGenericService(running.router.get());
   running.server = builder.BuildAndStart();
   if (!running.server || running.port == 0) return std::nullopt;
