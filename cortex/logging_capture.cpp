@@ -28,6 +28,12 @@ std::vector<LogEvent> LogCapture::events_for(std::string_view target) const {
   return matching;
 }
 
+std::vector<std::string> LogCapture::messages_for(std::string_view target) const {
+  std::vector<std::string> messages;
+  for (auto& event : events_for(target)) messages.push_back(std::move(event.message));
+  return messages;
+}
+
 bool LogCapture::contains(std::string_view target, std::string_view message) const {
   std::lock_guard lock(mutex_);
   return contains_locked(target, message);

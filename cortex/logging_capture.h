@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,6 +26,8 @@ class LogCapture {
 
   std::vector<LogEvent> events() const;
   std::vector<LogEvent> events_for(std::string_view target) const;
+  // The message texts of `target`'s events, in order.
+  std::vector<std::string> messages_for(std::string_view target) const;
 
   // An event of `target` whose message, fields included, equals `message`.
   bool contains(std::string_view target, std::string_view message) const;

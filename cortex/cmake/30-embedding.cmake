@@ -29,7 +29,6 @@ orvane_add_gtest(cortex_embedding_residency_test LABEL cortex
   SOURCES ${_embedding_tests}/encoder_residency_test.cpp
           ${_embedding_tests}/encoder_slot_ort_test.cpp
           ${_embedding_tests}/unavailable_engine_test.cpp
-          ${_embedding_tests}/log_capture.cpp
   LIBS cortex_semantic
   FIXTURES_REQUIRED ${ORVANE_TEST_MODELS_FIXTURE}
   ENVIRONMENT ORVANE_TEST_MODELS_DIR=${ORVANE_TEST_MODELS_DIR}

@@ -1,5 +1,5 @@
 #include "fake_clock.h"
-#include "log_capture.h"
+#include "logging_capture.h"
 #include "service/encoder_residency.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeClock;
-using testing::LogCapture;
+using logging::LogCapture;
 
 struct FakeSession {
   int generation;
@@ -93,7 +93,7 @@ TEST(EncoderSlot, IdleSweepKeepsExactlyTheLimitAndDropsOneNanosecondMore) {
   SlotFixture f;
   f.load_time = 1500ms;
   auto slot = f.text(IdleUnload::after_idle(300));
-  LogCapture log(kEncoderResidencyTarget);
+  LogCapture log;
 
   auto rows = slot.with_session(ok_work);
   ASSERT_TRUE(rows.ok());
@@ -116,28 +116,28 @@ TEST(EncoderSlot, IdleSweepKeepsExactlyTheLimitAndDropsOneNanosecondMore) {
   rows = slot.with_session(ok_work);
   EXPECT_EQ(*rows, (Rows{{2.0f}}));
   EXPECT_EQ(f.loads, 2);
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{
+  EXPECT_EQ(log.messages_for(kEncoderResidencyTarget), (std::vector<std::string>{
                                 "loaded text encoder on cpu in 1500 ms",
                                 "unloaded text encoder after 300 s idle",
                                 "loaded text encoder on cpu in 1500 ms",
                             }));
-  for (const auto& line : log.lines()) EXPECT_EQ(line.level, spdlog::level::info);
+  for (const auto& line : log.events_for(kEncoderResidencyTarget)) EXPECT_EQ(line.level, spdlog::level::info);
 }
 
 TEST(EncoderSlot, IdleSecondsInTheLogAreTheMeasuredTimeTruncated) {
   SlotFixture f;
   auto slot = f.text(IdleUnload::after_idle(10));
-  LogCapture log(kEncoderResidencyTarget);
+  LogCapture log;
   ASSERT_TRUE(slot.with_session(ok_work).ok());
   f.clock->advance(42s + 999ms);
   unload_if_idle(slot);
-  EXPECT_EQ(log.messages().back(), "unloaded text encoder after 42 s idle");
+  EXPECT_EQ(log.messages_for(kEncoderResidencyTarget).back(), "unloaded text encoder after 42 s idle");
 }
 
 TEST(EncoderSlot, AfterEachRequestUnloadsAtTheEndOfEveryRequest) {
   SlotFixture f;
   auto slot = f.text(IdleUnload::after_each_request());
-  LogCapture log(kEncoderResidencyTarget);
+  LogCapture log;
 
   for (int request = 1; request <= 2; ++request) {
     auto rows = slot.with_session(ok_work);
@@ -147,7 +147,7 @@ TEST(EncoderSlot, AfterEachRequestUnloadsAtTheEndOfEveryRequest) {
     f.clock->advance(2500ms);
     EXPECT_EQ(slot_residency_status(slot).idle_ms, 2500u);
   }
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{
+  EXPECT_EQ(log.messages_for(kEncoderResidencyTarget), (std::vector<std::string>{
                                 "loaded text encoder on cpu in 0 ms",
                                 "unloaded text encoder after the request",
                                 "loaded text encoder on cpu in 0 ms",
@@ -158,7 +158,7 @@ TEST(EncoderSlot, AfterEachRequestUnloadsAtTheEndOfEveryRequest) {
 TEST(EncoderSlot, FailedWorkStillStampsAndUnloads) {
   SlotFixture f;
   auto slot = f.text(IdleUnload::after_each_request());
-  LogCapture log(kEncoderResidencyTarget);
+  LogCapture log;
   f.clock->advance(10s);
 
   auto rows = slot.with_session(failing_work);
@@ -166,7 +166,7 @@ TEST(EncoderSlot, FailedWorkStillStampsAndUnloads) {
   EXPECT_EQ(rows.error().message, "failed to run text ONNX model: bad");
   f.clock->advance(7ms);
   EXPECT_EQ(slot_residency_status(slot), (EncoderResidencyStatus{"text", false, "cpu", 7}));
-  EXPECT_EQ(log.messages().back(), "unloaded text encoder after the request");
+  EXPECT_EQ(log.messages_for(kEncoderResidencyTarget).back(), "unloaded text encoder after the request");
   // The failure did not disable the encoder.
   EXPECT_TRUE(slot.with_session(ok_work).ok());
 }
@@ -179,7 +179,7 @@ TEST(EncoderSlot, FailedLoadLeavesTheSlotAsItWas) {
   unload_if_idle(slot);
   f.clock->advance(1s);
 
-  LogCapture log(kEncoderResidencyTarget);
+  LogCapture log;
   f.fail_load = true;
   bool work_ran = false;
   auto rows = slot.with_session([&](FakeSession& s) {
@@ -189,7 +189,7 @@ TEST(EncoderSlot, FailedLoadLeavesTheSlotAsItWas) {
   ASSERT_FALSE(rows.ok());
   EXPECT_EQ(rows.error().message, "model file vanished");
   EXPECT_FALSE(work_ran);
-  EXPECT_TRUE(log.messages().empty());
+  EXPECT_TRUE(log.messages_for(kEncoderResidencyTarget).empty());
   // The last use is still the first request's.
   EXPECT_EQ(slot_residency_status(slot), (EncoderResidencyStatus{"text", false, "cpu", 62000}));
 
@@ -254,7 +254,7 @@ TEST(EncoderSlot, AnEscapingFailurePoisonsTheSlotForGood) {
   }),
                std::runtime_error);
 
-  LogCapture log(kEncoderResidencyTarget);
+  LogCapture log;
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto rows = slot.with_session(ok_work);
     ASSERT_FALSE(rows.ok());
@@ -265,7 +265,7 @@ TEST(EncoderSlot, AnEscapingFailurePoisonsTheSlotForGood) {
   f.clock->advance(1h);
   unload_if_idle(slot);
   EXPECT_EQ(slot_residency_status(slot), (EncoderResidencyStatus{"text", false, "cpu", 0}));
-  EXPECT_TRUE(log.messages().empty());
+  EXPECT_TRUE(log.messages_for(kEncoderResidencyTarget).empty());
 }
 
 TEST(EncoderSlot, ALoaderThatThrowsPoisonsTheSlot) {

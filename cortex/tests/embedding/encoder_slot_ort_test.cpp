@@ -1,7 +1,7 @@
 // An encoder slot around a real ONNX Runtime session: a run that ONNX Runtime refuses fails
 // only its own request.
 
-#include "log_capture.h"
+#include "logging_capture.h"
 #include "service/encoder_residency.h"
 #include "service/ort_session.h"
 #include "test_models.h"
@@ -13,7 +13,7 @@
 namespace orvane::cortex::service {
 namespace {
 
-using testing::LogCapture;
+using logging::LogCapture;
 using testing::test_model;
 
 using Rows = std::vector<Embedding>;
@@ -35,7 +35,7 @@ EncoderSlot<Ort::Session> slot_for(const char* model) {
 
 TEST(EncoderSlotOrt, ARefusedRunFailsOnlyItsRequest) {
   auto slot = slot_for("text_small_vocab.onnx");
-  LogCapture log(kEncoderResidencyTarget);
+  LogCapture log;
 
   auto refused = slot.with_session([](Ort::Session& s) { return embed_ids(s, 99); });
   ASSERT_FALSE(refused.ok());
@@ -49,7 +49,7 @@ TEST(EncoderSlotOrt, ARefusedRunFailsOnlyItsRequest) {
   EXPECT_EQ(rows->front().size(), 512u);
   EXPECT_TRUE(slot_residency_status(slot).loaded);
 
-  const auto messages = log.messages();
+  const auto messages = log.messages_for(kEncoderResidencyTarget);
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].rfind("loaded text encoder on cpu in ", 0), 0u);
   EXPECT_EQ(messages[0].substr(messages[0].size() - 3), " ms");
@@ -57,13 +57,13 @@ TEST(EncoderSlotOrt, ARefusedRunFailsOnlyItsRequest) {
 
 TEST(EncoderSlotOrt, ALoaderErrorComesBackUnchanged) {
   auto slot = slot_for("no_such_model.onnx");
-  LogCapture log(kEncoderResidencyTarget);
+  LogCapture log;
   const auto path = test_model("no_such_model.onnx").string();
   auto rows = slot.with_session([](Ort::Session& s) { return embed_ids(s, 1); });
   ASSERT_FALSE(rows.ok());
   EXPECT_EQ(rows.error().message,
             "failed to load ONNX model " + path + ": File at `" + path + "` does not exist");
-  EXPECT_TRUE(log.messages().empty());
+  EXPECT_TRUE(log.messages_for(kEncoderResidencyTarget).empty());
   EXPECT_FALSE(slot_residency_status(slot).loaded);
 }
 
