@@ -1,4 +1,5 @@
 #include "server/model_manager.h"
+#include "unicode_text.h"
 
 #include "service/model_files.h"
 #include "service/text_format.h"
@@ -19,7 +20,7 @@ using service::Result;
 constexpr std::string_view kDeletedStatus = "model profile deleted";
 
 fs::path base_root(const fs::path& configured, std::string_view request_root) {
-  return service::is_blank(request_root) ? configured : fs::path(request_root);
+  return text::is_blank(request_root) ? configured : fs::path(request_root);
 }
 
 void fill_asset(semantic::ModelAsset& out, std::string_view role, std::string_view repo_id,

@@ -1,4 +1,5 @@
 #include "server/semantic.h"
+#include "unicode_text.h"
 
 #include "logging.h"
 #include "runtime/bounded_channel.h"
@@ -205,7 +206,7 @@ asio::awaitable<SemanticAnswer<semantic::EmbeddingResponse>> SemanticServer::emb
     semantic::EmbedTextRequest request) {
   log_received("EmbedText");
   const auto started = Clock::now();
-  if (service::is_blank(request.text())) co_return invalid_argument("text must not be empty");
+  if (text::is_blank(request.text())) co_return invalid_argument("text must not be empty");
 
   auto call = [engine = engine_, text = std::move(*request.mutable_text())] {
     return engine->embed_text(text);
@@ -257,7 +258,7 @@ asio::awaitable<SemanticAnswer<semantic::EmbeddingBatchResponse>> SemanticServer
   if (request.items().empty()) co_return invalid_argument("text batch must not be empty");
   std::function<std::string()> engine_name = [this] { return engine_->model_name(); };
   auto check = [](semantic::EmbedTextRequest& item) -> service::Result<std::string> {
-    if (service::is_blank(item.text())) return service::make_error("text must not be empty");
+    if (text::is_blank(item.text())) return service::make_error("text must not be empty");
     return std::move(*item.mutable_text());
   };
   auto embed = [engine = engine_](const std::vector<std::string>& texts) {

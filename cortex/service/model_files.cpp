@@ -1,4 +1,5 @@
 #include "service/model_files.h"
+#include "unicode_text.h"
 
 #include "service/text_format.h"
 
@@ -61,7 +62,7 @@ Status read_all(const FileDescriptor& fd, const std::filesystem::path& file, Con
 }
 
 bool digests_match(std::string_view expected, std::string_view actual) {
-  return ascii_lower(expected) == ascii_lower(actual);
+  return text::ascii_lowercase(expected) == text::ascii_lowercase(actual);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "service/ort_device.h"
+#include "unicode_text.h"
 
 #include "service/text_format.h"
 
@@ -42,8 +43,8 @@ std::optional<std::int32_t> parse_decimal_i32(std::string_view text) {
 }
 
 Result<OrtDevice> parse_ort_device(std::string_view text) {
-  const std::string_view trimmed = trim_unicode_space(text);
-  const std::string lower = ascii_lower(trimmed);
+  const std::string_view trimmed = text::trim_unicode_whitespace(text);
+  const std::string lower = text::ascii_lowercase(trimmed);
   const std::string quoted = quote_literal(trimmed);
 
   if (lower == "cpu") return OrtDevice::cpu();

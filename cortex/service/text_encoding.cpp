@@ -1,4 +1,5 @@
 #include "service/text_encoding.h"
+#include "unicode_text.h"
 
 #include "service/clip_session_runs.h"
 #include "service/text_format.h"
@@ -32,7 +33,7 @@ Result<TextBatchEncoding> encode_texts(const tokenizer::Tokenizer& tokenizer,
   batch.n = texts.size();
   batch.ids.reserve(texts.size() * length);
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (is_blank(texts[i])) {
+    if (text::is_blank(texts[i])) {
       return make_error(fmt::format("text at batch index {} must not be empty", i));
     }
     auto encoding = tokenizer.encode(texts[i]);

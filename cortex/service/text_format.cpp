@@ -9,12 +9,6 @@
 namespace orvane::cortex::service {
 namespace {
 
-bool is_unicode_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
 bool is_control(std::uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
 // Decodes the code point starting at `it`; invalid input counts as one non-space unit.
@@ -63,30 +57,5 @@ std::string quote_literal(std::string_view text) {
 }
 
 std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
-
-std::string_view trim_unicode_space(std::string_view text) {
-  auto first = text.begin();
-  while (first != text.end()) {
-    auto next = first;
-    if (!is_unicode_space(decode_at(next, text.end()))) break;
-    first = next;
-  }
-  auto last = first;  // one past the last non-space code point
-  for (auto it = first; it != text.end();) {
-    if (!is_unicode_space(decode_at(it, text.end()))) last = it;
-  }
-  return text.substr(static_cast<std::size_t>(first - text.begin()),
-                     static_cast<std::size_t>(last - first));
-}
-
-bool is_blank(std::string_view text) { return trim_unicode_space(text).empty(); }
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 }  // namespace orvane::cortex::service

@@ -19,13 +19,4 @@ std::string path_text(const std::filesystem::path& path);
 // Invalid UTF-8 sequences replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
-// The text without Unicode white space at either end.
-std::string_view trim_unicode_space(std::string_view text);
-
-// True when the text is empty or consists only of Unicode white space.
-bool is_blank(std::string_view text);
-
-// ASCII letters lower-cased; every other byte unchanged.
-std::string ascii_lower(std::string_view text);
-
 }  // namespace orvane::cortex::service
