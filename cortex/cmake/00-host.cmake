@@ -42,10 +42,12 @@ orvane_add_gtest(cortex_host_logging_test LABEL cortex
   SOURCES ${host_tests}/log_filter_test.cpp ${host_tests}/log_line_test.cpp
           ${host_tests}/log_file_test.cpp ${host_tests}/log_pipeline_test.cpp
           ${host_tests}/logging_global_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/embedding/temp_dir.cpp
   LIBS cortex_host PkgConfig::GRPCPP protobuf::libprotobuf
   TIMEOUT 120)
 orvane_add_gtest(cortex_host_process_test LABEL cortex
   SOURCES ${host_tests}/orvane_cortex_process_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/embedding/temp_dir.cpp
   LIBS orvane_test_process
   TIMEOUT 120)
 if(TARGET cortex_host_process_test)

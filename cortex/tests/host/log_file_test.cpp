@@ -14,13 +14,13 @@ using namespace std::chrono;
 using namespace std::chrono_literals;
 using cortex::testing::file_names;
 using cortex::testing::read_file;
-using cortex::testing::TestDir;
+using cortex::testing::TempDir;
 
 const system_clock::time_point kBeforeMidnight =
     sys_days{year{2026} / 12 / 31} + hours(23) + minutes(59) + seconds(59) + milliseconds(900);
 const system_clock::time_point kAfterMidnight = sys_days{year{2027} / 1 / 1} + milliseconds(100);
 
-std::unique_ptr<DailyLogFile> start_file(const TestDir& dir, DailyLogFile::WriteHook hook = {}) {
+std::unique_ptr<DailyLogFile> start_file(const TempDir& dir, DailyLogFile::WriteHook hook = {}) {
   DailyLogFile::Options options;
   options.directory = dir.path();
   options.clock = [] { return kBeforeMidnight; };
@@ -37,7 +37,7 @@ TEST(DailyLogFile, NameIsPrefixDotUtcDate) {
 }
 
 TEST(DailyLogFile, LinesEitherSideOfMidnightLandInTwoFiles) {
-  TestDir dir;
+  TempDir dir;
   auto file = start_file(dir);
   ASSERT_TRUE(file);
   EXPECT_EQ(file_names(dir.path()), std::vector<std::string>{"orvane_cortex.log.2026-12-31"});
@@ -53,7 +53,7 @@ TEST(DailyLogFile, LinesEitherSideOfMidnightLandInTwoFiles) {
 }
 
 TEST(DailyLogFile, AppendsToTheDaysExistingFile) {
-  TestDir dir;
+  TempDir dir;
   std::ofstream(dir.path() / "orvane_cortex.log.2026-12-31") << "earlier run\n";
   {
     auto file = start_file(dir);
@@ -64,7 +64,7 @@ TEST(DailyLogFile, AppendsToTheDaysExistingFile) {
 }
 
 TEST(DailyLogFile, AFileThatCannotBeOpenedIsAnError) {
-  TestDir dir;
+  TempDir dir;
   std::filesystem::create_directory(dir.path() / "orvane_cortex.log.2026-12-31");
   DailyLogFile::Options options;
   options.directory = dir.path();
@@ -76,7 +76,7 @@ TEST(DailyLogFile, AFileThatCannotBeOpenedIsAnError) {
 }
 
 TEST(DailyLogFile, FullQueueDropsNewLinesWhileTheWriterIsStalled) {
-  TestDir dir;
+  TempDir dir;
   std::promise<void> stalled;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();

@@ -14,7 +14,7 @@ using namespace std::chrono;
 using namespace std::chrono_literals;
 using cortex::testing::file_names;
 using cortex::testing::read_file;
-using cortex::testing::TestDir;
+using cortex::testing::TempDir;
 
 const system_clock::time_point kMorning = sys_days{year{2026} / 12 / 16} + hours(10);
 
@@ -43,7 +43,7 @@ class PipelineTest : public ::testing::Test {
     return read_file(dir_.path() / "log" / ("orvane_cortex.log." + std::string(date)));
   }
 
-  TestDir dir_;
+  TempDir dir_;
   LogPipeline pipeline_;
   std::atomic<system_clock::rep> now_{kMorning.time_since_epoch().count()};
   std::mutex mutex_;

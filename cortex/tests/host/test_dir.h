@@ -1,9 +1,8 @@
 #pragma once
 
-// A fresh directory for one test, removed afterwards.
+// Files of a fresh test directory (TempDir), read back for assertions.
 
-#include <gtest/gtest.h>
-#include <unistd.h>
+#include "../embedding/temp_dir.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -13,26 +12,6 @@
 #include <vector>
 
 namespace orvane::cortex::testing {
-
-class TestDir {
- public:
-  TestDir() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path_ = std::filesystem::temp_directory_path() /
-            ("orvane_host_" + std::string(info->test_suite_name()) + "_" + info->name() + "_" +
-             std::to_string(::getpid()));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TestDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
