@@ -1,0 +1,3 @@
+# Image analysis folders until the cortex layout adds its sub-folders itself.
+add_subdirectory(${CMAKE_CURRENT_SOURCE_DIR}/service/image_analysis ${CMAKE_CURRENT_BINARY_DIR}/service/image_analysis)
+add_subdirectory(${CMAKE_CURRENT_SOURCE_DIR}/tests/service/image_analysis ${CMAKE_CURRENT_BINARY_DIR}/tests/service/image_analysis)
