@@ -146,5 +146,23 @@ TEST(ClientGone, AbandonsTheCallQuietlyAndUnregistersIt) {
   EXPECT_EQ(capture.messages_for(kImageAnalysisLogTarget), std::vector<std::string>{"received DescribeImage request"});
 }
 
+TEST(MockDelay, LongerThanTheTimeoutOrCancelled) {
+  HandlerFixture fx(service::MockBehavior::delayed(1h));
+  ai::ScoreImageRequest score;
+  score.mutable_header()->set_request_id("rate-1");
+  score.mutable_header()->set_timeout_ms(100);
+  score.set_image_bytes("x");
+  EXPECT_EQ(response_of(fx.call(&S::handle_score_image, score)).header().status(), ai::AI_STATUS_DEADLINE_EXCEEDED);
+
+  score.mutable_header()->set_timeout_ms(0);
+  auto pending = fx.start(&S::handle_score_image, score);
+  ASSERT_TRUE(fx.wait_registered("rate-1"));
+  fx.registry->cancel("rate-1");
+  const auto response = response_of(pending.get());
+  EXPECT_EQ(response.header().error_message(), "task cancelled by client");
+  EXPECT_EQ(response.header().provider(), "mock");
+  EXPECT_FALSE(response.has_result());
+}
+
 }  // namespace
 }  // namespace orvane::cortex::server::image_analysis::testing
