@@ -117,6 +117,27 @@ TEST(ApplicationWait, SucceedsOnlyForAnApplicationThatEnded) {
   ::waitpid(running, nullptr, 0);
 }
 
+// Only the installer goes through the elevator; the editor is started by the helper itself,
+// so it never inherits the raised rights.
+TEST(RunInstaller, RaisesTheRightsOfTheInstallerOnly) {
+  UpdateFixture fixture;
+  fixture.WriteInstaller(0);
+  const QString elevator = fixture.root() + "/elevator";
+  WriteFile(elevator,
+            "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + QFile::encodeName(fixture.root()) +
+                "/elevated.txt'\nRAISED=yes exec \"$@\"\n",
+            true);
+  const QString editor = fixture.root() + "/raised-editor";
+  WriteFile(editor, "#!/bin/sh\necho \"raised=${RAISED:-no}\" > '" + QFile::encodeName(fixture.root()) + "/editor.txt'\n",
+            true);
+  platform::ElevatingInstallerLauncher launcher(QFile::encodeName(elevator).toStdString());
+
+  EXPECT_EQ(RunInstaller({fixture.package(), fixture.package(), fixture.install(), editor}, launcher), 0);
+  EXPECT_EQ(ReadFile(fixture.root() + "/elevated.txt"), fixture.package().toStdString() + "\n");
+  ASSERT_TRUE(test::WaitForFile(fixture.root() + "/editor.txt", 10s));
+  EXPECT_EQ(ReadFile(fixture.root() + "/editor.txt"), "raised=no\n");
+}
+
 struct InstallerEnd {
   const char* name;
   QByteArray script;

@@ -64,6 +64,13 @@ std::vector<std::string> Arguments(const UpdateFixture& fixture, const Changes& 
   return arguments;
 }
 
+// Options for /bin/sleep standing in for an editor that closes after `seconds`.
+orvane::testing::ProcessOptions Sleeping(const std::string& seconds) {
+  orvane::testing::ProcessOptions options;
+  options.args = {seconds};
+  return options;
+}
+
 QStringList PrivateCopies(const UpdateFixture& fixture) {
   return QDir(fixture.temp()).entryList({"update_helper-*"}, QDir::Dirs);
 }
@@ -195,7 +202,7 @@ TEST(UpdateHelper, WaitsForAnEditorThatClosesWithinSeconds) {
   UpdateFixture fixture;
   fixture.WriteInstaller(0);
   const auto started = Clock::now();
-  orvane::testing::ChildProcess editor("/bin/sleep", {.args = {"1.5"}});
+  orvane::testing::ChildProcess editor("/bin/sleep", Sleeping("1.5"));
   const auto result = fixture.Run(kHelper, Arguments(fixture, {{"--wait-pid", std::to_string(editor.pid())}}));
   const auto elapsed = Clock::now() - started;
   ExpectQuietExit(result, 0);
@@ -212,7 +219,7 @@ TEST(UpdateHelper, APackageSwappedAfterTheCheckNeverRuns) {
   UpdateFixture fixture;
   fixture.WriteInstaller(0);
   const auto verified_size = QFile(fixture.package()).size();
-  orvane::testing::ChildProcess editor("/bin/sleep", {.args = {"3"}});
+  orvane::testing::ChildProcess editor("/bin/sleep", Sleeping("3"));
   orvane::testing::ProcessOptions options;
   options.args = Arguments(fixture, {{"--wait-pid", std::to_string(editor.pid())}});
   options.env["TMPDIR"] = fixture.temp().toStdString();

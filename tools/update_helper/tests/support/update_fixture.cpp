@@ -25,6 +25,19 @@ std::optional<std::string> ReadFile(const QString& path) {
   return file.readAll().toStdString();
 }
 
+bool WaitForFile(const QString& path, std::chrono::milliseconds timeout) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!QFile::exists(path)) {
+    if (timer.elapsed() >= timeout.count()) {
+      return false;
+    }
+    QThread::msleep(20);
+  }
+  QThread::msleep(50);  // the writer that created the file has written its line by now
+  return true;
+}
+
 void WriteFile(const QString& path, const QByteArray& bytes, bool executable) {
   QFile file(path);
   if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size()) {
@@ -75,12 +88,7 @@ std::optional<std::string> UpdateFixture::ErrorFile() const { return ReadFile(ro
 std::optional<std::string> UpdateFixture::TempErrorFile() const { return ReadFile(temp() + "/install-error.txt"); }
 
 std::string UpdateFixture::EditorStarts(std::chrono::milliseconds timeout) const {
-  QElapsedTimer timer;
-  timer.start();
-  while (!QFile::exists(root() + "/editor-starts.txt") && timer.elapsed() < timeout.count()) {
-    QThread::msleep(20);
-  }
-  QThread::msleep(50);  // a start that is on its way has written its line by now
+  WaitForFile(root() + "/editor-starts.txt", timeout);
   return ReadFile(root() + "/editor-starts.txt").value_or("");
 }
 

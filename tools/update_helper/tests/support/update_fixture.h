@@ -53,6 +53,8 @@ class UpdateFixture {
 
 // Reads a whole file; nothing when it does not exist.
 std::optional<std::string> ReadFile(const QString& path);
+// Waits up to `timeout` for a file that a detached process writes; whether it appeared.
+bool WaitForFile(const QString& path, std::chrono::milliseconds timeout);
 // Writes a file, executable by its owner when `executable`.
 void WriteFile(const QString& path, const QByteArray& bytes, bool executable = false);
 
