@@ -4,7 +4,7 @@
 // a job finds none idle, up to a cap, and leave after sitting idle for a while. Jobs beyond
 // the cap wait in order. Nothing blocking runs on the io_context's threads.
 
-#include "unique_function.h"
+#include "runtime/unique_function.h"
 
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "wait_queue.h"
+#include "runtime/wait_queue.h"
 
 namespace orvane::cortex::runtime {
 

@@ -1,6 +1,6 @@
-#include "ai_runtime.h"
+#include "server/ai_runtime.h"
 
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/secret_buffer.h"
 #include "server/unary.h"
 

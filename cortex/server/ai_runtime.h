@@ -5,9 +5,9 @@
 // header; only a registration with a negative lifetime ends with a gRPC status.
 
 #include "ai_runtime.pb.h"
-#include "service/cancellation_registry.h"
-#include "service/capabilities.h"
-#include "service/credential_vault.h"
+#include "service/ai_runtime/cancellation_registry.h"
+#include "service/ai_runtime/capabilities.h"
+#include "service/ai_runtime/credential_vault.h"
 #include "server/route_table.h"
 
 #include <grpcpp/support/status.h>

@@ -1,7 +1,7 @@
 #include "server/health_service.h"
 
 #include "common.pb.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "server/unary.h"
 
 namespace orvane::cortex::server {

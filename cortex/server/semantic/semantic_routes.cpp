@@ -1,0 +1,75 @@
+#include "server/semantic/semantic_routes.h"
+
+#include "logging/logging.h"
+#include "server/semantic/semantic_results.h"
+#include "server/unary.h"
+
+#include <asio/co_spawn.hpp>
+
+#include <exception>
+#include <utility>
+
+namespace orvane::cortex::server {
+namespace {
+
+// A handler that ended by an exception leaves its reply unanswered, which ends the call
+// with status 13.
+template <typename Request, typename Response,
+          asio::awaitable<SemanticAnswer<Response>> (SemanticServer::*Handler)(Request)>
+MethodRoute semantic_method(std::string name, const std::shared_ptr<SemanticServer>& server,
+                            const asio::any_io_executor& executor) {
+  return unary<Request, Response>(
+      name, [server, executor, name](Call<Request> call, Reply<Response> reply) {
+        asio::co_spawn(
+            executor, ((*server).*Handler)(std::move(call.request)),
+            [reply, name](std::exception_ptr failure, SemanticAnswer<Response> answer) {
+              if (failure) {
+                logging::warn(kSemanticLogTarget, "handler failed", {{"method", name}});
+                return;
+              }
+              if (auto* status = std::get_if<grpc::Status>(&answer)) {
+                reply.fail(std::move(*status));
+              } else {
+                reply.send(std::move(std::get<Response>(answer)));
+              }
+            });
+      });
+}
+
+}  // namespace
+
+ServiceRoutes semantic_routes(std::shared_ptr<SemanticServer> server,
+                              const asio::any_io_executor& executor,
+                              std::size_t max_message_bytes) {
+  using namespace semantic;
+  using S = SemanticServer;
+  ServiceRoutes routes{"semantic.SemanticService", {max_message_bytes, max_message_bytes}, {}};
+  auto& m = routes.methods;
+  m.push_back(semantic_method<PingRequest, PingResponse, &S::ping>("Ping", server, executor));
+  m.push_back(semantic_method<EmbedTextRequest, EmbeddingResponse, &S::embed_text>(
+      "EmbedText", server, executor));
+  m.push_back(semantic_method<EmbedImageRequest, EmbeddingResponse, &S::embed_image>(
+      "EmbedImage", server, executor));
+  m.push_back(semantic_method<EmbedTextBatchRequest, EmbeddingBatchResponse, &S::embed_text_batch>(
+      "EmbedTextBatch", server, executor));
+  m.push_back(
+      semantic_method<EmbedImageBatchRequest, EmbeddingBatchResponse, &S::embed_image_batch>(
+          "EmbedImageBatch", server, executor));
+  m.push_back(semantic_method<EmbedTextRequestV2, EmbeddingResponseV2, &S::embed_text_v2>(
+      "EmbedTextV2", server, executor));
+  m.push_back(semantic_method<EmbedImageRequestV2, EmbeddingResponseV2, &S::embed_image_v2>(
+      "EmbedImageV2", server, executor));
+  m.push_back(
+      semantic_method<EmbedTextBatchRequestV2, EmbeddingBatchResponseV2, &S::embed_text_batch_v2>(
+          "EmbedTextBatchV2", server, executor));
+  m.push_back(semantic_method<EmbedImageBatchRequestV2, EmbeddingBatchResponseV2,
+                              &S::embed_image_batch_v2>("EmbedImageBatchV2", server, executor));
+  m.push_back(semantic_method<GetModelInfoRequest, GetModelInfoResponse, &S::get_model_info>(
+      "GetModelInfo", server, executor));
+  m.push_back(
+      semantic_method<GetRuntimeStatusRequest, GetRuntimeStatusResponse, &S::get_runtime_status>(
+          "GetRuntimeStatus", server, executor));
+  return routes;
+}
+
+}  // namespace orvane::cortex::server
