@@ -28,11 +28,12 @@ std::shared_ptr<const server::RouteTable> build_router(const config::ServiceConf
 
   auto routes = std::make_shared<RouteTable>();
   routes->mount(reflection_routes(std::move(catalog)));
-  routes->mount(health_routes());
-  routes->mount(model_manager_routes(std::move(model_manager), runtime.blocking_pool()));
+  routes->mount(health_routes(runtime.executor()));
+  routes->mount(model_manager_routes(std::move(model_manager), runtime.blocking_pool(), runtime.executor()));
   routes->mount(semantic_routes(std::move(semantic), runtime.executor(), semantic_limit));
   routes->mount(ai_runtime_routes(
-      std::make_shared<const AiRuntimeServer>(objects.capabilities, objects.vault, objects.registry)));
+      std::make_shared<const AiRuntimeServer>(objects.capabilities, objects.vault, objects.registry),
+      runtime.executor()));
   // The services below answer every method as unimplemented until their handlers are
   // mounted; their limits are in place already.
   routes->mount({"orvane.ai.ImageAnalysisService", {}, {}});

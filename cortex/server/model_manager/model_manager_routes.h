@@ -7,12 +7,15 @@
 #include "server/model_manager/model_manager.h"
 #include "server/route_table.h"
 
+#include <asio/any_io_executor.hpp>
+
 #include <memory>
 
 namespace orvane::cortex::server {
 
 // The default limits: requests up to 4 MiB, replies unlimited.
 ServiceRoutes model_manager_routes(std::shared_ptr<const ModelManagerServer> server,
-                                   runtime::BlockingPool& pool);
+                                   runtime::BlockingPool& pool,
+                                   const asio::any_io_executor& executor);
 
 }  // namespace orvane::cortex::server

@@ -9,6 +9,7 @@
 #include "runtime/bounded_channel.h"
 #include "runtime/oneshot.h"
 #include "semantic.pb.h"
+#include "server/handler.h"
 #include "service/embedding/embedding.h"
 
 #include <asio/any_io_executor.hpp>
@@ -19,14 +20,13 @@
 #include <cstddef>
 #include <memory>
 #include <string>
-#include <variant>
 #include <vector>
 
 namespace orvane::cortex::service {
 
 inline constexpr std::size_t kImageQueueCapacity = 256;
 
-using ImageReply = std::variant<semantic::EmbeddingResponse, grpc::Status>;
+using ImageReply = server::Answer<semantic::EmbeddingResponse>;
 
 // One queued EmbedImage call.
 struct ImageEmbeddingJob {

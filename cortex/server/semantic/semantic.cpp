@@ -40,36 +40,10 @@ grpc::Status internal(std::string message) {
   return {grpc::StatusCode::INTERNAL, std::move(message)};
 }
 
-// The result of one blocking-pool job, or the description of its failure.
-// Every awaited task is built in a statement of its own and then awaited by name: g++ 12
-// mishandles temporaries of a co_await expression that live across the suspension (it may
-// destroy them twice, or destroy them when they were never built).
-template <typename T>
-struct JobResult {
-  std::optional<T> value;
-  std::string failure;
-};
-
-template <typename F>
-asio::awaitable<JobResult<std::invoke_result_t<F&>>> run_job(runtime::BlockingPool& pool, F job) {
-  using R = std::invoke_result_t<F&>;
-  JobResult<R> result;
-  auto wrapped = [job = std::move(job)]() mutable { return std::optional<R>(job()); };
-  try {
-    auto task = runtime::spawn_blocking(pool, std::move(wrapped), asio::use_awaitable);
-    result.value = co_await std::move(task);
-  } catch (const std::exception& failure) {
-    result.failure = failure.what();
-  } catch (...) {
-    result.failure = "the job ended abnormally";
-  }
-  co_return result;
-}
-
 // The batch calls of both kinds: every item is checked (a failed one is answered at once),
 // the others go to the engine in one blocking job.
 template <typename Item, typename Check, typename Embed>
-asio::awaitable<SemanticAnswer<semantic::EmbeddingBatchResponse>> embed_batch(
+asio::awaitable<Answer<semantic::EmbeddingBatchResponse>> embed_batch(
     runtime::BlockingPool& pool, google::protobuf::RepeatedPtrField<Item>& request_items,
     std::function<std::string()> engine_name, Check check, Embed embed,
     const BatchMessages& messages, std::string_view task_failure) {
@@ -93,10 +67,10 @@ asio::awaitable<SemanticAnswer<semantic::EmbeddingBatchResponse>> embed_batch(
   }
   if (items.pending_count() > 0) {
     auto call = [embed = std::move(embed), inputs = std::move(inputs)]() { return embed(inputs); };
-    auto task = run_job(pool, std::move(call));
+    auto task = runtime::run_blocking(pool, std::move(call));
     auto job = co_await std::move(task);
-    if (!job.value) co_return internal(std::string(task_failure) + job.failure);
-    items.finish(std::move(*job.value), messages);
+    if (!job) co_return internal(std::string(task_failure) + job.error());
+    items.finish(std::move(*job), messages);
   }
   co_return items.response(batch_started);
 }
@@ -191,7 +165,7 @@ SemanticServer::SemanticServer(std::shared_ptr<SemanticEngine> engine, std::size
       pool_(pool),
       started_at_(Clock::now()) {}
 
-asio::awaitable<SemanticAnswer<semantic::PingResponse>> SemanticServer::ping(
+asio::awaitable<Answer<semantic::PingResponse>> SemanticServer::ping(
     semantic::PingRequest request) {
   log_received("Ping");
   const auto started = Clock::now();
@@ -202,7 +176,7 @@ asio::awaitable<SemanticAnswer<semantic::PingResponse>> SemanticServer::ping(
   co_return response;
 }
 
-asio::awaitable<SemanticAnswer<semantic::EmbeddingResponse>> SemanticServer::embed_text(
+asio::awaitable<Answer<semantic::EmbeddingResponse>> SemanticServer::embed_text(
     semantic::EmbedTextRequest request) {
   log_received("EmbedText");
   const auto started = Clock::now();
@@ -211,10 +185,10 @@ asio::awaitable<SemanticAnswer<semantic::EmbeddingResponse>> SemanticServer::emb
   auto call = [engine = engine_, text = std::move(*request.mutable_text())] {
     return engine->embed_text(text);
   };
-  auto task = run_job(pool_, std::move(call));
+  auto task = runtime::run_blocking(pool_, std::move(call));
   auto job = co_await std::move(task);
-  if (!job.value) co_return internal("text embedding task failed: " + job.failure);
-  auto& embedded = *job.value;
+  if (!job) co_return internal("text embedding task failed: " + job.error());
+  auto& embedded = *job;
   if (!embedded) co_return internal("failed to embed text: " + embedded.error().message);
   if (auto fault = validate_embedding(*embedded)) co_return internal(*fault);
 
@@ -228,7 +202,7 @@ asio::awaitable<SemanticAnswer<semantic::EmbeddingResponse>> SemanticServer::emb
   co_return response;
 }
 
-asio::awaitable<SemanticAnswer<semantic::EmbeddingResponse>> SemanticServer::embed_image(
+asio::awaitable<Answer<semantic::EmbeddingResponse>> SemanticServer::embed_image(
     semantic::EmbedImageRequest request) {
   log_received("EmbedImg");
   const auto started = Clock::now();
@@ -248,11 +222,10 @@ asio::awaitable<SemanticAnswer<semantic::EmbeddingResponse>> SemanticServer::emb
   auto reply_arrived = answer.receive();
   auto outcome = co_await std::move(reply_arrived);
   if (!outcome) co_return internal("image batch worker dropped response");
-  if (auto* status = std::get_if<grpc::Status>(&*outcome)) co_return std::move(*status);
-  co_return std::move(std::get<semantic::EmbeddingResponse>(*outcome));
+  co_return std::move(*outcome);
 }
 
-asio::awaitable<SemanticAnswer<semantic::EmbeddingBatchResponse>> SemanticServer::embed_text_batch(
+asio::awaitable<Answer<semantic::EmbeddingBatchResponse>> SemanticServer::embed_text_batch(
     semantic::EmbedTextBatchRequest request) {
   log_received("EmbedTextBatch");
   if (request.items().empty()) co_return invalid_argument("text batch must not be empty");
@@ -270,7 +243,7 @@ asio::awaitable<SemanticAnswer<semantic::EmbeddingBatchResponse>> SemanticServer
   co_return co_await std::move(task);
 }
 
-asio::awaitable<SemanticAnswer<semantic::EmbeddingBatchResponse>> SemanticServer::embed_image_batch(
+asio::awaitable<Answer<semantic::EmbeddingBatchResponse>> SemanticServer::embed_image_batch(
     semantic::EmbedImageBatchRequest request) {
   log_received("EmbedImageBatch");
   if (request.items().empty()) co_return invalid_argument("image batch must not be empty");
@@ -294,19 +267,19 @@ asio::awaitable<SemanticServer::Readiness> SemanticServer::prepare_model() {
     if (engine->is_available()) return std::nullopt;
     return engine->unavailable_reason().value_or(std::string(kUnavailable));
   };
-  auto task = run_job(pool_, std::move(check));
+  auto task = runtime::run_blocking(pool_, std::move(check));
   auto job = co_await std::move(task);
   Readiness readiness;
-  if (!job.value) {
-    readiness.failure = internal("model preparation task failed: " + job.failure);
+  if (!job) {
+    readiness.failure = internal("model preparation task failed: " + job.error());
   } else {
-    readiness.not_ready = std::move(*job.value);
+    readiness.not_ready = std::move(*job);
   }
   co_return readiness;
 }
 
 template <typename V2Response, typename RunV1>
-asio::awaitable<SemanticAnswer<V2Response>> SemanticServer::run_v2(
+asio::awaitable<Answer<V2Response>> SemanticServer::run_v2(
     orvane::ai::AiRequestHeader header, RunV1 run_v1) {
   auto check = prepare_model();
   auto readiness = co_await std::move(check);
@@ -318,11 +291,11 @@ asio::awaitable<SemanticAnswer<V2Response>> SemanticServer::run_v2(
   }
   auto task = run_v1();
   auto answer = co_await std::move(task);
-  if (auto* status = std::get_if<grpc::Status>(&answer)) co_return std::move(*status);
-  co_return to_v2(std::move(std::get<0>(answer)), header);
+  if (!answer) co_return std::move(answer).error();
+  co_return to_v2(std::move(answer).value(), header);
 }
 
-asio::awaitable<SemanticAnswer<semantic::EmbeddingResponseV2>> SemanticServer::embed_text_v2(
+asio::awaitable<Answer<semantic::EmbeddingResponseV2>> SemanticServer::embed_text_v2(
     semantic::EmbedTextRequestV2 request) {
   log_received("EmbedTextV2");
   const orvane::ai::AiRequestHeader header = request.header();
@@ -334,7 +307,7 @@ asio::awaitable<SemanticAnswer<semantic::EmbeddingResponseV2>> SemanticServer::e
   co_return co_await std::move(task);
 }
 
-asio::awaitable<SemanticAnswer<semantic::EmbeddingResponseV2>> SemanticServer::embed_image_v2(
+asio::awaitable<Answer<semantic::EmbeddingResponseV2>> SemanticServer::embed_image_v2(
     semantic::EmbedImageRequestV2 request) {
   log_received("EmbedImageV2");
   const orvane::ai::AiRequestHeader header = request.header();
@@ -347,7 +320,7 @@ asio::awaitable<SemanticAnswer<semantic::EmbeddingResponseV2>> SemanticServer::e
   co_return co_await std::move(task);
 }
 
-asio::awaitable<SemanticAnswer<semantic::EmbeddingBatchResponseV2>>
+asio::awaitable<Answer<semantic::EmbeddingBatchResponseV2>>
 SemanticServer::embed_text_batch_v2(semantic::EmbedTextBatchRequestV2 request) {
   log_received("EmbedTextBatchV2");
   const orvane::ai::AiRequestHeader header = request.header();
@@ -363,7 +336,7 @@ SemanticServer::embed_text_batch_v2(semantic::EmbedTextBatchRequestV2 request) {
   co_return co_await std::move(task);
 }
 
-asio::awaitable<SemanticAnswer<semantic::EmbeddingBatchResponseV2>>
+asio::awaitable<Answer<semantic::EmbeddingBatchResponseV2>>
 SemanticServer::embed_image_batch_v2(semantic::EmbedImageBatchRequestV2 request) {
   log_received("EmbedImageBatchV2");
   const orvane::ai::AiRequestHeader header = request.header();
@@ -380,7 +353,7 @@ SemanticServer::embed_image_batch_v2(semantic::EmbedImageBatchRequestV2 request)
   co_return co_await std::move(task);
 }
 
-asio::awaitable<SemanticAnswer<semantic::GetModelInfoResponse>> SemanticServer::get_model_info(
+asio::awaitable<Answer<semantic::GetModelInfoResponse>> SemanticServer::get_model_info(
     semantic::GetModelInfoRequest) {
   struct Answer {
     std::optional<service::SemanticModelInfo> info;
@@ -395,13 +368,13 @@ asio::awaitable<SemanticAnswer<semantic::GetModelInfoResponse>> SemanticServer::
     }
     return answer;
   };
-  auto task = run_job(pool_, std::move(ask));
+  auto task = runtime::run_blocking(pool_, std::move(ask));
   auto job = co_await std::move(task);
-  if (!job.value) co_return internal("model preparation task failed: " + job.failure);
-  if (!job.value->info) {
-    co_return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, std::move(job.value->reason));
+  if (!job) co_return internal("model preparation task failed: " + job.error());
+  if (!job->info) {
+    co_return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, std::move(job->reason));
   }
-  auto& info = *job.value->info;
+  auto& info = *job->info;
   semantic::GetModelInfoResponse response;
   response.set_model_id(std::move(info.model_id));
   response.set_revision(std::move(info.revision));
@@ -418,7 +391,7 @@ asio::awaitable<SemanticAnswer<semantic::GetModelInfoResponse>> SemanticServer::
   co_return response;
 }
 
-asio::awaitable<SemanticAnswer<semantic::GetRuntimeStatusResponse>>
+asio::awaitable<Answer<semantic::GetRuntimeStatusResponse>>
 SemanticServer::get_runtime_status(semantic::GetRuntimeStatusRequest) {
   struct Snapshot {
     service::SemanticModelInfo info;
@@ -436,9 +409,9 @@ SemanticServer::get_runtime_status(semantic::GetRuntimeStatusRequest) {
     return snapshot;
   };
   auto read_all = [read] { return read(true); };
-  auto task = run_job(pool_, std::move(read_all));
+  auto task = runtime::run_blocking(pool_, std::move(read_all));
   auto job = co_await std::move(task);
-  Snapshot snapshot = job.value ? std::move(*job.value) : read(false);
+  Snapshot snapshot = job ? std::move(*job) : read(false);
 
   semantic::GetRuntimeStatusResponse response;
   response.set_state(!snapshot.prepared     ? "model_not_prepared"

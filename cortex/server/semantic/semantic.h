@@ -8,6 +8,7 @@
 
 #include "runtime/blocking_pool.h"
 #include "semantic.pb.h"
+#include "server/handler.h"
 #include "service/embedding/embedding.h"
 #include "server/semantic/image_batch_worker.h"
 
@@ -18,13 +19,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <variant>
 
 namespace orvane::cortex::server {
-
-// A handler's answer: its response message, or the call's status without one.
-template <typename Response>
-using SemanticAnswer = std::variant<Response, grpc::Status>;
 
 class SemanticServer {
  public:
@@ -32,28 +28,28 @@ class SemanticServer {
                  service::ImageJobSender batch_sender, std::chrono::milliseconds batch_wait,
                  runtime::BlockingPool& pool);
 
-  asio::awaitable<SemanticAnswer<semantic::PingResponse>> ping(semantic::PingRequest request);
-  asio::awaitable<SemanticAnswer<semantic::EmbeddingResponse>> embed_text(
+  asio::awaitable<Answer<semantic::PingResponse>> ping(semantic::PingRequest request);
+  asio::awaitable<Answer<semantic::EmbeddingResponse>> embed_text(
       semantic::EmbedTextRequest request);
-  asio::awaitable<SemanticAnswer<semantic::EmbeddingResponse>> embed_image(
+  asio::awaitable<Answer<semantic::EmbeddingResponse>> embed_image(
       semantic::EmbedImageRequest request);
-  asio::awaitable<SemanticAnswer<semantic::EmbeddingBatchResponse>> embed_text_batch(
+  asio::awaitable<Answer<semantic::EmbeddingBatchResponse>> embed_text_batch(
       semantic::EmbedTextBatchRequest request);
-  asio::awaitable<SemanticAnswer<semantic::EmbeddingBatchResponse>> embed_image_batch(
+  asio::awaitable<Answer<semantic::EmbeddingBatchResponse>> embed_image_batch(
       semantic::EmbedImageBatchRequest request);
-  asio::awaitable<SemanticAnswer<semantic::EmbeddingResponseV2>> embed_text_v2(
+  asio::awaitable<Answer<semantic::EmbeddingResponseV2>> embed_text_v2(
       semantic::EmbedTextRequestV2 request);
-  asio::awaitable<SemanticAnswer<semantic::EmbeddingResponseV2>> embed_image_v2(
+  asio::awaitable<Answer<semantic::EmbeddingResponseV2>> embed_image_v2(
       semantic::EmbedImageRequestV2 request);
-  asio::awaitable<SemanticAnswer<semantic::EmbeddingBatchResponseV2>> embed_text_batch_v2(
+  asio::awaitable<Answer<semantic::EmbeddingBatchResponseV2>> embed_text_batch_v2(
       semantic::EmbedTextBatchRequestV2 request);
-  asio::awaitable<SemanticAnswer<semantic::EmbeddingBatchResponseV2>> embed_image_batch_v2(
+  asio::awaitable<Answer<semantic::EmbeddingBatchResponseV2>> embed_image_batch_v2(
       semantic::EmbedImageBatchRequestV2 request);
-  asio::awaitable<SemanticAnswer<semantic::GetModelInfoResponse>> get_model_info(
+  asio::awaitable<Answer<semantic::GetModelInfoResponse>> get_model_info(
       semantic::GetModelInfoRequest request);
   // Never prepares the model. The residency report waits for running encoders, so it is
   // read on the blocking pool; should that job fail, the report is answered without it.
-  asio::awaitable<SemanticAnswer<semantic::GetRuntimeStatusResponse>> get_runtime_status(
+  asio::awaitable<Answer<semantic::GetRuntimeStatusResponse>> get_runtime_status(
       semantic::GetRuntimeStatusRequest request);
 
  private:
@@ -63,7 +59,7 @@ class SemanticServer {
   // Readiness first (the not-ready answer when the model cannot embed), then the V1 call
   // that `run_v1` starts, its answer wrapped with the success header.
   template <typename V2Response, typename RunV1>
-  asio::awaitable<SemanticAnswer<V2Response>> run_v2(orvane::ai::AiRequestHeader header,
+  asio::awaitable<Answer<V2Response>> run_v2(orvane::ai::AiRequestHeader header,
                                                      RunV1 run_v1);
 
   const std::shared_ptr<service::SemanticEngine> engine_;

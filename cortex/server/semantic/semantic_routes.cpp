@@ -1,39 +1,21 @@
 #include "server/semantic/semantic_routes.h"
 
-#include "logging/logging.h"
 #include "server/semantic/semantic_results.h"
-#include "server/unary.h"
+#include "server/handler.h"
 
-#include <asio/co_spawn.hpp>
-
-#include <exception>
 #include <utility>
 
 namespace orvane::cortex::server {
 namespace {
 
-// A handler that ended by an exception leaves its reply unanswered, which ends the call
-// with status 13.
 template <typename Request, typename Response,
-          asio::awaitable<SemanticAnswer<Response>> (SemanticServer::*Handler)(Request)>
+          asio::awaitable<Answer<Response>> (SemanticServer::*Handler)(Request)>
 MethodRoute semantic_method(std::string name, const std::shared_ptr<SemanticServer>& server,
                             const asio::any_io_executor& executor) {
-  return unary<Request, Response>(
-      name, [server, executor, name](Call<Request> call, Reply<Response> reply) {
-        asio::co_spawn(
-            executor, ((*server).*Handler)(std::move(call.request)),
-            [reply, name](std::exception_ptr failure, SemanticAnswer<Response> answer) {
-              if (failure) {
-                logging::warn(kSemanticLogTarget, "handler failed", {{"method", name}});
-                return;
-              }
-              if (auto* status = std::get_if<grpc::Status>(&answer)) {
-                reply.fail(std::move(*status));
-              } else {
-                reply.send(std::move(std::get<Response>(answer)));
-              }
-            });
-      });
+  return handler_route<Request, Response>(
+      std::move(name), executor,
+      [server](Request request) { return ((*server).*Handler)(std::move(request)); },
+      std::string(kSemanticLogTarget));
 }
 
 }  // namespace

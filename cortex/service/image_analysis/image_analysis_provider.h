@@ -6,6 +6,7 @@
 // cancellation winning the race) ends the provider's work for that call.
 
 #include "ai_common.pb.h"
+#include "base/expected.h"
 #include "image_analysis.pb.h"
 
 #include <asio/awaitable.hpp>
@@ -94,19 +95,7 @@ class ProviderError {
 };
 
 template <typename T>
-class ProviderResult {
- public:
-  ProviderResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  ProviderResult(ProviderError error) : state_(std::in_place_index<1>, std::move(error)) {}
-
-  bool ok() const { return state_.index() == 0; }
-  T& value() { return std::get<0>(state_); }
-  const T& value() const { return std::get<0>(state_); }
-  const ProviderError& error() const { return std::get<1>(state_); }
-
- private:
-  std::variant<T, ProviderError> state_;
-};
+using ProviderResult = Expected<T, ProviderError>;
 
 // Parameters are views into the request, valid for the whole call, passed as the client sent
 // them. `credential` is the secret resolved for this call, absent when the provider needs none.

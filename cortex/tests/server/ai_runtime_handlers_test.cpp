@@ -38,7 +38,7 @@ struct Fixture {
     request.set_secret(std::move(secret));
     request.set_ttl_ms(ttl_ms);
     auto result = server->handle_register_credential(std::move(request));
-    return std::get<orvane::ai::RegisterCredentialResponse>(result).credential_handle();
+    return result->credential_handle();
   }
   bool revoke(const std::string& handle) {
     orvane::ai::RevokeCredentialRequest request;
@@ -81,9 +81,9 @@ TEST(AiRuntimeHandlers, RegisterRefusesANegativeLifetimeAndStoresNothing) {
   request.set_secret("sk-refused");
   request.set_ttl_ms(-1);
   auto result = f.server->handle_register_credential(std::move(request));
-  ASSERT_TRUE(std::holds_alternative<grpc::Status>(result));
-  EXPECT_EQ(std::get<grpc::Status>(result).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-  EXPECT_EQ(std::get<grpc::Status>(result).error_message(), "ttl_ms must be >= 0");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(result.error().error_message(), "ttl_ms must be >= 0");
   EXPECT_EQ(f.vault->redact("sk-refused"), "sk-refused");
 }
 
@@ -107,8 +107,8 @@ TEST(AiRuntimeHandlers, RegisterLifetimes) {
     request.set_secret("sk-1");
     request.set_ttl_ms(c.ttl_ms);
     auto result = f.server->handle_register_credential(std::move(request));
-    ASSERT_TRUE(std::holds_alternative<orvane::ai::RegisterCredentialResponse>(result)) << c.name;
-    const auto& response = std::get<orvane::ai::RegisterCredentialResponse>(result);
+    ASSERT_TRUE(result.has_value()) << c.name;
+    const auto& response = result.value();
     expect_ok_header(response.header(), "reg-1", "");
     const std::string handle = response.credential_handle();
     if (c.live_until == std::chrono::nanoseconds::max()) {
@@ -164,7 +164,7 @@ TEST(AiRuntimeHandlers, EachHandlerLogsOneInfoEventOnArrivalAndNoSecret) {
   refused.set_provider_id("anthropic\nINFO forged line");
   refused.set_secret("sk-refused-never-logged");
   refused.set_ttl_ms(-1);
-  f.server->handle_register_credential(std::move(refused));
+  EXPECT_FALSE(f.server->handle_register_credential(std::move(refused)).has_value());
   f.revoke("x");
   f.server->handle_cancel_task({});
 

@@ -80,7 +80,7 @@ TEST_F(SemanticServerTest, CallsWithinTheWaitShareOneBatch) {
 TEST_F(SemanticServerTest, ZeroWaitGivesBatchesOfOne) {
   engine_->image_delay = 5ms;
   start(512, 0ms);
-  std::vector<std::future<server::SemanticAnswer<semantic::EmbeddingResponse>>> calls;
+  std::vector<std::future<server::Answer<semantic::EmbeddingResponse>>> calls;
   for (int i = 0; i < 8; ++i) calls.push_back(spawn(server_->embed_image(image_request("i"))));
   for (auto& call : calls) expect_ok(call.get());
   EXPECT_EQ(engine_->image_batch_sizes(), std::vector<std::size_t>(8, 1));
@@ -88,7 +88,7 @@ TEST_F(SemanticServerTest, ZeroWaitGivesBatchesOfOne) {
 
 TEST_F(SemanticServerTest, BurstIsSplitAtTheCap) {
   start(512, 25ms);
-  std::vector<std::future<server::SemanticAnswer<semantic::EmbeddingResponse>>> calls;
+  std::vector<std::future<server::Answer<semantic::EmbeddingResponse>>> calls;
   for (int i = 0; i < 600; ++i) {
     calls.push_back(spawn(server_->embed_image(image_request(std::to_string(i), 1))));
   }
@@ -120,7 +120,8 @@ TEST_F(SemanticServerTest, AbandonedJobIsStillEmbeddedWithItsBatch) {
   ASSERT_EQ(kept_answer.wait_for(5s), runtime::oneshot::Status::ready);
   auto answer = kept_answer.try_receive();
   ASSERT_TRUE(answer);
-  EXPECT_EQ(std::get<semantic::EmbeddingResponse>(*answer).request_id(), "kept");
+  ASSERT_TRUE(answer->has_value());
+  EXPECT_EQ((*answer)->request_id(), "kept");
   EXPECT_EQ(engine_->image_batch_sizes(), (std::vector<std::size_t>{2}));
 }
 

@@ -2,6 +2,7 @@
 
 // A semantic server over an engine double on a real runtime, and checks of its answers.
 
+#include "tests/support/answers.h"
 #include "tests/support/fake_engine.h"
 #include "runtime/runtime.h"
 #include "server/semantic/semantic.h"
@@ -41,24 +42,8 @@ class SemanticServerTest : public ::testing::Test {
   std::shared_ptr<server::SemanticServer> server_;
 };
 
-// The response of an answer that must have succeeded.
-template <typename Response>
-Response expect_ok(server::SemanticAnswer<Response> answer) {
-  if (auto* status = std::get_if<grpc::Status>(&answer)) {
-    ADD_FAILURE() << "status " << status->error_code() << ": " << status->error_message();
-    return Response{};
-  }
-  return std::move(std::get<Response>(answer));
-}
-
-template <typename Response>
-void expect_status(const server::SemanticAnswer<Response>& answer, grpc::StatusCode code,
-                   const std::string& message) {
-  const auto* status = std::get_if<grpc::Status>(&answer);
-  ASSERT_NE(status, nullptr) << "expected status " << code << " \"" << message << "\"";
-  EXPECT_EQ(status->error_code(), code);
-  EXPECT_EQ(status->error_message(), message);
-}
+using orvane::cortex::testing::expect_ok;
+using orvane::cortex::testing::expect_status;
 
 inline std::string rgba_bytes(std::uint32_t width, std::uint32_t height, char value = 9) {
   return std::string(static_cast<std::size_t>(width) * height * 4, value);
