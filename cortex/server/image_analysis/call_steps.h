@@ -8,9 +8,9 @@
 #include "runtime/secret_buffer.h"
 #include "server/image_analysis/provider_race.h"
 #include "server/image_analysis/response_headers.h"
-#include "service/cancellation_registry.h"
-#include "service/credential_vault.h"
-#include "service/image_analysis_provider.h"
+#include "service/ai_runtime/cancellation_registry.h"
+#include "service/ai_runtime/credential_vault.h"
+#include "service/image_analysis/image_analysis_provider.h"
 
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_state.hpp>

@@ -38,7 +38,6 @@ asio::awaitable<std::optional<Answer<Response>>> unless_client_gone(asio::awaita
                                                                     CancelFlag cancelled) {
   using namespace asio::experimental::awaitable_operators;
   auto watch = client_gone(std::move(cancelled));
-  // The watch goes first: an answer that is itself a variant would be flattened on the left.
   auto race = std::move(watch) || std::move(handler);
   auto outcome = co_await std::move(race);
   if (outcome.index() == 0) co_return std::nullopt;
@@ -64,10 +63,10 @@ MethodRoute method(std::string name, const std::shared_ptr<const ImageAnalysisSe
                        return;
                      }
                      if (!answer) return;  // the client is gone; nobody reads an answer
-                     if (auto* status = std::get_if<grpc::Status>(&*answer)) {
-                       reply.fail(std::move(*status));
+                     if (!*answer) {
+                       reply.fail(std::move(*answer).error());
                      } else {
-                       reply.send(std::move(std::get<Response>(*answer)));
+                       reply.send(std::move(*answer).value());
                      }
                    });
   });

@@ -5,8 +5,8 @@
 // work at its next wait. Run it on a strand: the racing operations share the coroutine's
 // executor.
 
-#include "service/cancellation_registry.h"
-#include "service/image_analysis_provider.h"
+#include "service/ai_runtime/cancellation_registry.h"
+#include "service/image_analysis/image_analysis_provider.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>

@@ -4,7 +4,7 @@
 // program's own definition is the plain mock; a test build of the program links another in
 // its place (a mock that takes its time, so that a call can be cancelled while it waits).
 
-#include "service/mock_provider.h"
+#include "service/image_analysis/mock_provider.h"
 
 namespace orvane::cortex::service::image_analysis {
 

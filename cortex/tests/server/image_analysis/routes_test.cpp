@@ -1,10 +1,10 @@
 // The service's routes behind the real router on loopback: paths, the 4 MiB request limit,
 // the input-check statuses and a client that goes away while its call waits.
 
-#include "handler_fixture.h"
+#include "tests/server/image_analysis/handler_fixture.h"
 
-#include "in_process_server.h"
-#include "logging_capture.h"
+#include "tests/support/in_process_server.h"
+#include "tests/support/log_capture.h"
 #include "server/image_analysis/image_analysis_routes.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // The wait of a call: cancel, deadline, the client going away, and calls that share an id.
 
-#include "handler_fixture.h"
+#include "tests/server/image_analysis/handler_fixture.h"
 
-#include "logging_capture.h"
+#include "tests/support/log_capture.h"
 #include "server/image_analysis/provider_race.h"
 
 #include <asio/bind_cancellation_slot.hpp>
