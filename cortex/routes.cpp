@@ -4,6 +4,7 @@
 #include "orvane/proto/descriptor_set.h"
 #include "server/ai_runtime.h"
 #include "server/health_service.h"
+#include "server/image_analysis/image_analysis_routes.h"
 #include "server/model_manager/model_manager.h"
 #include "server/model_manager/model_manager_routes.h"
 #include "server/reflection_service.h"
@@ -34,9 +35,11 @@ std::shared_ptr<const server::RouteTable> build_router(const config::ServiceConf
   routes->mount(ai_runtime_routes(
       std::make_shared<const AiRuntimeServer>(objects.capabilities, objects.vault, objects.registry),
       runtime.executor()));
-  // The services below answer every method as unimplemented until their handlers are
-  // mounted; their limits are in place already.
-  routes->mount({"orvane.ai.ImageAnalysisService", {}, {}});
+  routes->mount(image_analysis::image_analysis_routes(
+      std::make_shared<const image_analysis::ImageAnalysisServer>(objects.providers, objects.vault, objects.registry),
+      runtime.executor()));
+  // The service below answers every method as unimplemented until its handlers are mounted;
+  // its limits are in place already.
   routes->mount({"orvane.ai.SegmentationService",
                  {kSegmentationMessageLimit, kSegmentationMessageLimit},
                  {}});

@@ -87,7 +87,7 @@ TEST_F(ServiceRoutesTest, ServicesWithoutHandlersAnswerUnimplemented) {
        {"/semantic.SemanticService/ping", "/semantic.SemanticService/Ping/",
         "/semantic.ModelManagerService/listModelProfiles",
         "/orvane.ai.AiRuntimeService/listCapabilities", "/orvane.ai.AiRuntimeService/CancelTask/",
-        "/orvane.ai.ImageAnalysisService/ListModels",
+        "/orvane.ai.ImageAnalysisService/listModels", "/orvane.ai.ImageAnalysisService/DescribeImage/",
         "/orvane.ai.SegmentationService/GetSegmentationStatus", "/grpc.health.v1.Health/Check",
         "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo"}) {
     SCOPED_TRACE(path);
