@@ -79,8 +79,8 @@ Result<std::filesystem::path> asset_path(const SemanticModelProfile& profile,
 // The platform rule: profiles that run only on the native Core ML backend are refused.
 Status check_profile_platform_rule(const SemanticModelProfile& profile);
 
-// The root of one profile under a model-manager root: the profile id is appended unless the
-// root's last component already equals it.
+// The root of one profile under a model-manager root, in normal form: the profile id is
+// appended unless the root's last component already equals it.
 std::filesystem::path profile_model_root(const std::filesystem::path& root,
                                          std::string_view profile_id);
 
