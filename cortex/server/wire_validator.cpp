@@ -1,6 +1,6 @@
 #include "server/wire_validator.h"
+#include "base/unicode_text.h"
 
-#include <utf8.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -170,7 +170,7 @@ class Checker {
     if (!decode_varint(length)) return false;
     const std::size_t start = pos_;
     if (!advance(length)) return false;
-    if (utf8_text && !utf8::is_valid(data_ + start, data_ + pos_)) {
+    if (utf8_text && !text::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(data_ + start), pos_ - start))) {
       return fail("invalid string value: data is not UTF-8 encoded");
     }
     return true;

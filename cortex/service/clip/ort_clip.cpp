@@ -56,15 +56,7 @@ Result<std::vector<Embedding>> OrtClipEngine::embed_image_batch(
 }
 
 SemanticModelInfo OrtClipEngine::model_info() const {
-  return SemanticModelInfo{record_.profile_id,
-                           record_.model_id,
-                           record_.revision,
-                           record_.engine_profile_id,
-                           record_.language,
-                           record_.embedding_dimension,
-                           record_.native_embedding_dimension,
-                           record_.image_size,
-                           record_.embedding_transform,
+  return SemanticModelInfo{static_cast<const ModelIdentity&>(record_),
                            record_.provider,
                            path_text(record_.model_root),
                            ""};
@@ -165,17 +157,9 @@ Result<std::unique_ptr<OrtClipEngine>> prepare_ort_clip_engine(
                               p.native_embedding_dimension));
   }
 
-  record.profile_id = manifest->profile_id;
-  record.model_id = manifest->model_id;
-  record.revision = manifest->revision;
-  record.engine_profile_id = manifest->engine_profile_id;
-  record.language = manifest->language;
-  record.embedding_transform = manifest->embedding_transform;
+  static_cast<ModelIdentity&>(record) = *manifest;
   record.provider = vision_label;
   record.model_root = std::filesystem::path(manifest->model_root);
-  record.embedding_dimension = manifest->embedding_dimension;
-  record.native_embedding_dimension = manifest->native_embedding_dimension;
-  record.image_size = manifest->image_size;
   record.adapter = *adapter;
   return std::make_unique<OrtClipEngine>(std::move(record));
 }

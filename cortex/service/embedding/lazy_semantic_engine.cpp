@@ -15,15 +15,7 @@ SemanticModelInfo model_info_from_profile(const config::SemanticEngineConfig& co
   SemanticModelInfo info;
   if (auto profile = find_model_profile(config.model_id, service_profile_catalogue())) {
     const SemanticModelProfile& p = **profile;
-    info.profile_id = p.profile_id;
-    info.model_id = p.repo_id;
-    info.revision = p.revision;
-    info.engine_profile_id = p.engine_profile_id;
-    info.language = model_language_name(p.language);
-    info.embedding_dimension = p.embedding_dimension;
-    info.native_embedding_dimension = p.native_embedding_dimension;
-    info.image_size = p.image_size;
-    info.embedding_transform = p.embedding_transform;
+    static_cast<ModelIdentity&>(info) = profile_identity(p);
   } else {
     info.profile_id = config.model_id;
     info.model_id = config.model_id;

@@ -7,7 +7,6 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utf8.h>
 
 #include <cerrno>
 #include <cstring>
@@ -145,7 +144,7 @@ Result<std::string> read_utf8_file(const std::filesystem::path& file) {
     text.append(reinterpret_cast<const char*>(data), size);
   });
   if (!read) return std::move(read).error();
-  if (!utf8::is_valid(text.begin(), text.end())) return failed("stream did not contain valid UTF-8");
+  if (!text::is_valid_utf8(text)) return failed("stream did not contain valid UTF-8");
   return text;
 }
 

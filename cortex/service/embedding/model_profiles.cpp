@@ -159,4 +159,16 @@ std::filesystem::path profile_model_root(const std::filesystem::path& root,
   return root / profile_id;
 }
 
+ModelIdentity profile_identity(const SemanticModelProfile& profile) {
+  return ModelIdentity{std::string(profile.profile_id),
+                       std::string(profile.repo_id),
+                       std::string(profile.revision),
+                       std::string(profile.engine_profile_id),
+                       std::string(model_language_name(profile.language)),
+                       profile.embedding_dimension,
+                       profile.native_embedding_dimension,
+                       profile.image_size,
+                       std::string(profile.embedding_transform)};
+}
+
 }  // namespace orvane::cortex::service

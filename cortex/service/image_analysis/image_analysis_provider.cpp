@@ -35,13 +35,15 @@ asio::awaitable<ProviderResult<BatchImageAnalysis>> ImageAnalysisProvider::batch
   BatchImageAnalysis batch;
   batch.results.reserve(params.images.size());
   for (const BatchImageInput& input : params.images) {
-    AnalyzeImageParams single{input.image,           params.model_id,
-                              params.prompt_profile_id, params.rubric_id,
-                              params.rating_severity,   params.output_language,
-                              input.camera_context,     params.include_understanding,
-                              params.include_rating,    params.include_rating_reasons,
-                              params.credential};
-    auto analysis = co_await analyze_image(single);
+    AnalyzeImageParams single;
+    static_cast<ProviderCallParams&>(single) = params;
+    single.image = input.image;
+    single.camera_context = input.camera_context;
+    single.include_understanding = params.include_understanding;
+    single.include_rating = params.include_rating;
+    single.include_rating_reasons = params.include_rating_reasons;
+    auto task = analyze_image(single);
+    auto analysis = co_await std::move(task);
     if (!analysis.ok()) co_return analysis.error();
     ImageAnalysis& result = analysis.value();
     if (batch.model.empty()) batch.model = result.model;

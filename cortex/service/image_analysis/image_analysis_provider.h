@@ -99,38 +99,33 @@ using ProviderResult = Expected<T, ProviderError>;
 
 // Parameters are views into the request, valid for the whole call, passed as the client sent
 // them. `credential` is the secret resolved for this call, absent when the provider needs none.
-struct DescribeImageParams {
-  std::string_view image;
-  std::string_view model_id;
-  std::string_view prompt_profile_id;
-  std::string_view output_language;
-  std::optional<std::string_view> credential;
-};
-
-struct ScoreImageParams {
-  std::string_view image;
+// The fields every call carries, whatever it asks for; a call that has no rubric or severity
+// leaves them empty.
+struct ProviderCallParams {
   std::string_view model_id;
   std::string_view prompt_profile_id;
   std::string_view rubric_id;
   std::string_view rating_severity;
   std::string_view output_language;
+  std::optional<std::string_view> credential;
+};
+
+struct DescribeImageParams : ProviderCallParams {
+  std::string_view image;
+};
+
+struct ScoreImageParams : ProviderCallParams {
+  std::string_view image;
   std::string_view camera_context;
   bool include_rating_reasons = false;
-  std::optional<std::string_view> credential;
 };
 
-struct AnalyzeImageParams {
+struct AnalyzeImageParams : ProviderCallParams {
   std::string_view image;
-  std::string_view model_id;
-  std::string_view prompt_profile_id;
-  std::string_view rubric_id;
-  std::string_view rating_severity;
-  std::string_view output_language;
   std::string_view camera_context;
   bool include_understanding = false;
   bool include_rating = false;
   bool include_rating_reasons = false;
-  std::optional<std::string_view> credential;
 };
 
 struct BatchImageInput {
@@ -138,17 +133,11 @@ struct BatchImageInput {
   std::string_view camera_context;
 };
 
-struct BatchAnalyzeParams {
+struct BatchAnalyzeParams : ProviderCallParams {
   std::span<const BatchImageInput> images;
-  std::string_view model_id;
-  std::string_view prompt_profile_id;
-  std::string_view rubric_id;
-  std::string_view rating_severity;
-  std::string_view output_language;
   bool include_understanding = false;
   bool include_rating = false;
   bool include_rating_reasons = false;
-  std::optional<std::string_view> credential;
 };
 
 class ImageAnalysisProvider {

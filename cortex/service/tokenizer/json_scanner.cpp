@@ -1,4 +1,5 @@
 #include "service/tokenizer/json_scanner.h"
+#include "base/unicode_text.h"
 
 #include "service/tokenizer/utf8.h"
 
@@ -255,7 +256,7 @@ class Scanner {
       if (b < 0x20) return set_error("control character inside a string");
       if (b >= 0x80) {
         const std::size_t length = utf8::sequence_length(b);
-        if (b < 0xC2 || b > 0xF4 || pos_ + length > text_.size() || !utf8::is_valid(text_.substr(pos_, length))) {
+        if (b < 0xC2 || b > 0xF4 || pos_ + length > text_.size() || !text::is_valid_utf8(text_.substr(pos_, length))) {
           return set_error("invalid UTF-8 inside a string");
         }
         buffer_.append(text_, pos_, length);

@@ -1,4 +1,5 @@
 #include "service/tokenizer/precompiled_charsmap.h"
+#include "base/unicode_text.h"
 
 #include "service/tokenizer/errors.h"
 #include "service/tokenizer/unicode.h"
@@ -48,7 +49,7 @@ PrecompiledCharsmap::PrecompiledCharsmap(std::string_view blob) {
                 (std::uint32_t(p[3]) << 24);
   }
   replacements_.assign(blob.substr(4 + trie_bytes));
-  if (!utf8::is_valid(replacements_)) throw LoadError("precompiled_charsmap holds malformed UTF-8");
+  if (!text::is_valid_utf8(replacements_)) throw LoadError("precompiled_charsmap holds malformed UTF-8");
 }
 
 std::optional<std::string_view> PrecompiledCharsmap::lookup(std::string_view chunk) const {

@@ -1,4 +1,5 @@
 #include "service/tokenizer/tokenizer.h"
+#include "base/unicode_text.h"
 
 #include "service/tokenizer/added_vocabulary.h"
 #include "service/tokenizer/bpe.h"
@@ -211,7 +212,7 @@ Result<Tokenizer> Tokenizer::from_file(const std::filesystem::path& path) {
 }
 
 Result<Encoding> Tokenizer::encode(std::string_view text) const {
-  if (!utf8::is_valid(text)) return service::make_error("the text is not valid UTF-8");
+  if (!text::is_valid_utf8(text)) return service::make_error("the text is not valid UTF-8");
   try {
     return impl_->encode(text);
   } catch (const EncodeError& e) {
