@@ -1,15 +1,10 @@
 // The AI runtime service of the real orvane_cortex, called over gRPC as the editor calls it.
 
 #include "ai_runtime.grpc.pb.h"
-#include "orvane/testing/child_process.h"
+#include "tests/support/service_process.h"
 
 #include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -24,46 +19,16 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 namespace ai = orvane::ai;
 
-// A port the system just handed out on loopback, free again once the socket closes.
-int reserve_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw std::runtime_error("bind");
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 std::vector<int> kinds(const google::protobuf::RepeatedField<int>& values) { return {values.begin(), values.end()}; }
 
 class AiRuntimeOverGrpc : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(ORVANE_TEST_SCRATCH) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    const int port = reserve_port();
-    orvane::testing::ProcessOptions options;
-    options.args = {"--port", std::to_string(port), "--max-message-bytes", "2048"};
-    options.env["SPDLOG_LEVEL"] = "info";
-    options.env["NO_COLOR"] = "1";
-    options.working_dir = dir_;
-    server_ = std::make_unique<orvane::testing::ChildProcess>(ORVANE_CORTEX_BINARY, options);
-    const std::string address = "127.0.0.1:" + std::to_string(port);
-    ASSERT_TRUE(server_->wait_for_stdout("starting orvane_cortex on " + address, 20s)) << server_->stderr_so_far();
-    auto channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
-    ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 10s)) << server_->stderr_so_far();
-    stub_ = ai::AiRuntimeService::NewStub(channel);
+    service_ = std::make_unique<testing::ServiceProcess>(testing::ServiceOptions{
+        ORVANE_CORTEX_BINARY, {"--max-message-bytes", "2048"}, {{"SPDLOG_LEVEL", "info"}}});
+    stub_ = ai::AiRuntimeService::NewStub(service_->channel());
   }
-  void TearDown() override {
-    server_.reset();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  void TearDown() override { service_.reset(); }
 
   static std::unique_ptr<grpc::ClientContext> context() {
     auto ctx = std::make_unique<grpc::ClientContext>();
@@ -90,8 +55,7 @@ class AiRuntimeOverGrpc : public ::testing::Test {
     return response.revoked();
   }
 
-  fs::path dir_;
-  std::unique_ptr<orvane::testing::ChildProcess> server_;
+  std::unique_ptr<testing::ServiceProcess> service_;
   std::unique_ptr<ai::AiRuntimeService::Stub> stub_;
 };
 
@@ -188,9 +152,9 @@ TEST_F(AiRuntimeOverGrpc, EachCallLogsItsArrivalAndNoSecret) {
   for (const char* line : {"INFO received ListCapabilities request\n",
                            "INFO received RegisterCredential request for provider openrouter\n",
                            "INFO received RevokeCredential request\n", "INFO received CancelTask request\n"}) {
-    EXPECT_TRUE(server_->wait_for_stdout(line, 5s)) << line << "\n" << server_->stdout_so_far();
+    EXPECT_TRUE(service_->child().wait_for_stdout(line, 5s)) << line << "\n" << service_->output();
   }
-  EXPECT_EQ(server_->stdout_so_far().find("sk-do-not-log-me"), std::string::npos);
+  EXPECT_EQ(service_->output().find("sk-do-not-log-me"), std::string::npos);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include "tests/e2e/e2e_calls.h"
 #include "tests/support/raw_grpc_client.h"
-#include "tests/support/service_process.h"
+#include "tests/e2e/semantic_process.h"
 #include "tests/support/test_profile_catalogue.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +24,7 @@ const std::string kNoModel =
     "no semantic model is active for the open project; activate a model in Settings";
 
 TEST(SemanticServiceE2e, InputRefusalsAndTheRequestLimit) {
-  ServiceProcess service({"--max-message-bytes", "200000"});
+  SemanticProcess service({"--max-message-bytes", "200000"});
   auto stub = service.semantic();
 
   const struct {
@@ -76,7 +76,7 @@ TEST(SemanticServiceE2e, InputRefusalsAndTheRequestLimit) {
 }
 
 TEST(SemanticServiceE2e, WithoutModelV1RefusesAndV2ReportsNotReady) {
-  ServiceProcess service({});
+  SemanticProcess service({});
   auto stub = service.semantic();
   {
     grpc::ClientContext context;
@@ -130,7 +130,7 @@ TEST(SemanticServiceE2e, WithoutModelV1RefusesAndV2ReportsNotReady) {
 
 TEST(SemanticServiceE2e, FailedPreparationIsFinal) {
   const auto empty = fresh_temp_dir();
-  ServiceProcess service({"--model-root", empty.string(), "--model-id", std::string(kTestcatProfile),
+  SemanticProcess service({"--model-root", empty.string(), "--model-id", std::string(kTestcatProfile),
                           "--revision", std::string(kTestcatRevision)});
   auto stub = service.semantic();
   auto status_state = [&] {
