@@ -35,8 +35,8 @@ struct NoProfile {
   std::vector<Model> models;
 };
 
-std::shared_ptr<service::SemanticEngine> build_semantic_engine(const config::ServiceConfig& config,
-                                                               const service::EnginePreparer& prepare) {
+std::shared_ptr<service::SemanticEngine> build_semantic_engine(
+    const config::ServiceConfig& config, const service::EnginePreparer& prepare) {
   if (!config::has_model_id(config.semantic)) return service::new_no_model_engine();
   return std::make_shared<service::LazySemanticEngine>(
       config.semantic, [semantic = config.semantic, residency = config.residency, prepare] {
@@ -46,11 +46,12 @@ std::shared_ptr<service::SemanticEngine> build_semantic_engine(const config::Ser
 
 }  // namespace
 
-Expected<ServiceObjects, StartupError> build_service_objects(const config::ServiceConfig& config,
-                                                             const service::EnginePreparer& prepare_engine) {
+Expected<ServiceObjects, StartupError> build_service_objects(
+    const config::ServiceConfig& config, const service::EnginePreparer& prepare_engine) {
   ServiceObjects objects;
   objects.engine = build_semantic_engine(config, prepare_engine);
-  objects.vault = std::make_shared<service::CredentialVault>(config::default_credential_ttl(config));
+  objects.vault =
+      std::make_shared<service::CredentialVault>(config::default_credential_ttl(config));
   objects.registry = std::make_shared<service::CancellationRegistry>();
   const std::vector<NoProfile> profiles;
 
@@ -64,8 +65,8 @@ Expected<ServiceObjects, StartupError> build_service_objects(const config::Servi
   providers->default_provider_id = std::string(mock->provider_id());
   objects.providers = std::move(providers);
 
-  objects.capabilities =
-      service::build_capabilities(*objects.engine, config.max_message_bytes, profiles, mock_capability);
+  objects.capabilities = service::build_capabilities(*objects.engine, config.max_message_bytes,
+                                                     profiles, mock_capability);
   return objects;
 }
 
@@ -82,11 +83,14 @@ std::optional<StartupError> run_service_assembly(config::ServiceConfig config, c
                         {os_error_text(e.code().value())});
   }
 
-  asio::co_spawn(rt->executor(), runtime::engine_sweeper(objects->engine, rt->blocking_pool(), options.sweep_period),
-                 asio::detached);
+  asio::co_spawn(
+      rt->executor(),
+      runtime::engine_sweeper(objects->engine, rt->blocking_pool(), options.sweep_period),
+      asio::detached);
 
   std::optional<StartupError> result;
-  if (auto failure = serve(std::move(config), *objects, *rt)) result = StartupError(failure->message());
+  if (auto failure = serve(std::move(config), *objects, *rt))
+    result = StartupError(failure->message());
   rt->shutdown();
   return result;
 }

@@ -69,7 +69,7 @@ bool is_valid_utf8(std::string_view text) {
       i += 3;
     } else if (lead >= 0xF0 && lead <= 0xF4) {
       if (!continuation(i + 1) || !continuation(i + 2) || !continuation(i + 3)) return false;
-      if (lead == 0xF0 && p[i + 1] < 0x90) return false;  // overlong
+      if (lead == 0xF0 && p[i + 1] < 0x90) return false;   // overlong
       if (lead == 0xF4 && p[i + 1] >= 0x90) return false;  // past U+10FFFF
       i += 4;
     } else {

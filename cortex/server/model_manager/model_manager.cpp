@@ -1,10 +1,9 @@
 #include "server/model_manager/model_manager.h"
 #include "base/unicode_text.h"
 
-#include "service/embedding/model_files.h"
 #include "base/text_format.h"
+#include "service/embedding/model_files.h"
 #include "service/embedding/tree_removal.h"
-
 
 #include <utility>
 

@@ -6,8 +6,8 @@
 #include "service/clip/clip_adapters.h"
 #include "service/clip/clip_tokenizer.h"
 #include "service/clip/embedding_transforms.h"
-#include "service/embedding/encoder_residency.h"
 #include "service/clip/session_loaders.h"
+#include "service/embedding/encoder_residency.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -18,7 +18,7 @@ namespace orvane::cortex::service {
 
 struct ClipEngineRecord : ModelIdentity {
   SharedTokenizer tokenizer;  // shared read-only by every text request
-  std::string provider;  // the vision device label
+  std::string provider;       // the vision device label
   std::filesystem::path model_root;
   // Either text and image, or multimodal alone.
   std::optional<EncoderSlot<EncoderSession>> text_slot;

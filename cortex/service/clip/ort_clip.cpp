@@ -1,14 +1,14 @@
 #include "service/clip/ort_clip.h"
 
+#include "base/text_format.h"
 #include "logging/logging.h"
 #include "service/clip/clip_tokenizer.h"
 #include "service/clip/image_encoding.h"
+#include "service/clip/text_encoding.h"
 #include "service/embedding/model_manifest.h"
+#include "service/embedding/profile_catalogue.h"
 #include "service/ort/ort_device.h"
 #include "service/ort/ort_environment.h"
-#include "service/embedding/profile_catalogue.h"
-#include "service/clip/text_encoding.h"
-#include "base/text_format.h"
 
 #include <fmt/format.h>
 
@@ -56,10 +56,8 @@ Result<std::vector<Embedding>> OrtClipEngine::embed_image_batch(
 }
 
 SemanticModelInfo OrtClipEngine::model_info() const {
-  return SemanticModelInfo{static_cast<const ModelIdentity&>(record_),
-                           record_.provider,
-                           path_text(record_.model_root),
-                           ""};
+  return SemanticModelInfo{static_cast<const ModelIdentity&>(record_), record_.provider,
+                           path_text(record_.model_root), ""};
 }
 
 void OrtClipEngine::unload_idle_encoders() {
@@ -131,9 +129,9 @@ Result<std::unique_ptr<OrtClipEngine>> prepare_ort_clip_engine(
   if (runs_multimodal_session(*adapter)) {
     auto path = asset_path(p, model_root, AssetRole::multimodal_model);
     if (!path) return std::move(path).error();
-    logging::info(kOrtClipTarget,
-                  prepared + fmt::format("the multimodal session loads on {} at first use",
-                                         vision_label));
+    logging::info(
+        kOrtClipTarget,
+        prepared + fmt::format("the multimodal session loads on {} at first use", vision_label));
     record.multimodal_slot = EncoderSlot<MultimodalSession>::multimodal(
         vision_label, *text_policy,
         multimodal_session_loader(std::move(path).value(), *vision_device, p.image_size,

@@ -54,7 +54,8 @@ class SemanticEngine {
   virtual std::optional<std::string> unavailable_reason() const = 0;
   virtual Result<Embedding> embed_text(std::string_view text) = 0;
   // All or nothing: one vector per text, in order, or the first error.
-  virtual Result<std::vector<Embedding>> embed_text_batch(const std::vector<std::string>& texts) = 0;
+  virtual Result<std::vector<Embedding>> embed_text_batch(
+      const std::vector<std::string>& texts) = 0;
   virtual Result<Embedding> embed_image(const RgbImage& image) = 0;
   virtual Result<std::vector<Embedding>> embed_image_batch(const std::vector<RgbImage>& images) = 0;
   virtual std::string model_name() const = 0;

@@ -8,9 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -53,7 +53,8 @@ Status read_all(const FileDescriptor& fd, const std::filesystem::path& file, Con
     const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
-      return make_error(fmt::format("failed to read {}", path_text(file)), system_error_text(errno));
+      return make_error(fmt::format("failed to read {}", path_text(file)),
+                        system_error_text(errno));
     }
     if (got == 0) return {};
     consume(buffer.data(), static_cast<std::size_t>(got));

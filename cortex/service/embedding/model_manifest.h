@@ -3,9 +3,9 @@
 // The checked description of a profile under a model root, and the optional manifest file
 // `orvane_model_manifest.json` that pins a root to one profile.
 
+#include "base/result.h"
 #include "service/embedding/model_files.h"
 #include "service/embedding/model_profiles.h"
-#include "base/result.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -10,7 +10,8 @@ namespace {
 std::int64_t add_tokens(std::int64_t a, std::int64_t b) {
   std::int64_t sum;
   if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  return b > 0 ? std::numeric_limits<std::int64_t>::max()
+               : std::numeric_limits<std::int64_t>::min();
 }
 
 }  // namespace
@@ -26,8 +27,10 @@ std::string ProviderError::text() const {
   return {};
 }
 
-asio::awaitable<ProviderResult<ImageAnalysis>> ImageAnalysisProvider::analyze_image(AnalyzeImageParams) {
-  co_return ProviderError::upstream("combined image analysis is not supported by this provider driver");
+asio::awaitable<ProviderResult<ImageAnalysis>> ImageAnalysisProvider::analyze_image(
+    AnalyzeImageParams) {
+  co_return ProviderError::upstream(
+      "combined image analysis is not supported by this provider driver");
 }
 
 asio::awaitable<ProviderResult<BatchImageAnalysis>> ImageAnalysisProvider::batch_analyze_images(

@@ -150,7 +150,8 @@ class ImageAnalysisProvider {
   virtual std::uint64_t max_image_bytes() const = 0;  // 0: no limit
   virtual orvane::ai::AiCapability capability() const = 0;
 
-  virtual asio::awaitable<ProviderResult<ImageUnderstanding>> describe_image(DescribeImageParams params) = 0;
+  virtual asio::awaitable<ProviderResult<ImageUnderstanding>> describe_image(
+      DescribeImageParams params) = 0;
   virtual asio::awaitable<ProviderResult<ImageRating>> score_image(ScoreImageParams params) = 0;
 
   // Default: Upstream "combined image analysis is not supported by this provider driver".
@@ -158,7 +159,8 @@ class ImageAnalysisProvider {
 
   // Default: analyze_image once per image, one after another; the first failure ends the
   // call. The batch's model and request id are the first non-empty ones, usage the sum.
-  virtual asio::awaitable<ProviderResult<BatchImageAnalysis>> batch_analyze_images(BatchAnalyzeParams params);
+  virtual asio::awaitable<ProviderResult<BatchImageAnalysis>> batch_analyze_images(
+      BatchAnalyzeParams params);
 
   // Default: Upstream "model discovery is not supported by this provider".
   virtual asio::awaitable<ProviderResult<std::vector<DiscoveredModel>>> list_models(

@@ -3,8 +3,8 @@
 #include "ai_runtime.grpc.pb.h"
 #include "tests/support/service_process.h"
 
-#include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -19,7 +19,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 namespace ai = orvane::ai;
 
-std::vector<int> kinds(const google::protobuf::RepeatedField<int>& values) { return {values.begin(), values.end()}; }
+std::vector<int> kinds(const google::protobuf::RepeatedField<int>& values) {
+  return {values.begin(), values.end()};
+}
 
 class AiRuntimeOverGrpc : public ::testing::Test {
  protected:
@@ -61,7 +63,8 @@ class AiRuntimeOverGrpc : public ::testing::Test {
 
 TEST_F(AiRuntimeOverGrpc, ListCapabilitiesWithoutAHeaderListsLocalThenProvidersThenMock) {
   ai::ListCapabilitiesResponse response;
-  ASSERT_TRUE(stub_->ListCapabilities(context().get(), ai::ListCapabilitiesRequest(), &response).ok());
+  ASSERT_TRUE(
+      stub_->ListCapabilities(context().get(), ai::ListCapabilitiesRequest(), &response).ok());
   const auto& header = response.header();
   EXPECT_EQ(header.request_id(), "");
   EXPECT_EQ(header.task_id(), "");
@@ -74,7 +77,8 @@ TEST_F(AiRuntimeOverGrpc, ListCapabilitiesWithoutAHeaderListsLocalThenProvidersT
   EXPECT_EQ(local.task_id(), "semantic.embed_*");
   EXPECT_EQ(local.provider_id(), "local");
   EXPECT_EQ(local.model_id(), "") << "started without a model";
-  EXPECT_EQ(kinds(local.input_kinds()), (std::vector<int>{ai::AI_INPUT_IMAGE, ai::AI_INPUT_THUMBNAIL}));
+  EXPECT_EQ(kinds(local.input_kinds()),
+            (std::vector<int>{ai::AI_INPUT_IMAGE, ai::AI_INPUT_THUMBNAIL}));
   EXPECT_EQ(kinds(local.output_kinds()), (std::vector<int>{ai::AI_OUTPUT_EMBEDDING}));
   EXPECT_TRUE(local.supports_batch());
   EXPECT_TRUE(local.supports_cancel());
@@ -85,9 +89,11 @@ TEST_F(AiRuntimeOverGrpc, ListCapabilitiesWithoutAHeaderListsLocalThenProvidersT
   EXPECT_EQ(mock.task_id(), "image_understanding.describe");
   EXPECT_EQ(mock.provider_id(), "mock");
   EXPECT_EQ(mock.model_id(), "orvane-mock");
-  const std::vector<int> image_inputs{ai::AI_INPUT_THUMBNAIL, ai::AI_INPUT_PREVIEW, ai::AI_INPUT_IMAGE};
+  const std::vector<int> image_inputs{ai::AI_INPUT_THUMBNAIL, ai::AI_INPUT_PREVIEW,
+                                      ai::AI_INPUT_IMAGE};
   EXPECT_EQ(kinds(mock.input_kinds()), image_inputs);
-  EXPECT_EQ(kinds(mock.output_kinds()), (std::vector<int>{ai::AI_OUTPUT_CAPTION, ai::AI_OUTPUT_TAGS}));
+  EXPECT_EQ(kinds(mock.output_kinds()),
+            (std::vector<int>{ai::AI_OUTPUT_CAPTION, ai::AI_OUTPUT_TAGS}));
   EXPECT_FALSE(mock.supports_batch());
   EXPECT_TRUE(mock.supports_cancel());
   EXPECT_FALSE(mock.requires_credential());
@@ -143,15 +149,17 @@ TEST_F(AiRuntimeOverGrpc, CancelTaskNamesTheTaskByTheBodysRequestId) {
 
 TEST_F(AiRuntimeOverGrpc, EachCallLogsItsArrivalAndNoSecret) {
   ai::ListCapabilitiesResponse capabilities;
-  ASSERT_TRUE(stub_->ListCapabilities(context().get(), ai::ListCapabilitiesRequest(), &capabilities).ok());
+  ASSERT_TRUE(
+      stub_->ListCapabilities(context().get(), ai::ListCapabilitiesRequest(), &capabilities).ok());
   const std::string handle = register_secret("sk-do-not-log-me", 0);
   revoke(handle);
   ai::CancelTaskResponse cancelled;
   ASSERT_TRUE(stub_->CancelTask(context().get(), ai::CancelTaskRequest(), &cancelled).ok());
 
-  for (const char* line : {"INFO received ListCapabilities request\n",
-                           "INFO received RegisterCredential request for provider openrouter\n",
-                           "INFO received RevokeCredential request\n", "INFO received CancelTask request\n"}) {
+  for (const char* line :
+       {"INFO received ListCapabilities request\n",
+        "INFO received RegisterCredential request for provider openrouter\n",
+        "INFO received RevokeCredential request\n", "INFO received CancelTask request\n"}) {
     EXPECT_TRUE(service_->child().wait_for_stdout(line, 5s)) << line << "\n" << service_->output();
   }
   EXPECT_EQ(service_->output().find("sk-do-not-log-me"), std::string::npos);

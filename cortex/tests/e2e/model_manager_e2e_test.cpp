@@ -1,7 +1,7 @@
 // The model manager of the test build on temporary model roots, over gRPC.
 
-#include "tests/support/raw_grpc_client.h"
 #include "tests/e2e/semantic_process.h"
+#include "tests/support/raw_grpc_client.h"
 #include "tests/support/test_profile_catalogue.h"
 
 #include <grpcpp/client_context.h>
@@ -75,7 +75,8 @@ TEST_F(ModelManagerE2e, ListingsJoinEveryProfileToTheRoot) {
   EXPECT_EQ(missing.status(),
             "missing model root directory: " + (dir_ / "configured" / kTestcatProfile).string());
   EXPECT_EQ(installed("").profiles_size(), 0);
-  auto empty = raw_call(service_.channel(), "/semantic.ModelManagerService/ListInstalledModels", {""});
+  auto empty =
+      raw_call(service_.channel(), "/semantic.ModelManagerService/ListInstalledModels", {""});
   ASSERT_EQ(empty.messages.size(), 1u);
   EXPECT_EQ(empty.messages[0], "");
 

@@ -72,7 +72,9 @@ TEST_F(OrvaneCortexServer, HealthRepliesAndTheStartEvent) {
 
   const RawReply version = call("/common.HealthService/GetVersion", {""});
   ASSERT_EQ(version.messages.size(), 1u);
-  EXPECT_EQ(version.messages[0], "\x0A\x05" "0.1.0");
+  EXPECT_EQ(version.messages[0],
+            "\x0A\x05"
+            "0.1.0");
 
   const std::string out = service_->output();
   EXPECT_NE(out.find(" INFO starting orvane_cortex on 127.0.0.1:" + std::to_string(port_) + "\n"),
@@ -111,11 +113,13 @@ TEST_F(OrvaneCortexServer, MalformedBodiesGetTheDecodeText) {
       {kReflection, from_hex("2A 02 10"),
        "ServerReflectionRequest.message_request: buffer underflow"},
       {kReflection, from_hex("2A 01 10"),
-       "ExtensionRequest.extension_number: ServerReflectionRequest.message_request: invalid varint"},
+       "ExtensionRequest.extension_number: ServerReflectionRequest.message_request: invalid "
+       "varint"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.description);
-    expect_status(call(c.path, {c.body}), grpc::StatusCode::INTERNAL, kDecodeFailed + c.description);
+    expect_status(call(c.path, {c.body}), grpc::StatusCode::INTERNAL,
+                  kDecodeFailed + c.description);
   }
 }
 
@@ -124,7 +128,8 @@ TEST_F(OrvaneCortexServer, RequestsUpToTheLimitAreAccepted) {
   auto request_of = [](std::size_t total) {
     const std::size_t data = total - 5;
     std::string body = "\x4A";
-    for (int i = 0; i < 4; ++i) body.push_back(static_cast<char>(((data >> (7 * i)) & 0x7F) | (i < 3 ? 0x80 : 0)));
+    for (int i = 0; i < 4; ++i)
+      body.push_back(static_cast<char>(((data >> (7 * i)) & 0x7F) | (i < 3 ? 0x80 : 0)));
     return body + std::string(data, 'x');
   };
   const RawReply at_limit = call(kPing, {request_of(4194304)});
@@ -150,7 +155,8 @@ TEST_F(OrvaneCortexServer, AnHttp1RequestGetsNoHttpResponse) {
   std::string received;
   char buffer[4096];
   ssize_t n = 0;
-  while ((n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0) received.append(buffer, static_cast<std::size_t>(n));
+  while ((n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0)
+    received.append(buffer, static_cast<std::size_t>(n));
   ::close(fd);
   EXPECT_EQ(n, 0) << "the connection was not closed";
   EXPECT_FALSE(received.starts_with("HTTP/"));
@@ -158,8 +164,8 @@ TEST_F(OrvaneCortexServer, AnHttp1RequestGetsNoHttpResponse) {
 }
 
 TEST_F(OrvaneCortexServer, ASecondInstanceOnTheSamePortFails) {
-  const auto result = orvane::testing::run_process(
-      program(), options({"--port", std::to_string(port_)}), 30s);
+  const auto result =
+      orvane::testing::run_process(program(), options({"--port", std::to_string(port_)}), 30s);
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err, "Error: transport error\n");
   EXPECT_NE(result.out.find("starting orvane_cortex on 127.0.0.1:" + std::to_string(port_)),
@@ -167,8 +173,8 @@ TEST_F(OrvaneCortexServer, ASecondInstanceOnTheSamePortFails) {
 }
 
 TEST_F(OrvaneCortexServer, AHostNameIsNotASocketAddress) {
-  const auto result = orvane::testing::run_process(
-      program(), options({"--host", "localhost", "--port", "0"}), 30s);
+  const auto result =
+      orvane::testing::run_process(program(), options({"--host", "localhost", "--port", "0"}), 30s);
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err, "Error: invalid socket address syntax\n");
   EXPECT_EQ(result.out.find("starting orvane_cortex"), std::string::npos);

@@ -3,8 +3,8 @@
 // image batch worker's batches.
 
 #include "tests/e2e/e2e_calls.h"
-#include "tests/support/raw_grpc_client.h"
 #include "tests/e2e/semantic_process.h"
+#include "tests/support/raw_grpc_client.h"
 #include "tests/support/test_profile_catalogue.h"
 
 #include <gtest/gtest.h>
@@ -185,7 +185,6 @@ TEST(SemanticServiceE2e, ImageCallsWithinTheWaitFormOneBatchEvenWhenOneIsAbandon
   EXPECT_EQ(service.wait_for_batched_images(2, 5s), (std::vector<std::size_t>{2}));
 }
 
-
 TEST(SemanticServiceE2e, ZeroWaitGivesBatchesOfOne) {
   InstalledTestcatModel model;
   SemanticProcess service(model.args({"--batch-wait-ms", "0"}));
@@ -194,7 +193,6 @@ TEST(SemanticServiceE2e, ZeroWaitGivesBatchesOfOne) {
   for (auto& call : calls.finish()) EXPECT_TRUE(call.status.ok()) << call.status.error_message();
   EXPECT_EQ(service.wait_for_batched_images(6, 5s), std::vector<std::size_t>(6, 1));
 }
-
 
 TEST(SemanticServiceE2e, ABurstIsSplitAtTheBatchCap) {
   InstalledTestcatModel model;

@@ -67,10 +67,10 @@ InstalledTestcatModel::InstalledTestcatModel() { install_testcat_files(root()); 
 fs::path InstalledTestcatModel::root() const { return dir() / kTestcatProfile; }
 
 std::vector<std::string> InstalledTestcatModel::args(std::vector<std::string> more) const {
-  std::vector<std::string> all{"--model-root", root().string(),
-                               "--model-id",   std::string(kTestcatProfile),
-                               "--revision",   std::string(kTestcatRevision),
-                               "--device",     "cpu",
+  std::vector<std::string> all{"--model-root",  root().string(),
+                               "--model-id",    std::string(kTestcatProfile),
+                               "--revision",    std::string(kTestcatRevision),
+                               "--device",      "cpu",
                                "--text-device", "cpu"};
   all.insert(all.end(), more.begin(), more.end());
   return all;
