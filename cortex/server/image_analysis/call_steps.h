@@ -45,7 +45,8 @@ struct Settled {
 class CallSteps {
  public:
   // Logs `received` and takes the start instant. An absent header reads as all defaults.
-  CallSteps(const ServiceState& state, std::string_view received, const orvane::ai::AiRequestHeader* header);
+  CallSteps(const ServiceState& state, std::string_view received,
+            const orvane::ai::AiRequestHeader* header);
 
   const orvane::ai::AiRequestHeader& header() const { return header_; }
   std::int64_t elapsed_ms() const;
@@ -53,7 +54,8 @@ class CallSteps {
   // The provider the id names; on failure `failed()` holds the answer.
   service::ProviderHandle find_provider(std::string_view provider_id, std::string_view model_id);
   // The provider's secret when it needs one; false (with `failed()` set) when it cannot be had.
-  bool resolve_credential(const service::ImageAnalysisProvider& provider, std::string_view model_id);
+  bool resolve_credential(const service::ImageAnalysisProvider& provider,
+                          std::string_view model_id);
   std::optional<std::string_view> credential() const;
 
   void fail(const FailureStatus& failure, std::string_view provider, std::string_view model_id) {
@@ -67,9 +69,9 @@ class CallSteps {
   }
   const std::optional<orvane::ai::AiResponseHeader>& failed() const { return failure_; }
   // The failure header of one batch item, under the item's own request header.
-  orvane::ai::AiResponseHeader reject(const orvane::ai::AiRequestHeader& item, const FailureStatus& failure,
-                                      std::string_view provider, std::string_view model_id,
-                                      std::int64_t elapsed_ms) const {
+  orvane::ai::AiResponseHeader reject(const orvane::ai::AiRequestHeader& item,
+                                      const FailureStatus& failure, std::string_view provider,
+                                      std::string_view model_id, std::int64_t elapsed_ms) const {
     return failure_header(*state_.vault, item, failure, provider, model_id, elapsed_ms);
   }
 
@@ -96,7 +98,8 @@ asio::awaitable<Settled<T>> CallSteps::settle(asio::awaitable<service::ProviderR
   std::optional<service::CancellationRegistration> registration;
   if (cancellable) registration.emplace(state_.registry->register_task(header_.request_id()));
   const auto deadline = provider_deadline(header_.timeout_ms(), std::chrono::steady_clock::now());
-  auto race = race_provider_call(std::move(call), registration ? &registration->receiver() : nullptr, deadline);
+  auto race = race_provider_call(std::move(call),
+                                 registration ? &registration->receiver() : nullptr, deadline);
   RaceOutcome<T> outcome = co_await std::move(race);
   // A call abandoned as the race ended goes quietly: no header, no log line.
   const asio::cancellation_state abandoned = co_await asio::this_coro::cancellation_state;
@@ -111,7 +114,8 @@ asio::awaitable<Settled<T>> CallSteps::settle(asio::awaitable<service::ProviderR
   } else if (std::holds_alternative<TimedOut>(outcome)) {
     fail_at(timeout_failure(timeout_message), provider, model_id, settled.elapsed_ms);
   } else if (auto& result = std::get<service::ProviderResult<T>>(outcome); !result.ok()) {
-    fail_at(service::image_analysis::provider_error_status(result.error()), provider, model_id, settled.elapsed_ms);
+    fail_at(service::image_analysis::provider_error_status(result.error()), provider, model_id,
+            settled.elapsed_ms);
   } else {
     settled.value = std::move(result.value());
   }

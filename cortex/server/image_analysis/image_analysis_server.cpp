@@ -13,7 +13,8 @@ namespace {
 namespace ai = orvane::ai;
 
 constexpr std::string_view kProviderTimeout = "provider call did not complete within the timeout";
-constexpr std::string_view kModelListTimeout = "model-list call did not complete within the timeout";
+constexpr std::string_view kModelListTimeout =
+    "model-list call did not complete within the timeout";
 
 grpc::Status invalid_argument(const char* message) {
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, message);
@@ -48,7 +49,8 @@ service::ProviderHandle ready_provider(CallSteps& call, const Request& request) 
   const std::uint64_t limit = provider->max_image_bytes();
   const std::uint64_t length = request.image_bytes().size();
   if (limit != 0 && length > limit) {
-    call.fail(payload_failure("image payload", length, limit), provider->provider_id(), request.model_id());
+    call.fail(payload_failure("image payload", length, limit), provider->provider_id(),
+              request.model_id());
     return nullptr;
   }
   if (!call.resolve_credential(*provider, request.model_id())) return nullptr;
@@ -60,9 +62,10 @@ service::ProviderHandle ready_provider(CallSteps& call, const Request& request) 
 // begins, raced against a cancel and the deadline. A result that fails `acceptable` is a
 // schema failure; one that passes is put into the response by `fill`.
 template <typename Response, typename Request, typename Start, typename Acceptable, typename Fill>
-asio::awaitable<Answer<Response>> single_image_call(const ServiceState& state, std::string_view received,
-                                                    const Request& request, const char* refusal, Start start,
-                                                    Acceptable acceptable, Fill fill) {
+asio::awaitable<Answer<Response>> single_image_call(const ServiceState& state,
+                                                    std::string_view received,
+                                                    const Request& request, const char* refusal,
+                                                    Start start, Acceptable acceptable, Fill fill) {
   CallSteps call(state, received, header_of(request));
   if (request.image_bytes().empty()) co_return invalid_argument("image_bytes must not be empty");
   if (refusal != nullptr) co_return invalid_argument(refusal);
@@ -71,7 +74,8 @@ asio::awaitable<Answer<Response>> single_image_call(const ServiceState& state, s
   if (!provider) co_return failed(std::move(response), call);
   const std::string_view provider_id = provider->provider_id();
   auto operation = start(*provider, call.credential());
-  auto settling = call.settle(std::move(operation), provider_id, request.model_id(), true, kProviderTimeout);
+  auto settling =
+      call.settle(std::move(operation), provider_id, request.model_id(), true, kProviderTimeout);
   auto settled = co_await std::move(settling);
   if (!settled.value) {
     *response.mutable_header() = settled.failure;
@@ -98,9 +102,11 @@ asio::awaitable<Answer<ai::DescribeImageResponse>> ImageAnalysisServer::handle_d
     ai::DescribeImageRequest request) const {
   auto call = single_image_call<ai::DescribeImageResponse>(
       state_, "received DescribeImage request", request, nullptr,
-      [&request](service::ImageAnalysisProvider& provider, std::optional<std::string_view> credential) {
-        return provider.describe_image({request.image_bytes(), request.model_id(), request.prompt_profile_id(),
-                                        request.output_language(), credential});
+      [&request](service::ImageAnalysisProvider& provider,
+                 std::optional<std::string_view> credential) {
+        return provider.describe_image({request.image_bytes(), request.model_id(),
+                                        request.prompt_profile_id(), request.output_language(),
+                                        credential});
       },
       understanding_acceptable,
       [](ai::DescribeImageResponse& out, const service::ImageUnderstanding& understanding) {
@@ -114,10 +120,12 @@ asio::awaitable<Answer<ai::ScoreImageResponse>> ImageAnalysisServer::handle_scor
     ai::ScoreImageRequest request) const {
   auto call = single_image_call<ai::ScoreImageResponse>(
       state_, "received ScoreImage request", request, nullptr,
-      [&request](service::ImageAnalysisProvider& provider, std::optional<std::string_view> credential) {
-        return provider.score_image({request.image_bytes(), request.model_id(), request.prompt_profile_id(),
-                                     request.rubric_id(), request.rating_severity(), request.output_language(),
-                                     request.camera_context(), request.include_rating_reasons(), credential});
+      [&request](service::ImageAnalysisProvider& provider,
+                 std::optional<std::string_view> credential) {
+        return provider.score_image(
+            {request.image_bytes(), request.model_id(), request.prompt_profile_id(),
+             request.rubric_id(), request.rating_severity(), request.output_language(),
+             request.camera_context(), request.include_rating_reasons(), credential});
       },
       rating_acceptable,
       [](ai::ScoreImageResponse& out, const service::ImageRating& rating) {
@@ -133,26 +141,31 @@ asio::awaitable<Answer<ai::AnalyzeImageResponse>> ImageAnalysisServer::handle_an
   auto call = single_image_call<ai::AnalyzeImageResponse>(
       state_, "received AnalyzeImage request", request,
       no_output ? "at least one analysis output must be requested" : nullptr,
-      [&request](service::ImageAnalysisProvider& provider, std::optional<std::string_view> credential) {
-        return provider.analyze_image({request.image_bytes(), request.model_id(), request.prompt_profile_id(),
-                                       request.rubric_id(), request.rating_severity(), request.output_language(),
-                                       request.camera_context(), request.include_understanding(),
-                                       request.include_rating(), request.include_rating_reasons(), credential});
+      [&request](service::ImageAnalysisProvider& provider,
+                 std::optional<std::string_view> credential) {
+        return provider.analyze_image(
+            {request.image_bytes(), request.model_id(), request.prompt_profile_id(),
+             request.rubric_id(), request.rating_severity(), request.output_language(),
+             request.camera_context(), request.include_understanding(), request.include_rating(),
+             request.include_rating_reasons(), credential});
       },
       analysis_acceptable,
-      [](ai::AnalyzeImageResponse& out, const service::ImageAnalysis& analysis) { fill_analysis(out, analysis); });
+      [](ai::AnalyzeImageResponse& out, const service::ImageAnalysis& analysis) {
+        fill_analysis(out, analysis);
+      });
   co_return co_await std::move(call);
 }
 
-asio::awaitable<Answer<ai::BatchAnalyzeImageResponse>> ImageAnalysisServer::handle_batch_analyze_image(
-    ai::BatchAnalyzeImageRequest request) const {
+asio::awaitable<Answer<ai::BatchAnalyzeImageResponse>>
+ImageAnalysisServer::handle_batch_analyze_image(ai::BatchAnalyzeImageRequest request) const {
   CallSteps call(state_, "received BatchAnalyzeImage request", header_of(request));
   if (request.items().empty()) co_return invalid_argument("items must not be empty");
   if (!request.include_understanding() && !request.include_rating()) {
     co_return invalid_argument("at least one batch output must be requested");
   }
   for (const auto& item : request.items()) {
-    if (item.image_bytes().empty()) co_return invalid_argument("batch item image_bytes must not be empty");
+    if (item.image_bytes().empty())
+      co_return invalid_argument("batch item image_bytes must not be empty");
   }
   ai::BatchAnalyzeImageResponse response;
   auto provider = call.find_provider(request.provider_id(), request.model_id());
@@ -162,21 +175,25 @@ asio::awaitable<Answer<ai::BatchAnalyzeImageResponse>> ImageAnalysisServer::hand
     for (int i = 0; i < request.items_size(); ++i) {
       const std::uint64_t length = request.items(i).image_bytes().size();
       if (length <= limit) continue;
-      call.fail(payload_failure("batch item " + std::to_string(i) + " image payload", length, limit), provider_id,
-                request.model_id());
+      call.fail(
+          payload_failure("batch item " + std::to_string(i) + " image payload", length, limit),
+          provider_id, request.model_id());
       co_return failed(std::move(response), call);
     }
   }
-  if (!call.resolve_credential(*provider, request.model_id())) co_return failed(std::move(response), call);
+  if (!call.resolve_credential(*provider, request.model_id()))
+    co_return failed(std::move(response), call);
 
   std::vector<service::BatchImageInput> inputs;
   inputs.reserve(request.items_size());
-  for (const auto& item : request.items()) inputs.push_back({item.image_bytes(), item.camera_context()});
+  for (const auto& item : request.items())
+    inputs.push_back({item.image_bytes(), item.camera_context()});
   auto operation = provider->batch_analyze_images(
-      {inputs, request.model_id(), request.prompt_profile_id(), request.rubric_id(), request.rating_severity(),
-       request.output_language(), request.include_understanding(), request.include_rating(),
-       request.include_rating_reasons(), call.credential()});
-  auto settling = call.settle(std::move(operation), provider_id, request.model_id(), true, kProviderTimeout);
+      {inputs, request.model_id(), request.prompt_profile_id(), request.rubric_id(),
+       request.rating_severity(), request.output_language(), request.include_understanding(),
+       request.include_rating(), request.include_rating_reasons(), call.credential()});
+  auto settling =
+      call.settle(std::move(operation), provider_id, request.model_id(), true, kProviderTimeout);
   Settled<service::BatchImageAnalysis> settled = co_await std::move(settling);
   if (!settled.value) {
     *response.mutable_header() = settled.failure;
@@ -199,10 +216,12 @@ asio::awaitable<Answer<ai::BatchAnalyzeImageResponse>> ImageAnalysisServer::hand
     ai::AiRequestHeader item_header = call.header();
     item_header.set_request_id(item.request_id());
     if (analysis_acceptable(result)) {
-      *out.mutable_header() = success_header(item_header, provider_id, result.model, settled.elapsed_ms);
+      *out.mutable_header() =
+          success_header(item_header, provider_id, result.model, settled.elapsed_ms);
       fill_analysis(out, result);
     } else {
-      *out.mutable_header() = call.reject(item_header, schema_failure(), provider_id, result.model, settled.elapsed_ms);
+      *out.mutable_header() =
+          call.reject(item_header, schema_failure(), provider_id, result.model, settled.elapsed_ms);
     }
     if (item.has_rendition()) *out.mutable_rendition() = item.rendition();
     out.set_prompt_profile_id(request.prompt_profile_id());
@@ -216,7 +235,8 @@ asio::awaitable<Answer<ai::ListModelsResponse>> ImageAnalysisServer::handle_list
   CallSteps call(state_, "received ListModels request", header_of(request));
   ai::ListModelsResponse response;
   auto provider = call.find_provider(request.provider_id(), "");
-  if (!provider || !call.resolve_credential(*provider, "")) co_return failed(std::move(response), call);
+  if (!provider || !call.resolve_credential(*provider, ""))
+    co_return failed(std::move(response), call);
   const std::string_view provider_id = provider->provider_id();
   auto operation = provider->list_models(call.credential());
   auto settling = call.settle(std::move(operation), provider_id, "", false, kModelListTimeout);

@@ -51,7 +51,8 @@ asio::awaitable<RaceOutcome<T>> race_provider_call(asio::awaitable<service::Prov
   static_assert(std::variant_size_v<decltype(winner)> == 3, "cancel, provider, deadline");
   // The cancel branch is looked at first: a signal that is there when the task wakes wins over
   // a result that is ready too. A result wins over a deadline that passed at the same time.
-  if (winner.index() == 0 || cancel->status() != runtime::oneshot::Status::pending) co_return Cancelled{};
+  if (winner.index() == 0 || cancel->status() != runtime::oneshot::Status::pending)
+    co_return Cancelled{};
   if (winner.index() == 1) co_return std::get<1>(std::move(winner));
   co_return TimedOut{};
 }

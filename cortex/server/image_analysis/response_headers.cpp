@@ -21,7 +21,8 @@ ai::AiResponseHeader success_header(const ai::AiRequestHeader& request, std::str
   return header;
 }
 
-ai::AiResponseHeader failure_header(service::CredentialVault& vault, const ai::AiRequestHeader& request,
+ai::AiResponseHeader failure_header(service::CredentialVault& vault,
+                                    const ai::AiRequestHeader& request,
                                     const FailureStatus& failure, std::string_view provider,
                                     std::string_view model_id, std::int64_t elapsed_ms) {
   std::string message = vault.redact(failure.message);
@@ -68,7 +69,8 @@ FailureStatus timeout_failure(std::string_view message) {
 }
 
 FailureStatus schema_failure() {
-  return service::image_analysis::provider_error_status(service::ProviderError::schema_validation());
+  return service::image_analysis::provider_error_status(
+      service::ProviderError::schema_validation());
 }
 
 }  // namespace orvane::cortex::server::image_analysis

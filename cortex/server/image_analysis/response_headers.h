@@ -16,8 +16,9 @@ inline constexpr std::string_view kImageAnalysisLogTarget = "orvane_cortex::serv
 
 using service::image_analysis::FailureStatus;
 
-orvane::ai::AiResponseHeader success_header(const orvane::ai::AiRequestHeader& request, std::string_view provider,
-                                            std::string_view model_id, std::int64_t elapsed_ms);
+orvane::ai::AiResponseHeader success_header(const orvane::ai::AiRequestHeader& request,
+                                            std::string_view provider, std::string_view model_id,
+                                            std::int64_t elapsed_ms);
 
 // Logs the warning "image analysis request failed" with the redacted fields.
 orvane::ai::AiResponseHeader failure_header(service::CredentialVault& vault,

@@ -6,7 +6,8 @@ namespace orvane::cortex::server::image_analysis {
 
 namespace ai = orvane::ai;
 
-ai::ImageUnderstandingResult understanding_to_proto(const service::ImageUnderstanding& understanding) {
+ai::ImageUnderstandingResult understanding_to_proto(
+    const service::ImageUnderstanding& understanding) {
   ai::ImageUnderstandingResult result;
   result.set_caption(understanding.caption);
   for (const auto& tag : understanding.tags) result.add_tags(tag);
@@ -25,7 +26,8 @@ ai::ImageRatingResult rating_to_proto(const service::ImageRating& rating) {
 }
 
 std::optional<ai::UsageMetadata> usage_to_proto(const service::ProviderUsage& usage) {
-  if (usage.input_tokens == 0 && usage.output_tokens == 0 && usage.total_tokens == 0) return std::nullopt;
+  if (usage.input_tokens == 0 && usage.output_tokens == 0 && usage.total_tokens == 0)
+    return std::nullopt;
   ai::UsageMetadata metadata;
   metadata.set_input_tokens(usage.input_tokens);
   metadata.set_output_tokens(usage.output_tokens);
@@ -37,7 +39,9 @@ bool understanding_acceptable(const service::ImageUnderstanding& understanding) 
   return !text::is_blank(understanding.caption);
 }
 
-bool rating_acceptable(const service::ImageRating& rating) { return rating.rating >= 1 && rating.rating <= 5; }
+bool rating_acceptable(const service::ImageRating& rating) {
+  return rating.rating >= 1 && rating.rating <= 5;
+}
 
 bool analysis_acceptable(const service::ImageAnalysis& analysis) {
   if (!analysis.understanding && !analysis.rating) return false;

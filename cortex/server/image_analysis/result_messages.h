@@ -11,7 +11,8 @@
 
 namespace orvane::cortex::server::image_analysis {
 
-orvane::ai::ImageUnderstandingResult understanding_to_proto(const service::ImageUnderstanding& understanding);
+orvane::ai::ImageUnderstandingResult understanding_to_proto(
+    const service::ImageUnderstanding& understanding);
 orvane::ai::ImageRatingResult rating_to_proto(const service::ImageRating& rating);
 // Nothing when the provider reported no count.
 std::optional<orvane::ai::UsageMetadata> usage_to_proto(const service::ProviderUsage& usage);
@@ -34,7 +35,8 @@ void fill_usage_and_id(Response& response, const service::ProviderUsage& usage,
 // Fills the parts, usage and provider request id of an analyze or batch item response.
 template <typename Response>
 void fill_analysis(Response& response, const service::ImageAnalysis& analysis) {
-  if (analysis.understanding) *response.mutable_understanding() = understanding_to_proto(*analysis.understanding);
+  if (analysis.understanding)
+    *response.mutable_understanding() = understanding_to_proto(*analysis.understanding);
   if (analysis.rating) *response.mutable_rating() = rating_to_proto(*analysis.rating);
   fill_usage_and_id(response, analysis.usage, analysis.provider_request_id);
 }

@@ -42,10 +42,11 @@ std::string image_analysis_schema(const SchemaOptions& options) {
   }
   if (options.rating) {
     required.push_back("rating");
-    properties["rating"] = {{"type", "integer"},
-                            {"minimum", 1},
-                            {"maximum", 5},
-                            {"description", "The app star rating, from 1 (poor) to 5 (excellent)."}};
+    properties["rating"] = {
+        {"type", "integer"},
+        {"minimum", 1},
+        {"maximum", 5},
+        {"description", "The app star rating, from 1 (poor) to 5 (excellent)."}};
     if (options.rating_reason) {
       required.push_back("rating_reason");
       properties["rating_reason"] = {

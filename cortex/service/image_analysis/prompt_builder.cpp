@@ -9,7 +9,8 @@ namespace orvane::cortex::service::image_analysis {
 namespace {
 
 constexpr std::string_view kContractSentence =
-    "Return exactly one valid JSON object. The entire response must validate against this JSON Schema:";
+    "Return exactly one valid JSON object. The entire response must validate against this JSON "
+    "Schema:";
 
 constexpr std::string_view kOutputRules =
     "\n\nOutput contract:\n"
@@ -21,11 +22,14 @@ constexpr std::string_view kOutputRules =
     "- Do not use trailing commas.";
 
 constexpr std::string_view kCameraBlockHeading =
-    "\n\nUse this camera/EXIF metadata as additional context for the rating only when it is relevant:\n";
+    "\n\nUse this camera/EXIF metadata as additional context for the rating only when it is "
+    "relevant:\n";
 
 constexpr std::string_view kSimplifiedChinese =
-    " All user-visible string values in the JSON output must be written in Simplified Chinese (简体中文), "
-    "especially description and rating_reason. Do not use English unless it is a proper noun, camera model, "
+    " All user-visible string values in the JSON output must be written in Simplified Chinese "
+    "(简体中文), "
+    "especially description and rating_reason. Do not use English unless it is a proper noun, "
+    "camera model, "
     "brand name, file name, or unavoidable technical term.";
 
 constexpr std::string_view kChineseLanguageValues[] = {"zh",      "zh-cn",   "zh_cn", "zh-hans",
@@ -51,7 +55,9 @@ void append_camera_block(std::string& prompt, std::string_view camera_context) {
   prompt += context;
 }
 
-std::string trimmed(std::string_view text) { return std::string(text::trim_unicode_whitespace(text)); }
+std::string trimmed(std::string_view text) {
+  return std::string(text::trim_unicode_whitespace(text));
+}
 
 const std::string& persona(const RatedTaskPrompt& task, std::string_view rating_severity) {
   // The loader has made sure that every level is there.
@@ -103,7 +109,8 @@ std::string_view normalize_severity(std::string_view rating_severity) {
 }
 
 std::string_view language_instruction(std::string_view output_language) {
-  const std::string language = text::ascii_lowercase(text::trim_unicode_whitespace(output_language));
+  const std::string language =
+      text::ascii_lowercase(text::trim_unicode_whitespace(output_language));
   for (std::string_view chinese : kChineseLanguageValues) {
     if (language == chinese) return kSimplifiedChinese;
   }
@@ -135,14 +142,16 @@ BuiltPrompt describe_prompt_from(const PromptFile& file, std::string_view prompt
   return prompt;
 }
 
-BuiltPrompt score_prompt_from(const PromptFile& file, std::string_view prompt_profile_id, std::string_view rubric_id,
-                              std::string_view rating_severity, std::string_view output_language,
-                              std::string_view camera_context, bool include_rating_reasons) {
+BuiltPrompt score_prompt_from(const PromptFile& file, std::string_view prompt_profile_id,
+                              std::string_view rubric_id, std::string_view rating_severity,
+                              std::string_view output_language, std::string_view camera_context,
+                              bool include_rating_reasons) {
   const RatedTaskPrompt& task = select_profile(file, prompt_profile_id).score;
   BuiltPrompt prompt;
   prompt.system = trimmed(task.system);
   append_sentence(prompt.system, persona(task, rating_severity));
-  output_contract(prompt.system, SchemaOptions{.rating = true, .rating_reason = include_rating_reasons});
+  output_contract(prompt.system,
+                  SchemaOptions{.rating = true, .rating_reason = include_rating_reasons});
   prompt.system += language_instruction(output_language);
   prompt.user = rated_user_prompt(task, prompt_profile_id, rubric_id, camera_context);
   return prompt;
@@ -151,14 +160,16 @@ BuiltPrompt score_prompt_from(const PromptFile& file, std::string_view prompt_pr
 BuiltPrompt analyze_prompt_from(const PromptFile& file, std::string_view prompt_profile_id,
                                 std::string_view rubric_id, std::string_view rating_severity,
                                 std::string_view output_language, std::string_view camera_context,
-                                bool include_understanding, bool include_rating, bool include_rating_reasons) {
+                                bool include_understanding, bool include_rating,
+                                bool include_rating_reasons) {
   const RatedTaskPrompt& task = select_profile(file, prompt_profile_id).analyze;
   BuiltPrompt prompt;
   prompt.system = trimmed(task.system);
   if (include_rating) append_sentence(prompt.system, persona(task, rating_severity));
-  output_contract(prompt.system, SchemaOptions{.understanding = include_understanding,
-                                               .rating = include_rating,
-                                               .rating_reason = include_rating && include_rating_reasons});
+  output_contract(prompt.system,
+                  SchemaOptions{.understanding = include_understanding,
+                                .rating = include_rating,
+                                .rating_reason = include_rating && include_rating_reasons});
   prompt.system += language_instruction(output_language);
   prompt.user = rated_user_prompt(task, prompt_profile_id, rubric_id, camera_context);
   return prompt;
@@ -171,23 +182,30 @@ ProviderResult<BuiltPrompt> build_describe_prompt(std::string_view prompt_profil
   return describe_prompt_from(file.value(), prompt_profile_id, output_language);
 }
 
-ProviderResult<BuiltPrompt> build_score_prompt(std::string_view prompt_profile_id, std::string_view rubric_id,
-                                               std::string_view rating_severity, std::string_view output_language,
-                                               std::string_view camera_context, bool include_rating_reasons) {
+ProviderResult<BuiltPrompt> build_score_prompt(std::string_view prompt_profile_id,
+                                               std::string_view rubric_id,
+                                               std::string_view rating_severity,
+                                               std::string_view output_language,
+                                               std::string_view camera_context,
+                                               bool include_rating_reasons) {
   auto file = load_prompt_profiles();
   if (!file.ok()) return file.error();
-  return score_prompt_from(file.value(), prompt_profile_id, rubric_id, rating_severity, output_language,
-                           camera_context, include_rating_reasons);
+  return score_prompt_from(file.value(), prompt_profile_id, rubric_id, rating_severity,
+                           output_language, camera_context, include_rating_reasons);
 }
 
-ProviderResult<BuiltPrompt> build_analyze_prompt(std::string_view prompt_profile_id, std::string_view rubric_id,
-                                                 std::string_view rating_severity, std::string_view output_language,
-                                                 std::string_view camera_context, bool include_understanding,
-                                                 bool include_rating, bool include_rating_reasons) {
+ProviderResult<BuiltPrompt> build_analyze_prompt(std::string_view prompt_profile_id,
+                                                 std::string_view rubric_id,
+                                                 std::string_view rating_severity,
+                                                 std::string_view output_language,
+                                                 std::string_view camera_context,
+                                                 bool include_understanding, bool include_rating,
+                                                 bool include_rating_reasons) {
   auto file = load_prompt_profiles();
   if (!file.ok()) return file.error();
-  return analyze_prompt_from(file.value(), prompt_profile_id, rubric_id, rating_severity, output_language,
-                             camera_context, include_understanding, include_rating, include_rating_reasons);
+  return analyze_prompt_from(file.value(), prompt_profile_id, rubric_id, rating_severity,
+                             output_language, camera_context, include_understanding, include_rating,
+                             include_rating_reasons);
 }
 
 }  // namespace orvane::cortex::service::image_analysis

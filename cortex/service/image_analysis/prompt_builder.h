@@ -17,27 +17,36 @@ struct BuiltPrompt {
   std::string user;
 };
 
-ProviderResult<BuiltPrompt> build_describe_prompt(std::string_view prompt_profile_id, std::string_view output_language);
+ProviderResult<BuiltPrompt> build_describe_prompt(std::string_view prompt_profile_id,
+                                                  std::string_view output_language);
 
-ProviderResult<BuiltPrompt> build_score_prompt(std::string_view prompt_profile_id, std::string_view rubric_id,
-                                               std::string_view rating_severity, std::string_view output_language,
-                                               std::string_view camera_context, bool include_rating_reasons);
+ProviderResult<BuiltPrompt> build_score_prompt(std::string_view prompt_profile_id,
+                                               std::string_view rubric_id,
+                                               std::string_view rating_severity,
+                                               std::string_view output_language,
+                                               std::string_view camera_context,
+                                               bool include_rating_reasons);
 
-ProviderResult<BuiltPrompt> build_analyze_prompt(std::string_view prompt_profile_id, std::string_view rubric_id,
-                                                 std::string_view rating_severity, std::string_view output_language,
-                                                 std::string_view camera_context, bool include_understanding,
-                                                 bool include_rating, bool include_rating_reasons);
+ProviderResult<BuiltPrompt> build_analyze_prompt(std::string_view prompt_profile_id,
+                                                 std::string_view rubric_id,
+                                                 std::string_view rating_severity,
+                                                 std::string_view output_language,
+                                                 std::string_view camera_context,
+                                                 bool include_understanding, bool include_rating,
+                                                 bool include_rating_reasons);
 
 // The same builds from a file already loaded, for callers that hold one.
 BuiltPrompt describe_prompt_from(const PromptFile& file, std::string_view prompt_profile_id,
                                  std::string_view output_language);
-BuiltPrompt score_prompt_from(const PromptFile& file, std::string_view prompt_profile_id, std::string_view rubric_id,
-                              std::string_view rating_severity, std::string_view output_language,
-                              std::string_view camera_context, bool include_rating_reasons);
+BuiltPrompt score_prompt_from(const PromptFile& file, std::string_view prompt_profile_id,
+                              std::string_view rubric_id, std::string_view rating_severity,
+                              std::string_view output_language, std::string_view camera_context,
+                              bool include_rating_reasons);
 BuiltPrompt analyze_prompt_from(const PromptFile& file, std::string_view prompt_profile_id,
                                 std::string_view rubric_id, std::string_view rating_severity,
                                 std::string_view output_language, std::string_view camera_context,
-                                bool include_understanding, bool include_rating, bool include_rating_reasons);
+                                bool include_understanding, bool include_rating,
+                                bool include_rating_reasons);
 
 // The pieces the builders join, for the drivers that add their own.
 

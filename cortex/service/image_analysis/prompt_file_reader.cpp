@@ -70,10 +70,12 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override { return open(Node(Node::Kind::Array)); }
   bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& error) override {
     std::string text = error.what();
     // The library's own tag ("[json.exception.parse_error.101] ") says nothing to a reader.
-    if (auto tag_end = text.find("] "); !text.empty() && text.front() == '[' && tag_end != std::string::npos) {
+    if (auto tag_end = text.find("] ");
+        !text.empty() && text.front() == '[' && tag_end != std::string::npos) {
       text.erase(0, tag_end + 2);
     }
     return fail(std::move(text));
@@ -149,8 +151,10 @@ std::string at(const std::string& where, const std::string& message) {
   return where.empty() ? message : where + ": " + message;
 }
 
-Unexpected<std::string> invalid_type(const std::string& where, const Node& node, std::string_view expected) {
-  return unexpected(at(where, "invalid type: " + describe(node) + ", expected " + std::string(expected)));
+Unexpected<std::string> invalid_type(const std::string& where, const Node& node,
+                                     std::string_view expected) {
+  return unexpected(
+      at(where, "invalid type: " + describe(node) + ", expected " + std::string(expected)));
 }
 
 Read<std::string> read_text(const Node& node, const std::string& where) {
@@ -166,17 +170,20 @@ Read<std::optional<std::string>> read_optional_text(const Node* node, const std:
 }
 
 Read<std::uint32_t> read_u32(const Node& node, const std::string& where) {
-  if (node.kind == Node::Kind::Unsigned && node.unsigned_integer <= std::numeric_limits<std::uint32_t>::max()) {
+  if (node.kind == Node::Kind::Unsigned &&
+      node.unsigned_integer <= std::numeric_limits<std::uint32_t>::max()) {
     return static_cast<std::uint32_t>(node.unsigned_integer);
   }
   if (node.kind == Node::Kind::Unsigned || node.kind == Node::Kind::Integer) {
-    return unexpected(at(where, "invalid value: " + describe(node) + ", expected an unsigned 32-bit integer"));
+    return unexpected(
+        at(where, "invalid value: " + describe(node) + ", expected an unsigned 32-bit integer"));
   }
   return invalid_type(where, node, "an unsigned 32-bit integer");
 }
 
 // Within a map a repeated key keeps its last value.
-Read<std::map<std::string, std::string, std::less<>>> read_text_map(const Node& node, const std::string& where) {
+Read<std::map<std::string, std::string, std::less<>>> read_text_map(const Node& node,
+                                                                    const std::string& where) {
   if (node.kind != Node::Kind::Object) return invalid_type(where, node, "a map");
   std::map<std::string, std::string, std::less<>> map;
   for (const auto& [key, value] : node.members) {
@@ -197,8 +204,9 @@ Read<std::array<const Node*, N>> record_fields(const Node& node, std::string_vie
   std::array<const Node*, N> values{};
   if (node.kind == Node::Kind::Array) {
     if (node.items.size() != N) {
-      return unexpected(at(where, "invalid length " + std::to_string(node.items.size()) + ", expected " +
-                                      record + " with " + std::to_string(N) + " elements"));
+      return unexpected(at(where, "invalid length " + std::to_string(node.items.size()) +
+                                      ", expected " + record + " with " + std::to_string(N) +
+                                      " elements"));
     }
     for (std::size_t i = 0; i < N; ++i) values[i] = &node.items[i];
     return values;
@@ -216,8 +224,10 @@ Read<std::array<const Node*, N>> record_fields(const Node& node, std::string_vie
   return values;
 }
 
-Unexpected<std::string> missing(const std::string& where, std::string_view field, std::string_view name) {
-  return unexpected(at(where, "missing field \"" + std::string(field) + "\" in struct " + std::string(name)));
+Unexpected<std::string> missing(const std::string& where, std::string_view field,
+                                std::string_view name) {
+  return unexpected(
+      at(where, "missing field \"" + std::string(field) + "\" in struct " + std::string(name)));
 }
 
 std::string member_path(const std::string& where, std::string_view field) {
@@ -228,8 +238,9 @@ std::string member_path(const std::string& where, std::string_view field) {
 template <std::size_t N>
 class FieldReader {
  public:
-  FieldReader(const std::array<const Node*, N>& values, const std::array<std::string_view, N>& names,
-              std::string_view record, const std::string& where)
+  FieldReader(const std::array<const Node*, N>& values,
+              const std::array<std::string_view, N>& names, std::string_view record,
+              const std::string& where)
       : values_(values), names_(names), record_(record), where_(where) {}
 
   template <typename T, typename Reader>
@@ -269,27 +280,32 @@ class FieldReader {
 
 Read<SimpleTaskPrompt> read_simple_task(const Node& node, const std::string& where) {
   static constexpr std::string_view kName = "SimpleTaskPrompt";
-  static constexpr std::array<std::string_view, 3> kNames = {"system", "instruction", "return_instruction"};
+  static constexpr std::array<std::string_view, 3> kNames = {"system", "instruction",
+                                                             "return_instruction"};
   auto found = record_fields(node, kName, kNames, where);
   if (!found) return unexpected(std::move(found).error());
   FieldReader fields(found.value(), kNames, kName, where);
   SimpleTaskPrompt task;
-  if (fields.required(0, task.system, read_text) && fields.required(1, task.instruction, read_text) &&
+  if (fields.required(0, task.system, read_text) &&
+      fields.required(1, task.instruction, read_text) &&
       fields.required(2, task.return_instruction, read_text)) {
     return task;
   }
   return fields.fault();
 }
 
-Read<RatedTaskPrompt> read_rated_task(const Node& node, std::string_view name, const std::string& where) {
-  static constexpr std::array<std::string_view, 4> kNames = {"system", "severity_append", "instruction",
-                                                             "return_instruction"};
+Read<RatedTaskPrompt> read_rated_task(const Node& node, std::string_view name,
+                                      const std::string& where) {
+  static constexpr std::array<std::string_view, 4> kNames = {"system", "severity_append",
+                                                             "instruction", "return_instruction"};
   auto found = record_fields(node, name, kNames, where);
   if (!found) return unexpected(std::move(found).error());
   FieldReader fields(found.value(), kNames, name, where);
   RatedTaskPrompt task;
-  if (fields.required(0, task.system, read_text) && fields.required(1, task.severity_append, read_text_map) &&
-      fields.required(2, task.instruction, read_text) && fields.required(3, task.return_instruction, read_text)) {
+  if (fields.required(0, task.system, read_text) &&
+      fields.required(1, task.severity_append, read_text_map) &&
+      fields.required(2, task.instruction, read_text) &&
+      fields.required(3, task.return_instruction, read_text)) {
     return task;
   }
   return fields.fault();
@@ -305,14 +321,15 @@ Read<RatedTaskPrompt> read_analyze_task(const Node& node, const std::string& whe
 
 Read<PromptProfile> read_profile(const Node& node, const std::string& where) {
   static constexpr std::string_view kName = "PromptProfile";
-  static constexpr std::array<std::string_view, 5> kNames = {"id", "display_name", "describe", "score",
-                                                             "analyze"};
+  static constexpr std::array<std::string_view, 5> kNames = {"id", "display_name", "describe",
+                                                             "score", "analyze"};
   auto found = record_fields(node, kName, kNames, where);
   if (!found) return unexpected(std::move(found).error());
   FieldReader fields(found.value(), kNames, kName, where);
   PromptProfile profile;
   if (fields.required(0, profile.id, read_text) && fields.optional_text(1, profile.display_name) &&
-      fields.required(2, profile.describe, read_simple_task) && fields.required(3, profile.score, read_score_task) &&
+      fields.required(2, profile.describe, read_simple_task) &&
+      fields.required(3, profile.score, read_score_task) &&
       fields.required(4, profile.analyze, read_analyze_task)) {
     return profile;
   }
@@ -333,13 +350,15 @@ Read<std::vector<PromptProfile>> read_profiles(const Node& node, const std::stri
 
 Read<PromptFile> read_file(const Node& node) {
   static constexpr std::string_view kName = "PromptFile";
-  static constexpr std::array<std::string_view, 3> kNames = {"schema_version", "default_profile_id", "profiles"};
+  static constexpr std::array<std::string_view, 3> kNames = {"schema_version", "default_profile_id",
+                                                             "profiles"};
   const std::string where;
   auto found = record_fields(node, kName, kNames, where);
   if (!found) return unexpected(std::move(found).error());
   FieldReader fields(found.value(), kNames, kName, where);
   PromptFile file;
-  if (fields.required(0, file.schema_version, read_u32) && fields.required(1, file.default_profile_id, read_text) &&
+  if (fields.required(0, file.schema_version, read_u32) &&
+      fields.required(1, file.default_profile_id, read_text) &&
       fields.required(2, file.profiles, read_profiles)) {
     return file;
   }
@@ -351,7 +370,8 @@ Read<PromptFile> read_file(const Node& node) {
 Expected<PromptFile, std::string> read_prompt_file(std::string_view json_text) {
   // The library would skip a byte order mark silently; the file format has none.
   if (json_text.starts_with("\xEF\xBB\xBF")) {
-    return unexpected(std::string("a byte order mark at line 1, column 1 is not allowed before the JSON value"));
+    return unexpected(
+        std::string("a byte order mark at line 1, column 1 is not allowed before the JSON value"));
   }
   TreeBuilder builder;
   if (!nlohmann::json::sax_parse(json_text, &builder, nlohmann::json::input_format_t::json, true)) {

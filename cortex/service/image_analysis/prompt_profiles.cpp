@@ -1,8 +1,8 @@
 #include "service/image_analysis/prompt_profiles.h"
 
 #include "base/environment.h"
-#include "service/image_analysis/prompt_file_reader.h"
 #include "base/unicode_text.h"
+#include "service/image_analysis/prompt_file_reader.h"
 
 #include <orvane/platform/executable_dir.h>
 
@@ -36,14 +36,16 @@ Expected<fs::path, std::string> locate(const PromptSearch& search) {
   if (search.variable && text::is_valid_utf8(*search.variable)) {
     const fs::path path(*search.variable);
     if (!search.variable->empty() && is_readable_file(path)) return path;
-    return unexpected(std::string(kPromptProfilePathVariable) + " does not point to a JSON file: " + *search.variable);
+    return unexpected(std::string(kPromptProfilePathVariable) +
+                      " does not point to a JSON file: " + *search.variable);
   }
   for (const auto& base : {search.current_dir, search.executable_dir, search.source_dir}) {
     if (!base) continue;
     fs::path candidate = *base / fs::path(kDefaultPromptProfileFile);
     if (is_readable_file(candidate)) return candidate;
   }
-  return unexpected("could not find default prompt profile JSON at " + std::string(kDefaultPromptProfileFile));
+  return unexpected("could not find default prompt profile JSON at " +
+                    std::string(kDefaultPromptProfileFile));
 }
 
 Expected<std::string, std::string> read_text_file(const fs::path& path) {
@@ -74,7 +76,8 @@ Fault check_task(std::string_view task, const std::string& system, const std::st
 }
 
 Fault check_rated_task(std::string_view task, const RatedTaskPrompt& prompt) {
-  if (auto fault = check_task(task, prompt.system, prompt.instruction, prompt.return_instruction)) return fault;
+  if (auto fault = check_task(task, prompt.system, prompt.instruction, prompt.return_instruction))
+    return fault;
   for (std::string_view level : kSeverityLevels) {
     const std::string field = std::string(task) + ".severity_append." + std::string(level);
     auto entry = prompt.severity_append.find(level);
@@ -86,7 +89,8 @@ Fault check_rated_task(std::string_view task, const RatedTaskPrompt& prompt) {
 
 Fault validate(const PromptFile& file) {
   if (file.schema_version != 1) {
-    return "unsupported prompt schema_version " + std::to_string(file.schema_version) + "; expected 1";
+    return "unsupported prompt schema_version " + std::to_string(file.schema_version) +
+           "; expected 1";
   }
   if (auto fault = require_non_blank("default_profile_id", file.default_profile_id)) return fault;
   if (file.profiles.empty()) return std::string("profiles must contain at least one profile");
@@ -97,13 +101,15 @@ Fault validate(const PromptFile& file) {
     if (!seen.insert(profile.id).second) return "duplicate prompt profile id " + profile.id;
     if (profile.id == file.default_profile_id) default_present = true;
     const SimpleTaskPrompt& describe = profile.describe;
-    if (auto fault = check_task("describe", describe.system, describe.instruction, describe.return_instruction)) {
+    if (auto fault = check_task("describe", describe.system, describe.instruction,
+                                describe.return_instruction)) {
       return fault;
     }
     if (auto fault = check_rated_task("score", profile.score)) return fault;
     if (auto fault = check_rated_task("analyze", profile.analyze)) return fault;
   }
-  if (!default_present) return "default_profile_id " + file.default_profile_id + " is not present in profiles";
+  if (!default_present)
+    return "default_profile_id " + file.default_profile_id + " is not present in profiles";
   return std::nullopt;
 }
 
@@ -122,7 +128,9 @@ PromptSearch process_prompt_search() {
   return search;
 }
 
-ProviderResult<PromptFile> load_prompt_profiles() { return load_prompt_profiles(process_prompt_search()); }
+ProviderResult<PromptFile> load_prompt_profiles() {
+  return load_prompt_profiles(process_prompt_search());
+}
 
 ProviderResult<PromptFile> load_prompt_profiles(const PromptSearch& search) {
   auto path = locate(search);
@@ -130,7 +138,9 @@ ProviderResult<PromptFile> load_prompt_profiles(const PromptSearch& search) {
   auto text = read_text_file(*path);
   if (!text) return invalid_config(text.error());
   auto file = read_prompt_file(*text);
-  if (!file) return invalid_config("failed to parse prompt profile JSON " + path->string() + ": " + file.error());
+  if (!file)
+    return invalid_config("failed to parse prompt profile JSON " + path->string() + ": " +
+                          file.error());
   if (auto fault = validate(*file)) return invalid_config(*fault);
   return std::move(file).value();
 }

@@ -4,7 +4,7 @@
 // brought the process down. Every call must be answered and the process must still serve.
 
 #include "tests/e2e/e2e_calls.h"
-#include "tests/support/service_process.h"
+#include "tests/e2e/semantic_process.h"
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -47,8 +47,8 @@ std::shared_ptr<grpc::Channel> own_connection(int port, int index) {
 }
 
 // One client: calls of kind `kind` back to back until the load time is over.
-void client(semantic::SemanticService::Stub& stub, int kind, std::chrono::steady_clock::time_point end,
-            Tally& tally) {
+void client(semantic::SemanticService::Stub& stub, int kind,
+            std::chrono::steady_clock::time_point end, Tally& tally) {
   int n = 0;
   while (std::chrono::steady_clock::now() < end) {
     grpc::ClientContext context;
@@ -61,7 +61,8 @@ void client(semantic::SemanticService::Stub& stub, int kind, std::chrono::steady
       if (status.ok() && reply.embedding_size() != 512) tally.fail(id + ": short embedding");
     } else if (kind == 1) {
       semantic::EmbedImageBatchRequest request;
-      for (int k = 0; k < 3; ++k) *request.add_items() = image_request(id + "." + std::to_string(k), 8);
+      for (int k = 0; k < 3; ++k)
+        *request.add_items() = image_request(id + "." + std::to_string(k), 8);
       semantic::EmbeddingBatchResponse reply;
       status = stub.EmbedImageBatch(&context, request, &reply);
       if (status.ok() && reply.items_size() != 3) tally.fail(id + ": items missing");
@@ -81,7 +82,7 @@ class ConcurrentLoadE2e : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ConcurrentLoadE2e, AnswersEveryCallAndKeepsServing) {
   InstalledTestcatModel model;
-  ServiceProcess service(model.args({"--batch-wait-ms", GetParam()}));
+  SemanticProcess service(model.args({"--batch-wait-ms", GetParam()}));
 
   std::vector<std::unique_ptr<semantic::SemanticService::Stub>> stubs;
   for (int c = 0; c < kConnections; ++c) {
@@ -100,7 +101,8 @@ TEST_P(ConcurrentLoadE2e, AnswersEveryCallAndKeepsServing) {
   }
   for (auto& t : clients) t.join();
 
-  EXPECT_TRUE(tally.failures.empty()) << ::testing::PrintToString(tally.failures) << service.output();
+  EXPECT_TRUE(tally.failures.empty())
+      << ::testing::PrintToString(tally.failures) << service.output();
   EXPECT_GT(tally.answered.load(), kConnections * kClientsPerConnection);
 
   grpc::ClientContext context;

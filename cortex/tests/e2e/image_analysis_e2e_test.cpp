@@ -4,8 +4,8 @@
 #include "image_analysis.grpc.pb.h"
 #include "tests/support/service_process.h"
 
-#include <gtest/gtest.h>
 #include <grpcpp/client_context.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
@@ -38,7 +38,8 @@ TEST(ImageAnalysisE2e, TheShippedProgramDescribesWithTheMock) {
   auto stub = ai::ImageAnalysisService::NewStub(service.channel());
   ai::DescribeImageResponse response;
   auto context = context_for(20s);
-  const grpc::Status status = stub->DescribeImage(context.get(), describe("e2e-describe"), &response);
+  const grpc::Status status =
+      stub->DescribeImage(context.get(), describe("e2e-describe"), &response);
   ASSERT_TRUE(status.ok()) << status.error_message();
   EXPECT_EQ(response.header().request_id(), "e2e-describe");
   EXPECT_EQ(response.header().status(), ai::AI_STATUS_OK);
@@ -63,7 +64,8 @@ TEST(ImageAnalysisE2e, CancelTaskEndsARunningCall) {
   auto pending = std::async(std::launch::async, [&] {
     ai::DescribeImageResponse response;
     auto context = context_for(50s);
-    const grpc::Status status = analysis->DescribeImage(context.get(), describe("e2e-cancel"), &response);
+    const grpc::Status status =
+        analysis->DescribeImage(context.get(), describe("e2e-cancel"), &response);
     EXPECT_TRUE(status.ok()) << status.error_message();
     return response;
   });
@@ -85,7 +87,8 @@ TEST(ImageAnalysisE2e, CancelTaskEndsARunningCall) {
   EXPECT_EQ(response.header().error_code(), ai::AI_ERROR_CANCELLED_BY_CLIENT);
   EXPECT_EQ(response.header().error_message(), "task cancelled by client");
   EXPECT_FALSE(response.has_result());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "the delayed mock answers only after a minute";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s)
+      << "the delayed mock answers only after a minute";
 }
 
 }  // namespace

@@ -76,7 +76,8 @@ TEST(LibraryBridges, GrpcAndProtobufMessagesJoinThePipeline) {
   global_log_pipeline().configure(LogFilter(), {});
 
   // gRPC core's lines, whatever their own severity, are trace events.
-  for (const char* line : {"grpc failure 7", "grpc note", "grpc detail"}) EXPECT_TRUE(capture.contains("grpc", line)) << line;
+  for (const char* line : {"grpc failure 7", "grpc note", "grpc detail"})
+    EXPECT_TRUE(capture.contains("grpc", line)) << line;
   for (const auto& event : capture.events_for("grpc")) EXPECT_EQ(event.level, spdlog::level::trace);
   EXPECT_TRUE(capture.contains("protobuf", "protobuf warning\\nsecond line"));
   auto protobuf_events = capture.events_for("protobuf");

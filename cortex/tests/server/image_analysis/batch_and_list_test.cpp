@@ -87,10 +87,12 @@ TEST(BatchAnalyzeImage, TheMockAnswersEveryItem) {
 TEST(BatchAnalyzeImage, ItemOverTheLimitIsNamedByIndexBeforeAnyCall) {
   HandlerFixture fx;
   fx.scripted->limit = 4;
-  const auto& response = response_of(fx.call(&S::handle_batch_analyze_image, batch("scripted", {"1234", "12345", "1"})));
+  const auto& response = response_of(
+      fx.call(&S::handle_batch_analyze_image, batch("scripted", {"1234", "12345", "1"})));
   EXPECT_EQ(response.header().status(), ai::AI_STATUS_PAYLOAD_TOO_LARGE);
   EXPECT_EQ(response.header().error_code(), ai::AI_ERROR_PAYLOAD_DECODE);
-  EXPECT_EQ(response.header().error_message(), "batch item 1 image payload is 5 bytes; provider limit is 4 bytes");
+  EXPECT_EQ(response.header().error_message(),
+            "batch item 1 image payload is 5 bytes; provider limit is 4 bytes");
   EXPECT_EQ(response.header().model_id(), "asked");
   EXPECT_EQ(response.items_size(), 0);
   EXPECT_EQ(fx.scripted->calls, 0);
@@ -100,22 +102,26 @@ TEST(BatchAnalyzeImage, WrongResultCountFailsTheBatch) {
   HandlerFixture fx;
   fx.scripted->batch.results = {analysis("a", 3, "m"), analysis("b", 3, "m")};
   fx.scripted->batch.model = "batch-model";
-  const auto& response = response_of(fx.call(&S::handle_batch_analyze_image, batch("scripted", {"1", "2", "3"})));
+  const auto& response =
+      response_of(fx.call(&S::handle_batch_analyze_image, batch("scripted", {"1", "2", "3"})));
   EXPECT_EQ(response.header().status(), ai::AI_STATUS_PROVIDER_ERROR);
   EXPECT_EQ(response.header().error_code(), ai::AI_ERROR_PAYLOAD_DECODE);
-  EXPECT_EQ(response.header().error_message(), "provider returned 2 batch results for 3 request items");
+  EXPECT_EQ(response.header().error_message(),
+            "provider returned 2 batch results for 3 request items");
   EXPECT_EQ(response.header().model_id(), "batch-model");
   EXPECT_EQ(response.items_size(), 0);
 }
 
 TEST(BatchAnalyzeImage, RejectedItemsAreMarkedInTheirOwnHeaders) {
   HandlerFixture fx;
-  fx.scripted->batch.results = {analysis(" ", 4, "m0"), analysis("", 0, "m1"), analysis("", 5, "m2"),
-                                analysis("", -1, "m3")};
+  fx.scripted->batch.results = {analysis(" ", 4, "m0"), analysis("", 0, "m1"),
+                                analysis("", 5, "m2"), analysis("", -1, "m3")};
   fx.scripted->batch.model = "batch-model";
   logging::LogCapture capture;
-  const auto& response = response_of(fx.call(&S::handle_batch_analyze_image, batch("scripted", {"1", "2", "3", "4"})));
-  EXPECT_EQ(response.header().status(), ai::AI_STATUS_OK) << "rejected items leave the batch header OK";
+  const auto& response =
+      response_of(fx.call(&S::handle_batch_analyze_image, batch("scripted", {"1", "2", "3", "4"})));
+  EXPECT_EQ(response.header().status(), ai::AI_STATUS_OK)
+      << "rejected items leave the batch header OK";
   EXPECT_EQ(response.header().model_id(), "batch-model");
   ASSERT_EQ(response.items_size(), 4);
   for (int rejected : {0, 1, 3}) {
@@ -136,7 +142,9 @@ TEST(BatchAnalyzeImage, RejectedItemsAreMarkedInTheirOwnHeaders) {
   EXPECT_EQ(accepted.provider_request_id(), "prov-m2");
   const auto warnings = capture.messages_for(kImageAnalysisLogTarget);
   EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
-                          [](const std::string& line) { return line.starts_with("image analysis request failed"); }),
+                          [](const std::string& line) {
+                            return line.starts_with("image analysis request failed");
+                          }),
             3);
 }
 

@@ -58,7 +58,8 @@ class ScriptedProvider final : public service::ImageAnalysisProvider {
       service::DescribeImageParams params) override {
     co_return co_await answer(understanding, params.credential);
   }
-  asio::awaitable<service::ProviderResult<service::ImageRating>> score_image(service::ScoreImageParams params) override {
+  asio::awaitable<service::ProviderResult<service::ImageRating>> score_image(
+      service::ScoreImageParams params) override {
     co_return co_await answer(rating, params.credential);
   }
   asio::awaitable<service::ProviderResult<service::ImageAnalysis>> analyze_image(
@@ -83,11 +84,13 @@ class ScriptedProvider final : public service::ImageAnalysisProvider {
   };
 
   template <typename T>
-  asio::awaitable<service::ProviderResult<T>> answer(const T& value, std::optional<std::string_view> credential) {
+  asio::awaitable<service::ProviderResult<T>> answer(const T& value,
+                                                     std::optional<std::string_view> credential) {
     ++calls;
     {
       std::lock_guard lock(seen_mutex);
-      credentials_seen.emplace_back(credential ? std::optional<std::string>(*credential) : std::nullopt);
+      credentials_seen.emplace_back(credential ? std::optional<std::string>(*credential)
+                                               : std::nullopt);
     }
     Guard guard{*this};
     if (wait.count() > 0) {
@@ -101,8 +104,10 @@ class ScriptedProvider final : public service::ImageAnalysisProvider {
 };
 
 struct HandlerFixture {
-  std::shared_ptr<service::CredentialVault> vault = std::make_shared<service::CredentialVault>(std::nullopt);
-  std::shared_ptr<service::CancellationRegistry> registry = std::make_shared<service::CancellationRegistry>();
+  std::shared_ptr<service::CredentialVault> vault =
+      std::make_shared<service::CredentialVault>(std::nullopt);
+  std::shared_ptr<service::CancellationRegistry> registry =
+      std::make_shared<service::CancellationRegistry>();
   std::shared_ptr<ScriptedProvider> scripted = std::make_shared<ScriptedProvider>();
   std::shared_ptr<service::ProviderMap> providers = std::make_shared<service::ProviderMap>();
   std::optional<ImageAnalysisServer> server;
@@ -123,20 +128,23 @@ struct HandlerFixture {
 
   // Starts a handler on a strand of the runtime, as the route adapter does.
   template <typename Response, typename Request>
-  std::future<Answer<Response>> start(asio::awaitable<Answer<Response>> (ImageAnalysisServer::*handler)(Request) const,
-                                      Request request) {
+  std::future<Answer<Response>> start(
+      asio::awaitable<Answer<Response>> (ImageAnalysisServer::*handler)(Request) const,
+      Request request) {
     auto& target = serve();
-    return asio::co_spawn(asio::make_strand(runtime.executor()), (target.*handler)(std::move(request)),
-                          asio::use_future);
+    return asio::co_spawn(asio::make_strand(runtime.executor()),
+                          (target.*handler)(std::move(request)), asio::use_future);
   }
 
   template <typename Response, typename Request>
-  Answer<Response> call(asio::awaitable<Answer<Response>> (ImageAnalysisServer::*handler)(Request) const,
+  Answer<Response> call(asio::awaitable<Answer<Response>> (ImageAnalysisServer::*handler)(Request)
+                            const,
                         Request request) {
     return start(handler, std::move(request)).get();
   }
 
-  std::string register_secret(std::string secret, std::optional<service::CredentialVault::Ttl> ttl = std::nullopt) {
+  std::string register_secret(std::string secret,
+                              std::optional<service::CredentialVault::Ttl> ttl = std::nullopt) {
     return vault->register_credential("scripted", std::move(secret), ttl);
   }
 

@@ -3,9 +3,9 @@
 
 #include "tests/server/image_analysis/handler_fixture.h"
 
+#include "server/image_analysis/image_analysis_routes.h"
 #include "tests/support/in_process_server.h"
 #include "tests/support/log_capture.h"
-#include "server/image_analysis/image_analysis_routes.h"
 
 #include <gtest/gtest.h>
 
@@ -23,15 +23,15 @@ using orvane::testing::RawReply;
 struct RoutedFixture : HandlerFixture {
   InProcessServer server_on_loopback{[this] {
     auto routes = std::make_shared<RouteTable>();
-    routes->mount(image_analysis_routes(std::shared_ptr<const ImageAnalysisServer>(&serve(), [](auto*) {}),
-                                        runtime.executor()));
+    routes->mount(image_analysis_routes(
+        std::shared_ptr<const ImageAnalysisServer>(&serve(), [](auto*) {}), runtime.executor()));
     return routes;
   }()};
 
   RawReply call(const std::string& method, const google::protobuf::Message& request,
                 std::chrono::milliseconds deadline = 20s) {
-    return server_on_loopback.call("/orvane.ai.ImageAnalysisService/" + method, {request.SerializeAsString()},
-                                   deadline);
+    return server_on_loopback.call("/orvane.ai.ImageAnalysisService/" + method,
+                                   {request.SerializeAsString()}, deadline);
   }
 };
 
@@ -73,9 +73,11 @@ TEST(ImageAnalysisRoutes, PathsAndStatuses) {
   ai::ListModelsResponse models;
   ASSERT_TRUE(models.ParseFromString(reply.messages.at(0)));
   EXPECT_EQ(models.header().status(), ai::AI_STATUS_UNSUPPORTED_TASK);
-  for (const char* method : {"DescribeImage", "ScoreImage", "AnalyzeImage", "BatchAnalyzeImage", "ListModels"}) {
-    expect_status(fx.server_on_loopback.call(std::string("/orvane.ai.ImageAnalysisService/") + method, {}),
-                  grpc::StatusCode::INTERNAL, "Missing request message.");
+  for (const char* method :
+       {"DescribeImage", "ScoreImage", "AnalyzeImage", "BatchAnalyzeImage", "ListModels"}) {
+    expect_status(
+        fx.server_on_loopback.call(std::string("/orvane.ai.ImageAnalysisService/") + method, {}),
+        grpc::StatusCode::INTERNAL, "Missing request message.");
   }
 }
 
@@ -93,7 +95,8 @@ TEST(ImageAnalysisRoutes, AClientThatGoesAwayAbandonsItsCall) {
   EXPECT_EQ(fx.scripted->abandoned, 1) << "the provider stops at its wait";
   EXPECT_EQ(fx.registry->registered("left"), 0u);
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(capture.messages_for(kImageAnalysisLogTarget), std::vector<std::string>{"received DescribeImage request"})
+  EXPECT_EQ(capture.messages_for(kImageAnalysisLogTarget),
+            std::vector<std::string>{"received DescribeImage request"})
       << "nothing is logged for an abandoned call";
 }
 

@@ -28,8 +28,9 @@ ai::DescribeImageRequest describe(std::string provider_id = "", std::string imag
   return request;
 }
 
-void expect_failure(const ai::AiResponseHeader& header, ai::AiResponseStatus status, ai::AiErrorCode code,
-                    const std::string& message, const std::string& provider, const std::string& model) {
+void expect_failure(const ai::AiResponseHeader& header, ai::AiResponseStatus status,
+                    ai::AiErrorCode code, const std::string& message, const std::string& provider,
+                    const std::string& model) {
   EXPECT_EQ(header.status(), status);
   EXPECT_EQ(header.error_code(), code);
   EXPECT_EQ(header.error_message(), message);
@@ -80,13 +81,16 @@ TEST(InputChecks, AreGrpcStatusesInOrder) {
   auto empty = describe("no-such-provider", "");
   auto status = status_of(fx.call(&S::handle_describe_image, empty));
   EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-  EXPECT_EQ(status.error_message(), "image_bytes must not be empty") << "before the provider lookup";
+  EXPECT_EQ(status.error_message(), "image_bytes must not be empty")
+      << "before the provider lookup";
 
   ai::ScoreImageRequest score;
-  EXPECT_EQ(status_of(fx.call(&S::handle_score_image, score)).error_message(), "image_bytes must not be empty");
+  EXPECT_EQ(status_of(fx.call(&S::handle_score_image, score)).error_message(),
+            "image_bytes must not be empty");
 
   ai::AnalyzeImageRequest analyze;
-  EXPECT_EQ(status_of(fx.call(&S::handle_analyze_image, analyze)).error_message(), "image_bytes must not be empty");
+  EXPECT_EQ(status_of(fx.call(&S::handle_analyze_image, analyze)).error_message(),
+            "image_bytes must not be empty");
   analyze.set_image_bytes("x");
   EXPECT_EQ(status_of(fx.call(&S::handle_analyze_image, analyze)).error_message(),
             "at least one analysis output must be requested");
@@ -112,11 +116,14 @@ TEST(HeaderFailures, PayloadAtTheLimitPassesAndOneByteOverFailsBeforeTheCredenti
   const std::string handle = fx.register_secret("sk-live");
   auto at_limit = describe("scripted", std::string(10, 'x'));
   at_limit.mutable_header()->set_credential_ref(handle);
-  EXPECT_EQ(response_of(fx.call(&S::handle_describe_image, at_limit)).header().status(), ai::AI_STATUS_OK);
+  EXPECT_EQ(response_of(fx.call(&S::handle_describe_image, at_limit)).header().status(),
+            ai::AI_STATUS_OK);
 
-  const auto& over = response_of(fx.call(&S::handle_describe_image, describe("scripted", std::string(11, 'x'))));
+  const auto& over =
+      response_of(fx.call(&S::handle_describe_image, describe("scripted", std::string(11, 'x'))));
   expect_failure(over.header(), ai::AI_STATUS_PAYLOAD_TOO_LARGE, ai::AI_ERROR_PAYLOAD_DECODE,
-                 "image payload is 11 bytes; provider limit is 10 bytes", "scripted", "asked-model");
+                 "image payload is 11 bytes; provider limit is 10 bytes", "scripted",
+                 "asked-model");
   EXPECT_EQ(fx.scripted->calls, 1);
 }
 
@@ -136,20 +143,25 @@ TEST_P(Credentials, AreResolvedBeforeTheCall) {
   auto request = describe("scripted");
   request.mutable_header()->set_credential_ref(GetParam().credential_ref(fx));
   const auto& response = response_of(fx.call(&S::handle_describe_image, request));
-  expect_failure(response.header(), GetParam().status, GetParam().code, GetParam().message, "scripted", "asked-model");
+  expect_failure(response.header(), GetParam().status, GetParam().code, GetParam().message,
+                 "scripted", "asked-model");
   EXPECT_EQ(fx.scripted->calls, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, Credentials,
     ::testing::Values(
-        CredentialCase{"blank", [](HandlerFixture&) { return std::string(" \u3000"); }, ai::AI_STATUS_UNAUTHENTICATED,
-                       ai::AI_ERROR_MISSING_CREDENTIAL, "image analysis task requires a credential but none was supplied"},
-        CredentialCase{"unknown", [](HandlerFixture&) { return std::string("nope"); }, ai::AI_STATUS_PERMISSION_DENIED,
-                       ai::AI_ERROR_CREDENTIAL_REVOKED, "credential handle is unknown or revoked"},
-        CredentialCase{"leading_blank", [](HandlerFixture& fx) { return " " + fx.register_secret("sk-test-secret"); },
+        CredentialCase{"blank", [](HandlerFixture&) { return std::string(" \u3000"); },
+                       ai::AI_STATUS_UNAUTHENTICATED, ai::AI_ERROR_MISSING_CREDENTIAL,
+                       "image analysis task requires a credential but none was supplied"},
+        CredentialCase{"unknown", [](HandlerFixture&) { return std::string("nope"); },
                        ai::AI_STATUS_PERMISSION_DENIED, ai::AI_ERROR_CREDENTIAL_REVOKED,
                        "credential handle is unknown or revoked"},
+        CredentialCase{
+            "leading_blank",
+            [](HandlerFixture& fx) { return " " + fx.register_secret("sk-test-secret"); },
+            ai::AI_STATUS_PERMISSION_DENIED, ai::AI_ERROR_CREDENTIAL_REVOKED,
+            "credential handle is unknown or revoked"},
         CredentialCase{"revoked",
                        [](HandlerFixture& fx) {
                          auto handle = fx.register_secret("sk-test-secret");
@@ -158,8 +170,10 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        ai::AI_STATUS_PERMISSION_DENIED, ai::AI_ERROR_CREDENTIAL_REVOKED,
                        "credential handle is unknown or revoked"},
-        CredentialCase{"expired", [](HandlerFixture& fx) { return fx.register_secret("sk-test-secret", 0ms); },
-                       ai::AI_STATUS_PERMISSION_DENIED, ai::AI_ERROR_CREDENTIAL_EXPIRED, "credential handle has expired"}),
+        CredentialCase{"expired",
+                       [](HandlerFixture& fx) { return fx.register_secret("sk-test-secret", 0ms); },
+                       ai::AI_STATUS_PERMISSION_DENIED, ai::AI_ERROR_CREDENTIAL_EXPIRED,
+                       "credential handle has expired"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Credentials, OnlyAProviderThatNeedsOneGetsTheSecret) {
@@ -168,9 +182,11 @@ TEST(Credentials, OnlyAProviderThatNeedsOneGetsTheSecret) {
   const std::string handle = fx.register_secret("sk-secret");
   auto request = describe("scripted");
   request.mutable_header()->set_credential_ref(handle);
-  EXPECT_EQ(response_of(fx.call(&S::handle_describe_image, request)).header().status(), ai::AI_STATUS_OK);
+  EXPECT_EQ(response_of(fx.call(&S::handle_describe_image, request)).header().status(),
+            ai::AI_STATUS_OK);
   fx.scripted->needs_credential = true;
-  EXPECT_EQ(response_of(fx.call(&S::handle_describe_image, request)).header().status(), ai::AI_STATUS_OK);
+  EXPECT_EQ(response_of(fx.call(&S::handle_describe_image, request)).header().status(),
+            ai::AI_STATUS_OK);
   std::lock_guard lock(fx.scripted->seen_mutex);
   ASSERT_EQ(fx.scripted->credentials_seen.size(), 2u);
   EXPECT_EQ(fx.scripted->credentials_seen[0], std::nullopt);
@@ -185,13 +201,14 @@ TEST(ProviderOutcomes, MockBehavioursMapOntoTheHeader) {
     std::string message;
     std::string model;
   };
-  for (const Case& c : {Case{service::MockBehavior::fail_upstream(), ai::AI_STATUS_PROVIDER_ERROR,
-                             ai::AI_ERROR_INTERNAL, "mock provider failed", "asked-model"},
-                        Case{service::MockBehavior::fail_transient(), ai::AI_STATUS_PROVIDER_UNAVAILABLE,
-                             ai::AI_ERROR_PROVIDER_5XX, "provider returned a transient error", "asked-model"},
-                        Case{service::MockBehavior::invalid_output(), ai::AI_STATUS_PROVIDER_ERROR,
-                             ai::AI_ERROR_PAYLOAD_DECODE, "provider response failed schema validation",
-                             "orvane-mock"}}) {
+  for (const Case& c :
+       {Case{service::MockBehavior::fail_upstream(), ai::AI_STATUS_PROVIDER_ERROR,
+             ai::AI_ERROR_INTERNAL, "mock provider failed", "asked-model"},
+        Case{service::MockBehavior::fail_transient(), ai::AI_STATUS_PROVIDER_UNAVAILABLE,
+             ai::AI_ERROR_PROVIDER_5XX, "provider returned a transient error", "asked-model"},
+        Case{service::MockBehavior::invalid_output(), ai::AI_STATUS_PROVIDER_ERROR,
+             ai::AI_ERROR_PAYLOAD_DECODE, "provider response failed schema validation",
+             "orvane-mock"}}) {
     HandlerFixture fx(c.behavior);
     const auto& response = response_of(fx.call(&S::handle_describe_image, describe()));
     expect_failure(response.header(), c.status, c.code, c.message, "mock", c.model);
@@ -214,7 +231,8 @@ TEST(ProviderOutcomes, ResultChecks) {
   };
   for (int rating : {0, 6}) {
     const auto response = score(rating);
-    EXPECT_EQ(response.header().error_message(), "provider response failed schema validation") << rating;
+    EXPECT_EQ(response.header().error_message(), "provider response failed schema validation")
+        << rating;
     EXPECT_EQ(response.header().model_id(), "served");
     EXPECT_FALSE(response.has_result());
   }
@@ -224,21 +242,24 @@ TEST(ProviderOutcomes, ResultChecks) {
   analyze.set_image_bytes("x");
   analyze.set_provider_id("scripted");
   analyze.set_include_understanding(true);
-  EXPECT_EQ(response_of(fx.call(&S::handle_analyze_image, analyze)).header().status(), ai::AI_STATUS_PROVIDER_ERROR)
+  EXPECT_EQ(response_of(fx.call(&S::handle_analyze_image, analyze)).header().status(),
+            ai::AI_STATUS_PROVIDER_ERROR)
       << "neither part";
   service::ImageRating three;
   three.rating = 3;
   fx.scripted->analysis.rating = three;
   fx.scripted->analysis.usage = {0, 0, 7};
   const auto only_rating = response_of(fx.call(&S::handle_analyze_image, analyze));
-  EXPECT_EQ(only_rating.header().status(), ai::AI_STATUS_OK) << "a rating alone passes though understanding was asked";
+  EXPECT_EQ(only_rating.header().status(), ai::AI_STATUS_OK)
+      << "a rating alone passes though understanding was asked";
   EXPECT_FALSE(only_rating.has_understanding());
   EXPECT_EQ(only_rating.rating().rating(), 3);
   EXPECT_EQ(only_rating.usage().total_tokens(), 7);
   EXPECT_EQ(only_rating.usage().input_tokens(), 0);
   fx.scripted->analysis.understanding = service::ImageUnderstanding{};
   fx.scripted->analysis.understanding->caption = "\u00a0";
-  EXPECT_EQ(response_of(fx.call(&S::handle_analyze_image, analyze)).header().status(), ai::AI_STATUS_PROVIDER_ERROR)
+  EXPECT_EQ(response_of(fx.call(&S::handle_analyze_image, analyze)).header().status(),
+            ai::AI_STATUS_PROVIDER_ERROR)
       << "a blank caption refuses the whole analysis";
 }
 
@@ -254,10 +275,12 @@ TEST(Redaction, StoredSecretsLeaveErrorTextsAndTheWarningLine) {
   EXPECT_EQ(response.header().error_message(), "HTTP 401: key [REDACTED] was refused");
   const auto lines = capture.messages_for(kImageAnalysisLogTarget);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1],
-            "image analysis request failed request_id=id-[REDACTED] task_id=image_understanding.describe "
-            "provider=scripted model=asked-model status=9 error_code=12 elapsed_ms=" +
-                std::to_string(response.header().elapsed_ms()) + " error=HTTP 401: key [REDACTED] was refused");
+  EXPECT_EQ(
+      lines[1],
+      "image analysis request failed request_id=id-[REDACTED] task_id=image_understanding.describe "
+      "provider=scripted model=asked-model status=9 error_code=12 elapsed_ms=" +
+          std::to_string(response.header().elapsed_ms()) +
+          " error=HTTP 401: key [REDACTED] was refused");
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 #include "tests/server/image_analysis/handler_fixture.h"
 
-#include "tests/support/log_capture.h"
 #include "server/image_analysis/provider_race.h"
+#include "tests/support/log_capture.h"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -35,8 +35,9 @@ TEST(Deadline, FollowsTimeoutMs) {
   EXPECT_EQ(provider_deadline(1500, now) - now, 1500ms);
   EXPECT_EQ(provider_deadline(0, now) - now, 60s);
   EXPECT_EQ(provider_deadline(-5, now) - now, 60s);
-  EXPECT_EQ(provider_deadline(std::numeric_limits<std::int64_t>::max(), now) - now,
-            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::years(30)));
+  EXPECT_EQ(
+      provider_deadline(std::numeric_limits<std::int64_t>::max(), now) - now,
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::years(30)));
 }
 
 TEST(Deadline, EndsTheCallAndAbandonsTheProvider) {
@@ -78,11 +79,13 @@ TEST(Cancel, WinsOverAReadyResult) {
   auto cancel = fx.registry->register_task("both");
   fx.registry->cancel("both");
   auto& provider = *fx.scripted;
-  auto outcome = fx.runtime.block_on([&]() -> asio::awaitable<RaceOutcome<service::ImageUnderstanding>> {
-    auto call = provider.describe_image({});
-    auto race = race_provider_call(std::move(call), &cancel.receiver(), std::chrono::steady_clock::now() + 1h);
-    co_return co_await std::move(race);
-  }());
+  auto outcome =
+      fx.runtime.block_on([&]() -> asio::awaitable<RaceOutcome<service::ImageUnderstanding>> {
+        auto call = provider.describe_image({});
+        auto race = race_provider_call(std::move(call), &cancel.receiver(),
+                                       std::chrono::steady_clock::now() + 1h);
+        co_return co_await std::move(race);
+      }());
   EXPECT_TRUE(std::holds_alternative<Cancelled>(outcome));
 }
 
@@ -90,11 +93,13 @@ TEST(Cancel, ResultWinsOverAPassedDeadline) {
   HandlerFixture fx;
   fx.scripted->understanding.caption = "ready";
   auto& provider = *fx.scripted;
-  auto outcome = fx.runtime.block_on([&]() -> asio::awaitable<RaceOutcome<service::ImageUnderstanding>> {
-    auto call = provider.describe_image({});
-    auto race = race_provider_call(std::move(call), nullptr, std::chrono::steady_clock::now() - 1s);
-    co_return co_await std::move(race);
-  }());
+  auto outcome =
+      fx.runtime.block_on([&]() -> asio::awaitable<RaceOutcome<service::ImageUnderstanding>> {
+        auto call = provider.describe_image({});
+        auto race =
+            race_provider_call(std::move(call), nullptr, std::chrono::steady_clock::now() - 1s);
+        co_return co_await std::move(race);
+      }());
   ASSERT_EQ(outcome.index(), 2u);
   EXPECT_EQ(std::get<2>(outcome).value().caption, "ready");
 }
@@ -131,11 +136,12 @@ TEST(ClientGone, AbandonsTheCallQuietlyAndUnregistersIt) {
   auto strand = asio::make_strand(fx.runtime.executor());
   asio::cancellation_signal client_gone;
   std::promise<bool> ended;
-  asio::co_spawn(strand, fx.serve().handle_describe_image(request),
-                 asio::bind_cancellation_slot(client_gone.slot(),
-                                              [&](std::exception_ptr failure, Answer<ai::DescribeImageResponse>) {
-                                                ended.set_value(failure != nullptr);
-                                              }));
+  asio::co_spawn(
+      strand, fx.serve().handle_describe_image(request),
+      asio::bind_cancellation_slot(
+          client_gone.slot(), [&](std::exception_ptr failure, Answer<ai::DescribeImageResponse>) {
+            ended.set_value(failure != nullptr);
+          }));
   ASSERT_TRUE(fx.wait_registered("gone"));
   asio::post(strand, [&] { client_gone.emit(asio::cancellation_type::terminal); });
   auto ended_future = ended.get_future();
@@ -143,7 +149,8 @@ TEST(ClientGone, AbandonsTheCallQuietlyAndUnregistersIt) {
   EXPECT_TRUE(ended_future.get()) << "no answer for a client that went away";
   EXPECT_EQ(fx.scripted->abandoned, 1);
   EXPECT_EQ(fx.registry->registered("gone"), 0u) << "the abandoned call removed its own entry";
-  EXPECT_EQ(capture.messages_for(kImageAnalysisLogTarget), std::vector<std::string>{"received DescribeImage request"});
+  EXPECT_EQ(capture.messages_for(kImageAnalysisLogTarget),
+            std::vector<std::string>{"received DescribeImage request"});
 }
 
 TEST(MockDelay, LongerThanTheTimeoutOrCancelled) {
@@ -152,7 +159,8 @@ TEST(MockDelay, LongerThanTheTimeoutOrCancelled) {
   score.mutable_header()->set_request_id("rate-1");
   score.mutable_header()->set_timeout_ms(100);
   score.set_image_bytes("x");
-  EXPECT_EQ(response_of(fx.call(&S::handle_score_image, score)).header().status(), ai::AI_STATUS_DEADLINE_EXCEEDED);
+  EXPECT_EQ(response_of(fx.call(&S::handle_score_image, score)).header().status(),
+            ai::AI_STATUS_DEADLINE_EXCEEDED);
 
   score.mutable_header()->set_timeout_ms(0);
   auto pending = fx.start(&S::handle_score_image, score);

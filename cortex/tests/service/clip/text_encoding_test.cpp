@@ -1,9 +1,9 @@
 // Token ids of fixed context length from the tokenizer fixtures: padding with each
 // tokenizer's pad id, truncation that keeps the post-processor's end token, blank texts.
 
-#include "tests/support/clip_test_support.h"
-#include "service/clip/clip_tokenizer.h"
 #include "service/clip/text_encoding.h"
+#include "service/clip/clip_tokenizer.h"
+#include "tests/support/clip_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -114,10 +114,10 @@ TEST(EncodeTexts, ADefinitionPaddingBeyondTheLengthKeepsTheEndToken) {
     std::vector<std::int64_t> expected;
   };
   const Case cases[] = {
-      {4, with_end(4, 77)},     // short: the text, its end token, then pad ids
-      {75, with_end(75, 77)},   // start, text and end token fill the length exactly
-      {90, with_end(75, 77)},   // cut inside the text: the end token moves to the last position
-      {98, with_end(75, 77)},   // no room left for padding in the definition's own 100
+      {4, with_end(4, 77)},    // short: the text, its end token, then pad ids
+      {75, with_end(75, 77)},  // start, text and end token fill the length exactly
+      {90, with_end(75, 77)},  // cut inside the text: the end token moves to the last position
+      {98, with_end(75, 77)},  // no room left for padding in the definition's own 100
   };
   for (const auto& c : cases) {
     EXPECT_EQ(encode_one(t, repeated("a", c.words), 77), c.expected) << c.words << " words";

@@ -29,14 +29,21 @@ INSTANTIATE_TEST_SUITE_P(
         LengthCase{"rating", {.rating = true}, 368},
         LengthCase{"rating_reason", {.rating = true, .rating_reason = true}, 596},
         LengthCase{"understanding_rating", {.understanding = true, .rating = true}, 519},
-        LengthCase{"understanding_rating_reason", {.understanding = true, .rating = true, .rating_reason = true}, 747},
+        LengthCase{"understanding_rating_reason",
+                   {.understanding = true, .rating = true, .rating_reason = true},
+                   747},
         LengthCase{"none", {}, 193},
         LengthCase{"reason_without_rating", {.rating_reason = true}, 193},
         LengthCase{"batch_understanding", {.understanding = true, .batch = true}, 837},
         LengthCase{"batch_rating", {.rating = true, .batch = true}, 876},
-        LengthCase{"batch_rating_reason", {.rating = true, .rating_reason = true, .batch = true}, 1134},
-        LengthCase{"batch_understanding_rating", {.understanding = true, .rating = true, .batch = true}, 1057},
-        LengthCase{"batch_all", {.understanding = true, .rating = true, .rating_reason = true, .batch = true}, 1315},
+        LengthCase{
+            "batch_rating_reason", {.rating = true, .rating_reason = true, .batch = true}, 1134},
+        LengthCase{"batch_understanding_rating",
+                   {.understanding = true, .rating = true, .batch = true},
+                   1057},
+        LengthCase{"batch_all",
+                   {.understanding = true, .rating = true, .rating_reason = true, .batch = true},
+                   1315},
         LengthCase{"batch_alone", {.batch = true}, 656}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -76,7 +83,9 @@ TEST(Contract, NoPartGivesAnEmptyUnderstandingContract) {
 }
 
 TEST(Contract, TitlesFollowTheIncludedParts) {
-  const auto title = [](SchemaOptions options) { return nlohmann::json::parse(image_analysis_schema(options))["title"]; };
+  const auto title = [](SchemaOptions options) {
+    return nlohmann::json::parse(image_analysis_schema(options))["title"];
+  };
   EXPECT_EQ(title({.understanding = true}), "OrvaneImageUnderstanding");
   EXPECT_EQ(title({.rating = true}), "OrvaneImageRating");
   EXPECT_EQ(title({.understanding = true, .rating = true}), "OrvaneImageAnalysisFlat");
@@ -84,8 +93,8 @@ TEST(Contract, TitlesFollowTheIncludedParts) {
 }
 
 TEST(Contract, BatchItemsKeepTheirOwnDialectAndTitleAndRequireTheIndexFirst) {
-  const auto contract = nlohmann::json::parse(
-      image_analysis_schema({.understanding = true, .rating = true, .rating_reason = true, .batch = true}));
+  const auto contract = nlohmann::json::parse(image_analysis_schema(
+      {.understanding = true, .rating = true, .rating_reason = true, .batch = true}));
   EXPECT_EQ(contract["required"], nlohmann::json::array({"results"}));
   const auto& results = contract["properties"]["results"];
   EXPECT_EQ(results["type"], "array");
@@ -94,11 +103,13 @@ TEST(Contract, BatchItemsKeepTheirOwnDialectAndTitleAndRequireTheIndexFirst) {
   EXPECT_EQ(item["$schema"], contract["$schema"]);
   EXPECT_EQ(item["title"], "OrvaneImageAnalysisBatch");
   EXPECT_EQ(item["additionalProperties"], false);
-  EXPECT_EQ(item["required"], nlohmann::json::array({"index", "description", "rating", "rating_reason"}));
+  EXPECT_EQ(item["required"],
+            nlohmann::json::array({"index", "description", "rating", "rating_reason"}));
   EXPECT_EQ(item["properties"]["index"], (nlohmann::json{{"type", "integer"}, {"minimum", 0}}));
 
   const auto index_only = nlohmann::json::parse(image_analysis_schema({.batch = true}));
-  EXPECT_EQ(index_only["properties"]["results"]["items"]["required"], nlohmann::json::array({"index"}));
+  EXPECT_EQ(index_only["properties"]["results"]["items"]["required"],
+            nlohmann::json::array({"index"}));
 }
 
 TEST(Contract, EndsWithoutALineBreak) {

@@ -17,9 +17,11 @@ namespace {
 
 // The service's fixed texts, written out here as the oracle.
 const std::string kCameraBlock =
-    "\n\nUse this camera/EXIF metadata as additional context for the rating only when it is relevant:\n";
+    "\n\nUse this camera/EXIF metadata as additional context for the rating only when it is "
+    "relevant:\n";
 const std::string kContractSentence =
-    "Return exactly one valid JSON object. The entire response must validate against this JSON Schema:";
+    "Return exactly one valid JSON object. The entire response must validate against this JSON "
+    "Schema:";
 const std::string kOutputRules =
     "\n\nOutput contract:\n"
     "- Output only the JSON object, starting with { and ending with }.\n"
@@ -29,8 +31,10 @@ const std::string kOutputRules =
     "- Use double quotes for all JSON strings and object keys.\n"
     "- Do not use trailing commas.";
 const std::string kChinese =
-    " All user-visible string values in the JSON output must be written in Simplified Chinese (简体中文), "
-    "especially description and rating_reason. Do not use English unless it is a proper noun, camera model, "
+    " All user-visible string values in the JSON output must be written in Simplified Chinese "
+    "(简体中文), "
+    "especially description and rating_reason. Do not use English unless it is a proper noun, "
+    "camera model, "
     "brand name, file name, or unavoidable technical term.";
 
 TEST(PromptBlocks, HaveTheirFixedLengths) {
@@ -51,14 +55,16 @@ RatedTaskPrompt rated(const std::string& tag) {
 }
 
 PromptProfile profile(std::string id, const std::string& tag) {
-  return PromptProfile{std::move(id), std::nullopt,
-                       SimpleTaskPrompt{" " + tag + " describe system. ", tag + " describe instruction.",
-                                        "\n" + tag + " describe return. "},
-                       rated(tag + " score"), rated(tag + " analyze")};
+  return PromptProfile{
+      std::move(id), std::nullopt,
+      SimpleTaskPrompt{" " + tag + " describe system. ", tag + " describe instruction.",
+                       "\n" + tag + " describe return. "},
+      rated(tag + " score"), rated(tag + " analyze")};
 }
 
 PromptFile file() {
-  return PromptFile{1, "main", {profile("main", "Main"), profile("alt", "Alt"), profile(" spaced ", "Spaced")}};
+  return PromptFile{
+      1, "main", {profile("main", "Main"), profile("alt", "Alt"), profile(" spaced ", "Spaced")}};
 }
 
 std::string contract(const SchemaOptions& options) {
@@ -66,11 +72,12 @@ std::string contract(const SchemaOptions& options) {
 }
 
 TEST(ScorePrompt, GoldenWithEveryPart) {
-  const BuiltPrompt prompt =
-      score_prompt_from(file(), " alt ", " r-7 ", "X_HIGH", " ZH-Hans ", "  Camera: X100V\nf/2 1/250s  ", true);
-  EXPECT_EQ(prompt.system, "Alt score system. Alt score xhigh." + contract({.rating = true, .rating_reason = true}) + kChinese);
-  EXPECT_EQ(prompt.user, "Alt score instruction. Rubric:  r-7 . Prompt profile:  alt ." + kCameraBlock +
-                             "Camera: X100V\nf/2 1/250s Alt score return.");
+  const BuiltPrompt prompt = score_prompt_from(file(), " alt ", " r-7 ", "X_HIGH", " ZH-Hans ",
+                                               "  Camera: X100V\nf/2 1/250s  ", true);
+  EXPECT_EQ(prompt.system, "Alt score system. Alt score xhigh." +
+                               contract({.rating = true, .rating_reason = true}) + kChinese);
+  EXPECT_EQ(prompt.user, "Alt score instruction. Rubric:  r-7 . Prompt profile:  alt ." +
+                             kCameraBlock + "Camera: X100V\nf/2 1/250s Alt score return.");
 }
 
 TEST(ScorePrompt, PlainRequestUsesTheDefaultProfileAndNormalPersona) {
@@ -82,24 +89,29 @@ TEST(ScorePrompt, PlainRequestUsesTheDefaultProfileAndNormalPersona) {
 TEST(DescribePrompt, Golden) {
   const BuiltPrompt prompt = describe_prompt_from(file(), "unknown", "en");
   EXPECT_EQ(prompt.system, "Main describe system." + contract({.understanding = true}));
-  EXPECT_EQ(prompt.user, "Main describe instruction. Prompt profile: unknown. Main describe return.")
+  EXPECT_EQ(prompt.user,
+            "Main describe instruction. Prompt profile: unknown. Main describe return.")
       << "an unknown id selects the default profile but is still named";
 }
 
 TEST(AnalyzePrompt, RatingPartsFollowTheFlags) {
-  const BuiltPrompt without_rating = analyze_prompt_from(file(), "", "rubric", "max", "", "ctx", true, false, true);
+  const BuiltPrompt without_rating =
+      analyze_prompt_from(file(), "", "rubric", "max", "", "ctx", true, false, true);
   EXPECT_EQ(without_rating.system, "Main analyze system." + contract({.understanding = true}));
-  EXPECT_EQ(without_rating.user, "Main analyze instruction. Rubric: rubric." + kCameraBlock + "ctx Main analyze return.")
+  EXPECT_EQ(without_rating.user,
+            "Main analyze instruction. Rubric: rubric." + kCameraBlock + "ctx Main analyze return.")
       << "rubric line and camera block stay without the rating";
 
-  const BuiltPrompt both = analyze_prompt_from(file(), "", "", " Max ", "中文", "", true, true, false);
+  const BuiltPrompt both =
+      analyze_prompt_from(file(), "", "", " Max ", "中文", "", true, true, false);
   EXPECT_EQ(both.system, "Main analyze system. Main analyze max." +
                              contract({.understanding = true, .rating = true}) + kChinese);
 }
 
 TEST(ProfileSelection, TrimsTheRequestIdButNotTheFileIds) {
   EXPECT_EQ(select_profile(file(), "  alt\t").id, "alt");
-  EXPECT_EQ(select_profile(file(), " spaced ").id, "main") << "ids in the file are compared untrimmed";
+  EXPECT_EQ(select_profile(file(), " spaced ").id, "main")
+      << "ids in the file are compared untrimmed";
   EXPECT_EQ(select_profile(file(), "ALT").id, "main");
   PromptFile spaced_default = file();
   spaced_default.default_profile_id = " spaced ";
@@ -107,15 +119,19 @@ TEST(ProfileSelection, TrimsTheRequestIdButNotTheFileIds) {
 }
 
 TEST(TextHelpers, SeverityAndLanguage) {
-  for (const char* value : {"xhigh", "X_High", " XHIGH ", "x_high"}) EXPECT_EQ(normalize_severity(value), "xhigh") << value;
-  for (const char* value : {"", "normal", "medium", "extreme", "ｌｉｔｅ"}) EXPECT_EQ(normalize_severity(value), "normal") << value;
+  for (const char* value : {"xhigh", "X_High", " XHIGH ", "x_high"})
+    EXPECT_EQ(normalize_severity(value), "xhigh") << value;
+  for (const char* value : {"", "normal", "medium", "extreme", "ｌｉｔｅ"})
+    EXPECT_EQ(normalize_severity(value), "normal") << value;
   EXPECT_EQ(normalize_severity("LITE"), "lite");
   EXPECT_EQ(normalize_severity("High"), "high");
   EXPECT_EQ(normalize_severity("max"), "max");
-  for (const char* value : {"zh", "ZH-CN", "zh_cn", " Zh-Hans ", "zh_hans", "Chinese", "中文", "简体中文"}) {
+  for (const char* value :
+       {"zh", "ZH-CN", "zh_cn", " Zh-Hans ", "zh_hans", "Chinese", "中文", "简体中文"}) {
     EXPECT_EQ(language_instruction(value), kChinese) << value;
   }
-  for (const char* value : {"", "en", "zh-tw", "zh-Hant", "繁體中文"}) EXPECT_EQ(language_instruction(value), "") << value;
+  for (const char* value : {"", "en", "zh-tw", "zh-Hant", "繁體中文"})
+    EXPECT_EQ(language_instruction(value), "") << value;
 }
 
 TEST(TextHelpers, SentencesAndLines) {
@@ -141,7 +157,8 @@ TEST(Builders, LoadTheFileForEveryBuildAndPassItsErrorOn) {
   const auto path = dir.path() / "prompts.json";
   const nlohmann::json rated_task = {
       {"system", "S."},
-      {"severity_append", {{"lite", "l"}, {"normal", "n"}, {"high", "h"}, {"xhigh", "x"}, {"max", "m"}}},
+      {"severity_append",
+       {{"lite", "l"}, {"normal", "n"}, {"high", "h"}, {"xhigh", "x"}, {"max", "m"}}},
       {"instruction", "I."},
       {"return_instruction", "R."}};
   const nlohmann::json content = {
@@ -166,8 +183,9 @@ TEST(Builders, LoadTheFileForEveryBuildAndPassItsErrorOn) {
     }
     return seen;
   });
-  const std::string missing = "invalid prompt profile config: failed to parse prompt profile JSON " + path.string() +
-                              ": missing field \"schema_version\" in struct PromptFile";
+  const std::string missing =
+      "invalid prompt profile config: failed to parse prompt profile JSON " + path.string() +
+      ": missing field \"schema_version\" in struct PromptFile";
   EXPECT_EQ(outcome, "I. R. | " + missing + " | " + missing + " | " + missing);
 }
 

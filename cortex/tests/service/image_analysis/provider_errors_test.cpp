@@ -1,8 +1,8 @@
 // Provider errors as a client sees them, and which provider a request's id selects.
 
 #include "service/image_analysis/find_provider.h"
-#include "service/image_analysis/provider_error_status.h"
 #include "service/image_analysis/mock_provider.h"
+#include "service/image_analysis/provider_error_status.h"
 
 #include <gtest/gtest.h>
 
@@ -36,19 +36,22 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StatusCase{"schema", ProviderError::schema_validation(), ai::AI_STATUS_PROVIDER_ERROR,
                    ai::AI_ERROR_PAYLOAD_DECODE, "provider response failed schema validation"},
-        StatusCase{"invalid_response", ProviderError::invalid_response("no JSON object in the output"),
-                   ai::AI_STATUS_PROVIDER_ERROR, ai::AI_ERROR_PAYLOAD_DECODE, "no JSON object in the output"},
+        StatusCase{"invalid_response",
+                   ProviderError::invalid_response("no JSON object in the output"),
+                   ai::AI_STATUS_PROVIDER_ERROR, ai::AI_ERROR_PAYLOAD_DECODE,
+                   "no JSON object in the output"},
         StatusCase{"invalid_response_blank", ProviderError::invalid_response(" \t\u3000"),
                    ai::AI_STATUS_PROVIDER_ERROR, ai::AI_ERROR_PAYLOAD_DECODE,
                    "provider response failed schema validation"},
         StatusCase{"transient", ProviderError::transient(), ai::AI_STATUS_PROVIDER_UNAVAILABLE,
                    ai::AI_ERROR_PROVIDER_5XX, "provider returned a transient error"},
-        StatusCase{"upstream_untrimmed", ProviderError::upstream("  HTTP 401  "), ai::AI_STATUS_PROVIDER_ERROR,
-                   ai::AI_ERROR_INTERNAL, "  HTTP 401  "},
+        StatusCase{"upstream_untrimmed", ProviderError::upstream("  HTTP 401  "),
+                   ai::AI_STATUS_PROVIDER_ERROR, ai::AI_ERROR_INTERNAL, "  HTTP 401  "},
         StatusCase{"upstream_blank", ProviderError::upstream(""), ai::AI_STATUS_PROVIDER_ERROR,
                    ai::AI_ERROR_INTERNAL, "provider returned an error"},
         StatusCase{"unknown_model", ProviderError::unknown_model(), ai::AI_STATUS_INVALID_ARGUMENT,
-                   ai::AI_ERROR_INTERNAL, "requested model id is not present in the provider config"}),
+                   ai::AI_ERROR_INTERNAL,
+                   "requested model id is not present in the provider config"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 ProviderHandle mock_named(std::string id) {

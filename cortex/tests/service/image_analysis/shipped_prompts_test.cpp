@@ -36,7 +36,8 @@ TEST(ShippedPrompts, LieBesideTheProgramAndPassTheLoader) {
   }
   // Every persona is a different sentence: a level that repeats another would change nothing.
   EXPECT_NE(chosen.score.severity_append.at("lite"), chosen.score.severity_append.at("max"));
-  const BuiltPrompt prompt = score_prompt_from(file, "", "orvane-default-v1", "xhigh", "", "", true);
+  const BuiltPrompt prompt =
+      score_prompt_from(file, "", "orvane-default-v1", "xhigh", "", "", true);
   EXPECT_NE(prompt.system.find(chosen.score.severity_append.at("xhigh")), std::string::npos);
 }
 
@@ -45,7 +46,8 @@ TEST(ShippedPrompts, OnlyDevelopmentBuildsSearchTheSourceTree) {
   if (ORVANE_DEVELOPMENT_BUILD) {
     EXPECT_EQ(search.source_dir, std::filesystem::path(ORVANE_CORTEX_SOURCE_DIR));
   } else {
-    EXPECT_FALSE(search.source_dir.has_value()) << "a release build looks only where the program runs";
+    EXPECT_FALSE(search.source_dir.has_value())
+        << "a release build looks only where the program runs";
   }
 }
 
