@@ -3,6 +3,8 @@
 // An arena backend over host memory, for tests of the arena's own rules. It counts slabs
 // created and freed so a test can see which memory the arena released.
 
+#include "orvane/neural_cfa/slab_region.h"
+
 #include <cstddef>
 #include <cstdlib>
 #include <stdexcept>
@@ -22,36 +24,14 @@ inline HostSlabCounters& host_slab_counters() {
 
 class HostSlabBackend {
  public:
-  class Slab {
-   public:
-    Slab() = default;
-    Slab(void* ptr, size_t bytes, bool owned) : ptr_(ptr), bytes_(bytes), owned_(owned) {}
-    Slab(Slab&& other) noexcept : ptr_(other.ptr_), bytes_(other.bytes_), owned_(other.owned_) {
-      other.ptr_ = nullptr;
-      other.bytes_ = 0;
-      other.owned_ = true;
+  struct HostFree {
+    static void Release(void* ptr, size_t bytes) {
+      std::free(ptr);
+      host_slab_counters().freed += 1;
+      host_slab_counters().live_bytes -= bytes;
     }
-    Slab& operator=(Slab&&) = delete;
-    ~Slab() { Reset(); }
-    void Reset() {
-      if (owned_ && ptr_ != nullptr) {
-        std::free(ptr_);
-        host_slab_counters().freed += 1;
-        host_slab_counters().live_bytes -= bytes_;
-      }
-      ptr_ = nullptr;
-      bytes_ = 0;
-      owned_ = true;
-    }
-    void* DevicePointer() const { return ptr_; }
-    size_t size() const { return bytes_; }
-    bool owned() const { return owned_; }
-
-   private:
-    void* ptr_ = nullptr;
-    size_t bytes_ = 0;
-    bool owned_ = true;
   };
+  using Slab = SlabRegion<HostFree>;
 
   Slab CreateSlab(size_t bytes) {
     if (bytes == 0) return Slab();
