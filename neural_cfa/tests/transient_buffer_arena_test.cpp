@@ -2,6 +2,7 @@
 
 #include "orvane/neural_cfa/transient_buffer_arena.h"
 
+#include "support/error_text.h"
 #include "support/host_slab_backend.h"
 
 #include <gtest/gtest.h>
@@ -20,14 +21,7 @@ using Arena = TransientBufferArena<HostSlabBackend>;
 
 constexpr size_t MiB = size_t{1} << 20;
 
-std::string ErrorOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using neural_cfa::test::ErrorOf;
 
 class ArenaTest : public ::testing::Test {
  protected:
