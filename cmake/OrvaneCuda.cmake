@@ -25,7 +25,7 @@ if(ORVANE_CUDA)
     set(CMAKE_CUDA_ARCHITECTURES ${ORVANE_CUDA_ARCHITECTURES})
     enable_language(CUDA)
     find_package(CUDAToolkit REQUIRED)
-    set(CMAKE_CUDA_STANDARD 20)
+    set(CMAKE_CUDA_STANDARD 17)  # the newest dialect this CMake knows nvcc flags for
     set(CMAKE_CUDA_STANDARD_REQUIRED ON)
     set(CMAKE_CUDA_EXTENSIONS OFF)
     set(ORVANE_CUDA_ENABLED ON)

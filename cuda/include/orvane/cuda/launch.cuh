@@ -7,6 +7,7 @@
 #include <orvane/cuda/kernel_support.cuh>
 
 #include <cstddef>
+#include <cstdint>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -24,6 +25,14 @@ inline cudaError_t LaunchKernel(void (*kernel)(Params...), dim3 grid, dim3 block
         return cudaLaunchKernel(reinterpret_cast<const void*>(kernel), grid, block, pointers, shared_bytes, stream);
       },
       values);
+}
+
+// The grid-stride walk of a one-dimensional launch, in 64 bits.
+__device__ __forceinline__ std::int64_t GridStrideBegin() {
+  return static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+}
+__device__ __forceinline__ std::int64_t GridStrideStep() {
+  return static_cast<std::int64_t>(blockDim.x) * gridDim.x;
 }
 
 }  // namespace orvane::cuda
