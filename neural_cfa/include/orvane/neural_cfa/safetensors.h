@@ -3,7 +3,7 @@
 // Weight files in the safetensors container: an eight-byte header length, a JSON header that
 // describes every tensor, then the raw data section. Only 32-bit float tensors are accepted.
 
-#include "orvane/neural_cfa/safetensors_tensor.h"
+#include <orvane/nn/safetensors_tensor.h>
 
 #include <cstdint>
 #include <filesystem>
