@@ -21,12 +21,6 @@ std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
 
 int Tiled3x3SharedBytes(int tile_channels) { return tile_channels * 288 + 5760; }
 
-void RequireDenseNchw(const DeviceTensor& t, const std::string& name) {
-  Require(t.rank == 4, name + ": tensor must be rank-4 NCHW");
-  Require(t.data != nullptr, name + ": null data pointer");
-  Require(t.IsContiguous(), name + ": tensor must be contiguous NCHW");
-}
-
 void ValidateConv2d(const DeviceTensor& in, const DeviceTensor& out, const Conv2dParams& p, const std::string& name) {
   RequireDenseNchw(in, name);
   RequireDenseNchw(out, name);
@@ -42,9 +36,7 @@ void ValidateConv2d(const DeviceTensor& in, const DeviceTensor& out, const Conv2
   Require(so.c == p.out_channels, name + ": output channels mismatch params.out_channels");
   const int ho = Conv2dOutputHeight(si.h, p), wo = Conv2dOutputWidth(si.w, p);
   Require(ho > 0 && wo > 0, name + ": non-positive output spatial size");
-  Require(ho == so.h && wo == so.w, name + ": output spatial size mismatch (expected " + std::to_string(ho) + "x" +
-                                        std::to_string(wo) + ", got " + std::to_string(so.h) + "x" +
-                                        std::to_string(so.w) + ")");
+  RequireOutputSize(ho, wo, so.h, so.w, name);
 }
 
 void RunConv2d(const DeviceTensor& in, DeviceTensor& out, const Conv2dParams& p, cudaStream_t stream, bool relu,

@@ -34,4 +34,18 @@ inline void RequireRank4(const DeviceTensor& t, const std::string& name) {
   Require(t.data != nullptr, name + ": null data");
 }
 
+// "<name>: tensor must be rank-4 NCHW" / "<name>: null data pointer" /
+// "<name>: tensor must be contiguous NCHW", as the convolutions check their tensors.
+inline void RequireDenseNchw(const DeviceTensor& t, const std::string& name) {
+  Require(t.rank == 4, name + ": tensor must be rank-4 NCHW");
+  Require(t.data != nullptr, name + ": null data pointer");
+  Require(t.IsContiguous(), name + ": tensor must be contiguous NCHW");
+}
+
+// "<name>: output spatial size mismatch (expected HoxWo, got HxW)" unless they agree.
+inline void RequireOutputSize(int ho, int wo, int h, int w, const std::string& name) {
+  Require(ho == h && wo == w, name + ": output spatial size mismatch (expected " + std::to_string(ho) + "x" +
+                                  std::to_string(wo) + ", got " + std::to_string(h) + "x" + std::to_string(w) + ")");
+}
+
 }  // namespace orvane::cuda::nn
