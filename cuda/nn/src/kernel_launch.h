@@ -5,13 +5,13 @@
 #include <orvane/cuda/launch.cuh>
 #include <orvane/cuda/nn/cuda_check.h>
 
+#include "launch_shapes.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <utility>
 
 namespace orvane::cuda::nn {
-
-inline constexpr int kThreadsPerBlock = 256;
 
 template <typename... Params, typename... Args>
 void LaunchChecked(const char* what, void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t shared_bytes,
@@ -29,7 +29,5 @@ void LaunchOverElements(const char* what, void (*kernel)(Params...), std::int64_
   if (blocks <= 0) return;
   LaunchChecked(what, kernel, dim3(blocks), dim3(kThreadsPerBlock), 0, stream, std::forward<Args>(args)...);
 }
-
-inline unsigned CeilDiv(std::int64_t value, std::int64_t by) { return static_cast<unsigned>((value + by - 1) / by); }
 
 }  // namespace orvane::cuda::nn

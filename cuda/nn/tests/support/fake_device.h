@@ -67,6 +67,9 @@ class FakeDevice {
   std::vector<void*> owned_;
 };
 
+// A temporary tensor passed where an output tensor is expected; it lives to the end of the call.
+inline orvane::cuda::nn::DeviceTensor& Out(orvane::cuda::nn::DeviceTensor&& t) { return t; }
+
 // The text of the std::runtime_error that `f` throws, or "(no error)".
 template <class F>
 std::string ErrorOf(F&& f) {

@@ -2,15 +2,12 @@
 
 // The CUDA error check and the small launch helpers shared by every operation.
 #include <orvane/cuda/nn/gpu_kernel_kit_export.h>
+#include <orvane/cuda/nn/opencv_cuda_fwd.h>
 
 #include <cuda_runtime.h>
 
 #include <cstddef>
 #include <cstdint>
-
-namespace cv::cuda {
-class Stream;
-}
 
 namespace orvane::cuda::nn {
 

@@ -3,15 +3,11 @@
 // ReLU and element-wise multiplication of float data in device memory.
 #include <orvane/cuda/nn/device_tensor.h>
 #include <orvane/cuda/nn/gpu_kernel_kit_export.h>
+#include <orvane/cuda/nn/opencv_cuda_fwd.h>
 
 #include <cuda_runtime.h>
 
 #include <cstdint>
-
-namespace cv::cuda {
-class GpuMat;
-class Stream;
-}  // namespace cv::cuda
 
 namespace orvane::cuda::nn {
 
