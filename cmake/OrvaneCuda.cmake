@@ -41,11 +41,14 @@ endif()
 #   [BUILDING_DEFINE <macro set while the library itself is compiled (its export macro)>]
 #   [PUBLIC_INCLUDE_DIRS ...] [PRIVATE_INCLUDE_DIRS ...]
 #   [PUBLIC_LIBS ...] [PRIVATE_LIBS ...]   ordinary libraries, linked by both builds
-#   [CUDA_LIBS ...])                       CUDA libraries made by this function (each build
+#   [CUDA_LIBS ...]                        CUDA libraries made by this function (each build
 #                                          links the matching build of them)
+#   [CHECK_LABEL <label> EXPORT_PREFIX <text> [REQUIRED_EXPORTS ...]])
+# With CHECK_LABEL, a shared deliverable gets the test <name>_build_check: device code for every
+# architecture, and only exports whose names contain EXPORT_PREFIX (REQUIRED_EXPORTS among them).
 function(orvane_add_cuda_library name type)
-  cmake_parse_arguments(L "" "BUILDING_DEFINE"
-    "SOURCES;PUBLIC_INCLUDE_DIRS;PRIVATE_INCLUDE_DIRS;PUBLIC_LIBS;PRIVATE_LIBS;CUDA_LIBS" ${ARGN})
+  cmake_parse_arguments(L "" "BUILDING_DEFINE;CHECK_LABEL;EXPORT_PREFIX"
+    "SOURCES;PUBLIC_INCLUDE_DIRS;PRIVATE_INCLUDE_DIRS;PUBLIC_LIBS;PRIVATE_LIBS;CUDA_LIBS;REQUIRED_EXPORTS" ${ARGN})
 
   if(ORVANE_CUDA_ENABLED)
     add_library(${name} ${type} ${L_SOURCES})
@@ -58,6 +61,13 @@ function(orvane_add_cuda_library name type)
     target_compile_options(${name} PRIVATE
       $<$<COMPILE_LANGUAGE:CUDA>:-ftz=true -Xcompiler=-Wall,-Wextra>)
     target_link_libraries(${name} PUBLIC CUDA::cudart ${L_CUDA_LIBS})
+    if(ORVANE_BUILD_TESTS AND L_CHECK_LABEL AND type STREQUAL "SHARED")
+      add_test(NAME ${name}_build_check
+        COMMAND ${CMAKE_COMMAND} "-DLIBRARY=$<TARGET_FILE:${name}>" "-DARCHITECTURES=${ORVANE_CUDA_ARCHITECTURES}"
+                "-DEXPORT_PREFIX=${L_EXPORT_PREFIX}" "-DREQUIRED=${L_REQUIRED_EXPORTS}"
+                -P ${PROJECT_SOURCE_DIR}/cmake/CheckCudaLibrary.cmake)
+      set_tests_properties(${name}_build_check PROPERTIES LABELS "${L_CHECK_LABEL}" TIMEOUT 60)
+    endif()
   endif()
 
   if(ORVANE_BUILD_TESTS)
