@@ -17,6 +17,7 @@
 
 #include <cmath>
 #include <memory>
+#include <thread>
 
 namespace orvane {
 namespace {
@@ -149,6 +150,44 @@ INSTANTIATE_TEST_SUITE_P(
                       ForwardCase{"product_export", WeightVariant::XTrans, 152, 154, false, false},
                       ForwardCase{"product_export_known_answer", WeightVariant::XTrans, 154, 152, true, true}),
     [](const auto& info) { return info.param.name; });
+
+TEST(NetworkDecode, NegativeValuesKeepTheirSign) {
+  fake::Reset();
+  neural_cfa::test::KnownAnswerConstants k;
+  k.bias[0] = -1.5f;  // red ends up negative everywhere
+  k.bias[1] = 0.0f;
+  BayerNeuralCfa network;
+  network.LoadWeights(MapOf(MakeKnownAnswerFixture(WeightVariant::Bayer, neural_cfa::test::DigestOf(WeightVariant::Bayer), k)),
+                      nullptr);
+  const Planes input = MosaicPlanes(38, 38, 2, 9);
+  cuda::nn::WorkspacePool pool;
+  const GpuOutput out = Forward(network, input, true, pool);
+  ASSERT_LT(KnownAnswer(input, 17, 0, 0, 0, k), 0.0);
+  ExpectClose(out, [&](int y, int x, int c) { return Decoded(KnownAnswer(input, 17, y, x, c, k)); }, 2e-3);
+}
+
+TEST(NetworkThreads, OneLoadedNetworkRunsOnSeveralThreadsAtOnce) {
+  fake::Reset();
+  const WeightFixture weights = Fixture(WeightVariant::XTrans);
+  XTransNeuralCfa network;
+  network.LoadWeights(MapOf(weights), nullptr);
+  const Planes input = MosaicPlanes(24, 26, 6, 4);
+  const auto reference = NaiveForward(weights, WeightVariant::XTrans, input, 6, 8, false);
+  std::vector<GpuOutput> outputs(3);
+  std::vector<std::thread> threads;
+  for (auto& output : outputs) {
+    threads.emplace_back([&] {
+      cudaStream_t stream = nullptr;
+      cudaStreamCreate(&stream);
+      cuda::nn::WorkspacePool pool;  // each caller its own pool and stream
+      output = Forward(network, input, false, pool, stream);
+      cudaStreamDestroy(stream);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& output : outputs)
+    ExpectClose(output, [&](int y, int x, int c) { return reference.at(y, x, c); }, 1e-4);
+}
 
 // ---- argument checks -------------------------------------------------------------------
 
