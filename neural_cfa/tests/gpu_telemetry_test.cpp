@@ -21,23 +21,19 @@ namespace fs = std::filesystem;
 using test::TempDir;
 using std::chrono::milliseconds;
 
-void ExpectUnknown(const NeuralCfaGpuTelemetry& t) {
-  EXPECT_EQ(t.temperature_c, -1);
-  EXPECT_EQ(t.power_w, -1.0);
-  EXPECT_EQ(t.sm_clock_mhz, -1);
-  EXPECT_EQ(t.mem_clock_mhz, -1);
-  EXPECT_EQ(t.pstate, "");
-  EXPECT_FALSE(t.available);
+void ExpectTelemetry(const NeuralCfaGpuTelemetry& t, const NeuralCfaGpuTelemetry& want) {
+  EXPECT_EQ(t.temperature_c, want.temperature_c);
+  EXPECT_DOUBLE_EQ(t.power_w, want.power_w);
+  EXPECT_EQ(t.sm_clock_mhz, want.sm_clock_mhz);
+  EXPECT_EQ(t.mem_clock_mhz, want.mem_clock_mhz);
+  EXPECT_EQ(t.pstate, want.pstate);
+  EXPECT_EQ(t.available, want.available);
 }
 
+void ExpectUnknown(const NeuralCfaGpuTelemetry& t) { ExpectTelemetry(t, NeuralCfaGpuTelemetry{}); }
+
 TEST(TelemetryLine, CommaAndSpaceSeparatedValues) {
-  const auto t = ParseNvidiaSmiLine("45, 30.12, 1800, 7000, P2\n");
-  EXPECT_EQ(t.temperature_c, 45);
-  EXPECT_DOUBLE_EQ(t.power_w, 30.12);
-  EXPECT_EQ(t.sm_clock_mhz, 1800);
-  EXPECT_EQ(t.mem_clock_mhz, 7000);
-  EXPECT_EQ(t.pstate, "P2");
-  EXPECT_TRUE(t.available);
+  ExpectTelemetry(ParseNvidiaSmiLine("45, 30.12, 1800, 7000, P2\n"), {45, 30.12, 1800, 7000, "P2", true});
 }
 
 TEST(TelemetryLine, NotAvailableFieldsAreUnknown) {
@@ -48,13 +44,7 @@ TEST(TelemetryLine, NotAvailableFieldsAreUnknown) {
 }
 
 TEST(TelemetryLine, UnreadableAndMissingFields) {
-  const auto t = ParseNvidiaSmiLine(" \t33 ,12.5W,abc");
-  EXPECT_EQ(t.temperature_c, 33);
-  EXPECT_DOUBLE_EQ(t.power_w, 12.5);
-  EXPECT_EQ(t.sm_clock_mhz, -1);
-  EXPECT_EQ(t.mem_clock_mhz, -1);
-  EXPECT_EQ(t.pstate, "");
-  EXPECT_TRUE(t.available);
+  ExpectTelemetry(ParseNvidiaSmiLine(" \t33 ,12.5W,abc"), {33, 12.5, -1, -1, "", true});
   ExpectUnknown(ParseNvidiaSmiLine(""));
 }
 
@@ -92,12 +82,7 @@ TEST_F(FakeTool, RunsWithTheExactQueryAndReadsTheFirstLine) {
   const auto t = QueryGpuTelemetryWith(tool, milliseconds(5000));
   EXPECT_EQ(Read("args.txt"),
             "--query-gpu=temperature.gpu,power.draw,clocks.sm,clocks.mem,pstate|--format=csv,noheader,nounits|");
-  EXPECT_EQ(t.temperature_c, 61);
-  EXPECT_DOUBLE_EQ(t.power_w, 250.5);
-  EXPECT_EQ(t.sm_clock_mhz, 2100);
-  EXPECT_EQ(t.mem_clock_mhz, 10501);
-  EXPECT_EQ(t.pstate, "P0");
-  EXPECT_TRUE(t.available);
+  ExpectTelemetry(t, {61, 250.5, 2100, 10501, "P0", true});
 }
 
 TEST_F(FakeTool, ArgumentsReachTheToolAsTheyAre) {
