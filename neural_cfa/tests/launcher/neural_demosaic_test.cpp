@@ -377,6 +377,14 @@ TEST_F(NeuralDemosaic, EveryFailureComesBackInTheRecord) {
                                                       TilePolicy(44, 10, 17, 2));
        },
        "PackReflectPaddedCfaTileKernel", "PackReflectPaddedCfaTileKernel launch: " + cuda_failure, 17},
+      {"workspace_allocation",
+       [&](cv::cuda::GpuMat& rgb) {
+         NeuralDemosaicWorkspace fresh;
+         NeuralDemosaicOptions options = options_;
+         options.workspace = &fresh;
+         return EnqueueDemosaicWithNeuralEngine(good.get(), bayer, rgb, nullptr, options);
+       },
+       "cudaMalloc", "DeviceBuffer::cudaMalloc: " + cuda_failure, 17},
       {"tile_output_smaller_than_the_policy",
        [&](cv::cuda::GpuMat& rgb) {
          return launcher_internal::EnqueueStudentTile(good.get(), origin, bayer, rgb, nullptr, options_,
@@ -397,17 +405,49 @@ TEST_F(NeuralDemosaic, EveryFailureComesBackInTheRecord) {
     (void)cudaGetLastError();  // a failed call stays the thread's last error, as on a device
     if (c.inject != nullptr) fake::FailCall(c.inject, cudaErrorLaunchFailure);
     cv::cuda::GpuMat rgb;
+    fake::ClearCalls();
     NeuralDemosaicResult result = c.call(rgb);
     EXPECT_FALSE(result.ok) << c.name;
     EXPECT_EQ(result.error, c.error) << c.name;
     EXPECT_EQ(result.border, c.border) << c.name;
     EXPECT_TRUE(rgb.empty()) << c.name;
+    if (std::string(c.name).find("without_workspace") != std::string::npos) {
+      EXPECT_TRUE(fake::Calls().empty()) << c.name << ": nothing may be queued";
+    }
     const NeuralDemosaicResult moved(std::move(result));
     EXPECT_EQ(result.error, "") << c.name;
     EXPECT_EQ(moved.error, c.error) << c.name;
   }
   // Only the two waits that were reached counted.
   EXPECT_EQ(NeuralEngineHostSyncCountForTest(), 2u);
+}
+
+TEST_F(NeuralDemosaic, WholeImageBorderIsSetBeforeTheNetworkLoads) {
+  NeuralCfaModelCache empty_cache;
+  NeuralDemosaicOptions options = options_;
+  options.cache = &empty_cache;
+  options.load_options.model_dir = dir_.path() / "none";
+  struct Case {
+    const char* name;
+    RawCfaPattern pattern;
+    int rows, cols, border;
+  };
+  const Case cases[] = {
+      {"bayer_product_export", RawCfaPattern(), 1086, 190, 31},
+      {"bayer_odd_width_too_narrow_for_export", RawCfaPattern(), 1086, 189, 17},
+      {"bayer_natural", RawCfaPattern(), 100, 40, 17},
+      {"xtrans_product_export", XTransPattern(), 153, 152, 12},
+      {"xtrans_natural", XTransPattern(), 60, 151, 9},
+  };
+  for (const Case& c : cases) {
+    OwnedMat cfa(std::vector<float>(static_cast<size_t>(c.rows) * c.cols, 0.5f), c.rows, c.cols);
+    cv::cuda::GpuMat rgb;
+    const NeuralDemosaicResult result = EnqueueDemosaicWithNeuralEngine(cfa.get(), c.pattern, rgb, nullptr, options);
+    EXPECT_FALSE(result.ok) << c.name;
+    EXPECT_EQ(result.border, c.border) << c.name;
+    EXPECT_NE(result.error.find("NeuralCfa weight file missing: "), std::string::npos) << c.name << ": " << result.error;
+  }
+  EXPECT_TRUE(fake::LaunchedKernelNames().empty());
 }
 
 TEST_F(NeuralDemosaic, BorrowedScratchTooSmallForATile) {
