@@ -63,8 +63,12 @@ fs::path ResolveDatabasePath(const fs::path& path) {
   if (path.is_relative() && !exe_dir.empty()) {
     candidates.push_back(exe_dir / path);
     candidates.push_back(exe_dir / "config" / path);
-    candidates.push_back(exe_dir / path.filename());
-    candidates.push_back(exe_dir / "config" / path.filename());
+    // A path ending in a separator has no file name; joined, it would name the executable's
+    // own directory.
+    if (!path.filename().empty()) {
+      candidates.push_back(exe_dir / path.filename());
+      candidates.push_back(exe_dir / "config" / path.filename());
+    }
   }
   candidates.push_back(path);
   for (const fs::path& candidate : candidates) {
