@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "lens_correction_plan.h"
 #include "lens_crop_roi.h"
 #include "support/lens_test_support.h"
 
@@ -216,3 +217,53 @@ TEST(RectCropRoi, LiesInsideTheFrameAndIsAtLeastOnePixel) {
 
 }  // namespace
 }  // namespace orvane
+
+namespace orvane::lens_detail {
+namespace {
+
+TEST(LensCorrectionPlan, CompletesSizesAndDecidesTheSteps) {
+  LensCalibGpuParams p = DefaultLensCalibGpuParams();
+  p.image_width = 10;  // one side not positive: both become the image's
+  p.crop_reference_width = 0;
+  p.crop_reference_height = 7;
+  LensCorrectionPlan plan = PlanLensCorrection(p, 640, 480);
+  EXPECT_EQ(plan.record.image_width, 640);
+  EXPECT_EQ(plan.record.image_height, 480);
+  EXPECT_EQ(plan.record.crop_reference_width, 640);
+  EXPECT_EQ(plan.record.crop_reference_height, 480);
+  EXPECT_FALSE(plan.Any());
+  p.image_height = 20;
+  p.crop_reference_width = 30;
+  EXPECT_EQ(PlanLensCorrection(p, 640, 480).record.image_width, 10);
+  EXPECT_EQ(PlanLensCorrection(p, 640, 480).record.crop_reference_height, 7);
+
+  struct Case {
+    const char* name;
+    int LensCalibGpuParams::*flag;
+    int crop_mode;
+    bool vignetting, warp, rect_crop;
+  } cases[] = {
+      {"vignetting", &LensCalibGpuParams::apply_vignetting, 0, true, false, false},
+      {"distortion", &LensCalibGpuParams::apply_distortion, 0, false, true, false},
+      {"tca", &LensCalibGpuParams::apply_tca, 0, false, true, false},
+      {"projection", &LensCalibGpuParams::apply_projection, 0, false, true, false},
+      {"circle crop", &LensCalibGpuParams::circle_crop, 2, false, true, false},
+      {"rectangle crop", &LensCalibGpuParams::apply_crop, 1, false, false, true},
+      {"crop of mode circle alone", &LensCalibGpuParams::apply_crop, 2, false, false, false},
+  };
+  for (const Case& c : cases) {
+    LensCalibGpuParams q = DefaultLensCalibGpuParams();
+    q.*c.flag = 1;
+    q.crop_mode = c.crop_mode;
+    const LensCorrectionPlan decided = PlanLensCorrection(q, 8, 8);
+    EXPECT_EQ(decided.vignetting, c.vignetting) << c.name;
+    EXPECT_EQ(decided.warp, c.warp) << c.name;
+    EXPECT_EQ(decided.rect_crop, c.rect_crop) << c.name;
+  }
+  EXPECT_EQ(RectCropLine(6000, 4000, {600, 800, 4800, 2400}),
+            "LensCalib CUDA rect crop: src=6000x4000 roi=(600, 800, 4800, 2400)");
+  EXPECT_EQ(RectCropResultLine(4800, 2400), "LensCalib CUDA rect crop result: 4800x2400");
+}
+
+}  // namespace
+}  // namespace orvane::lens_detail
