@@ -48,8 +48,10 @@ LensProfileResolution ResolveQuietly(const LensInputMeta& meta, const LensCorrec
 
 // Our record for the shot, bound to the image size, at scale 1.
 LensCalibGpuParams Resolve(const std::filesystem::path& db, const Shot& shot, bool distortion, bool tca,
-                           bool vignetting, const char* camera_maker = "Orvane") {
+                           bool vignetting, const char* camera_maker = "Orvane", const char* target = nullptr) {
   LensCorrectionSettings settings;
+  settings.apply_projection = target != nullptr;
+  settings.target_projection = target != nullptr ? target : "unknown";
   settings.database_path = db;
   settings.apply_distortion = distortion;
   settings.apply_tca = tca;
@@ -67,7 +69,8 @@ LensCalibGpuParams Resolve(const std::filesystem::path& db, const Shot& shot, bo
 // lensfun's own modifier for the same shot.
 class LensfunModifier {
  public:
-  LensfunModifier(const std::filesystem::path& db_dir, const Shot& shot, int flags, const char* camera_maker = "Orvane")
+  LensfunModifier(const std::filesystem::path& db_dir, const Shot& shot, int flags, const char* camera_maker = "Orvane",
+                  int target_type = 0)
       : db_(lf_db_new(), lf_db_destroy), width_(shot.width), height_(shot.height) {
     EXPECT_TRUE(lf_db_load_directory(db_.get(), db_dir.c_str()));
     const lfCamera** cameras = lf_db_find_cameras(db_.get(), camera_maker, shot.camera);
@@ -94,7 +97,9 @@ class LensfunModifier {
     hyp1_ = std::hypot(width_ - 1.0, height_ - 1.0);
     modifier_ = lf_modifier_new(lens_, crop_, width_, height_);
     lf_modifier_initialize(modifier_, lens_, LF_PF_F32, shot.focal, shot.aperture, 1000.0f,
-                           static_cast<float>(d * hyp0_ / hyp1_), lens_->Type, flags | LF_MODIFY_SCALE, false);
+                           static_cast<float>(d * hyp0_ / hyp1_),
+                           target_type != 0 ? static_cast<lfLensType>(target_type) : lens_->Type,
+                           flags | LF_MODIFY_SCALE, false);
   }
   ~LensfunModifier() { lf_modifier_destroy(modifier_); }
 
@@ -163,6 +168,9 @@ Differences Compare(const LensCalibGpuParams& params, const LensfunModifier& len
     const std::vector<LensPoint> theirs = lensfun.Positions(x, y, centre);
     const LensPoint mine[3] = {ours.red, ours.green, ours.blue};
     for (int c = 0; c < 3; ++c) {
+      if (std::fabs(mine[c].x) > 1e6f) {
+        continue;  // beyond the Thoby range our math has no answer; 0.3.3 answers something
+      }
       worst.geometry =
           std::max(worst.geometry, std::hypot(double(mine[c].x) - theirs[c].x, double(mine[c].y) - theirs[c].y));
     }
@@ -178,11 +186,12 @@ class AgainstLensfun : public ::testing::Test {
 
   // Largest distance between our and lensfun's source positions, over every channel.
   double GeometryError(const std::filesystem::path& db, const Shot& shot, bool distortion, bool tca,
-                              const char* maker = "Orvane") {
-    LensCalibGpuParams params = Resolve(db, shot, distortion, tca, false, maker);
+                       const char* target = nullptr) {
+    LensCalibGpuParams params = Resolve(db, shot, distortion, tca, false, "Orvane", target);
     params.scale = 1.0f;
-    const int flags = (distortion ? LF_MODIFY_DISTORTION : 0) | (tca ? LF_MODIFY_TCA : 0);
-    const LensfunModifier lensfun(db, shot, flags, maker);
+    const int flags = (distortion ? LF_MODIFY_DISTORTION : 0) | (tca ? LF_MODIFY_TCA : 0) |
+                      (target != nullptr ? LF_MODIFY_GEOMETRY : 0);
+    const LensfunModifier lensfun(db, shot, flags, "Orvane", params.target_projection);
     return Compare(params, lensfun, shot, false).geometry;
   }
 
@@ -205,6 +214,22 @@ TEST_F(AgainstLensfun, DistortionAndTcaPerPixel) {
   };
   for (const Case& c : cases) {
     EXPECT_LT(GeometryError(db_, c.shot, c.distortion, c.tca), 1e-3) << c.name;
+  }
+}
+
+// Projection changes go through the equirectangular form in units of the focal length. Lenses
+// with a real-focal-length table are left out: 0.3.3 applies that table in its own way.
+TEST_F(AgainstLensfun, ProjectionChangePerPixel) {
+  const Shot fisheye{"Alpha One", "Orvane Fisheye 8mm f/3.5", 8, 3.5f, 600, 400};
+  const Shot rectilinear{"Alpha One", "Orvane Linear 35mm f/2", 35, 2.0f, 600, 400};
+  for (const char* target : {"rectilinear", "fisheye", "panoramic", "equirectangular", "orthographic",
+                             "stereographic", "thoby"}) {
+    EXPECT_LT(GeometryError(db_, fisheye, false, false, target), 1e-3) << "equisolid to " << target;
+    EXPECT_LT(GeometryError(db_, fisheye, true, false, target), 1e-3) << "equisolid to " << target << ", ptlens";
+  }
+  for (const char* target : {"fisheye", "panoramic", "equirectangular", "equisolid", "orthographic", "stereographic",
+                             "thoby"}) {
+    EXPECT_LT(GeometryError(db_, rectilinear, true, true, target), 1e-3) << "rectilinear to " << target;
   }
 }
 
