@@ -132,7 +132,7 @@ void LensfunVignetting() {
 
 void SetPerMegapixel(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kWidth * kHeight);
-  state.counters["ms_per_MP"] = benchmark::Counter(state.iterations() / kMegapixels,
+  state.counters["time_per_MP"] = benchmark::Counter(state.iterations() * kMegapixels,
                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
                                                    benchmark::Counter::kIs1000);
 }
