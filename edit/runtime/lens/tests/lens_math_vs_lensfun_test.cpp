@@ -218,7 +218,8 @@ TEST_F(AgainstLensfun, DistortionAndTcaPerPixel) {
 }
 
 // Projection changes go through the equirectangular form in units of the focal length. Lenses
-// with a real-focal-length table are left out: 0.3.3 applies that table in its own way.
+// with a real-focal-length table are left out: for those 0.3.3 converts in units of the table's
+// value divided by the distortion's centre factor, where ours takes the table's value.
 TEST_F(AgainstLensfun, ProjectionChangePerPixel) {
   const Shot fisheye{"Alpha One", "Orvane Fisheye 8mm f/3.5", 8, 3.5f, 600, 400};
   const Shot rectilinear{"Alpha One", "Orvane Linear 35mm f/2", 35, 2.0f, 600, 400};
