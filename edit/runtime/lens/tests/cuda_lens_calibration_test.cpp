@@ -158,13 +158,7 @@ TEST_F(CudaLensCalibration, VignettingRunsInPlaceAndSynchronisesTheDevice) {
   EXPECT_EQ(fake::CountCalls("cudaDeviceSynchronize"), 1u);
   EXPECT_EQ(image.data, data);
 
-  HostImage expected = src;
-  for (int y = 0; y < src.height; ++y) {
-    for (int x = 0; x < src.width; ++x) {
-      LensVignettingPixel(expected.bytes(), expected.step(), x, y, &p);
-    }
-  }
-  ExpectSameImage(Download(image), expected);
+  ExpectSameImage(Download(image), lens_test::VignettingOnHost(src, p));
   cuda::ReleaseGpuMat(image, nullptr);
 }
 
@@ -190,6 +184,29 @@ TEST_F(CudaLensCalibration, WarpReplacesTheImageAndFreesTheOldBufferAfterTheDevi
   completed.image_width = completed.crop_reference_width = 40;
   completed.image_height = completed.crop_reference_height = 30;
   ExpectSameImage(Download(image), lens_test::WarpOnHost(src, completed));
+  cuda::ReleaseGpuMat(image, nullptr);
+}
+
+// A record naming a larger image than the matrix holds: the warp reads only the real matrix.
+// Positions past a row's end would otherwise land in the row padding or the next row.
+TEST_F(CudaLensCalibration, WarpReadsOnlyTheRealMatrixWhenTheRecordNamesALargerImage) {
+  const HostImage src = GradientImage(40, 30);
+  cv::cuda::GpuMat image = Upload(src);
+  LensCalibGpuParams p = Record(40, 30);
+  p.apply_distortion = 1;
+  p.distortion_model = ORVANE_LENS_DISTORTION_POLY3;
+  p.distortion_terms[0] = 0.05f;
+  p.scale = 0.6f;  // shrinks the picture: the border samples far outside the source
+  LensCalibGpuParams actual_size = p;
+  actual_size.image_width = actual_size.crop_reference_width = 40;
+  actual_size.image_height = actual_size.crop_reference_height = 30;
+  p.image_width = p.crop_reference_width = 160;
+  p.image_height = p.crop_reference_height = 120;
+  CUDA::ApplyLensCalibration(image, p, nullptr);
+  const HostImage result = Download(image);
+  ExpectSameImage(result, lens_test::WarpOnHost(src, actual_size));
+  EXPECT_EQ(result.at(0, 15).x, 0.0f);
+  EXPECT_EQ(result.at(39, 15).w, 0.0f);
   cuda::ReleaseGpuMat(image, nullptr);
 }
 

@@ -50,4 +50,15 @@ HostImage GradientImage(int width, int height);
 // The warp of the shared math over a whole image, as the kernels do it.
 HostImage WarpOnHost(const HostImage& src, const LensCalibGpuParams& params);
 
+// Every geometric step at once (projection change, ptlens distortion, poly3 TCA, a scale and the
+// circle crop) and vignetting terms, for a width x height image, one normalised unit per 40 pixels.
+LensCalibGpuParams RichRecord(int width, int height);
+
+// The vignetting of the shared math over a whole image, in place.
+HostImage VignettingOnHost(const HostImage& src, const LensCalibGpuParams& params);
+
+// How many channel values of two same-sized images differ by more than `tolerance` × (1 + |expected|):
+// a device's trigonometry may differ from the host's in the last bits.
+int CountMismatches(const HostImage& actual, const HostImage& expected, float tolerance = 2e-3f);
+
 }  // namespace orvane::lens_test

@@ -558,19 +558,23 @@ ORVANE_LENS_FN LensPixel LensWarpPixel(ORVANE_LENS_GLOBAL const char* src, size_
 #endif
 
 #if defined(__OPENCL_VERSION__)
-/* Row pitches are in pixels; the source of the warp has the record's image size. */
+/* Row pitches are in pixels; both kernels run over the image's width and height. */
 __kernel void edit_geometry_lens_vignetting_rgba32f(__global float4* image, int pitch, LensCalibGpuParams params) {
   LensVignettingPixel((__global char*)image, (size_t)pitch * 16u, (int)get_global_id(0), (int)get_global_id(1),
                       &params);
 }
 
+/* The output has the source's size, so the source's real extent is the global size (never wider
+ * than its row pitch). Reads are bounded by that, not by the record's image size: a record that
+ * names a larger image must not make the warp read past the source buffer. */
 __kernel void edit_geometry_lens_warp_rgba32f(__global const float4* src, int src_pitch, __global float4* dst,
                                               int dst_pitch, LensCalibGpuParams params) {
   const int x = (int)get_global_id(0);
   const int y = (int)get_global_id(1);
+  const int src_width = min((int)get_global_size(0), src_pitch);
+  const int src_height = (int)get_global_size(1);
   *LensPixelAt((__global char*)dst, (size_t)dst_pitch * 16u, x, y) =
-      LensWarpPixel((__global const char*)src, (size_t)src_pitch * 16u, params.image_width, params.image_height, x, y,
-                    &params);
+      LensWarpPixel((__global const char*)src, (size_t)src_pitch * 16u, src_width, src_height, x, y, &params);
 }
 #endif
 
