@@ -16,6 +16,7 @@ namespace orvane {
 namespace {
 
 using lens_test::DownloadFromOpenCl;
+using lens_test::ErrorOf;
 using lens_test::GradientImage;
 using lens_test::HostImage;
 using lens_test::UploadToOpenCl;
@@ -34,15 +35,6 @@ class CountedCalls {
   OpenClApiCounterScope scope_;
   OpenClApiCounters before_;
 };
-
-std::string ErrorOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::runtime_error& error) {
-    return error.what();
-  }
-  return "no exception";
-}
 
 LensCalibGpuParams VignettingOnly() {
   LensCalibGpuParams p = lens_test::RichRecord(kWidth, kHeight);

@@ -5,9 +5,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "orvane/lens/cuda_geometry.h"
 #include "orvane/lens/cuda_lens_calibration.h"
 #include "orvane/lens/lens_calibration_resolver.h"
+#include "orvane/lens/opencl_lens_calibration.h"
+#include "orvane/opencl/opencl_program_registry.h"
 #include "support/lens_test_support.h"
+#include "support/opencl_test_images.h"
 
 namespace orvane {
 namespace {
@@ -40,6 +44,29 @@ TEST(OpticsCorrectExports, CudaEntryChecksItsInputBeforeAnyCudaCall) {
   float host[3 * 4 * 4] = {};
   cv::cuda::GpuMat three_channels(4, 4, CV_32FC3, static_cast<void*>(host));
   EXPECT_THROW(CUDA::ApplyLensCalibration(three_channels, params, nullptr), std::runtime_error);
+}
+
+TEST(OpticsCorrectExports, GeometryEntriesDropTheDestinationOfASourceWithoutData) {
+  const cv::cuda::GpuMat none;
+  cv::cuda::GpuMat dst;
+  CUDA::Downsample2xBox(none, dst);
+  CUDA::ResizeAreaApprox(none, dst, cv::Size(0, 0));
+  CUDA::ResizeLinear(none, dst, cv::Size(0, 0));
+  CUDA::WarpAffineLinear(none, dst, cv::Mat(), cv::Size(0, 0), cv::Scalar());
+  EXPECT_TRUE(dst.empty());
+}
+
+// The OpenCL path needs no GPU of CUDA's: it runs on PoCL from the deliverable itself.
+TEST(OpticsCorrectExports, OpenClEntryCorrectsOnTheOpenClDevice) {
+  RegisterOpenClBackendPrograms();
+  const lens_test::HostImage src = lens_test::GradientImage(32, 24);
+  LensCalibGpuParams params = lens_test::RichRecord(32, 24);
+  params.apply_vignetting = 1;
+  opencl::OpenClImage image = lens_test::UploadToOpenCl(src);
+  OpenCL::Geometry::ApplyLensCalibration(image, params);
+  EXPECT_EQ(lens_test::CountMismatches(lens_test::DownloadFromOpenCl(image),
+                                       lens_test::WarpOnHost(lens_test::VignettingOnHost(src, params), params)),
+            0);
 }
 
 }  // namespace

@@ -12,6 +12,15 @@ namespace orvane::lens_test {
 
 namespace fs = std::filesystem;
 
+std::string ErrorOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::runtime_error& error) {
+    return error.what();
+  }
+  return "no exception";
+}
+
 TempDir::TempDir() {
   std::random_device random;
   for (int attempt = 0; attempt < 16; ++attempt) {

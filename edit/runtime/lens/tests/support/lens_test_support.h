@@ -3,6 +3,7 @@
 // Test helpers: a fresh directory for fixture lens databases, the XML they hold, and host
 // images of RGBA float pixels for the shared lens math.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,9 @@
 #include "orvane/lens/lens_calib_gpu_params.h"
 
 namespace orvane::lens_test {
+
+// The text of the std::runtime_error `call` throws, or "no exception".
+std::string ErrorOf(const std::function<void()>& call);
 
 // A fresh directory, removed with everything in it when the object goes.
 class TempDir {
