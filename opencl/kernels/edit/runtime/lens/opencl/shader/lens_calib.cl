@@ -483,48 +483,75 @@ ORVANE_LENS_FN LensPixel ReadWithBorder(ORVANE_LENS_GLOBAL const char* base, siz
   return ((ORVANE_LENS_GLOBAL const LensPixel*)(base + (size_t)y * step))[x];
 }
 
-/* Taps outside the image read as zero and the sum is not renormalised. Positions far away (or
- * not finite) are answered before they reach an integer conversion. */
-ORVANE_LENS_FN LensPixel BilinearSample(ORVANE_LENS_GLOBAL const char* base, size_t step, int width, int height,
-                                        LensPoint position) {
-  if (!(position.x > -2.0f && position.y > -2.0f && position.x < (float)width + 1.0f &&
-        position.y < (float)height + 1.0f)) {
-    return LensMakePixel(0.0f, 0.0f, 0.0f, 0.0f);
+/* Where a bilinear sample at `position` reads and how much each tap weighs. Positions far away
+ * (or not finite) are answered before they reach an integer conversion: they have no taps. */
+typedef struct LensBilinearTaps {
+  int x0;
+  int y0;
+  float wa; /* (x0, y0) */
+  float wb; /* (x0 + 1, y0) */
+  float wc; /* (x0, y0 + 1) */
+  float wd; /* (x0 + 1, y0 + 1) */
+  int inside;
+} LensBilinearTaps;
+
+ORVANE_LENS_FN LensBilinearTaps LensBilinearTapsAt(int width, int height, LensPoint position) {
+  LensBilinearTaps taps;
+  taps.inside = position.x > -2.0f && position.y > -2.0f && position.x < (float)width + 1.0f &&
+                position.y < (float)height + 1.0f;
+  taps.x0 = taps.y0 = 0;
+  taps.wa = taps.wb = taps.wc = taps.wd = 0.0f;
+  if (!taps.inside) {
+    return taps;
   }
   const float fx0 = ORVANE_LENS_FLOOR(position.x);
   const float fy0 = ORVANE_LENS_FLOOR(position.y);
   const float fx = position.x - fx0;
   const float fy = position.y - fy0;
-  const int x0 = (int)fx0;
-  const int y0 = (int)fy0;
-  const LensPixel a = ReadWithBorder(base, step, width, height, x0, y0);
-  const LensPixel b = ReadWithBorder(base, step, width, height, x0 + 1, y0);
-  const LensPixel c = ReadWithBorder(base, step, width, height, x0, y0 + 1);
-  const LensPixel d = ReadWithBorder(base, step, width, height, x0 + 1, y0 + 1);
-  const float wa = (1.0f - fx) * (1.0f - fy);
-  const float wb = fx * (1.0f - fy);
-  const float wc = (1.0f - fx) * fy;
-  const float wd = fx * fy;
-  return LensMakePixel(a.x * wa + b.x * wb + c.x * wc + d.x * wd, a.y * wa + b.y * wb + c.y * wc + d.y * wd,
-                       a.z * wa + b.z * wb + c.z * wc + d.z * wd, a.w * wa + b.w * wb + c.w * wc + d.w * wd);
+  taps.x0 = (int)fx0;
+  taps.y0 = (int)fy0;
+  taps.wa = (1.0f - fx) * (1.0f - fy);
+  taps.wb = fx * (1.0f - fy);
+  taps.wc = (1.0f - fx) * fy;
+  taps.wd = fx * fy;
+  return taps;
 }
 
-ORVANE_LENS_FN float LensPixelChannel(LensPixel pixel, int channel) {
-  switch (channel) {
-    case 0:
-      return pixel.x;
-    case 1:
-      return pixel.y;
-    case 2:
-      return pixel.z;
-    default:
-      return pixel.w;
+/* Taps outside the image read as zero and the sum is not renormalised. */
+ORVANE_LENS_FN LensPixel BilinearSample(ORVANE_LENS_GLOBAL const char* base, size_t step, int width, int height,
+                                        LensPoint position) {
+  const LensBilinearTaps t = LensBilinearTapsAt(width, height, position);
+  if (!t.inside) {
+    return LensMakePixel(0.0f, 0.0f, 0.0f, 0.0f);
   }
+  const LensPixel a = ReadWithBorder(base, step, width, height, t.x0, t.y0);
+  const LensPixel b = ReadWithBorder(base, step, width, height, t.x0 + 1, t.y0);
+  const LensPixel c = ReadWithBorder(base, step, width, height, t.x0, t.y0 + 1);
+  const LensPixel d = ReadWithBorder(base, step, width, height, t.x0 + 1, t.y0 + 1);
+  return LensMakePixel(a.x * t.wa + b.x * t.wb + c.x * t.wc + d.x * t.wd, a.y * t.wa + b.y * t.wb + c.y * t.wc + d.y * t.wd,
+                       a.z * t.wa + b.z * t.wb + c.z * t.wc + d.z * t.wd, a.w * t.wa + b.w * t.wb + c.w * t.wc + d.w * t.wd);
 }
 
+/* One channel of a pixel that reads as zero outside the image. */
+ORVANE_LENS_FN float LensChannelWithBorder(ORVANE_LENS_GLOBAL const char* base, size_t step, int width, int height, int x,
+                                           int y, int channel) {
+  if (x < 0 || y < 0 || x >= width || y >= height) {
+    return 0.0f;
+  }
+  return ((ORVANE_LENS_GLOBAL const float*)(base + (size_t)y * step))[x * 4 + channel];
+}
+
+/* The same value as that channel of BilinearSample, reading only that channel. */
 ORVANE_LENS_FN float BilinearSampleChannel(ORVANE_LENS_GLOBAL const char* base, size_t step, int width, int height,
                                            LensPoint position, int channel) {
-  return LensPixelChannel(BilinearSample(base, step, width, height, position), channel);
+  const LensBilinearTaps t = LensBilinearTapsAt(width, height, position);
+  if (!t.inside) {
+    return 0.0f;
+  }
+  return LensChannelWithBorder(base, step, width, height, t.x0, t.y0, channel) * t.wa +
+         LensChannelWithBorder(base, step, width, height, t.x0 + 1, t.y0, channel) * t.wb +
+         LensChannelWithBorder(base, step, width, height, t.x0, t.y0 + 1, channel) * t.wc +
+         LensChannelWithBorder(base, step, width, height, t.x0 + 1, t.y0 + 1, channel) * t.wd;
 }
 
 /* ---- Per-pixel bodies of the two kernels ---- */
