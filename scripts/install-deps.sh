@@ -17,9 +17,10 @@ PACKAGES=(
   libasio-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libonig-dev libicu-dev libutf8proc-dev
   ocl-icd-opencl-dev opencl-headers ocl-icd-libopencl1 pocl-opencl-icd clinfo
-  libopencv-core-dev liblensfun-dev liblensfun-data-v1 libglib2.0-dev libutfcpp-dev qt6-base-dev
+  libopencv-core-dev libopencv-imgproc-dev liblensfun-dev liblensfun-data-v1 libglib2.0-dev libutfcpp-dev qt6-base-dev
   libpng-dev libjpeg-dev libwebp-dev libgif-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev
+  clang-format
   python3 python3-grpcio python3-protobuf python3-onnx python3-numpy
 )
 

@@ -91,6 +91,15 @@ TEST_F(GpuMatCompatTest, FailedAllocationThrowsWithTheCallersName) {
   EXPECT_TRUE(mat.empty());
 }
 
+TEST_F(GpuMatCompatTest, AnEmptySizeGivesAnEmptyMatrixWithoutAllocating) {
+  cv::cuda::GpuMat mat;
+  CreateGpuMat(mat, 2, 2, CV_32F, nullptr, "test");
+  CreateGpuMat(mat, 0, 5, CV_32FC3, nullptr, "test");
+  EXPECT_TRUE(mat.empty());
+  EXPECT_EQ(LiveAllocationCount(), baseline_);
+  EXPECT_EQ(orvane::fake_cuda::CountCalls("cudaMallocPitch"), 1u);
+}
+
 TEST_F(GpuMatCompatTest, NoOpenCvStreamMeansTheDefaultStream) {
   EXPECT_EQ(orvane::cuda::RawCudaStream(nullptr), nullptr);
 }

@@ -185,6 +185,14 @@ TEST_F(GpuMatLayoutTest, UnpackCreatesAPitchedMatrixAndFillsItsRows) {
   orvane::cuda::ReleaseGpuMat(mat, nullptr);
 }
 
+TEST_F(GpuMatLayoutTest, UnpackOfAnEmptyImageLeavesAnEmptyMatrixAndLaunchesNothing) {
+  DeviceTensor nchw = device_.Tensor(Pattern(4), {1, 2, 0, 3});
+  cv::cuda::GpuMat mat;
+  orvane::cuda::nn::UnpackNchwToHwc(nchw, mat, static_cast<cudaStream_t>(nullptr));
+  EXPECT_TRUE(mat.empty());
+  EXPECT_TRUE(LaunchedKernelNames().empty());
+}
+
 TEST_F(GpuMatLayoutTest, UnpackValidation) {
   DeviceTensor two = device_.Empty({2, 3, 2, 2});
   DeviceTensor wide = DeviceTensor::Contiguous(two.data, {1, 513, 1, 1});

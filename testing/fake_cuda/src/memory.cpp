@@ -23,8 +23,9 @@ cudaError_t Allocate(void** ptr, std::size_t bytes) {
     if (bytes > state.device_memory - state.allocated_bytes || state.allocated_bytes > state.device_memory)
       return cudaErrorMemoryAllocation;
   }
-  void* memory = std::aligned_alloc(kAlignment, RoundUp(bytes, kAlignment));
-  if (memory == nullptr) return cudaErrorMemoryAllocation;
+  // Exactly `bytes`, so that an address sanitizer sees a kernel that reads past the end.
+  void* memory = nullptr;
+  if (posix_memalign(&memory, kAlignment, bytes) != 0) return cudaErrorMemoryAllocation;
   std::memset(memory, 0xFF, bytes);
   std::lock_guard lock(state.mutex);
   state.allocations[reinterpret_cast<std::uintptr_t>(memory)] = bytes;

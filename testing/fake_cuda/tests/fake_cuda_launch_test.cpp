@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -164,6 +165,26 @@ TEST_F(FakeCudaLaunchTest, KernelsFlushDenormalsToZero) {
   ASSERT_EQ(cudaMemcpy(&host, data, sizeof host, cudaMemcpyDeviceToHost), cudaSuccess);
   EXPECT_EQ(host, 1.0f);
   EXPECT_NE(denormal + 0.0f, 0.0f);  // the host code outside kernels keeps denormals
+}
+
+TEST_F(FakeCudaLaunchTest, LaunchesFromSeveralHostThreadsKeepTheirOwnIndices) {
+  constexpr int kThreads = 4, kRounds = 25, kCount = 777;
+  std::vector<float*> buffers;
+  for (int t = 0; t < kThreads; ++t) buffers.push_back(DeviceFloats(std::vector<float>(kCount, 0.0f)));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r)
+        ASSERT_EQ(fake_cuda_test::LaunchAddOne(buffers[t], buffers[t], kCount, dim3(3), dim3(64), nullptr),
+                  cudaSuccess);
+    });
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    std::vector<float> host(kCount);
+    ASSERT_EQ(cudaMemcpy(host.data(), buffers[t], kCount * sizeof(float), cudaMemcpyDeviceToHost), cudaSuccess);
+    for (int i = 0; i < kCount; ++i) ASSERT_EQ(host[i], static_cast<float>(kRounds)) << t << " " << i;
+  }
+  EXPECT_EQ(Launches().size(), static_cast<std::size_t>(kThreads * kRounds));
 }
 
 TEST(FakeCudaBarrierTest, BarrierOutsideABlockProgramAborts) {

@@ -54,11 +54,12 @@ inline void ReleaseGpuMat(cv::cuda::GpuMat& mat, cudaStream_t stream) {
 }
 
 // Makes `mat` a rows × cols matrix of `type`, reusing it when it already is one; a new matrix's
-// memory comes from cudaMallocPitch. Throws `what`, ": " and the CUDA error text on failure.
+// memory comes from cudaMallocPitch; an empty size leaves `mat` empty. Throws `what`, ": " and the CUDA error text on failure.
 inline void CreateGpuMat(cv::cuda::GpuMat& mat, int rows, int cols, int type, cudaStream_t stream,
                          const char* what) {
   if (!mat.empty() && mat.rows == rows && mat.cols == cols && mat.type() == type) return;
   ReleaseGpuMat(mat, stream);
+  if (rows <= 0 || cols <= 0) return;  // an empty size is an empty matrix, with nothing to allocate
   void* data = nullptr;
   size_t step = 0;
   const size_t row_bytes = CV_ELEM_SIZE(type) * static_cast<size_t>(cols);
