@@ -1,5 +1,9 @@
 // gRPC core and protobuf write their own diagnostics to stderr unless told otherwise; here they
 // become events of the service's pipeline, filtered and formatted like every other event.
+// gRPC core's lines are all trace events: what it reports is about connections and calls (a
+// client's unsupported compression, a malformed time-out header, the poller it picked at
+// start), which end at most one call and which the service answers itself; a failure of the
+// service's own, such as a port it cannot bind, it reports in its own words.
 
 #include <google/protobuf/stubs/logging.h>
 #include <grpc/support/log.h>
@@ -13,10 +17,7 @@ constexpr std::string_view kGrpcTarget = "grpc";
 constexpr std::string_view kProtobufTarget = "protobuf";
 
 void log_from_grpc(gpr_log_func_args* args) {
-  spdlog::level::level_enum level = spdlog::level::err;
-  if (args->severity == GPR_LOG_SEVERITY_DEBUG) level = spdlog::level::debug;
-  if (args->severity == GPR_LOG_SEVERITY_INFO) level = spdlog::level::info;
-  emit(level, kGrpcTarget, args->message ? args->message : "");
+  emit(spdlog::level::trace, kGrpcTarget, args->message ? args->message : "");
 }
 
 void log_from_protobuf(google::protobuf::LogLevel severity, const char*, int,
@@ -27,10 +28,9 @@ void log_from_protobuf(google::protobuf::LogLevel severity, const char*, int,
   emit(level, kProtobufTarget, message);
 }
 
+// Every line when the filter shows gRPC's trace, else as few as gRPC allows.
 gpr_log_severity grpc_severity_for(spdlog::level::level_enum level) {
-  if (level <= spdlog::level::debug) return GPR_LOG_SEVERITY_DEBUG;
-  if (level == spdlog::level::info) return GPR_LOG_SEVERITY_INFO;
-  return GPR_LOG_SEVERITY_ERROR;
+  return level <= spdlog::level::trace ? GPR_LOG_SEVERITY_DEBUG : GPR_LOG_SEVERITY_ERROR;
 }
 
 }  // namespace

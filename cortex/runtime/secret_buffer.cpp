@@ -36,15 +36,19 @@ SecretBuffer& SecretBuffer::operator=(SecretBuffer&& other) noexcept {
 SecretBuffer::~SecretBuffer() { wipe(); }
 
 void SecretBuffer::wipe() noexcept {
-  if (data_) OPENSSL_cleanse(data_.get(), capacity_);
+  if (data_) wipe_bytes(data_.get(), capacity_);
   data_.reset();
   size_ = 0;
   capacity_ = 0;
 }
 
+void wipe_bytes(void* data, std::size_t size) noexcept {
+  if (size > 0) OPENSSL_cleanse(data, size);
+}
+
 void wipe_string(std::string& text) noexcept {
   // capacity() excludes the terminator; the bytes before it are all the storage can hold.
-  if (text.capacity() > 0) OPENSSL_cleanse(text.data(), text.capacity());
+  wipe_bytes(text.data(), text.capacity());
   text.clear();
 }
 

@@ -40,6 +40,9 @@ class SecretBuffer {
   std::size_t capacity_ = 0;
 };
 
+// Overwrites `size` bytes at `data` with zeros, in a way the compiler keeps.
+void wipe_bytes(void* data, std::size_t size) noexcept;
+
 // Overwrites a string's whole storage with zeros and leaves it empty.
 void wipe_string(std::string& text) noexcept;
 

@@ -109,6 +109,7 @@ ServiceRoutes ai_runtime_routes(std::shared_ptr<const AiRuntimeServer> server,
                         &S::handle_list_capabilities>("ListCapabilities", server, executor));
   m.push_back(ai_method<ai::RegisterCredentialRequest, ai::RegisterCredentialResponse,
                         &S::handle_register_credential>("RegisterCredential", server, executor));
+  std::get<UnaryMethod>(m.back().kind).secret_request = true;
   m.push_back(ai_method<ai::RevokeCredentialRequest, ai::RevokeCredentialResponse,
                         &S::handle_revoke_credential>("RevokeCredential", server, executor));
   m.push_back(ai_method<ai::CancelTaskRequest, ai::CancelTaskResponse, &S::handle_cancel_task>(

@@ -1,5 +1,6 @@
 #include "server/message_codec.h"
 
+#include "runtime/secret_buffer.h"
 #include "server/wire_validator.h"
 
 #include <google/protobuf/io/coded_stream.h>
@@ -24,16 +25,41 @@ grpc::Status too_large(std::string_view direction, std::size_t found, std::size_
                           " bytes");
 }
 
+// Zeros over the received bytes and the joined copy when the request holds a secret. The
+// slices share their memory with the body (and the transport's read buffers), so this wipes
+// the bytes gRPC frees later too.
+class SecretWipe {
+ public:
+  SecretWipe(RequestBytes kind, std::vector<grpc::Slice>& slices, std::string& joined)
+      : active_(kind == RequestBytes::secret), slices_(slices), joined_(joined) {}
+  SecretWipe(const SecretWipe&) = delete;
+  SecretWipe& operator=(const SecretWipe&) = delete;
+  ~SecretWipe() {
+    if (!active_) return;
+    for (auto& slice : slices_) {
+      runtime::wipe_bytes(const_cast<std::uint8_t*>(slice.begin()), slice.size());
+    }
+    runtime::wipe_string(joined_);
+  }
+
+ private:
+  bool active_;
+  std::vector<grpc::Slice>& slices_;
+  std::string& joined_;
+};
+
 }  // namespace
 
 std::variant<std::unique_ptr<pb::Message>, grpc::Status> decode_message(
-    const grpc::ByteBuffer& body, const pb::Message& prototype, std::size_t decode_limit) {
+    const grpc::ByteBuffer& body, const pb::Message& prototype, std::size_t decode_limit,
+    RequestBytes kind) {
   const std::size_t length = body.Length();
+  std::vector<grpc::Slice> slices;
+  std::string joined;
+  const SecretWipe wipe(kind, slices, joined);
+  if (kind == RequestBytes::secret || length <= decode_limit) (void)body.Dump(&slices);
   if (length > decode_limit) return too_large("decoded", length, decode_limit);
 
-  std::vector<grpc::Slice> slices;
-  (void)body.Dump(&slices);
-  std::string joined;
   std::string_view bytes;
   if (slices.size() == 1) {
     bytes = {reinterpret_cast<const char*>(slices[0].begin()), slices[0].size()};

@@ -14,11 +14,14 @@
 
 namespace orvane::cortex::server {
 
+enum class RequestBytes { plain, secret };
+
 // A message of the prototype's type, or status 11 (longer than `decode_limit`) or 13
-// (malformed, with the text of the wire check).
+// (malformed, with the text of the wire check). With `secret` the body's slices and any
+// joined copy are overwritten with zeros before they are let go, whatever the outcome.
 std::variant<std::unique_ptr<google::protobuf::Message>, grpc::Status> decode_message(
     const grpc::ByteBuffer& body, const google::protobuf::Message& prototype,
-    std::size_t decode_limit);
+    std::size_t decode_limit, RequestBytes kind = RequestBytes::plain);
 
 // The encoded reply, or status 11 (longer than `encode_limit`) or 8 (beyond what one
 // frame can carry). Negative zeros of plain float and double fields are made positive

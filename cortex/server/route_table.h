@@ -66,6 +66,8 @@ struct UnaryCall {
 struct UnaryMethod {
   const google::protobuf::Message* request_prototype;
   std::function<void(UnaryCall, Completion)> handle;
+  // The request carries a secret: its received bytes are wiped once it is decoded.
+  bool secret_request = false;
 };
 
 // A stream of requests, each answered at once with one reply message; a status ends

@@ -58,7 +58,8 @@ class UnaryReactor final : public grpc::ServerGenericBidiReactor {
       return;
     }
     auto decoded =
-        decode_message(incoming_, *method_.request_prototype, service_.limits.decode_limit());
+        decode_message(incoming_, *method_.request_prototype, service_.limits.decode_limit(),
+                       method_.secret_request ? RequestBytes::secret : RequestBytes::plain);
     incoming_.Clear();
     if (auto* status = std::get_if<grpc::Status>(&decoded)) {
       deliver(state_, std::move(*status));

@@ -112,8 +112,16 @@ int64_t PreviewQuantileNs(std::vector<int64_t> values, double q) {
   }
   std::sort(values.begin(), values.end());
   const std::size_t last = values.size() - 1;
-  const auto index = static_cast<std::size_t>(static_cast<double>(last) * q);
-  return values[std::min(index, last)];
+  // The rank saturates: NaN and negative quantiles take the smallest value, any product at or
+  // past the last index the largest (converting such a double to an integer is undefined).
+  const double rank = static_cast<double>(last) * q;
+  if (!(rank > 0.0)) {
+    return values.front();
+  }
+  if (rank >= static_cast<double>(last)) {
+    return values[last];
+  }
+  return values[static_cast<std::size_t>(rank)];
 }
 
 std::string FormatPreviewMilliseconds(int64_t ns) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <iomanip>
+#include <limits>
 #include <locale>
 #include <regex>
 #include <sstream>
@@ -49,6 +50,11 @@ TEST(PreviewDurations, QuantileTakesTheTruncatedRank) {
       {{40, 10, 30, 20}, 0.95, 30},  // index 2
       {{40, 10, 30, 20}, 1.0, 40},
       {{40, 10, 30, 20}, 2.0, 40},   // capped at n - 1
+      {{40, 10, 30, 20}, -0.5, 10},  // a negative rank saturates at 0
+      {{40, 10, 30, 20}, std::numeric_limits<double>::quiet_NaN(), 10},
+      {{40, 10, 30, 20}, std::numeric_limits<double>::infinity(), 40},
+      {{40, 10, 30, 20}, -std::numeric_limits<double>::infinity(), 10},
+      {{40, 10, 30, 20}, 1e300, 40},
       {{7}, 0.0, 7},
       {{7}, 0.95, 7},
       {{}, 0.5, 0},

@@ -44,7 +44,8 @@ using ImageJobReceiver = runtime::bounded::Receiver<ImageEmbeddingJob>;
 // whose caller has gone is dropped). Runs on the blocking pool.
 void process_image_batch(SemanticEngine& engine, std::vector<ImageEmbeddingJob> jobs);
 
-// Runs until the channel is closed and drained. A batch the pool drops unrun closes its
+// Runs until the channel is closed and drained. Spawn it on a strand: its batch wait races
+// two operations that share the coroutine's executor. A batch the pool drops unrun closes its
 // jobs' replies unanswered.
 asio::awaitable<void> image_batch_worker(ImageJobReceiver jobs,
                                          std::shared_ptr<SemanticEngine> engine,

@@ -10,6 +10,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <exception>
@@ -438,7 +439,10 @@ std::shared_ptr<SemanticServer> spawn_image_batch_worker(const asio::any_io_exec
   const auto cap = static_cast<std::size_t>(batch_cap == 0 ? 1 : batch_cap);
   auto [sender, receiver] =
       runtime::bounded::channel<service::ImageEmbeddingJob>(service::kImageQueueCapacity);
-  asio::co_spawn(executor,
+  // On a strand of its own: the worker's wait races a queued job against the batch timer, and
+  // the two completions (and the cancellation one sends the other) must not run on two worker
+  // threads at once.
+  asio::co_spawn(asio::make_strand(executor),
                  service::image_batch_worker(std::move(receiver), engine, cap, batch_wait, pool),
                  asio::detached);
   return std::make_shared<SemanticServer>(std::move(engine), cap, std::move(sender), batch_wait,

@@ -22,18 +22,25 @@
 
 namespace orvane::cortex::service {
 
-// Runs `run_chunk` on consecutive chunks of at most `fixed_batch` items (the whole batch
-// when the model takes any size) and concatenates the rows in order. The first failing
-// chunk fails the call.
+// Items per run when the model takes any batch size: the inputs (and the model's working
+// memory) of one run follow this, not the number of items in the request. 16 images of
+// 256 x 256 are 12 MiB of pixels.
+inline constexpr std::size_t kLargestOpenChunk = 16;
+
+// Runs `run_chunk` on consecutive chunks of at most `fixed_batch` items (kLargestOpenChunk
+// when the model takes any size), each prepared only when its turn comes, and concatenates
+// the rows in order. The first failing chunk fails the call.
 template <typename Item, typename RunChunk>
 Result<std::vector<Embedding>> run_in_chunks(std::span<const Item> items,
                                              std::optional<std::uint64_t> fixed_batch,
                                              RunChunk&& run_chunk) {
-  if (!fixed_batch || items.size() <= *fixed_batch) return run_chunk(items);
+  const std::size_t step =
+      fixed_batch && *fixed_batch > 0 ? static_cast<std::size_t>(*fixed_batch) : kLargestOpenChunk;
+  if (items.size() <= step) return run_chunk(items);
   std::vector<Embedding> rows;
   rows.reserve(items.size());
-  for (std::size_t start = 0; start < items.size(); start += *fixed_batch) {
-    const std::size_t count = std::min<std::size_t>(*fixed_batch, items.size() - start);
+  for (std::size_t start = 0; start < items.size(); start += step) {
+    const std::size_t count = std::min<std::size_t>(step, items.size() - start);
     auto chunk = run_chunk(items.subspan(start, count));
     if (!chunk) return std::move(chunk).error();
     for (auto& row : *chunk) rows.push_back(std::move(row));

@@ -26,7 +26,11 @@ Result<Ort::Value> pixel_input(const ClipEngineRecord& engine, std::span<const R
 
 Result<std::vector<Embedding>> run_image_encoder(ClipEngineRecord& engine,
                                                  std::span<const RgbImage> images) {
-  if (runs_multimodal_session(engine.adapter)) return run_multimodal_image(engine, images);
+  if (runs_multimodal_session(engine.adapter)) {
+    return run_in_chunks(images, std::nullopt, [&](std::span<const RgbImage> chunk) {
+      return run_multimodal_image(engine, chunk);
+    });
+  }
   if (!engine.image_slot) return make_error("vision session is not initialized");
   return engine.image_slot->with_session(
       [&](EncoderSession& session) { return run_image_session(engine, session, images); });

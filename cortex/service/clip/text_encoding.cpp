@@ -16,9 +16,11 @@ void append_fitted(const tokenizer::Encoding& encoding, std::size_t length, std:
                    std::vector<std::int64_t>& out) {
   const std::size_t kept = std::min(encoding.ids.size(), length);
   for (std::size_t i = 0; i < kept; ++i) out.push_back(encoding.ids[i]);
-  if (encoding.ids.size() > length && length > 0 && !encoding.special.empty() &&
-      encoding.special.back()) {
-    out.back() = encoding.ids.back();
+  // The end token is the last id before the definition's own padding; only a cut that drops
+  // it writes it at the last position (padding is never the token to keep).
+  const std::size_t text_end = encoding.ids.size() - encoding.padded_after;
+  if (text_end > length && length > 0 && encoding.special[text_end - 1]) {
+    out.back() = encoding.ids[text_end - 1];
   }
   out.insert(out.end(), length - kept, pad);
 }
@@ -58,7 +60,11 @@ Result<std::vector<std::int32_t>> narrow_token_ids(const std::vector<std::int64_
 
 Result<std::vector<Embedding>> run_text_encoder(ClipEngineRecord& engine,
                                                 std::span<const std::string> texts) {
-  if (runs_multimodal_session(engine.adapter)) return run_multimodal_text(engine, texts);
+  if (runs_multimodal_session(engine.adapter)) {
+    return run_in_chunks(texts, std::nullopt, [&](std::span<const std::string> chunk) {
+      return run_multimodal_text(engine, chunk);
+    });
+  }
   if (!engine.text_slot) return make_error("text session is not initialized");
   return engine.text_slot->with_session(
       [&](EncoderSession& session) { return run_text_session(engine, session, texts); });

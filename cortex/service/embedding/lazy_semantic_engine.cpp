@@ -5,6 +5,7 @@
 #include "service/embedding/profile_catalogue.h"
 
 #include <chrono>
+#include <exception>
 #include <string>
 #include <utility>
 
@@ -40,6 +41,14 @@ Result<std::shared_ptr<SemanticEngine>> prepare_profile(
   return prepare(config, residency);
 }
 
+std::shared_ptr<SemanticEngine> unavailable_engine(SemanticModelInfo info, std::string reason) {
+  logging::warn(
+      "orvane_cortex::service::inference",
+      "semantic inference model is unavailable; model-manager RPCs remain available: " + reason);
+  info.provider = "unavailable";
+  return std::make_shared<UnavailableSemanticEngine>(std::move(info), std::move(reason));
+}
+
 }  // namespace
 
 std::shared_ptr<SemanticEngine> build_semantic_engine(
@@ -47,12 +56,8 @@ std::shared_ptr<SemanticEngine> build_semantic_engine(
     const EnginePreparer& prepare) {
   auto engine = prepare_profile(config, residency, prepare);
   if (engine) return std::move(engine).value();
-  const std::string& reason = engine.error().message;
-  logging::warn(
-      "orvane_cortex::service::inference",
-      "semantic inference model is unavailable; model-manager RPCs remain available: " + reason);
-  return std::make_shared<UnavailableSemanticEngine>(model_info_from_profile(config, "unavailable"),
-                                                     reason);
+  return unavailable_engine(model_info_from_profile(config, "unavailable"),
+                            std::move(engine).error().message);
 }
 
 LazySemanticEngine::LazySemanticEngine(const config::SemanticEngineConfig& config, Factory factory)
@@ -61,7 +66,7 @@ LazySemanticEngine::LazySemanticEngine(const config::SemanticEngineConfig& confi
 SemanticEngine& LazySemanticEngine::prepared() const {
   std::call_once(once_, [this] {
     const auto started = std::chrono::steady_clock::now();
-    engine_ = factory_();
+    engine_ = prepare_or_unavailable();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - started)
                         .count();
@@ -71,6 +76,20 @@ SemanticEngine& LazySemanticEngine::prepared() const {
     ready_.store(true, std::memory_order_release);
   });
   return *engine_;
+}
+
+// A factory that throws ends like one that reports a failure: the engine is unavailable for
+// good. Left to call_once, the throw would make the next call prepare again.
+std::shared_ptr<SemanticEngine> LazySemanticEngine::prepare_or_unavailable() const {
+  std::string reason;
+  try {
+    return factory_();
+  } catch (const std::exception& error) {
+    reason = error.what();
+  } catch (...) {
+    reason = "the model preparation ended abnormally";
+  }
+  return unavailable_engine(placeholder_, std::move(reason));
 }
 
 SemanticEngine* LazySemanticEngine::if_prepared() const {

@@ -69,6 +69,7 @@ class LazySemanticEngine final : public SemanticEngine {
   SemanticEngine& prepared() const;
   // The prepared engine when preparation has finished, else null; never prepares.
   SemanticEngine* if_prepared() const;
+  std::shared_ptr<SemanticEngine> prepare_or_unavailable() const;
 
   const SemanticModelInfo placeholder_;
   const Factory factory_;

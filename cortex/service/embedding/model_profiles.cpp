@@ -151,12 +151,14 @@ Status check_profile_platform_rule(const SemanticModelProfile& profile) {
 
 std::filesystem::path profile_model_root(const std::filesystem::path& root,
                                          std::string_view profile_id) {
+  // Normal form first: a root given as "/m/p1/." already names the profile's folder.
+  const std::filesystem::path normal = root.lexically_normal();
   std::filesystem::path last;
-  for (const auto& component : root) {
+  for (const auto& component : normal) {
     if (!component.empty()) last = component;
   }
-  if (last == std::filesystem::path(profile_id)) return root;
-  return root / profile_id;
+  if (last == std::filesystem::path(profile_id)) return normal;
+  return normal / profile_id;
 }
 
 ModelIdentity profile_identity(const SemanticModelProfile& profile) {

@@ -83,8 +83,8 @@ Status check_profile_platform_rule(const SemanticModelProfile& profile);
 // The identity of the model the profile names (its repository id as the model id).
 ModelIdentity profile_identity(const SemanticModelProfile& profile);
 
-// The root of one profile under a model-manager root: the profile id is appended unless the
-// root's last component already equals it.
+// The root of one profile under a model-manager root, in normal form: the profile id is
+// appended unless the root's last component already equals it.
 std::filesystem::path profile_model_root(const std::filesystem::path& root,
                                          std::string_view profile_id);
 

@@ -193,8 +193,11 @@ struct Tokenizer::Impl {
     if (truncation)
       truncate(encoded, *truncation, post_processor ? post_processor->added_tokens() : 0);
     if (post_processor) post_process(*post_processor, encoded);
+    const std::size_t unpadded = encoded.ids.size();
     if (padding) pad(encoded, *padding);
-    return Encoding{std::move(encoded.ids), std::move(encoded.special)};
+    const std::size_t padded_after =
+        padding && !padding->on_left ? encoded.ids.size() - unpadded : 0;
+    return Encoding{std::move(encoded.ids), std::move(encoded.special), padded_after};
   }
 };
 

@@ -7,6 +7,7 @@
 
 #include "base/result.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -28,6 +29,8 @@ struct Encoding {
   // For each id: true when the post-processor added it (template tokens, padding) rather
   // than the text producing it. An added token written in the text itself is not marked.
   std::vector<bool> special;
+  // How many ids the definition's padding put after the text's ids (0 for left padding).
+  std::size_t padded_after = 0;
 };
 
 class Tokenizer {

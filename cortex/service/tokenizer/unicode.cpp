@@ -50,7 +50,9 @@ bool is_nonspacing_mark(char32_t cp) {
 
 bool is_other(char32_t cp) {
   if (cp < 0x80) return cp < 0x20 || cp == 0x7F;
-  return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & U_GC_C_MASK) != 0;
+  // Unassigned code points (Cn) are not among them: they stay, as unknown characters.
+  constexpr std::uint32_t kOther = U_GC_CC_MASK | U_GC_CF_MASK | U_GC_CO_MASK | U_GC_CS_MASK;
+  return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & kOther) != 0;
 }
 
 bool is_cjk_ideograph(char32_t cp) {

@@ -16,7 +16,7 @@ bool is_punctuation(char32_t cp);      // ASCII punctuation or a P* category
 bool is_word_char(char32_t cp);        // the \w class of regular expressions
 bool is_combining_mark(char32_t cp);   // general categories Mn, Mc, Me
 bool is_nonspacing_mark(char32_t cp);  // general category Mn
-bool is_other(char32_t cp);            // general categories Cc, Cf, Cn, Co, Cs
+bool is_other(char32_t cp);            // general categories Cc, Cf, Co, Cs (not Cn)
 bool is_cjk_ideograph(char32_t cp);    // the CJK Unified and Compatibility Ideograph blocks
 
 // Appends the full lower-case mapping of one character (one or more characters).

@@ -61,7 +61,10 @@ TEST(LogCapture, EndsWithItsScope) {
 }
 
 TEST(LibraryBridges, GrpcAndProtobufMessagesJoinThePipeline) {
-  install_library_log_bridges(LogFilter(), MapEnvironment());
+  const auto trace_grpc = LogFilter::parse("info,grpc=trace");
+  ASSERT_TRUE(trace_grpc);
+  global_log_pipeline().configure(*trace_grpc, {});
+  install_library_log_bridges(*trace_grpc, MapEnvironment());
   grpc_init();
   LogCapture capture;
   gpr_log(GPR_ERROR, "grpc failure %d", 7);
@@ -70,16 +73,27 @@ TEST(LibraryBridges, GrpcAndProtobufMessagesJoinThePipeline) {
   GOOGLE_LOG(WARNING) << "protobuf warning\nsecond line";
   GOOGLE_LOG(ERROR) << "protobuf error";
   grpc_shutdown();
+  global_log_pipeline().configure(LogFilter(), {});
 
-  EXPECT_TRUE(capture.contains("grpc", "grpc failure 7"));
-  EXPECT_TRUE(capture.contains("grpc", "grpc note"));
-  EXPECT_FALSE(capture.contains("grpc", "grpc detail"));
+  // gRPC core's lines, whatever their own severity, are trace events.
+  for (const char* line : {"grpc failure 7", "grpc note", "grpc detail"})
+    EXPECT_TRUE(capture.contains("grpc", line)) << line;
+  for (const auto& event : capture.events_for("grpc")) EXPECT_EQ(event.level, spdlog::level::trace);
   EXPECT_TRUE(capture.contains("protobuf", "protobuf warning\\nsecond line"));
   auto protobuf_events = capture.events_for("protobuf");
   ASSERT_EQ(protobuf_events.size(), 2u);
   EXPECT_EQ(protobuf_events[0].level, spdlog::level::warn);
   EXPECT_EQ(protobuf_events[1].level, spdlog::level::err);
-  EXPECT_EQ(capture.events_for("grpc")[0].level, spdlog::level::err);
+}
+
+TEST(LibraryBridges, GrpcCoreLinesShowNothingUnderTheDefaultFilter) {
+  install_library_log_bridges(LogFilter(), MapEnvironment());
+  grpc_init();
+  LogCapture capture;
+  gpr_log(GPR_ERROR, "Invalid grpc-timeout header");
+  gpr_log(GPR_INFO, "grpc epoll fd: 3");
+  grpc_shutdown();
+  EXPECT_TRUE(capture.events_for("grpc").empty()) << capture.messages_for("grpc").front();
 }
 
 }  // namespace

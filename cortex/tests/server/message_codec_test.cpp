@@ -1,6 +1,7 @@
 // Limits on both sides of a call and the encoding of replies.
 #include "server/message_codec.h"
 
+#include "ai_runtime.pb.h"
 #include "common.pb.h"
 #include "image_analysis.pb.h"
 #include "segmentation.pb.h"
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -46,6 +48,55 @@ TEST(MessageCodec, DecodeLimitCountsTheWholeMessage) {
   EXPECT_EQ(status_of(refused).error_code(), grpc::StatusCode::OUT_OF_RANGE);
   EXPECT_EQ(status_of(refused).error_message(),
             "Error, decoded message length too large: found 12 bytes, the limit is: 11 bytes");
+}
+
+// The request's bytes, in `pieces` slices; each slice at least 64 bytes, so gRPC keeps it
+// in memory of its own rather than inline.
+grpc::ByteBuffer secret_body(int pieces) {
+  orvane::ai::RegisterCredentialRequest request;
+  request.set_provider_id("provider-with-a-long-enough-identifier");
+  request.set_secret(std::string(200, 'k'));
+  const std::string bytes = request.SerializeAsString();
+  std::vector<grpc::Slice> slices;
+  const std::size_t step = bytes.size() / static_cast<std::size_t>(pieces);
+  for (int i = 0; i < pieces; ++i) {
+    const std::size_t from = static_cast<std::size_t>(i) * step;
+    const std::size_t size = i + 1 == pieces ? bytes.size() - from : step;
+    slices.emplace_back(bytes.data() + from, size);
+  }
+  return grpc::ByteBuffer(slices.data(), slices.size());
+}
+
+TEST(MessageCodec, SecretRequestBytesAreWipedAfterDecoding) {
+  const auto& prototype = orvane::ai::RegisterCredentialRequest::default_instance();
+  const std::size_t length = secret_body(1).Length();
+  const struct {
+    const char* name;
+    int pieces;
+    std::size_t limit;
+    bool decoded;
+  } cases[] = {
+      {"one slice", 1, 4096, true},
+      {"joined from three slices", 3, 4096, true},
+      {"refused as too long", 2, 16, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const grpc::ByteBuffer body = secret_body(c.pieces);
+    const auto decoded = decode_message(body, prototype, c.limit, RequestBytes::secret);
+    ASSERT_EQ(status_of(decoded).ok(), c.decoded) << status_of(decoded).error_message();
+    if (c.decoded) {
+      const auto& request = static_cast<const orvane::ai::RegisterCredentialRequest&>(
+          *std::get<std::unique_ptr<google::protobuf::Message>>(decoded));
+      EXPECT_EQ(request.secret(), std::string(200, 'k'));
+    }
+    EXPECT_EQ(bytes_of(body), std::string(length, '\0')) << "the received bytes survived";
+  }
+  // A plain request's bytes are left as they came.
+  const grpc::ByteBuffer plain = secret_body(2);
+  const std::string before = bytes_of(plain);
+  ASSERT_TRUE(status_of(decode_message(plain, prototype, 4096)).ok());
+  EXPECT_EQ(bytes_of(plain), before);
 }
 
 TEST(MessageCodec, MalformedBodyIsInternalWithTheWireCheckText) {

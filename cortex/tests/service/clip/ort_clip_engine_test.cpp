@@ -289,6 +289,38 @@ TEST(OrtClipEngine, AFixedBatchModelRunsOncePerItemInOrder) {
   }
 }
 
+TEST(RunInChunks, AnOpenBatchRunsInBoundedChunksInOrder) {
+  struct Case {
+    std::size_t items;
+    std::optional<std::uint64_t> fixed_batch;
+    std::vector<std::size_t> runs;
+  };
+  const Case cases[] = {
+      {40, std::nullopt, {16, 16, 8}},  // any size: runs of at most kLargestOpenChunk
+      {16, std::nullopt, {16}},
+      {5, std::uint64_t{2}, {2, 2, 1}},
+      {3, std::uint64_t{0}, {3}},  // a declared size of 0 is taken as open
+  };
+  for (const auto& c : cases) {
+    std::vector<int> items(c.items);
+    for (std::size_t i = 0; i < items.size(); ++i) items[i] = static_cast<int>(i);
+    std::vector<std::size_t> runs;
+    auto rows = run_in_chunks(std::span<const int>(items), c.fixed_batch,
+                              [&](std::span<const int> chunk) -> Result<std::vector<Embedding>> {
+                                runs.push_back(chunk.size());
+                                std::vector<Embedding> out;
+                                for (int item : chunk)
+                                  out.push_back(Embedding{static_cast<float>(item)});
+                                return out;
+                              });
+    ASSERT_TRUE(rows.ok());
+    EXPECT_EQ(runs, c.runs) << c.items;
+    ASSERT_EQ(rows->size(), c.items);
+    for (std::size_t i = 0; i < c.items; ++i)
+      EXPECT_EQ((*rows)[i], Embedding{static_cast<float>(i)});
+  }
+}
+
 TEST(OrtClipEngine, SiglipTextGoesInAsInt32) {
   InstalledClipModel model(testing::siglip_spec());
   auto engine = prepare(model);

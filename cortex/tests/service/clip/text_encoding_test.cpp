@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
 namespace orvane::cortex::service {
 namespace {
 
@@ -80,6 +85,43 @@ TEST(EncodeTexts, TruncationKeepsTheEndTokenTheProcessorAdded) {
   ASSERT_FALSE(gemma_full.special.back());
   const auto gemma = encode_one(gemma_tokenizer, repeated("photo", 100), 64);
   EXPECT_EQ(gemma, std::vector<std::int64_t>(gemma_full.ids.begin(), gemma_full.ids.begin() + 64));
+}
+
+TEST(EncodeTexts, ADefinitionPaddingBeyondTheLengthKeepsTheEndToken) {
+  // The CLIP fixture padded to 100 ids on its own, with pad id 5.
+  std::ifstream file(tokenizer_fixture("clip_bpe.json"));
+  std::string document((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string unpadded = "\"padding\": null";
+  const auto at = document.find(unpadded);
+  ASSERT_NE(at, std::string::npos);
+  document.replace(at, unpadded.size(),
+                   R"("padding": {"strategy": {"Fixed": 100}, "direction": "Right", "pad_id": 5,)"
+                   R"( "pad_type_id": 0, "pad_token": "<pad>"})");
+  auto loaded = tokenizer::Tokenizer::from_json(document);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  const auto& t = loaded.value();
+  ASSERT_EQ(t.encode("a").value().ids.size(), 100u);
+
+  const auto with_end = [](std::size_t words, std::size_t length) {
+    std::vector<std::int64_t> ids{823};
+    ids.insert(ids.end(), words, 353);
+    ids.push_back(824);
+    ids.resize(length, 5);
+    return ids;
+  };
+  struct Case {
+    int words;
+    std::vector<std::int64_t> expected;
+  };
+  const Case cases[] = {
+      {4, with_end(4, 77)},    // short: the text, its end token, then pad ids
+      {75, with_end(75, 77)},  // start, text and end token fill the length exactly
+      {90, with_end(75, 77)},  // cut inside the text: the end token moves to the last position
+      {98, with_end(75, 77)},  // no room left for padding in the definition's own 100
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encode_one(t, repeated("a", c.words), 77), c.expected) << c.words << " words";
+  }
 }
 
 TEST(EncodeTexts, TextsAreEncodedUnchangedAndInOrder) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <barrier>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -102,6 +103,30 @@ TEST(LazySemanticEngine, ConcurrentFirstUsesPrepareOnceAndLogOnce) {
       "prepared semantic model profile mobileclip2-s2-en on first use in "))
       << events[0].message;
   EXPECT_TRUE(events[0].message.ends_with(" ms")) << events[0].message;
+}
+
+TEST(LazySemanticEngine, APreparationThatThrowsIsFinalAndRunsOnce) {
+  logging::LogCapture capture;
+  int built = 0;
+  LazySemanticEngine engine(with_model("mobileclip2-s2-en"),
+                            [&]() -> std::shared_ptr<SemanticEngine> {
+                              ++built;
+                              throw std::runtime_error("session creation failed");
+                            });
+  for (int call = 0; call < 3; ++call) {
+    auto result = engine.embed_text("a cat");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message, "semantic model is unavailable: session creation failed");
+  }
+  EXPECT_EQ(built, 1) << "a preparation that threw was run again";
+  EXPECT_TRUE(engine.is_prepared());
+  EXPECT_FALSE(engine.is_available());
+  EXPECT_EQ(engine.model_info().provider, "unavailable");
+  EXPECT_EQ(engine.unavailable_reason(), "session creation failed");
+  EXPECT_TRUE(capture.contains(
+      "orvane_cortex::service::inference",
+      "semantic inference model is unavailable; model-manager RPCs remain available: "
+      "session creation failed"));
 }
 
 TEST(BuildSemanticEngine, FallsBackToAnUnavailableEngineCarryingTheReason) {

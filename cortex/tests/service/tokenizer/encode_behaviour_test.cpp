@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <thread>
+#include <vector>
 
 namespace orvane::cortex::tokenizer {
 namespace {
@@ -111,6 +112,34 @@ TEST(PadId, PaddingBlockThenPadTokenThenNone) {
   Json neither = bpe_definition();
   neither["added_tokens"] = {added_token(3, "[PAD]")};
   EXPECT_EQ(load(neither).pad_id(), std::nullopt);
+}
+
+TEST(BertCleanUp, UnassignedCodePointsStayAndBecomeTheUnknownToken) {
+  Json definition = bpe_definition();
+  definition["normalizer"] = {{"type", "BertNormalizer"},
+                              {"clean_text", true},
+                              {"handle_chinese_chars", false},
+                              {"strip_accents", false},
+                              {"lowercase", false}};
+  definition["model"]["vocab"] = {{"[UNK]", 0}, {"a", 1}};
+  definition["model"]["merges"] = Json::array();
+  definition["model"]["unk_token"] = "[UNK]";
+  const Tokenizer tokenizer = load(definition);
+  const struct {
+    const char* text;
+    std::vector<std::uint32_t> ids;
+  } cases[] = {
+      {"a\u0378a", {1, 0, 1}},      // unassigned
+      {"a\uFFFEa", {1, 0, 1}},      // a noncharacter, also unassigned
+      {"a\U0010FFFFa", {1, 0, 1}},  // the last code point
+      {"a\u0001a", {1, 1}},         // a control character goes
+      {"a\u200Ba", {1, 1}},         // so does a format character
+  };
+  for (const auto& c : cases) {
+    const auto encoding = tokenizer.encode(c.text);
+    ASSERT_TRUE(encoding.ok()) << encoding.error().message;
+    EXPECT_EQ(encoding->ids, c.ids) << c.text;
+  }
 }
 
 TEST(PadId, FixturesOfTheThreeStyles) {

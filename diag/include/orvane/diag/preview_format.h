@@ -15,7 +15,8 @@ namespace orvane::diag {
 ORVANE_FRAMETIMER_API int64_t PreviewDurationNs(int64_t later, int64_t earlier);
 // Largest value, starting from 0.
 ORVANE_FRAMETIMER_API int64_t PreviewMaxNs(const std::vector<int64_t>& values);
-// Nearest-rank quantile without interpolation: sorted[min(n - 1, trunc((n - 1) * q))].
+// Nearest-rank quantile without interpolation: sorted[min(n - 1, trunc((n - 1) * q))];
+// a NaN or negative q takes the smallest value, an infinite one the largest.
 ORVANE_FRAMETIMER_API int64_t PreviewQuantileNs(std::vector<int64_t> values, double q);
 // Milliseconds with two decimals, classic locale.
 ORVANE_FRAMETIMER_API std::string FormatPreviewMilliseconds(int64_t ns);
