@@ -292,13 +292,13 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", required=True, help="directory to write the sets into")
     parser.add_argument("--bench", action="store_true",
-                        help="write only bench_decoder.onnx, a decoder with real work to do")
+                        help="write only point_decoder.onnx, a decoder with real work to do")
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
     if args.bench:
-        partial = os.path.join(args.out, "bench_decoder.onnx.partial")
+        partial = os.path.join(args.out, "point_decoder.onnx.partial")
         decoder(partial, heavy=True)
-        os.replace(partial, os.path.join(args.out, "bench_decoder.onnx"))
+        os.replace(partial, os.path.join(args.out, "point_decoder.onnx"))
         print(f"wrote the benchmark decoder to {args.out}")
         return 0
     sets = variants()

@@ -1,0 +1,190 @@
+// Overhead of one prompt decode through the decoder wrapper over a bare ONNX Runtime run of
+// the same decoder model on the same inputs. The wrapper copies the four prompt tensors into
+// runtime values, binds them, runs with its I/O binding and copies both outputs into
+// tensors; the bare run passes views of all seven inputs and leaves the outputs where ONNX
+// Runtime put them. Both sessions use the same options (4 intra-op threads, 1 inter-op
+// thread, sequential execution, no memory patterns, optimisation level 3, CPU).
+//
+// Besides the Google Benchmark timings, the program measures the two sides interleaved,
+// round after round, and prints median(wrapper) / median(bare).
+//   --decoder_ratio_rounds=N   rounds of the interleaved measurement (default 40)
+
+#include "service/ort_environment.h"
+#include "service/segmentation/model_sessions.h"
+#include "service/segmentation/ort_decoder.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+using namespace orvane::cortex::service;
+using namespace orvane::cortex::service::segmentation;
+
+constexpr std::uint64_t kPoints = 3;  // two points and nothing else, or one point and a box
+
+const std::filesystem::path kModelDir(ORVANE_SEGMENTATION_BENCH_MODELS_DIR);
+
+Ort::Value random_tensor(const std::vector<std::uint64_t>& shape, std::mt19937& random) {
+  Ort::AllocatorWithDefaultOptions allocator;
+  const std::vector<std::int64_t> dims(shape.begin(), shape.end());
+  Ort::Value value = Ort::Value::CreateTensor<float>(allocator, dims.data(), dims.size());
+  std::uniform_real_distribution<float> uniform(-1.0F, 1.0F);
+  float* data = value.GetTensorMutableData<float>();
+  for (std::uint64_t i = 0; i < element_count(shape); ++i) data[i] = uniform(random);
+  return value;
+}
+
+// A bare session as a caller of ONNX Runtime would open it, with the wrapper's options.
+Ort::Session bare_session() {
+  init_ort_environment();
+  Ort::SessionOptions options;
+  options.SetGraphOptimizationLevel(ORT_ENABLE_LAYOUT);
+  options.SetIntraOpNumThreads(4);
+  options.SetInterOpNumThreads(1);
+  options.DisableMemPattern();
+  options.SetExecutionMode(ORT_SEQUENTIAL);
+  options.DisableCpuMemArena();
+  return Ort::Session(ort_environment(), (kModelDir / "point_decoder.onnx").c_str(), options);
+}
+
+Ort::Value view(const Tensor& tensor) {
+  const std::vector<std::int64_t> dims(tensor.shape().begin(), tensor.shape().end());
+  const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault);
+  return Ort::Value::CreateTensor<float>(memory, const_cast<float*>(tensor.data().data()),
+                                         tensor.data().size(), dims.data(), dims.size());
+}
+
+Ort::Value view(const Ort::Value& value) {
+  const Ort::TensorTypeAndShapeInfo info = value.GetTensorTypeAndShapeInfo();
+  const std::vector<std::int64_t> dims = info.GetShape();
+  const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault);
+  return Ort::Value::CreateTensor<float>(memory, const_cast<float*>(value.GetTensorData<float>()),
+                                         info.GetElementCount(), dims.data(), dims.size());
+}
+
+struct Bench {
+  std::unique_ptr<OrtPromptDecoder> decoder;
+  std::shared_ptr<const OrtImageFeatures> features;
+  DecoderInputs inputs;
+  Ort::Session bare = bare_session();
+
+  Bench() : inputs(make_inputs()) {
+    const SegmentationDeviceChoice cpu{SegmentationDeviceChoice::Kind::Cpu, 0};
+    auto built = build_prompt_decoder(kModelDir, model_description(ModelRole::Decoder), cpu);
+    if (!built) throw std::runtime_error(built.error().message);
+    decoder = std::move(*built);
+    std::mt19937 random(3);
+    features = std::make_shared<const OrtImageFeatures>(random_tensor(kImageEmbedShape, random),
+                                                        random_tensor(kHighResFeats0Shape, random),
+                                                        random_tensor(kHighResFeats1Shape, random));
+    // Bind the features and warm both sides up.
+    run_wrapper();
+    run_bare();
+  }
+
+  static DecoderInputs make_inputs() {
+    std::vector<float> coords{100, 200, 512, 512, 900, 40};
+    std::vector<float> mask(65536);
+    for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = static_cast<float>(i % 17) - 8.0F;
+    return DecoderInputs{std::move(Tensor::make({1, kPoints, 2}, std::move(coords)).value()),
+                         std::move(Tensor::make({1, kPoints}, {1, 1, 0}).value()),
+                         std::move(Tensor::make({1, 1, 256, 256}, std::move(mask)).value()),
+                         std::move(Tensor::make({1}, {1.0F}).value())};
+  }
+
+  std::size_t run_wrapper() {
+    auto outputs = decoder->decode(features, inputs);
+    if (!outputs) throw std::runtime_error(outputs.error().message);
+    return outputs->mask_logits.data().size();
+  }
+
+  std::size_t run_bare() {
+    std::array<Ort::Value, 7> values{view(features->image_embed), view(features->high_res_feats_0),
+                                     view(features->high_res_feats_1), view(inputs.point_coords),
+                                     view(inputs.point_labels), view(inputs.mask_input),
+                                     view(inputs.has_mask_input)};
+    const char* in[] = {"image_embed",  "high_res_feats_0", "high_res_feats_1", "point_coords",
+                        "point_labels", "mask_input",       "has_mask_input"};
+    const char* out[] = {"mask_logits", "iou_scores"};
+    auto outputs = bare.Run(Ort::RunOptions{nullptr}, in, values.data(), values.size(), out, 2);
+    return outputs[0].GetTensorTypeAndShapeInfo().GetElementCount();
+  }
+};
+
+Bench& bench() {
+  static Bench instance;
+  return instance;
+}
+
+template <std::size_t (Bench::*Run)()>
+void run_benchmark(benchmark::State& state) {
+  Bench& b = bench();
+  for (auto _ : state) benchmark::DoNotOptimize((b.*Run)());
+}
+
+BENCHMARK(run_benchmark<&Bench::run_wrapper>)->Name("decode_3_points/wrapper")->Unit(benchmark::kMillisecond);
+BENCHMARK(run_benchmark<&Bench::run_bare>)->Name("decode_3_points/bare_session")->Unit(benchmark::kMillisecond);
+
+double seconds_of(Bench& b, std::size_t (Bench::*run)()) {
+  const auto start = std::chrono::steady_clock::now();
+  benchmark::DoNotOptimize((b.*run)());
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// Alternates the two sides (and which goes first) so drift of the machine hits both alike.
+void report_ratio(int rounds) {
+  Bench& b = bench();
+  std::vector<double> wrapper_times, bare_times;
+  for (int round = 0; round < rounds; ++round) {
+    if (round % 2 == 0) {
+      wrapper_times.push_back(seconds_of(b, &Bench::run_wrapper));
+      bare_times.push_back(seconds_of(b, &Bench::run_bare));
+    } else {
+      bare_times.push_back(seconds_of(b, &Bench::run_bare));
+      wrapper_times.push_back(seconds_of(b, &Bench::run_wrapper));
+    }
+  }
+  const double w = median(wrapper_times), s = median(bare_times);
+  std::printf("prompt decode of %llu points: wrapper median %.3f ms, bare session median %.3f ms, "
+              "overhead ratio %.3f\n",
+              static_cast<unsigned long long>(kPoints), w * 1e3, s * 1e3, w / s);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 40;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    constexpr const char* kFlag = "--decoder_ratio_rounds=";
+    if (std::strncmp(argv[i], kFlag, std::strlen(kFlag)) == 0) {
+      rounds = std::max(1, std::atoi(argv[i] + std::strlen(kFlag)));
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  report_ratio(rounds);
+  return 0;
+}
