@@ -14,6 +14,7 @@
 #include "service/segmentation/ort_decoder.h"
 
 #include <benchmark/benchmark.h>
+#include <cpu_provider_factory.h>
 
 #include <algorithm>
 #include <array>
@@ -54,6 +55,8 @@ Ort::Session bare_session() {
   options.SetInterOpNumThreads(1);
   options.DisableMemPattern();
   options.SetExecutionMode(ORT_SEQUENTIAL);
+  // The CPU provider with its memory arena off, as the wrapper's sessions register it.
+  Ort::ThrowOnError(OrtSessionOptionsAppendExecutionProvider_CPU(options, 0));
   options.DisableCpuMemArena();
   return Ort::Session(ort_environment(), (kModelDir / "point_decoder.onnx").c_str(), options);
 }
