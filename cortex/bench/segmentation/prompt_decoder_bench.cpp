@@ -9,7 +9,8 @@
 // round after round, and prints median(wrapper) / median(bare).
 //   --decoder_ratio_rounds=N   rounds of the interleaved measurement (default 40)
 
-#include "service/ort_environment.h"
+#include "bench/interleaved_rounds.h"
+#include "service/ort/ort_environment.h"
 #include "service/segmentation/model_sessions.h"
 #include "service/segmentation/ort_decoder.h"
 
@@ -139,32 +140,13 @@ void run_benchmark(benchmark::State& state) {
 BENCHMARK(run_benchmark<&Bench::run_wrapper>)->Name("decode_3_points/wrapper")->Unit(benchmark::kMillisecond);
 BENCHMARK(run_benchmark<&Bench::run_bare>)->Name("decode_3_points/bare_session")->Unit(benchmark::kMillisecond);
 
-double seconds_of(Bench& b, std::size_t (Bench::*run)()) {
-  const auto start = std::chrono::steady_clock::now();
-  benchmark::DoNotOptimize((b.*run)());
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t mid = values.size() / 2;
-  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
-// Alternates the two sides (and which goes first) so drift of the machine hits both alike.
 void report_ratio(int rounds) {
   Bench& b = bench();
-  std::vector<double> wrapper_times, bare_times;
-  for (int round = 0; round < rounds; ++round) {
-    if (round % 2 == 0) {
-      wrapper_times.push_back(seconds_of(b, &Bench::run_wrapper));
-      bare_times.push_back(seconds_of(b, &Bench::run_bare));
-    } else {
-      bare_times.push_back(seconds_of(b, &Bench::run_bare));
-      wrapper_times.push_back(seconds_of(b, &Bench::run_wrapper));
-    }
-  }
-  const double w = median(wrapper_times), s = median(bare_times);
+  const auto [wrapper_times, bare_times] = orvane::cortex::bench::interleaved_rounds(
+      rounds, [&] { return orvane::cortex::bench::seconds_of([&] { return b.run_wrapper(); }); },
+      [&] { return orvane::cortex::bench::seconds_of([&] { return b.run_bare(); }); });
+  const double w = orvane::cortex::bench::median(wrapper_times);
+  const double s = orvane::cortex::bench::median(bare_times);
   std::printf("prompt decode of %llu points: wrapper median %.3f ms, bare session median %.3f ms, "
               "overhead ratio %.3f\n",
               static_cast<unsigned long long>(kPoints), w * 1e3, s * 1e3, w / s);
@@ -174,20 +156,9 @@ void report_ratio(int rounds) {
 
 int main(int argc, char** argv) {
   int rounds = 40;
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    constexpr const char* kFlag = "--decoder_ratio_rounds=";
-    if (std::strncmp(argv[i], kFlag, std::strlen(kFlag)) == 0) {
-      rounds = std::max(1, std::atoi(argv[i] + std::strlen(kFlag)));
-    } else {
-      args.push_back(argv[i]);
-    }
+  if (!orvane::cortex::bench::run_benchmarks(argc, argv, {{"--decoder_ratio_rounds=", &rounds}})) {
+    return 1;
   }
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
   report_ratio(rounds);
   return 0;
 }

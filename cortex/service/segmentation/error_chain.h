@@ -3,7 +3,7 @@
 // Segmentation errors read as chains: a failure's own text, then what caused it, joined by
 // ": ". An error carries the chain of its cause already joined.
 
-#include "service/result.h"
+#include "base/result.h"
 
 #include <string>
 

@@ -3,7 +3,7 @@
 // The image at a long edge of exactly 1024 pixels, as the subject model and the person crops
 // see it: two-tap bilinear resampling with half-pixel centres and 11-bit fixed-point weights.
 
-#include "service/result.h"
+#include "base/result.h"
 #include "service/segmentation/tensor.h"
 
 #include <cstdint>

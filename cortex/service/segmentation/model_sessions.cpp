@@ -1,9 +1,9 @@
 #include "service/segmentation/model_sessions.h"
 
-#include "service/ort_environment.h"
-#include "service/ort_providers.h"
-#include "service/ort_session.h"
-#include "service/text_format.h"
+#include "service/ort/ort_environment.h"
+#include "service/ort/ort_providers.h"
+#include "service/ort/ort_session.h"
+#include "base/text_format.h"
 
 #include <fmt/format.h>
 

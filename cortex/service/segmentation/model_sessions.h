@@ -4,7 +4,7 @@
 // one loader with the fixed session options, the encoder's features as runtime values, and
 // runs with their named outputs.
 
-#include "service/result.h"
+#include "base/result.h"
 #include "service/segmentation/segmentation_device.h"
 #include "service/segmentation/segmentation_models.h"
 #include "service/segmentation/tensor.h"

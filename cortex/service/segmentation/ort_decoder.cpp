@@ -1,6 +1,6 @@
 #include "service/segmentation/ort_decoder.h"
 
-#include "service/ort_session.h"
+#include "service/ort/ort_session.h"
 #include "service/segmentation/error_chain.h"
 
 #include <fmt/format.h>

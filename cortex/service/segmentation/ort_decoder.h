@@ -4,7 +4,7 @@
 // device runs fastest with fixed shapes, each with an I/O binding whose outputs go to CPU
 // memory and whose image features stay bound until another image's features arrive.
 
-#include "service/result.h"
+#include "base/result.h"
 #include "service/segmentation/model_sessions.h"
 #include "service/segmentation/segmentation_device.h"
 #include "service/segmentation/segmentation_models.h"

@@ -4,7 +4,7 @@
 // decoded into boxes, thinned by overlap, kept by score, ordered left to right, each with a
 // stored crop of the image so later Person requests need no pixels.
 
-#include "service/result.h"
+#include "base/result.h"
 #include "service/segmentation/head_outputs.h"
 #include "service/segmentation/tensor.h"
 

@@ -3,7 +3,7 @@
 // The subject model's canvas and the decoding of its masks: the long-edge-1024 image sits
 // centred on a black 1024 x 1024 canvas, and the best of the three masks is cut back out.
 
-#include "service/result.h"
+#include "base/result.h"
 #include "service/segmentation/tensor.h"
 
 #include <cstdint>

@@ -3,7 +3,7 @@
 // The image encoder's input: the whole image stretched to 1024 x 1024 with a triangle
 // filter, normalised per channel, in planar order.
 
-#include "service/result.h"
+#include "base/result.h"
 #include "service/segmentation/tensor.h"
 
 #include <cstdint>

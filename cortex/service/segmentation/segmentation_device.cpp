@@ -1,8 +1,8 @@
 #include "service/segmentation/segmentation_device.h"
 
-#include "service/ort_device.h"
-#include "service/text_format.h"
-#include "unicode_text.h"
+#include "service/ort/ort_device.h"
+#include "base/text_format.h"
+#include "base/unicode_text.h"
 
 #include <fmt/format.h>
 

@@ -3,7 +3,7 @@
 // The device a model set loads on, from the device text of a load request. There is no CPU
 // fallback: a DirectML device that cannot be opened fails the load.
 
-#include "service/result.h"
+#include "base/result.h"
 
 #include <cstdint>
 #include <string>

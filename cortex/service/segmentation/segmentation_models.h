@@ -3,7 +3,7 @@
 // What the segmentation engine runs, independent of the runtime beneath: the five model
 // objects, the device that loads them and the backend that opens devices.
 
-#include "service/result.h"
+#include "base/result.h"
 #include "service/segmentation/head_outputs.h"
 #include "service/segmentation/tensor.h"
 

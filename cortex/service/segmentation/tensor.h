@@ -3,7 +3,7 @@
 // The value in which every segmentation model input and output travels inside the engine,
 // and the 8-bit RGB image the conversions work on.
 
-#include "service/result.h"
+#include "base/result.h"
 
 #include <cstdint>
 #include <optional>
