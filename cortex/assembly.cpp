@@ -2,6 +2,7 @@
 
 #include "engine_sweeper.h"
 #include "service/image_analysis/mock_provider.h"
+#include "service/image_analysis/startup_mock.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -35,8 +36,8 @@ struct NoProfile {
   std::vector<Model> models;
 };
 
-std::shared_ptr<service::SemanticEngine> build_semantic_engine(const config::ServiceConfig& config,
-                                                               const service::EnginePreparer& prepare) {
+std::shared_ptr<service::SemanticEngine> build_semantic_engine(
+    const config::ServiceConfig& config, const service::EnginePreparer& prepare) {
   if (!config::has_model_id(config.semantic)) return service::new_no_model_engine();
   return std::make_shared<service::LazySemanticEngine>(
       config.semantic, [semantic = config.semantic, residency = config.residency, prepare] {
@@ -46,17 +47,19 @@ std::shared_ptr<service::SemanticEngine> build_semantic_engine(const config::Ser
 
 }  // namespace
 
-Expected<ServiceObjects, StartupError> build_service_objects(const config::ServiceConfig& config,
-                                                             const service::EnginePreparer& prepare_engine) {
+Expected<ServiceObjects, StartupError> build_service_objects(
+    const config::ServiceConfig& config, const service::EnginePreparer& prepare_engine) {
   ServiceObjects objects;
   objects.engine = build_semantic_engine(config, prepare_engine);
-  objects.vault = std::make_shared<service::CredentialVault>(config::default_credential_ttl(config));
+  objects.vault =
+      std::make_shared<service::CredentialVault>(config::default_credential_ttl(config));
   objects.registry = std::make_shared<service::CancellationRegistry>();
   const std::vector<NoProfile> profiles;
 
   // The mock's capability is taken from the mock itself, before any profile could take its
   // place in the map, so the list always carries it.
-  auto mock = std::make_shared<service::MockImageAnalysisProvider>();
+  auto mock = std::make_shared<service::MockImageAnalysisProvider>(
+      service::image_analysis::startup_mock_settings());
   const std::array<service::AiCapability, 1> mock_capability{mock->capability()};
 
   auto providers = std::make_shared<service::ProviderMap>();
@@ -64,8 +67,8 @@ Expected<ServiceObjects, StartupError> build_service_objects(const config::Servi
   providers->default_provider_id = std::string(mock->provider_id());
   objects.providers = std::move(providers);
 
-  objects.capabilities =
-      service::build_capabilities(*objects.engine, config.max_message_bytes, profiles, mock_capability);
+  objects.capabilities = service::build_capabilities(*objects.engine, config.max_message_bytes,
+                                                     profiles, mock_capability);
   return objects;
 }
 
@@ -82,11 +85,14 @@ std::optional<StartupError> run_service_assembly(config::ServiceConfig config, c
                         {os_error_text(e.code().value())});
   }
 
-  asio::co_spawn(rt->executor(), runtime::engine_sweeper(objects->engine, rt->blocking_pool(), options.sweep_period),
-                 asio::detached);
+  asio::co_spawn(
+      rt->executor(),
+      runtime::engine_sweeper(objects->engine, rt->blocking_pool(), options.sweep_period),
+      asio::detached);
 
   std::optional<StartupError> result;
-  if (auto failure = serve(std::move(config), *objects, *rt)) result = StartupError(failure->message());
+  if (auto failure = serve(std::move(config), *objects, *rt))
+    result = StartupError(failure->message());
   rt->shutdown();
   return result;
 }

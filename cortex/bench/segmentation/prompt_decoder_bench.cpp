@@ -114,10 +114,11 @@ struct Bench {
   }
 
   std::size_t run_bare() {
-    std::array<Ort::Value, 7> values{view(features->image_embed), view(features->high_res_feats_0),
-                                     view(features->high_res_feats_1), view(inputs.point_coords),
-                                     view(inputs.point_labels), view(inputs.mask_input),
-                                     view(inputs.has_mask_input)};
+    std::array<Ort::Value, 7> values{
+        view(features->image_embed),      view(features->high_res_feats_0),
+        view(features->high_res_feats_1), view(inputs.point_coords),
+        view(inputs.point_labels),        view(inputs.mask_input),
+        view(inputs.has_mask_input)};
     const char* in[] = {"image_embed",  "high_res_feats_0", "high_res_feats_1", "point_coords",
                         "point_labels", "mask_input",       "has_mask_input"};
     const char* out[] = {"mask_logits", "iou_scores"};
@@ -137,8 +138,12 @@ void run_benchmark(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize((b.*Run)());
 }
 
-BENCHMARK(run_benchmark<&Bench::run_wrapper>)->Name("decode_3_points/wrapper")->Unit(benchmark::kMillisecond);
-BENCHMARK(run_benchmark<&Bench::run_bare>)->Name("decode_3_points/bare_session")->Unit(benchmark::kMillisecond);
+BENCHMARK(run_benchmark<&Bench::run_wrapper>)
+    ->Name("decode_3_points/wrapper")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(run_benchmark<&Bench::run_bare>)
+    ->Name("decode_3_points/bare_session")
+    ->Unit(benchmark::kMillisecond);
 
 void report_ratio(int rounds) {
   Bench& b = bench();
@@ -147,9 +152,10 @@ void report_ratio(int rounds) {
       [&] { return orvane::cortex::bench::seconds_of([&] { return b.run_bare(); }); });
   const double w = orvane::cortex::bench::median(wrapper_times);
   const double s = orvane::cortex::bench::median(bare_times);
-  std::printf("prompt decode of %llu points: wrapper median %.3f ms, bare session median %.3f ms, "
-              "overhead ratio %.3f\n",
-              static_cast<unsigned long long>(kPoints), w * 1e3, s * 1e3, w / s);
+  std::printf(
+      "prompt decode of %llu points: wrapper median %.3f ms, bare session median %.3f ms, "
+      "overhead ratio %.3f\n",
+      static_cast<unsigned long long>(kPoints), w * 1e3, s * 1e3, w / s);
 }
 
 }  // namespace

@@ -10,13 +10,13 @@
 //   --semantic_calls=N          calls per thread and round (default 16)
 
 #include "bench/interleaved_rounds.h"
-#include "tests/support/clip_test_support.h"
 #include "runtime/runtime.h"
 #include "semantic.grpc.pb.h"
 #include "server/listener.h"
 #include "server/semantic/semantic.h"
 #include "server/semantic/semantic_routes.h"
 #include "service/clip/ort_clip.h"
+#include "tests/support/clip_test_support.h"
 
 #include <benchmark/benchmark.h>
 #include <grpcpp/client_context.h>
@@ -76,7 +76,13 @@ struct Service {
 
 struct Bench {
   testing::InstalledClipModel model{testing::ClipProfileSpec{
-      "bench-clip", "bench/clip:s2", "mobileclip2-openclip", "l2_normalize", 512, 512, kSize,
+      "bench-clip",
+      "bench/clip:s2",
+      "mobileclip2-openclip",
+      "l2_normalize",
+      512,
+      512,
+      kSize,
       service::ModelLanguage::en,
       {{AssetRole::text_model, "onnx/s2/text_model.onnx", bench_model("bench_text.onnx")},
        {AssetRole::vision_model, "onnx/s2/vision_model.onnx", bench_model("bench_vision.onnx")},
@@ -105,9 +111,9 @@ struct Bench {
     std::lock_guard lock(services_mutex);  // benchmark threads ask at once
     auto& entry = services[{cap, wait_ms}];
     if (!entry.running) {
-      auto server = server::spawn_image_batch_worker(runtime.executor(), runtime.blocking_pool(),
-                                                     engine, cap,
-                                                     std::chrono::milliseconds(wait_ms));
+      auto server =
+          server::spawn_image_batch_worker(runtime.executor(), runtime.blocking_pool(), engine, cap,
+                                           std::chrono::milliseconds(wait_ms));
       auto routes = std::make_shared<server::RouteTable>();
       routes->mount(server::semantic_routes(std::move(server), runtime.executor(), 16777216));
       auto started = server::start_server("127.0.0.1:0", routes);
@@ -115,9 +121,8 @@ struct Bench {
       entry.running = std::make_unique<server::RunningServer>(std::move(*started));
       grpc::ChannelArguments args;
       args.SetMaxReceiveMessageSize(-1);
-      entry.channel = grpc::CreateCustomChannel(
-          "127.0.0.1:" + std::to_string(entry.running->port), grpc::InsecureChannelCredentials(),
-          args);
+      entry.channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(entry.running->port),
+                                                grpc::InsecureChannelCredentials(), args);
     }
     return entry.channel;
   }
@@ -161,8 +166,16 @@ void served(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(direct)->Name("embed_image/direct")->ThreadRange(1, 4)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(served)->Name("embed_image/service_cap_n")->ThreadRange(1, 4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(direct)
+    ->Name("embed_image/direct")
+    ->ThreadRange(1, 4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(served)
+    ->Name("embed_image/service_cap_n")
+    ->ThreadRange(1, 4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Calls per second of `threads` threads doing `calls` calls each.
 template <typename Call>
@@ -197,7 +210,8 @@ void report_ratio(std::size_t threads, std::uint64_t cap, std::uint64_t wait_ms,
     });
   };
   run_service();  // connects and warms the path
-  const auto [direct_rates, service_rates] = bench::interleaved_rounds(rounds, run_direct, run_service);
+  const auto [direct_rates, service_rates] =
+      bench::interleaved_rounds(rounds, run_direct, run_service);
   // The best round of each side shows them with the least interference from the rest of
   // the machine; the median shows the typical round.
   const double d = bench::median(direct_rates), s = bench::median(service_rates);
@@ -215,12 +229,13 @@ void report_ratio(std::size_t threads, std::uint64_t cap, std::uint64_t wait_ms,
 int main(int argc, char** argv) {
   int rounds = 7;
   int calls = 16;
-  if (!bench::run_benchmarks(argc, argv, {{"--semantic_ratio_rounds=", &rounds},
-                                          {"--semantic_calls=", &calls}})) {
+  if (!bench::run_benchmarks(
+          argc, argv, {{"--semantic_ratio_rounds=", &rounds}, {"--semantic_calls=", &calls}})) {
     return 1;
   }
   for (std::size_t threads : {std::size_t{1}, std::size_t{4}}) {
-    report_ratio(threads, threads, 25, rounds, static_cast<std::size_t>(calls), "batch cap = threads");
+    report_ratio(threads, threads, 25, rounds, static_cast<std::size_t>(calls),
+                 "batch cap = threads");
     report_ratio(threads, 512, 0, rounds, static_cast<std::size_t>(calls), "no batch wait");
     report_ratio(threads, 512, 25, rounds, static_cast<std::size_t>(calls), "default settings");
   }

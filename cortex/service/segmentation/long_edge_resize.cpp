@@ -68,8 +68,8 @@ Result<Rgb8Image> resize_to_long_edge_1024(std::span<const std::uint8_t> pixels,
   std::vector<std::int32_t> lower(new_width * 3);
   auto horizontal = [&](std::int64_t row, std::vector<std::int32_t>& out) {
     const std::uint8_t* source =
-        pixels.data() + static_cast<std::uint64_t>(std::clamp<std::int64_t>(row, 0, last_row)) *
-                            width * 3;
+        pixels.data() +
+        static_cast<std::uint64_t>(std::clamp<std::int64_t>(row, 0, last_row)) * width * 3;
     for (std::uint64_t i = 0; i < new_width; ++i) {
       const Tap& tap = columns[i];
       const auto k = static_cast<std::uint64_t>(tap.index);

@@ -1,9 +1,9 @@
 #include "service/segmentation/model_sessions.h"
 
+#include "base/text_format.h"
 #include "service/ort/ort_environment.h"
 #include "service/ort/ort_providers.h"
 #include "service/ort/ort_session.h"
-#include "base/text_format.h"
 
 #include <fmt/format.h>
 
@@ -21,17 +21,27 @@ constexpr int kInterOpThreads = 1;
 
 const std::array<ModelDescription, 5>& descriptions() {
   static const std::array<ModelDescription, 5> table{{
-      {ModelRole::Encoder, "point_encoder.onnx", {"pixel_values"},
-       {"image_embed", "high_res_feats_0", "high_res_feats_1"}, false},
-      {ModelRole::Decoder, "point_decoder.onnx",
+      {ModelRole::Encoder,
+       "point_encoder.onnx",
+       {"pixel_values"},
+       {"image_embed", "high_res_feats_0", "high_res_feats_1"},
+       false},
+      {ModelRole::Decoder,
+       "point_decoder.onnx",
        {"image_embed", "high_res_feats_0", "high_res_feats_1", "point_coords", "point_labels",
         "mask_input", "has_mask_input"},
-       {"mask_logits", "iou_scores"}, true},
-      {ModelRole::Head, "people_sky_head.onnx", {"image_embed"},
-       {"sky_logits", "center_logits", "center_offset", "log_size", "presence_logits"}, true},
+       {"mask_logits", "iou_scores"},
+       true},
+      {ModelRole::Head,
+       "people_sky_head.onnx",
+       {"image_embed"},
+       {"sky_logits", "center_logits", "center_offset", "log_size", "presence_logits"},
+       true},
       {ModelRole::Subject, "subject_masks.onnx", {"pixel_values"}, {"masks", "iou_scores"}, false},
-      {ModelRole::SkyHead, "sky_head.onnx",
-       {"image_embed", "high_res_feats_0", "high_res_feats_1", "pixel_values"}, {"sky_alpha"},
+      {ModelRole::SkyHead,
+       "sky_head.onnx",
+       {"image_embed", "high_res_feats_0", "high_res_feats_1", "pixel_values"},
+       {"sky_alpha"},
        false},
   }};
   return table;
@@ -90,8 +100,8 @@ Status require_names(const Ort::Session& session, const ModelDescription& descri
                      const std::string& shown_path) {
   for (const bool inputs : {true, false}) {
     const std::vector<std::string> declared = declared_names(session, inputs);
-    for (const std::string_view name : inputs ? description.input_names
-                                              : description.output_names) {
+    for (const std::string_view name :
+         inputs ? description.input_names : description.output_names) {
       if (std::find(declared.begin(), declared.end(), name) == declared.end()) {
         return make_error(fmt::format("{} has no {} {}; {}: {}", shown_path,
                                       inputs ? "input" : "output", quote_literal(name),
@@ -194,8 +204,8 @@ Result<Ort::Session> load_segmentation_session(const std::filesystem::path& dir,
   });
   if (!session) {
     if (!std::filesystem::exists(path, ec)) {
-      return make_error(fmt::format("failed to load {} on {}: File at `{}` does not exist", shown,
-                                    label, shown));
+      return make_error(
+          fmt::format("failed to load {} on {}: File at `{}` does not exist", shown, label, shown));
     }
     return std::move(session).error();
   }
@@ -253,7 +263,8 @@ Result<RunOutputs> run_session(Ort::Session& session, std::span<const char* cons
 Result<Ort::Value> view_tensor(const Tensor& tensor, std::string_view name) {
   return guard_ort_step(fmt::format("failed to bind input {}", name), [&] {
     const std::vector<std::int64_t> dims = signed_shape(tensor.shape());
-    const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault);
+    const Ort::MemoryInfo memory =
+        Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault);
     // ONNX Runtime only reads its inputs.
     return Ort::Value::CreateTensor<float>(memory, const_cast<float*>(tensor.data().data()),
                                            tensor.data().size(), dims.data(), dims.size());
@@ -277,9 +288,8 @@ Result<FloatTensorView> view_float_tensor(const Ort::Value& value) {
   if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
     return make_error(fmt::format("the tensor holds {}", element_type_text(type)));
   }
-  return FloatTensorView{info.GetShape(),
-                         std::span<const float>(value.GetTensorData<float>(),
-                                                info.GetElementCount())};
+  return FloatTensorView{info.GetShape(), std::span<const float>(value.GetTensorData<float>(),
+                                                                 info.GetElementCount())};
 }
 
 Result<Tensor> read_model_output(const RunOutputs& outputs, std::string_view model,

@@ -45,8 +45,7 @@ inline const std::vector<std::uint64_t> kHighResFeats1Shape{1, 64, 128, 128};
 // The features as the encoder run produced them; never copied to host arrays.
 class OrtImageFeatures final : public ImageFeatures {
  public:
-  OrtImageFeatures(Ort::Value image_embed, Ort::Value high_res_feats_0,
-                   Ort::Value high_res_feats_1)
+  OrtImageFeatures(Ort::Value image_embed, Ort::Value high_res_feats_0, Ort::Value high_res_feats_1)
       : image_embed(std::move(image_embed)),
         high_res_feats_0(std::move(high_res_feats_0)),
         high_res_feats_1(std::move(high_res_feats_1)) {}
@@ -101,7 +100,6 @@ Result<FloatTensorView> view_float_tensor(const Ort::Value& value);
 // The output named `name` of a run of model `model` (a label for messages) as a Tensor of
 // exactly the expected shape.
 Result<Tensor> read_model_output(const RunOutputs& outputs, std::string_view model,
-                                 std::string_view name,
-                                 const std::vector<std::uint64_t>& expected);
+                                 std::string_view name, const std::vector<std::uint64_t>& expected);
 
 }  // namespace orvane::cortex::service::segmentation

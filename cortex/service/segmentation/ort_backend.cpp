@@ -25,8 +25,8 @@ Result<Ort::Value> take_encoder_output(RunOutputs& outputs, std::string_view nam
   if (value == nullptr) return make_error(fmt::format("missing encoder output {}", name));
   auto view = view_float_tensor(*value);
   if (!view) {
-    return make_error(fmt::format("encoder output {} is not a float32 tensor: {}", name,
-                                  view.error().message));
+    return make_error(
+        fmt::format("encoder output {} is not a float32 tensor: {}", name, view.error().message));
   }
   const std::vector<std::int64_t> wanted(expected.begin(), expected.end());
   if (view->shape != wanted) {
@@ -157,9 +157,9 @@ Status run_on_zero_features(std::string_view failure, Run run) {
 
 // Loads the role's session into a model object and, when given, warms it up.
 template <typename Interface, typename Model>
-Result<std::unique_ptr<Interface>> load_model(
-    const std::filesystem::path& dir, ModelRole role, const SegmentationDeviceChoice& device,
-    const std::function<Status(Model&)>& warm_up = {}) {
+Result<std::unique_ptr<Interface>> load_model(const std::filesystem::path& dir, ModelRole role,
+                                              const SegmentationDeviceChoice& device,
+                                              const std::function<Status(Model&)>& warm_up = {}) {
   auto session = load_segmentation_session(dir, model_description(role), device);
   if (!session) return std::move(session).error();
   auto model = std::make_unique<Model>(std::move(*session));
@@ -216,8 +216,9 @@ Result<std::unique_ptr<SkyHead>> OrtSegmentationDevice::load_sky_head(
     const std::filesystem::path& dir) {
   return load_model<SkyHead, OrtSkyHead>(dir, ModelRole::SkyHead, choice_, [](OrtSkyHead& sky) {
     const Tensor zero_input = Tensor::zeros(kEncoderInputShape);  // 12 MiB, for this run only
-    return run_on_zero_features("failed to run the sky head at load",
-                                [&](const ImageFeatures& zeros) { return sky.run(zeros, zero_input); });
+    return run_on_zero_features(
+        "failed to run the sky head at load",
+        [&](const ImageFeatures& zeros) { return sky.run(zeros, zero_input); });
   });
 }
 

@@ -12,7 +12,8 @@ namespace {
 
 constexpr std::uint64_t kWarmUpDynamicPoints = 3;
 
-Status bind_features(DecoderSession& session, const std::shared_ptr<const ImageFeatures>& features) {
+Status bind_features(DecoderSession& session,
+                     const std::shared_ptr<const ImageFeatures>& features) {
   auto ours = ort_features(*features);
   if (!ours) return std::move(ours).error();
   const std::array<std::pair<const char*, const Ort::Value*>, 3> values{{
@@ -61,16 +62,16 @@ DecoderInputs warm_up_inputs(std::uint64_t points, float has_mask_input) {
   };
 }
 
-Result<std::unique_ptr<DecoderSession>> open_decoder_session(
-    const std::filesystem::path& dir, const ModelDescription& description,
-    const SegmentationDeviceChoice& device, const Ort::MemoryInfo& output_memory) {
+Result<std::unique_ptr<DecoderSession>> open_decoder_session(const std::filesystem::path& dir,
+                                                             const ModelDescription& description,
+                                                             const SegmentationDeviceChoice& device,
+                                                             const Ort::MemoryInfo& output_memory) {
   auto session = load_segmentation_session(dir, description, device);
   if (!session) return std::move(session).error();
   auto binding = guard_ort_step("failed to create a decoder input binding",
                                 [&] { return Ort::IoBinding(*session); });
   if (!binding) return std::move(binding).error();
-  auto decoder_session =
-      std::make_unique<DecoderSession>(std::move(*session), std::move(*binding));
+  auto decoder_session = std::make_unique<DecoderSession>(std::move(*session), std::move(*binding));
   for (const std::string_view name : description.output_names) {
     auto bound = guard_ort_step(fmt::format("failed to bind decoder output {}", name), [&] {
       decoder_session->binding.BindOutput(std::string(name).c_str(), output_memory);
@@ -112,7 +113,8 @@ Result<DecoderOutputs> run_decoder_session(DecoderSession& session,
   if (!ran) return std::move(ran).error();
 
   RunOutputs outputs;
-  for (std::string& name : session.binding.GetOutputNames()) outputs.names.push_back(std::move(name));
+  for (std::string& name : session.binding.GetOutputNames())
+    outputs.names.push_back(std::move(name));
   outputs.values = session.binding.GetOutputValues();
   auto mask_logits = read_decoder_output(outputs, description.output_names.at(0));
   if (!mask_logits) return std::move(mask_logits).error();
@@ -131,7 +133,8 @@ Result<Tensor> read_decoder_output(const RunOutputs& outputs, std::string_view n
   }
   std::vector<std::uint64_t> shape;
   for (const std::int64_t size : view->shape) {
-    if (size < 0) return make_error(fmt::format("decoder output {} has a negative dimension", name));
+    if (size < 0)
+      return make_error(fmt::format("decoder output {} has a negative dimension", name));
     shape.push_back(static_cast<std::uint64_t>(size));
   }
   return Tensor::make(std::move(shape), {view->values.begin(), view->values.end()});
@@ -169,8 +172,8 @@ Result<std::unique_ptr<OrtPromptDecoder>> build_prompt_decoder(
     if (!session) return std::move(session).error();
     const std::uint64_t points = count.value_or(kWarmUpDynamicPoints);
     for (const float has_mask_input : {0.0F, 1.0F}) {
-      auto warmed =
-          run_decoder_session(**session, description, features, warm_up_inputs(points, has_mask_input));
+      auto warmed = run_decoder_session(**session, description, features,
+                                        warm_up_inputs(points, has_mask_input));
       if (!warmed) {
         return caused_by(fmt::format("failed to run the decoder session for {} points", points),
                          warmed.error());

@@ -70,8 +70,8 @@ std::uint64_t to_pixel(double value) {
 std::pair<std::uint64_t, std::uint64_t> crop_span(double lo, double hi, std::uint64_t length) {
   const double margin = kCropMargin * (hi - lo);
   const auto size = static_cast<double>(length);
-  const std::uint64_t start =
-      std::min(to_pixel(std::floor(std::max(lo - margin, 0.0) * size + kRoundingSlack)), length - 1);
+  const std::uint64_t start = std::min(
+      to_pixel(std::floor(std::max(lo - margin, 0.0) * size + kRoundingSlack)), length - 1);
   const std::uint64_t end = std::clamp(
       to_pixel(std::ceil(std::min(hi + margin, 1.0) * size - kRoundingSlack)), start + 1, length);
   return {start, end};
@@ -174,9 +174,8 @@ Result<Rgb8Image> crop_image(std::span<const std::uint8_t> pixels, std::uint64_t
 }
 
 Result<PeopleDetection> detect_people(float presence_threshold, float person_list_threshold,
-                                      const HeadOutputs& head,
-                                      std::span<const std::uint8_t> pixels, std::uint64_t width,
-                                      std::uint64_t height) {
+                                      const HeadOutputs& head, std::span<const std::uint8_t> pixels,
+                                      std::uint64_t width, std::uint64_t height) {
   PeopleDetection detection;
   detection.presence = sigmoid(head.presence_logits.data().at(1));
   detection.presence_threshold = presence_threshold;

@@ -76,8 +76,7 @@ Result<Rgb8Image> crop_image(std::span<const std::uint8_t> pixels, std::uint64_t
                              std::uint64_t height, const PixelRect& rect);
 
 Result<PeopleDetection> detect_people(float presence_threshold, float person_list_threshold,
-                                      const HeadOutputs& head,
-                                      std::span<const std::uint8_t> pixels, std::uint64_t width,
-                                      std::uint64_t height);
+                                      const HeadOutputs& head, std::span<const std::uint8_t> pixels,
+                                      std::uint64_t width, std::uint64_t height);
 
 }  // namespace orvane::cortex::service::segmentation

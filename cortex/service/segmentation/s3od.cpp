@@ -34,15 +34,13 @@ Status expect_shape(const Tensor& tensor, std::string_view name,
 Result<Tensor> s3od_input(const Rgb8Image& image) {
   const std::uint64_t width = image.width;
   const std::uint64_t height = image.height;
-  if (width > kS3odCanvas || height > kS3odCanvas ||
-      image.pixels.size() != width * height * 3) {
+  if (width > kS3odCanvas || height > kS3odCanvas || image.pixels.size() != width * height * 3) {
     return make_error(fmt::format("S3OD input image {}x{} with {} bytes does not fit {}x{}", width,
                                   height, image.pixels.size(), kS3odCanvas, kS3odCanvas));
   }
   std::vector<float> data(3 * kPlane);
   for (std::uint64_t c = 0; c < 3; ++c) {
-    std::fill_n(data.begin() + static_cast<std::ptrdiff_t>(c * kPlane), kPlane,
-                normalised(0.0, c));
+    std::fill_n(data.begin() + static_cast<std::ptrdiff_t>(c * kPlane), kPlane, normalised(0.0, c));
   }
   const std::uint64_t ox = canvas_offset(width);
   const std::uint64_t oy = canvas_offset(height);

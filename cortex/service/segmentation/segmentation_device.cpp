@@ -1,8 +1,8 @@
 #include "service/segmentation/segmentation_device.h"
 
-#include "service/ort/ort_device.h"
 #include "base/text_format.h"
 #include "base/unicode_text.h"
+#include "service/ort/ort_device.h"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,8 @@ namespace orvane::cortex::service::segmentation {
 
 Result<SegmentationDeviceChoice> parse_segmentation_device(std::string_view text) {
   using Kind = SegmentationDeviceChoice::Kind;
-  const std::string lower = cortex::text::ascii_lowercase(cortex::text::trim_unicode_whitespace(text));
+  const std::string lower =
+      cortex::text::ascii_lowercase(cortex::text::trim_unicode_whitespace(text));
   if (lower.empty() || lower == "directml") return SegmentationDeviceChoice{Kind::DirectMl, 0};
   if (lower == "cpu") return SegmentationDeviceChoice{Kind::Cpu, 0};
 

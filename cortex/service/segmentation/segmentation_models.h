@@ -83,8 +83,7 @@ class SegmentationDevice {
   virtual std::string backend_name() const = 0;
   virtual std::string device_label() const = 0;
   virtual Result<std::unique_ptr<ImageEncoder>> load_encoder(const std::filesystem::path& dir) = 0;
-  virtual Result<std::unique_ptr<PromptDecoder>> load_decoder(
-      const std::filesystem::path& dir) = 0;
+  virtual Result<std::unique_ptr<PromptDecoder>> load_decoder(const std::filesystem::path& dir) = 0;
   virtual Result<std::unique_ptr<PeopleSkyHead>> load_people_sky_head(
       const std::filesystem::path& dir) = 0;
   virtual Result<std::unique_ptr<SubjectModel>> load_subject_model(

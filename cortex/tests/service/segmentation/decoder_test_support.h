@@ -14,9 +14,8 @@
 namespace orvane::cortex::service::segmentation::testing {
 
 // Features of a uniform picture, encoded by the complete set's encoder.
-inline std::shared_ptr<const ImageFeatures> encode_uniform(ImageEncoder& encoder,
-                                                           std::uint8_t r, std::uint8_t g,
-                                                           std::uint8_t b) {
+inline std::shared_ptr<const ImageFeatures> encode_uniform(ImageEncoder& encoder, std::uint8_t r,
+                                                           std::uint8_t g, std::uint8_t b) {
   std::vector<std::uint8_t> pixels;
   for (int i = 0; i < 16 * 16; ++i) pixels.insert(pixels.end(), {r, g, b});
   auto input = preprocess_sam2_image(pixels, 16, 16);
@@ -34,8 +33,8 @@ inline DecoderInputs prompt(std::uint64_t points, float x, float y,
   return DecoderInputs{
       std::move(Tensor::make({1, points, 2}, std::move(coords)).value()),
       std::move(Tensor::make({1, points}, std::vector<float>(points, 1.0F)).value()),
-      std::move(Tensor::make({1, 1, 256, 256}, std::vector<float>(65536, mask.value_or(0.0F)))
-                    .value()),
+      std::move(
+          Tensor::make({1, 1, 256, 256}, std::vector<float>(65536, mask.value_or(0.0F))).value()),
       std::move(Tensor::make({1}, {mask ? 1.0F : 0.0F}).value()),
   };
 }

@@ -8,8 +8,7 @@
 namespace orvane::cortex::service::segmentation {
 namespace {
 
-std::vector<std::uint8_t> random_pixels(std::uint64_t width, std::uint64_t height,
-                                        unsigned seed) {
+std::vector<std::uint8_t> random_pixels(std::uint64_t width, std::uint64_t height, unsigned seed) {
   std::mt19937 random(seed);
   std::vector<std::uint8_t> pixels(width * height * 3);
   for (auto& p : pixels) p = static_cast<std::uint8_t>(random());
@@ -21,9 +20,9 @@ TEST(ResizeToLongEdge1024, TheLongEdgeBecomes1024AndTheShortOneIsRoundedToEven) 
     std::uint64_t width, height, new_width, new_height;
   };
   const std::vector<Case> cases{
-      {512, 300, 1024, 600},  {300, 512, 600, 1024},  {4096, 10, 1024, 2},
-      {4096, 1, 1024, 1},     {1, 4096, 1, 1024},     {1500, 1689, 909, 1024},
-      {1, 1, 1024, 1024},     {2048, 2048, 1024, 1024}, {1024, 7, 1024, 7},
+      {512, 300, 1024, 600}, {300, 512, 600, 1024},    {4096, 10, 1024, 2},
+      {4096, 1, 1024, 1},    {1, 4096, 1, 1024},       {1500, 1689, 909, 1024},
+      {1, 1, 1024, 1024},    {2048, 2048, 1024, 1024}, {1024, 7, 1024, 7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height);
@@ -37,8 +36,8 @@ TEST(ResizeToLongEdge1024, TheLongEdgeBecomes1024AndTheShortOneIsRoundedToEven) 
 }
 
 TEST(ResizeToLongEdge1024, ALongEdgeOf1024KeepsThePixels) {
-  for (const auto& [width, height] :
-       std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1024, 1024}, {1024, 333}, {17, 1024}}) {
+  for (const auto& [width, height] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+           {1024, 1024}, {1024, 333}, {17, 1024}}) {
     const auto pixels = random_pixels(width, height, 2);
     auto image = resize_to_long_edge_1024(pixels, width, height);
     ASSERT_TRUE(image.ok());

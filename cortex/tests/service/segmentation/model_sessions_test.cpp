@@ -97,8 +97,8 @@ TEST(LoadSegmentationSession, AFileOnnxRuntimeCannotLoadNamesPathAndDevice) {
   auto session = load_segmentation_session(model_set("encoder_not_a_model"),
                                            model_description(ModelRole::Encoder), kCpu);
   ASSERT_FALSE(session.ok());
-  EXPECT_TRUE(
-      testing::StartsWith(session.error().message, "failed to load " + path.string() + " on cpu: "));
+  EXPECT_TRUE(testing::StartsWith(session.error().message,
+                                  "failed to load " + path.string() + " on cpu: "));
 }
 
 TEST(ZeroImageFeatures, HoldZerosInTheEncoderShapes) {
@@ -148,9 +148,14 @@ TEST(ReadModelOutput, NamesTheModelAndTheOutputInEachFailure) {
   };
   const std::vector<Case> cases{
       {"head", "center_logits", {1, 2}, "missing head output center_logits"},
-      {"S3OD", "ints", {1, 2}, "S3OD output ints is not a float32 tensor: the tensor holds "
-                               "32-bit integers"},
-      {"sky head", "floats", {1, 1, 2},
+      {"S3OD",
+       "ints",
+       {1, 2},
+       "S3OD output ints is not a float32 tensor: the tensor holds "
+       "32-bit integers"},
+      {"sky head",
+       "floats",
+       {1, 1, 2},
        "sky head output floats has shape [1, 2], expected [1, 1, 2]"},
   };
   for (const Case& c : cases) {

@@ -108,9 +108,9 @@ TEST(OrtSegmentationBackend, LoadErrorsNameTheBrokenModel) {
   const auto path = [](const char* set, const char* file) {
     return (model_set(set) / file).string();
   };
-  EXPECT_EQ(load_error(device->load_sky_head(model_set("no_sky_head"))),
-            "segmentation sky_head model " + path("no_sky_head", "sky_head.onnx") +
-                " does not exist");
+  EXPECT_EQ(
+      load_error(device->load_sky_head(model_set("no_sky_head"))),
+      "segmentation sky_head model " + path("no_sky_head", "sky_head.onnx") + " does not exist");
   EXPECT_EQ(load_error(device->load_encoder(model_set("encoder_is_directory"))),
             "segmentation encoder model " + path("encoder_is_directory", "point_encoder.onnx") +
                 " does not exist");
@@ -126,7 +126,8 @@ TEST(OrtSegmentationBackend, LoadErrorsNameTheBrokenModel) {
   EXPECT_EQ(load_error(device->load_sky_head(model_set("sky_alpha_512"))),
             "failed to run the sky head at load: sky head output sky_alpha has shape "
             "[1, 1, 512, 512], expected [1, 1, 1024, 1024]");
-  const std::string warm_up = load_error(device->load_decoder(model_set("decoder_five_points_only")));
+  const std::string warm_up =
+      load_error(device->load_decoder(model_set("decoder_five_points_only")));
   EXPECT_TRUE(testing::StartsWith(warm_up,
                                   "failed to run the decoder session for 3 points: failed to run "
                                   "the segmentation decoder: "));
@@ -148,7 +149,8 @@ TEST_F(CompleteSetTest, EncoderOutputsAreCheckedAndKeptAsRuntimeValues) {
 
   auto wrong_size = encoder_->encode(Tensor::zeros({1, 3, 512, 512}));
   ASSERT_FALSE(wrong_size.ok());
-  EXPECT_TRUE(testing::StartsWith(wrong_size.error().message, "failed to run the segmentation encoder: "));
+  EXPECT_TRUE(
+      testing::StartsWith(wrong_size.error().message, "failed to run the segmentation encoder: "));
 
   auto half_floats = device_->load_encoder(model_set("encoder_float16_embed"));
   ASSERT_TRUE(half_floats.ok()) << load_error(half_floats);
@@ -201,8 +203,7 @@ TEST_F(CompleteSetTest, TheSubjectModelFindsTheRedSquare) {
   ASSERT_TRUE(input.ok());
   auto outputs = subject_->run(*input);
   ASSERT_TRUE(outputs.ok()) << outputs.error().message;
-  auto result = s3od_output(outputs->masks, outputs->iou_scores, analysis->width,
-                            analysis->height);
+  auto result = s3od_output(outputs->masks, outputs->iou_scores, analysis->width, analysis->height);
   ASSERT_TRUE(result.ok()) << result.error().message;
   const S3odResult& r = **result;
   EXPECT_EQ(r.width, 1024u);

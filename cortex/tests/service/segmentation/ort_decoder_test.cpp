@@ -50,8 +50,8 @@ class DecoderTest : public ::testing::Test {
     auto encoder = (*device)->load_encoder(model_set("complete"));
     ASSERT_TRUE(encoder.ok()) << encoder.error().message;
     encoder_ = std::move(*encoder);
-    auto decoder = build_prompt_decoder(model_set("complete"),
-                                        model_description(ModelRole::Decoder), kCpu);
+    auto decoder =
+        build_prompt_decoder(model_set("complete"), model_description(ModelRole::Decoder), kCpu);
     ASSERT_TRUE(decoder.ok()) << decoder.error().message;
     decoder_ = std::move(*decoder);
     red_ = encode_uniform(*encoder_, 255, 0, 0);
@@ -162,8 +162,8 @@ TEST(BuildPromptDecoder, AFailedWarmUpNamesThePointCountOfTheSession) {
 }
 
 TEST(BuildPromptDecoder, LoaderErrorsPassThroughUnchanged) {
-  auto missing = build_prompt_decoder(model_set("no_such_set"),
-                                      model_description(ModelRole::Decoder), kCpu);
+  auto missing =
+      build_prompt_decoder(model_set("no_such_set"), model_description(ModelRole::Decoder), kCpu);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(error_chain(missing.error()),
             "segmentation decoder model " +

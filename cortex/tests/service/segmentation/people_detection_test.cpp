@@ -115,8 +115,8 @@ TEST(FindPersonBoxes, AtMostTheTwentyStrongestPeaksAreDecoded) {
 }
 
 TEST(SelectPersonBoxes, KeepsBoxesAtTheThresholdOrTheStrongestAlone) {
-  const std::vector<PersonBox> boxes{{{10, 0, 20, 5}, 0.9F}, {{0, 0, 4, 5}, 0.3F},
-                                     {{30, 0, 34, 5}, 0.29F}};
+  const std::vector<PersonBox> boxes{
+      {{10, 0, 20, 5}, 0.9F}, {{0, 0, 4, 5}, 0.3F}, {{30, 0, 34, 5}, 0.29F}};
   const auto kept = select_person_boxes(boxes, 0.3F);
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0].score, 0.3F);  // centre 2
@@ -129,8 +129,8 @@ TEST(SelectPersonBoxes, KeepsBoxesAtTheThresholdOrTheStrongestAlone) {
 }
 
 TEST(SelectPersonBoxes, EqualCentresListTheHigherScoreFirst) {
-  const std::vector<PersonBox> boxes{{{8, 0, 12, 5}, 0.5F}, {{9, 0, 11, 5}, 0.8F},
-                                     {{0, 0, 2, 5}, 0.4F}};
+  const std::vector<PersonBox> boxes{
+      {{8, 0, 12, 5}, 0.5F}, {{9, 0, 11, 5}, 0.8F}, {{0, 0, 2, 5}, 0.4F}};
   const auto kept = select_person_boxes(boxes, 0.1F);
   ASSERT_EQ(kept.size(), 3u);
   EXPECT_EQ(kept[0].score, 0.4F);

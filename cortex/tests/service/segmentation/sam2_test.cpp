@@ -22,11 +22,9 @@ TEST(ResizeWeights, ReducingFourTimesUsesAWidenedTriangle) {
                                                    7.0F / 32, 5.0F / 32, 3.0F / 32, 1.0F / 32}));
   }
   EXPECT_EQ(taps.starts[0], 0u);
-  EXPECT_EQ(taps.weights[0],
-            divided({0.625F, 0.875F, 0.875F, 0.625F, 0.375F, 0.125F}, 3.5F));
+  EXPECT_EQ(taps.weights[0], divided({0.625F, 0.875F, 0.875F, 0.625F, 0.375F, 0.125F}, 3.5F));
   EXPECT_EQ(taps.starts[1023], 4090u);
-  EXPECT_EQ(taps.weights[1023],
-            divided({0.125F, 0.375F, 0.625F, 0.875F, 0.875F, 0.625F}, 3.5F));
+  EXPECT_EQ(taps.weights[1023], divided({0.125F, 0.375F, 0.625F, 0.875F, 0.875F, 0.625F}, 3.5F));
 }
 
 TEST(ResizeWeights, EnlargingTwiceInterpolatesLinearly) {

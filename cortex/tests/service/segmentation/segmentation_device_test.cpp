@@ -1,5 +1,5 @@
-#include "service/segmentation/ort_backend.h"
 #include "service/segmentation/segmentation_device.h"
+#include "service/segmentation/ort_backend.h"
 
 #include <gtest/gtest.h>
 
@@ -37,8 +37,7 @@ TEST(SegmentationDevice, AcceptedTextsOpenTheirDevice) {
 }
 
 TEST(SegmentationDevice, RefusedTextsAreQuotedAsGiven) {
-  const std::string unsupported =
-      " is not supported; use \"directml\", \"directml:N\", or \"cpu\"";
+  const std::string unsupported = " is not supported; use \"directml\", \"directml:N\", or \"cpu\"";
   const std::string bad_index = " has an invalid DirectML adapter index";
   struct Case {
     std::string text;

@@ -33,8 +33,8 @@ inline ::testing::AssertionResult StartsWith(const std::string& text, std::strin
   if (text.size() > prefix.size() && text.compare(0, prefix.size(), prefix) == 0) {
     return ::testing::AssertionSuccess();
   }
-  return ::testing::AssertionFailure() << '"' << text << "\" does not begin with \"" << prefix
-                                       << "\" and go on";
+  return ::testing::AssertionFailure()
+         << '"' << text << "\" does not begin with \"" << prefix << "\" and go on";
 }
 
 struct Rgb {
