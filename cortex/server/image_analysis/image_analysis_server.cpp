@@ -93,6 +93,27 @@ asio::awaitable<Answer<Response>> single_image_call(const ServiceState& state,
 
 }  // namespace
 
+namespace {
+
+// The fields every provider call carries, read from any of the image-analysis requests; a
+// request without a rubric or severity leaves them empty.
+template <typename Request>
+service::ProviderCallParams call_fields(const Request& request,
+                                        std::optional<std::string_view> credential) {
+  service::ProviderCallParams fields;
+  fields.model_id = request.model_id();
+  fields.prompt_profile_id = request.prompt_profile_id();
+  if constexpr (requires { request.rubric_id(); }) {
+    fields.rubric_id = request.rubric_id();
+    fields.rating_severity = request.rating_severity();
+  }
+  fields.output_language = request.output_language();
+  fields.credential = credential;
+  return fields;
+}
+
+}  // namespace
+
 ImageAnalysisServer::ImageAnalysisServer(std::shared_ptr<const service::ProviderMap> providers,
                                          std::shared_ptr<service::CredentialVault> vault,
                                          std::shared_ptr<service::CancellationRegistry> registry)
@@ -104,9 +125,7 @@ asio::awaitable<Answer<ai::DescribeImageResponse>> ImageAnalysisServer::handle_d
       state_, "received DescribeImage request", request, nullptr,
       [&request](service::ImageAnalysisProvider& provider,
                  std::optional<std::string_view> credential) {
-        return provider.describe_image({request.image_bytes(), request.model_id(),
-                                        request.prompt_profile_id(), request.output_language(),
-                                        credential});
+        return provider.describe_image({call_fields(request, credential), request.image_bytes()});
       },
       understanding_acceptable,
       [](ai::DescribeImageResponse& out, const service::ImageUnderstanding& understanding) {
@@ -122,10 +141,8 @@ asio::awaitable<Answer<ai::ScoreImageResponse>> ImageAnalysisServer::handle_scor
       state_, "received ScoreImage request", request, nullptr,
       [&request](service::ImageAnalysisProvider& provider,
                  std::optional<std::string_view> credential) {
-        return provider.score_image(
-            {request.image_bytes(), request.model_id(), request.prompt_profile_id(),
-             request.rubric_id(), request.rating_severity(), request.output_language(),
-             request.camera_context(), request.include_rating_reasons(), credential});
+        return provider.score_image({call_fields(request, credential), request.image_bytes(),
+                                     request.camera_context(), request.include_rating_reasons()});
       },
       rating_acceptable,
       [](ai::ScoreImageResponse& out, const service::ImageRating& rating) {
@@ -143,11 +160,9 @@ asio::awaitable<Answer<ai::AnalyzeImageResponse>> ImageAnalysisServer::handle_an
       no_output ? "at least one analysis output must be requested" : nullptr,
       [&request](service::ImageAnalysisProvider& provider,
                  std::optional<std::string_view> credential) {
-        return provider.analyze_image(
-            {request.image_bytes(), request.model_id(), request.prompt_profile_id(),
-             request.rubric_id(), request.rating_severity(), request.output_language(),
-             request.camera_context(), request.include_understanding(), request.include_rating(),
-             request.include_rating_reasons(), credential});
+        return provider.analyze_image({call_fields(request, credential), request.image_bytes(),
+                                       request.camera_context(), request.include_understanding(),
+                                       request.include_rating(), request.include_rating_reasons()});
       },
       analysis_acceptable,
       [](ai::AnalyzeImageResponse& out, const service::ImageAnalysis& analysis) {
@@ -189,9 +204,8 @@ ImageAnalysisServer::handle_batch_analyze_image(ai::BatchAnalyzeImageRequest req
   for (const auto& item : request.items())
     inputs.push_back({item.image_bytes(), item.camera_context()});
   auto operation = provider->batch_analyze_images(
-      {inputs, request.model_id(), request.prompt_profile_id(), request.rubric_id(),
-       request.rating_severity(), request.output_language(), request.include_understanding(),
-       request.include_rating(), request.include_rating_reasons(), call.credential()});
+      {call_fields(request, call.credential()), inputs, request.include_understanding(),
+       request.include_rating(), request.include_rating_reasons()});
   auto settling =
       call.settle(std::move(operation), provider_id, request.model_id(), true, kProviderTimeout);
   Settled<service::BatchImageAnalysis> settled = co_await std::move(settling);
