@@ -6,6 +6,7 @@
 // round after round, and prints median(engine) / median(bare) for each kind.
 //   --clip_ratio_rounds=N   rounds of the interleaved measurement (default 40)
 
+#include "bench/interleaved_rounds.h"
 #include "service/clip/image_preprocess.h"
 #include "service/clip/ort_clip.h"
 #include "service/clip/text_encoding.h"
@@ -154,33 +155,13 @@ BENCHMARK(run_benchmark<&Bench::run_bare_text>)
     ->Name("text/bare_session")
     ->Unit(benchmark::kMillisecond);
 
-double seconds_of(Bench& b, std::size_t (Bench::*run)()) {
-  const auto start = std::chrono::steady_clock::now();
-  benchmark::DoNotOptimize((b.*run)());
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t mid = values.size() / 2;
-  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
-// Alternates the two sides (and which goes first) so drift of the machine hits both alike.
 void report_ratio(const char* what, std::size_t (Bench::*engine)(), std::size_t (Bench::*bare)(),
                   int rounds) {
   Bench& b = bench();
-  std::vector<double> engine_times, bare_times;
-  for (int round = 0; round < rounds; ++round) {
-    if (round % 2 == 0) {
-      engine_times.push_back(seconds_of(b, engine));
-      bare_times.push_back(seconds_of(b, bare));
-    } else {
-      bare_times.push_back(seconds_of(b, bare));
-      engine_times.push_back(seconds_of(b, engine));
-    }
-  }
-  const double e = median(engine_times), s = median(bare_times);
+  const auto [engine_times, bare_times] = bench::interleaved_rounds(
+      rounds, [&] { return bench::seconds_of([&] { return (b.*engine)(); }); },
+      [&] { return bench::seconds_of([&] { return (b.*bare)(); }); });
+  const double e = bench::median(engine_times), s = bench::median(bare_times);
   std::printf("%s: engine median %.3f ms, bare session median %.3f ms, overhead ratio %.3f\n", what,
               e * 1e3, s * 1e3, e / s);
 }
@@ -189,20 +170,7 @@ void report_ratio(const char* what, std::size_t (Bench::*engine)(), std::size_t 
 
 int main(int argc, char** argv) {
   int rounds = 40;
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    constexpr const char* kFlag = "--clip_ratio_rounds=";
-    if (std::strncmp(argv[i], kFlag, std::strlen(kFlag)) == 0) {
-      rounds = std::max(1, std::atoi(argv[i] + std::strlen(kFlag)));
-    } else {
-      args.push_back(argv[i]);
-    }
-  }
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!bench::run_benchmarks(argc, argv, {{"--clip_ratio_rounds=", &rounds}})) return 1;
   report_ratio("image batch of 8", &Bench::run_engine_images, &Bench::run_bare_images, rounds);
   report_ratio("single text", &Bench::run_engine_text, &Bench::run_bare_text, rounds * 4);
   return 0;

@@ -9,6 +9,7 @@
 //   --semantic_ratio_rounds=N   rounds of the interleaved measurement (default 7)
 //   --semantic_calls=N          calls per thread and round (default 16)
 
+#include "bench/interleaved_rounds.h"
 #include "runtime/runtime.h"
 #include "semantic.grpc.pb.h"
 #include "server/listener.h"
@@ -192,12 +193,6 @@ double throughput(std::size_t threads, std::size_t calls, Call call) {
   return static_cast<double>(threads * calls) / seconds;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t mid = values.size() / 2;
-  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
 // Alternates the sides (and which goes first) so drift of the machine hits both alike.
 void report_ratio(std::size_t threads, std::uint64_t cap, std::uint64_t wait_ms, int rounds,
                   std::size_t calls, const char* what) {
@@ -215,19 +210,11 @@ void report_ratio(std::size_t threads, std::uint64_t cap, std::uint64_t wait_ms,
     });
   };
   run_service();  // connects and warms the path
-  std::vector<double> direct_rates, service_rates;
-  for (int round = 0; round < rounds; ++round) {
-    if (round % 2 == 0) {
-      direct_rates.push_back(run_direct());
-      service_rates.push_back(run_service());
-    } else {
-      service_rates.push_back(run_service());
-      direct_rates.push_back(run_direct());
-    }
-  }
+  const auto [direct_rates, service_rates] =
+      bench::interleaved_rounds(rounds, run_direct, run_service);
   // The best round of each side shows them with the least interference from the rest of
   // the machine; the median shows the typical round.
-  const double d = median(direct_rates), s = median(service_rates);
+  const double d = bench::median(direct_rates), s = bench::median(service_rates);
   const double best_d = *std::max_element(direct_rates.begin(), direct_rates.end());
   const double best_s = *std::max_element(service_rates.begin(), service_rates.end());
   std::printf(
@@ -241,28 +228,16 @@ void report_ratio(std::size_t threads, std::uint64_t cap, std::uint64_t wait_ms,
 
 int main(int argc, char** argv) {
   int rounds = 7;
-  std::size_t calls = 16;
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    constexpr const char* kRounds = "--semantic_ratio_rounds=";
-    constexpr const char* kCalls = "--semantic_calls=";
-    if (std::strncmp(argv[i], kRounds, std::strlen(kRounds)) == 0) {
-      rounds = std::max(1, std::atoi(argv[i] + std::strlen(kRounds)));
-    } else if (std::strncmp(argv[i], kCalls, std::strlen(kCalls)) == 0) {
-      calls = static_cast<std::size_t>(std::max(1, std::atoi(argv[i] + std::strlen(kCalls))));
-    } else {
-      args.push_back(argv[i]);
-    }
+  int calls = 16;
+  if (!bench::run_benchmarks(
+          argc, argv, {{"--semantic_ratio_rounds=", &rounds}, {"--semantic_calls=", &calls}})) {
+    return 1;
   }
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
   for (std::size_t threads : {std::size_t{1}, std::size_t{4}}) {
-    report_ratio(threads, threads, 25, rounds, calls, "batch cap = threads");
-    report_ratio(threads, 512, 0, rounds, calls, "no batch wait");
-    report_ratio(threads, 512, 25, rounds, calls, "default settings");
+    report_ratio(threads, threads, 25, rounds, static_cast<std::size_t>(calls),
+                 "batch cap = threads");
+    report_ratio(threads, 512, 0, rounds, static_cast<std::size_t>(calls), "no batch wait");
+    report_ratio(threads, 512, 25, rounds, static_cast<std::size_t>(calls), "default settings");
   }
   return 0;
 }
