@@ -17,8 +17,8 @@ namespace orvane::cortex::assembly {
 
 namespace {
 
-std::shared_ptr<service::SemanticEngine> build_semantic_engine(const config::ServiceConfig& config,
-                                                               const service::EnginePreparer& prepare) {
+std::shared_ptr<service::SemanticEngine> build_semantic_engine(
+    const config::ServiceConfig& config, const service::EnginePreparer& prepare) {
   if (!config::has_model_id(config.semantic)) return service::new_no_model_engine();
   return std::make_shared<service::LazySemanticEngine>(
       config.semantic, [semantic = config.semantic, residency = config.residency, prepare] {
@@ -33,13 +33,15 @@ Expected<ServiceObjects, StartupError> build_service_objects(
     std::span<const service::providers::DriverSlot> drivers) {
   ServiceObjects objects;
   objects.engine = build_semantic_engine(config, prepare_engine);
-  objects.vault = std::make_shared<service::CredentialVault>(config::default_credential_ttl(config));
+  objects.vault =
+      std::make_shared<service::CredentialVault>(config::default_credential_ttl(config));
   objects.registry = std::make_shared<service::CancellationRegistry>();
 
   std::optional<std::filesystem::path> profile_dir;
   if (config.provider_config_dir) profile_dir = *config.provider_config_dir;
   auto profiles = service::provider_config::load_provider_configs(profile_dir);
-  if (!profiles) return StartupError("failed to load provider configs", {profiles.error().display()});
+  if (!profiles)
+    return StartupError("failed to load provider configs", {profiles.error().display()});
 
   // The mock's capability is taken from the mock itself, before any profile could take its
   // place in the map, so the list always carries it.
@@ -50,13 +52,14 @@ Expected<ServiceObjects, StartupError> build_service_objects(
   // The mock first, so that a profile whose provider_id is "mock" takes its place.
   auto providers = std::make_shared<service::ProviderMap>();
   providers->providers.insert_or_assign(std::string(mock->provider_id()), mock);
-  for (auto& [id, provider] : registry) providers->providers.insert_or_assign(id, std::move(provider));
+  for (auto& [id, provider] : registry)
+    providers->providers.insert_or_assign(id, std::move(provider));
   providers->default_provider_id = std::string(mock->provider_id());
   objects.providers = std::move(providers);
 
   // Built from the profiles, not from the providers that could be built.
-  objects.capabilities =
-      service::build_capabilities(*objects.engine, config.max_message_bytes, *profiles, mock_capability);
+  objects.capabilities = service::build_capabilities(*objects.engine, config.max_message_bytes,
+                                                     *profiles, mock_capability);
   return objects;
 }
 
@@ -73,11 +76,14 @@ std::optional<StartupError> run_service_assembly(config::ServiceConfig config, c
                         {os_error_text(e.code().value())});
   }
 
-  asio::co_spawn(rt->executor(), runtime::engine_sweeper(objects->engine, rt->blocking_pool(), options.sweep_period),
-                 asio::detached);
+  asio::co_spawn(
+      rt->executor(),
+      runtime::engine_sweeper(objects->engine, rt->blocking_pool(), options.sweep_period),
+      asio::detached);
 
   std::optional<StartupError> result;
-  if (auto failure = serve(std::move(config), *objects, *rt)) result = StartupError(failure->message());
+  if (auto failure = serve(std::move(config), *objects, *rt))
+    result = StartupError(failure->message());
   rt->shutdown();
   return result;
 }

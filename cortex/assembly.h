@@ -5,9 +5,9 @@
 // and providers, capability list), then the runtime, then the engine sweeper, and finally the
 // server runs on the calling thread until the process is ended. Nothing loads a model here.
 
+#include "base/startup_error.h"
 #include "config/config.h"
 #include "runtime/runtime.h"
-#include "base/startup_error.h"
 #include "service/clip/ort_clip.h"
 #include "service/embedding/lazy_semantic_engine.h"
 #include "service/providers/registry.h"
@@ -34,8 +34,8 @@ Expected<ServiceObjects, StartupError> build_service_objects(
     std::span<const service::providers::DriverSlot> drivers = service::providers::driver_slots());
 
 // Runs the server with the objects on the runtime; returns only when it cannot start (or ends).
-using Serve = std::function<std::optional<StartupError>(config::ServiceConfig config,
-                                                        const ServiceObjects& objects, runtime::Runtime& runtime)>;
+using Serve = std::function<std::optional<StartupError>(
+    config::ServiceConfig config, const ServiceObjects& objects, runtime::Runtime& runtime)>;
 
 // The whole assembly: objects, runtime, sweeper, then `serve` on the calling thread. A serve
 // error comes back as its own text alone, without causes.

@@ -18,8 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // Stands in for a model whose preparation fails.
-service::Result<std::shared_ptr<service::SemanticEngine>> refuse_preparation(const config::SemanticEngineConfig&,
-                                                                             const config::EncoderResidencyConfig&) {
+service::Result<std::shared_ptr<service::SemanticEngine>> refuse_preparation(
+    const config::SemanticEngineConfig&, const config::EncoderResidencyConfig&) {
   return service::make_error("model files are missing");
 }
 
@@ -72,7 +72,8 @@ class IdleProvider final : public service::providers::ProfileProvider {
       service::DescribeImageParams) override {
     co_return service::ProviderError::transient();
   }
-  asio::awaitable<service::ProviderResult<service::ImageRating>> score_image(service::ScoreImageParams) override {
+  asio::awaitable<service::ProviderResult<service::ImageRating>> score_image(
+      service::ScoreImageParams) override {
     co_return service::ProviderError::transient();
   }
 };
@@ -126,14 +127,17 @@ TEST(ServiceAssembly, AConfiguredModelIsPreparedOnFirstUseOnly) {
   auto config = base_config();
   config.semantic.model_id = "mobileclip2-s2-en";
   int prepared = 0;
-  auto objects = build_service_objects(
-      config, [&](const config::SemanticEngineConfig& semantic, const config::EncoderResidencyConfig& residency)
-                  -> service::Result<std::shared_ptr<service::SemanticEngine>> {
-        ++prepared;
-        EXPECT_EQ(semantic.model_id, "mobileclip2-s2-en");
-        EXPECT_EQ(residency, config::residency_defaults());
-        return std::shared_ptr<service::SemanticEngine>(std::make_shared<testing::CountingEngine>());
-      });
+  auto objects =
+      build_service_objects(config,
+                            [&](const config::SemanticEngineConfig& semantic,
+                                const config::EncoderResidencyConfig& residency)
+                                -> service::Result<std::shared_ptr<service::SemanticEngine>> {
+                              ++prepared;
+                              EXPECT_EQ(semantic.model_id, "mobileclip2-s2-en");
+                              EXPECT_EQ(residency, config::residency_defaults());
+                              return std::shared_ptr<service::SemanticEngine>(
+                                  std::make_shared<testing::CountingEngine>());
+                            });
   EXPECT_EQ(objects->capabilities[0].model_id(), "orvane-community/mobileclip2-onnx:s2");
   EXPECT_EQ(prepared, 0) << "start-up loaded the model";
   EXPECT_TRUE(objects->engine->is_available());
@@ -153,7 +157,8 @@ TEST(ServiceAssembly, ServeRunsOnTheCallingThreadWithTheSweeperRunning) {
   config.semantic.model_id = "mobileclip2-s2-en";
   auto engine = std::make_shared<testing::CountingEngine>();
   AssemblyOptions options;
-  options.prepare_engine = [&](const auto&, const auto&) -> service::Result<std::shared_ptr<service::SemanticEngine>> {
+  options.prepare_engine =
+      [&](const auto&, const auto&) -> service::Result<std::shared_ptr<service::SemanticEngine>> {
     return std::shared_ptr<service::SemanticEngine>(engine);
   };
   options.runtime.worker_threads = 2;
@@ -162,14 +167,17 @@ TEST(ServiceAssembly, ServeRunsOnTheCallingThreadWithTheSweeperRunning) {
   bool served = false;
   auto result = run_service_assembly(
       config,
-      [&](config::ServiceConfig handed, const ServiceObjects& objects, runtime::Runtime& rt) -> std::optional<StartupError> {
+      [&](config::ServiceConfig handed, const ServiceObjects& objects,
+          runtime::Runtime& rt) -> std::optional<StartupError> {
         served = true;
         EXPECT_EQ(std::this_thread::get_id(), caller);
         EXPECT_EQ(handed.max_message_bytes, 1234u);
         EXPECT_EQ(rt.worker_count(), 2u);
-        EXPECT_TRUE(objects.engine->is_available());  // prepares; the sweeper reaches the engine from now on
+        EXPECT_TRUE(objects.engine
+                        ->is_available());  // prepares; the sweeper reaches the engine from now on
         const auto limit = std::chrono::steady_clock::now() + 5s;
-        while (engine->unloads < 2 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
+        while (engine->unloads < 2 && std::chrono::steady_clock::now() < limit)
+          std::this_thread::sleep_for(5ms);
         EXPECT_GE(engine->unloads, 2) << "the sweeper is not running";
         return std::nullopt;
       },

@@ -52,13 +52,14 @@ CapabilityList provider_capabilities(const Profiles& profiles) {
   for (const auto& profile : profiles) {
     const bool requires_credential = profile.auth.type != "none";
     for (const auto& model : profile.models) {
-      const bool eligible = (model.supports_vision && model.supports_structured_output) ||
-                            model.live_confirmed;
+      const bool eligible =
+          (model.supports_vision && model.supports_structured_output) || model.live_confirmed;
       if (!eligible || !is_implemented_driver(profile.driver)) continue;
-      const auto limit = model.max_image_bytes ? *model.max_image_bytes : profile.limits.max_image_bytes;
-      append_model_capabilities({profile.provider_id, model.slug, requires_credential,
-                                 static_cast<std::int64_t>(limit)},
-                                out);
+      const auto limit =
+          model.max_image_bytes ? *model.max_image_bytes : profile.limits.max_image_bytes;
+      append_model_capabilities(
+          {profile.provider_id, model.slug, requires_credential, static_cast<std::int64_t>(limit)},
+          out);
     }
   }
   return out;

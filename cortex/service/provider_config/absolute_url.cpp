@@ -1,7 +1,7 @@
 #include "service/provider_config/absolute_url.h"
 
-#include "service/provider_config/url_percent_encoding.h"
 #include "base/unicode_text.h"
+#include "service/provider_config/url_percent_encoding.h"
 
 #include <algorithm>
 #include <array>
@@ -59,8 +59,23 @@ std::string preprocess(std::string_view input) {
 }
 
 enum class State {
-  SchemeStart, Scheme, NoScheme, SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, PathOrAuthority,
-  Authority, Host, Port, File, FileSlash, FileHost, PathStart, Path, OpaquePath, Query, Fragment,
+  SchemeStart,
+  Scheme,
+  NoScheme,
+  SpecialAuthoritySlashes,
+  SpecialAuthorityIgnoreSlashes,
+  PathOrAuthority,
+  Authority,
+  Host,
+  Port,
+  File,
+  FileSlash,
+  FileHost,
+  PathStart,
+  Path,
+  OpaquePath,
+  Query,
+  Fragment,
 };
 
 class Parser {
@@ -77,7 +92,8 @@ class Parser {
 
  private:
   int at(long i) const {
-    return i >= 0 && i < static_cast<long>(input_.size()) ? static_cast<unsigned char>(input_[i]) : kEnd;
+    return i >= 0 && i < static_cast<long>(input_.size()) ? static_cast<unsigned char>(input_[i])
+                                                          : kEnd;
   }
   std::string_view remaining() const {
     const auto next = static_cast<std::size_t>(p_ + 1);
@@ -137,8 +153,7 @@ class Parser {
           p_ = -1;
         }
         return std::nullopt;
-      case State::NoScheme:
-        return kRelative;
+      case State::NoScheme: return kRelative;
       case State::SpecialAuthoritySlashes:
         if (c == '/' && remaining().starts_with('/')) {
           ++p_;
@@ -153,12 +168,9 @@ class Parser {
       case State::PathOrAuthority:
         branch(c == '/', State::Authority, State::Path);
         return std::nullopt;
-      case State::Authority:
-        return authority(c);
-      case State::Host:
-        return host(c);
-      case State::Port:
-        return port(c);
+      case State::Authority: return authority(c);
+      case State::Host: return host(c);
+      case State::Port: return port(c);
       case State::File:
         url_.host = Host{};
         branch(c == '/' || c == '\\', State::FileSlash, State::Path);
@@ -166,22 +178,14 @@ class Parser {
       case State::FileSlash:
         branch(c == '/' || c == '\\', State::FileHost, State::Path);
         return std::nullopt;
-      case State::FileHost:
-        return file_host(c);
-      case State::PathStart:
-        path_start(c);
-        return std::nullopt;
-      case State::Path:
-        path(c);
-        return std::nullopt;
-      case State::OpaquePath:
-        opaque_path(c);
-        return std::nullopt;
-      case State::Query:
-        query(c);
-        return std::nullopt;
+      case State::FileHost: return file_host(c);
+      case State::PathStart: path_start(c); return std::nullopt;
+      case State::Path: path(c); return std::nullopt;
+      case State::OpaquePath: opaque_path(c); return std::nullopt;
+      case State::Query: query(c); return std::nullopt;
       case State::Fragment:
-        if (c != kEnd) percent_encode(std::string(1, static_cast<char>(c)), EncodeSet::Fragment, *url_.fragment);
+        if (c != kEnd)
+          percent_encode(std::string(1, static_cast<char>(c)), EncodeSet::Fragment, *url_.fragment);
         return std::nullopt;
     }
     return std::nullopt;
@@ -282,7 +286,8 @@ class Parser {
         state_ = State::PathStart;
       } else {
         if (auto failure = set_host()) return failure;
-        if (url_.host->kind == Host::Kind::Domain && url_.host->text == "localhost") url_.host = Host{};
+        if (url_.host->kind == Host::Kind::Domain && url_.host->text == "localhost")
+          url_.host = Host{};
         state_ = State::PathStart;
       }
       return std::nullopt;
@@ -306,7 +311,9 @@ class Parser {
   }
 
   void shorten_path() {
-    if (url_.scheme == "file" && url_.path.size() == 1 && is_windows_drive_letter(url_.path[0], true)) return;
+    if (url_.scheme == "file" && url_.path.size() == 1 &&
+        is_windows_drive_letter(url_.path[0], true))
+      return;
     if (!url_.path.empty()) url_.path.pop_back();
   }
 
@@ -319,7 +326,8 @@ class Parser {
       } else if (is_single_dot(buffer_) && !slash) {
         url_.path.emplace_back();
       } else if (!is_single_dot(buffer_)) {
-        if (url_.scheme == "file" && url_.path.empty() && is_windows_drive_letter(buffer_, false)) buffer_[1] = ':';
+        if (url_.scheme == "file" && url_.path.empty() && is_windows_drive_letter(buffer_, false))
+          buffer_[1] = ':';
         url_.path.push_back(buffer_);
       }
       buffer_.clear();

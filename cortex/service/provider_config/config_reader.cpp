@@ -26,7 +26,7 @@ struct RecordShape;  // name and fields of each record, in field order
 
 // Nested records and the catalogue are read by the same rules as the profile itself.
 template <typename Record>
-  requires requires { RecordShape<Record>::kName; }
+requires requires { RecordShape<Record>::kName; }
 ReadError read_value(const Json& value, Record& out);
 ReadError read_value(const Json& value, std::vector<ModelConfig>& out);
 
@@ -35,7 +35,9 @@ struct Bind;
 template <typename Record, typename T, T Record::*Member>
 struct Bind<Member> {
   using Owner = Record;
-  static ReadError read(const Json& value, Record& record) { return read_value(value, record.*Member); }
+  static ReadError read(const Json& value, Record& record) {
+    return read_value(value, record.*Member);
+  }
 };
 
 template <auto Member>
@@ -158,7 +160,8 @@ ReadError read_object(const Json& object, Record& out) {
     }
   }
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i].required && !seen[i]) return "missing field `" + std::string(fields[i].name) + "`";
+    if (fields[i].required && !seen[i])
+      return "missing field `" + std::string(fields[i].name) + "`";
   }
   return std::nullopt;
 }
@@ -171,7 +174,8 @@ ReadError read_array(const Json& array, Record& out) {
       if (auto error = fields[i].read(array[i], out)) return error;
     } else if (fields[i].required) {
       return "invalid length " + std::to_string(i) + ", expected struct " +
-             std::string(RecordShape<Record>::kName) + " with " + std::to_string(fields.size()) + " elements";
+             std::string(RecordShape<Record>::kName) + " with " + std::to_string(fields.size()) +
+             " elements";
     }
   }
   if (array.size() > fields.size()) {
@@ -181,7 +185,7 @@ ReadError read_array(const Json& array, Record& out) {
 }
 
 template <typename Record>
-  requires requires { RecordShape<Record>::kName; }
+requires requires { RecordShape<Record>::kName; }
 ReadError read_value(const Json& value, Record& out) {
   // Fields not seen keep the record's own defaults, which are the values of absent keys.
   Record record{};

@@ -34,7 +34,8 @@ class DepthCheck final : public nlohmann::json_sax<Json> {
   bool end_object() override { return leave(); }
   bool start_array(std::size_t) override { return enter(); }
   bool end_array() override { return leave(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& error) override {
     error_ = without_exception_code(error.what());
     return false;
   }
@@ -60,11 +61,13 @@ class DepthCheck final : public nlohmann::json_sax<Json> {
 
 Expected<Json, std::string> parse_json_document(std::string_view text) {
   if (text.starts_with(kByteOrderMark)) {
-    return unexpected(std::string("parse error at line 1, column 1: a byte-order mark is not white space"));
+    return unexpected(
+        std::string("parse error at line 1, column 1: a byte-order mark is not white space"));
   }
   DepthCheck check;
-  const bool accepted = Json::sax_parse(text.begin(), text.end(), &check, nlohmann::detail::input_format_t::json,
-                                        /*strict=*/true, /*ignore_comments=*/false);
+  const bool accepted =
+      Json::sax_parse(text.begin(), text.end(), &check, nlohmann::detail::input_format_t::json,
+                      /*strict=*/true, /*ignore_comments=*/false);
   if (!accepted) return unexpected(check.error().value_or("invalid JSON"));
   Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false,
                            /*ignore_comments=*/false);

@@ -21,18 +21,22 @@ bool is_prefixed_api_key(std::string_view value) {
                      [](char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; });
 }
 
-bool is_bearer_header_value(std::string_view value) { return value.starts_with("Bearer ") && value.size() >= 9; }
+bool is_bearer_header_value(std::string_view value) {
+  return value.starts_with("Bearer ") && value.size() >= 9;
+}
 
 // Access key ids of Amazon Web Services.
 bool is_access_key_id(std::string_view value) {
-  return value.size() == 20 && value.starts_with("AKIA") && std::all_of(value.begin(), value.end(), is_ascii_alnum);
+  return value.size() == 20 && value.starts_with("AKIA") &&
+         std::all_of(value.begin(), value.end(), is_ascii_alnum);
 }
 
 constexpr std::array<std::string_view, 16> kSecretKeys = {
-    "token",    "apikey",    "secret",      "passwd",      "tokens",       "bearer",
-    "api_key",  "secrets",   "password",    "api_token",   "private_key",  "signing_key",
+    "token",        "apikey",       "secret",        "passwd",       "tokens",      "bearer",
+    "api_key",      "secrets",      "password",      "api_token",    "private_key", "signing_key",
     "bearer_token", "access_token", "refresh_token", "client_secret"};
-constexpr std::array<std::string_view, 5> kSecretSuffixes = {"_key", "_token", "_secret", "_apikey", "_password"};
+constexpr std::array<std::string_view, 5> kSecretSuffixes = {"_key", "_token", "_secret", "_apikey",
+                                                             "_password"};
 
 std::optional<std::string> find_leak(const Json& value) {
   if (value.is_string()) {
@@ -50,7 +54,8 @@ std::optional<std::string> find_leak(const Json& value) {
   if (value.is_object()) {
     for (const auto& [key, entry] : value.items()) {
       if (is_secret_like_key(key)) {
-        return "field " + key + " looks like embedded secret material; use auth.credential_slot instead";
+        return "field " + key +
+               " looks like embedded secret material; use auth.credential_slot instead";
       }
       if (auto finding = find_leak(entry)) return finding;
     }
@@ -72,7 +77,8 @@ bool is_secret_like_key(std::string_view key) {
                      [&](std::string_view suffix) { return name.ends_with(suffix); });
 }
 
-std::optional<ProviderConfigError> scan_for_leaked_secrets(const Json& document, const std::string& origin) {
+std::optional<ProviderConfigError> scan_for_leaked_secrets(const Json& document,
+                                                           const std::string& origin) {
   if (auto finding = find_leak(document)) return invalid_config_error(origin, std::move(*finding));
   return std::nullopt;
 }

@@ -14,7 +14,8 @@
 namespace orvane::cortex::service::provider_config {
 
 // Depth first, object keys in byte order; the first finding as an Invalid error.
-std::optional<ProviderConfigError> scan_for_leaked_secrets(const Json& document, const std::string& origin);
+std::optional<ProviderConfigError> scan_for_leaked_secrets(const Json& document,
+                                                           const std::string& origin);
 
 // The two predicates, for tests and the fuzz target.
 bool looks_like_secret_value(std::string_view value);

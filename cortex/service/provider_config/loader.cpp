@@ -1,12 +1,12 @@
 #include "service/provider_config/loader.h"
 
+#include "base/startup_error.h"
+#include "base/unicode_text.h"
 #include "logging/logging.h"
 #include "service/provider_config/builtin_profiles.h"
 #include "service/provider_config/config_reader.h"
 #include "service/provider_config/leaked_secrets.h"
 #include "service/provider_config/validation.h"
-#include "base/startup_error.h"
-#include "base/unicode_text.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -31,7 +31,9 @@ std::string io_error_text(const std::error_code& error) { return os_error_text(e
 
 // The whole file as UTF-8 text, or the I/O error.
 Expected<std::string, std::string> read_text_file(const fs::path& path) {
-  const auto os_error = [] { return unexpected(io_error_text(std::error_code(errno, std::generic_category()))); };
+  const auto os_error = [] {
+    return unexpected(io_error_text(std::error_code(errno, std::generic_category())));
+  };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return os_error();
   std::string bytes;
@@ -48,16 +50,19 @@ Expected<std::string, std::string> read_text_file(const fs::path& path) {
     bytes.append(chunk, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!text::is_valid_utf8(bytes)) return unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!text::is_valid_utf8(bytes))
+    return unexpected(std::string("stream did not contain valid UTF-8"));
   return bytes;
 }
 
 // Paths of `*.json` entries, in byte order; nothing when the directory does not exist.
-Expected<std::optional<std::vector<fs::path>>, ProviderConfigError> list_profile_files(const fs::path& directory) {
+Expected<std::optional<std::vector<fs::path>>, ProviderConfigError> list_profile_files(
+    const fs::path& directory) {
   std::error_code error;
   fs::directory_iterator it(directory, error);
   if (error) {
-    if (error == std::errc::no_such_file_or_directory) return std::optional<std::vector<fs::path>>();
+    if (error == std::errc::no_such_file_or_directory)
+      return std::optional<std::vector<fs::path>>();
     return unexpected(ProviderConfigError::io(directory.string(), io_error_text(error)));
   }
   std::vector<fs::path> files;
@@ -66,19 +71,22 @@ Expected<std::optional<std::vector<fs::path>>, ProviderConfigError> list_profile
     const auto& path = it->path();
     if (path.extension() == ".json" && path.filename() != ".json") files.push_back(path);
   }
-  std::sort(files.begin(), files.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+  std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+    return a.filename().string() < b.filename().string();
+  });
   return std::optional<std::vector<fs::path>>(std::move(files));
 }
 
 // The profiles of one user file that pass every check; each failure is logged.
-void load_user_file(const fs::path& file, std::set<std::string>& user_ids, LoadedProviderConfigs& set) {
+void load_user_file(const fs::path& file, std::set<std::string>& user_ids,
+                    LoadedProviderConfigs& set) {
   const std::string label = file.string();
   auto text = read_text_file(file);
   if (!text) return warn_skipped(label, text.error());
   auto document = parse_json_document(*text);
   if (!document) return warn_skipped(label, "parse error: " + document.error());
-  if (auto leak = scan_for_leaked_secrets(*document, label)) return warn_skipped(label, leak->display());
+  if (auto leak = scan_for_leaked_secrets(*document, label))
+    return warn_skipped(label, leak->display());
 
   std::vector<const Json*> profiles;
   if (document->is_array()) {
@@ -97,7 +105,8 @@ void load_user_file(const fs::path& file, std::set<std::string>& user_ids, Loade
       continue;
     }
     if (!user_ids.insert(config->provider_id).second) {
-      warn_skipped(label, "duplicate provider_id " + config->provider_id + " already loaded from another user config");
+      warn_skipped(label, "duplicate provider_id " + config->provider_id +
+                              " already loaded from another user config");
       continue;
     }
     upsert_provider_config(set, std::move(*config));
@@ -106,7 +115,8 @@ void load_user_file(const fs::path& file, std::set<std::string>& user_ids, Loade
 
 }  // namespace
 
-std::optional<ProviderConfig> upsert_provider_config(LoadedProviderConfigs& set, ProviderConfig config) {
+std::optional<ProviderConfig> upsert_provider_config(LoadedProviderConfigs& set,
+                                                     ProviderConfig config) {
   const auto found = set.index.find(config.provider_id);
   if (found != set.index.end()) {
     auto replaced = std::exchange(set.configs[found->second], std::move(config));
@@ -117,13 +127,15 @@ std::optional<ProviderConfig> upsert_provider_config(LoadedProviderConfigs& set,
   return std::nullopt;
 }
 
-Expected<ProviderConfig, ProviderConfigError> load_profile_text(std::string_view text, const std::string& origin) {
+Expected<ProviderConfig, ProviderConfigError> load_profile_text(std::string_view text,
+                                                                const std::string& origin) {
   auto document = parse_json_document(text);
   if (!document) return unexpected(ProviderConfigError::parse(origin, std::move(document).error()));
   if (auto leak = scan_for_leaked_secrets(*document, origin)) return unexpected(std::move(*leak));
   auto config = read_provider_config(*document);
   if (!config) return unexpected(ProviderConfigError::parse(origin, std::move(config).error()));
-  if (auto invalid = validate_provider_config(*config, origin)) return unexpected(std::move(*invalid));
+  if (auto invalid = validate_provider_config(*config, origin))
+    return unexpected(std::move(*invalid));
   return std::move(*config);
 }
 
@@ -140,8 +152,8 @@ Expected<LoadedProviderConfigs, ProviderConfigError> load_provider_configs(
   auto files = list_profile_files(*directory);
   if (!files) return unexpected(std::move(files).error());
   if (!*files) {
-    logging::info(kLogTarget,
-                  "provider config dir " + directory->string() + " does not exist; using built-ins only");
+    logging::info(kLogTarget, "provider config dir " + directory->string() +
+                                  " does not exist; using built-ins only");
     return set;
   }
   std::set<std::string> user_ids;

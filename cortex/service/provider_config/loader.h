@@ -22,7 +22,7 @@ namespace orvane::cortex::service::provider_config {
 inline constexpr std::string_view kLogTarget = "orvane_cortex::service::provider_config";
 
 struct LoadedProviderConfigs {
-  std::vector<ProviderConfig> configs;  // load order
+  std::vector<ProviderConfig> configs;                 // load order
   std::unordered_map<std::string, std::size_t> index;  // provider_id to position in configs
 
   // Iteration over the profiles in load order.
@@ -32,11 +32,13 @@ struct LoadedProviderConfigs {
 
 // Replaces the profile of the same provider_id in place and returns the one it replaced, or
 // appends the profile and returns nothing.
-std::optional<ProviderConfig> upsert_provider_config(LoadedProviderConfigs& set, ProviderConfig config);
+std::optional<ProviderConfig> upsert_provider_config(LoadedProviderConfigs& set,
+                                                     ProviderConfig config);
 
 // One document through every check: JSON, leaked secrets, typed read, validation. A JSON or
 // typed-read error comes back as Parse, the others as they are.
-Expected<ProviderConfig, ProviderConfigError> load_profile_text(std::string_view text, const std::string& origin);
+Expected<ProviderConfig, ProviderConfigError> load_profile_text(std::string_view text,
+                                                                const std::string& origin);
 
 Expected<LoadedProviderConfigs, ProviderConfigError> load_provider_configs(
     const std::optional<std::filesystem::path>& directory);

@@ -16,12 +16,9 @@ ProviderConfigError ProviderConfigError::parse(std::string origin, std::string m
 
 std::string ProviderConfigError::display() const {
   switch (kind_) {
-    case Kind::Invalid:
-      return "provider config " + source_ + ": " + message_;
-    case Kind::Io:
-      return "provider config read failed (" + source_ + "): " + message_;
-    case Kind::Parse:
-      break;
+    case Kind::Invalid: return "provider config " + source_ + ": " + message_;
+    case Kind::Io: return "provider config read failed (" + source_ + "): " + message_;
+    case Kind::Parse: break;
   }
   return "provider config parse failed (" + source_ + "): " + message_;
 }

@@ -1,7 +1,7 @@
 #include "service/provider_config/url_host.h"
 
-#include "service/provider_config/url_percent_encoding.h"
 #include "base/unicode_text.h"
+#include "service/provider_config/url_percent_encoding.h"
 
 #include <unicode/uidna.h>
 
@@ -20,11 +20,24 @@ const std::string kInvalidDomain = "invalid international domain name";
 
 bool is_forbidden_host_byte(unsigned char b) {
   switch (b) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
+    case 0x00:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
   }
 }
 
@@ -37,7 +50,8 @@ std::vector<std::string_view> split_dots(std::string_view text) {
   std::size_t start = 0;
   while (true) {
     const auto dot = text.find('.', start);
-    parts.push_back(text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    parts.push_back(
+        text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
@@ -81,7 +95,8 @@ bool ends_in_a_number(std::string_view domain) {
     parts.pop_back();
   }
   const auto last = parts.back();
-  if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (!last.empty() &&
+      std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return true;
   }
   return parse_ipv4_number(last).has_value();
@@ -115,7 +130,9 @@ Expected<Host, std::string> parse_ipv6(std::string_view input) {
   std::size_t piece = 0;
   std::optional<std::size_t> compress;
   std::size_t p = 0;
-  const auto at = [&](std::size_t i) -> int { return i < input.size() ? static_cast<unsigned char>(input[i]) : -1; };
+  const auto at = [&](std::size_t i) -> int {
+    return i < input.size() ? static_cast<unsigned char>(input[i]) : -1;
+  };
   const auto is_digit = [](int c) { return c >= '0' && c <= '9'; };
   const auto hex = [](int c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
@@ -208,7 +225,8 @@ Expected<Host, std::string> parse_ipv6(std::string_view input) {
 
 Expected<Host, std::string> parse_opaque_host(std::string_view input) {
   for (const char c : input) {
-    if (is_forbidden_host_byte(static_cast<unsigned char>(c))) return unexpected(kInvalidDomainCharacter);
+    if (is_forbidden_host_byte(static_cast<unsigned char>(c)))
+      return unexpected(kInvalidDomainCharacter);
   }
   Host host;
   host.kind = Host::Kind::Opaque;
@@ -231,12 +249,14 @@ bool needs_idna(std::string_view domain) {
 Expected<std::string, std::string> domain_to_ascii(std::string_view domain) {
   if (!needs_idna(domain)) return text::ascii_lowercase(domain);
   UErrorCode status = U_ZERO_ERROR;
-  UIDNA* idna = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
+  UIDNA* idna = uidna_openUTS46(
+      UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
   if (U_FAILURE(status)) return unexpected(kInvalidDomain);
   std::string out(domain.size() * 4 + 64, '\0');
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-  const auto length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
-                                             static_cast<int32_t>(out.size()), &info, &status);
+  const auto length =
+      uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                             static_cast<int32_t>(out.size()), &info, &status);
   uidna_close(idna);
   constexpr std::uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
                                      UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
@@ -290,12 +310,10 @@ std::string Host::serialize() const {
     case Kind::Ipv4:
       return std::to_string(ipv4 >> 24) + "." + std::to_string((ipv4 >> 16) & 0xFF) + "." +
              std::to_string((ipv4 >> 8) & 0xFF) + "." + std::to_string(ipv4 & 0xFF);
-    case Kind::Ipv6:
-      return "[" + ipv6_text(ipv6) + "]";
+    case Kind::Ipv6: return "[" + ipv6_text(ipv6) + "]";
     case Kind::Domain:
     case Kind::Opaque:
-    case Kind::Empty:
-      break;
+    case Kind::Empty: break;
   }
   return text;
 }
@@ -312,7 +330,8 @@ Expected<Host, std::string> parse_host(std::string_view input, bool is_opaque) {
   if (!ascii) return unexpected(std::move(ascii).error());
   if (ascii->empty()) return unexpected(std::string("empty host"));
   for (const char c : *ascii) {
-    if (is_forbidden_domain_byte(static_cast<unsigned char>(c))) return unexpected(kInvalidDomainCharacter);
+    if (is_forbidden_domain_byte(static_cast<unsigned char>(c)))
+      return unexpected(kInvalidDomainCharacter);
   }
   if (ends_in_a_number(*ascii)) return parse_ipv4(*ascii);
   Host host;

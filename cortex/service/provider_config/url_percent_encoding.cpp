@@ -11,13 +11,17 @@ int hex_value(char c) {
   return -1;
 }
 
-bool in_query_set(unsigned char b) { return b == ' ' || b == '"' || b == '#' || b == '<' || b == '>'; }
+bool in_query_set(unsigned char b) {
+  return b == ' ' || b == '"' || b == '#' || b == '<' || b == '>';
+}
 
-bool in_path_set(unsigned char b) { return in_query_set(b) || b == '?' || b == '`' || b == '{' || b == '}'; }
+bool in_path_set(unsigned char b) {
+  return in_query_set(b) || b == '?' || b == '`' || b == '{' || b == '}';
+}
 
 bool in_userinfo_set(unsigned char b) {
-  return in_path_set(b) || b == '/' || b == ':' || b == ';' || b == '=' || b == '@' || (b >= '[' && b <= '^') ||
-         b == '|';
+  return in_path_set(b) || b == '/' || b == ':' || b == ';' || b == '=' || b == '@' ||
+         (b >= '[' && b <= '^') || b == '|';
 }
 
 }  // namespace
@@ -27,18 +31,12 @@ bool is_hex_digit(char c) { return hex_value(c) >= 0; }
 bool in_encode_set(unsigned char b, EncodeSet set) {
   if (b < 0x20 || b > 0x7E) return true;
   switch (set) {
-    case EncodeSet::C0Control:
-      return false;
-    case EncodeSet::Fragment:
-      return b == ' ' || b == '"' || b == '<' || b == '>' || b == '`';
-    case EncodeSet::Query:
-      return in_query_set(b);
-    case EncodeSet::SpecialQuery:
-      return in_query_set(b) || b == '\'';
-    case EncodeSet::Path:
-      return in_path_set(b);
-    case EncodeSet::Userinfo:
-      return in_userinfo_set(b);
+    case EncodeSet::C0Control: return false;
+    case EncodeSet::Fragment: return b == ' ' || b == '"' || b == '<' || b == '>' || b == '`';
+    case EncodeSet::Query: return in_query_set(b);
+    case EncodeSet::SpecialQuery: return in_query_set(b) || b == '\'';
+    case EncodeSet::Path: return in_path_set(b);
+    case EncodeSet::Userinfo: return in_userinfo_set(b);
   }
   return true;
 }
@@ -61,7 +59,8 @@ std::string percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && is_hex_digit(text[i + 1]) && is_hex_digit(text[i + 2])) {
+    if (text[i] == '%' && i + 2 < text.size() && is_hex_digit(text[i + 1]) &&
+        is_hex_digit(text[i + 2])) {
       out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
       i += 2;
       continue;

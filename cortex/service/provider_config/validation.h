@@ -17,9 +17,10 @@ using ValidationResult = std::optional<ProviderConfigError>;
 
 ValidationResult validate_provider_config(const ProviderConfig& config, const std::string& origin);
 
-ValidationResult validate_endpoint_path(std::string_view value, std::string_view name, const std::string& origin);
-ValidationResult validate_json_pointer(const std::optional<std::string>& value, std::string_view name,
-                                       const std::string& origin);
+ValidationResult validate_endpoint_path(std::string_view value, std::string_view name,
+                                        const std::string& origin);
+ValidationResult validate_json_pointer(const std::optional<std::string>& value,
+                                       std::string_view name, const std::string& origin);
 ValidationResult validate_header_name(std::string_view name, const std::string& origin);
 ValidationResult validate_defaults(const DefaultsConfig& defaults, const std::string& origin);
 ValidationResult validate_limits(const LimitsConfig& limits, const std::string& origin);

@@ -29,7 +29,8 @@ std::string invalid_integer_value(const Json& found, std::string_view expected) 
 }
 
 // An unsigned integer no larger than `max`.
-ReadError read_unsigned(const Json& value, std::uint64_t max, std::string_view kind, std::uint64_t& out) {
+ReadError read_unsigned(const Json& value, std::uint64_t max, std::string_view kind,
+                        std::uint64_t& out) {
   if (value.is_number_unsigned()) {
     const auto n = value.get<std::uint64_t>();
     if (n > max) return invalid_integer_value(value, kind);
@@ -63,10 +64,8 @@ ReadError read_or_null(const Json& value, std::optional<T>& out) {
 
 std::string describe_found(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
     case Json::value_t::number_integer:
       return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
     case Json::value_t::number_unsigned:
@@ -75,14 +74,10 @@ std::string describe_found(const Json& value) {
       return "floating point `" + float_text(value.get<double>()) + "`";
     case Json::value_t::string:
       return "string " + text::quoted_escaped(value.get_ref<const std::string&>());
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    case Json::value_t::binary:
-      return "byte array";
-    case Json::value_t::discarded:
-      break;
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    case Json::value_t::binary: return "byte array";
+    case Json::value_t::discarded: break;
   }
   return "unknown value";
 }
@@ -97,7 +92,9 @@ ReadError read_value(const Json& value, std::string& out) {
   return std::nullopt;
 }
 
-ReadError read_value(const Json& value, std::optional<std::string>& out) { return read_or_null(value, out); }
+ReadError read_value(const Json& value, std::optional<std::string>& out) {
+  return read_or_null(value, out);
+}
 
 ReadError read_value(const Json& value, bool& out) {
   if (!value.is_boolean()) return invalid_type(value, "a boolean");
@@ -107,7 +104,8 @@ ReadError read_value(const Json& value, bool& out) {
 
 ReadError read_value(const Json& value, std::uint32_t& out) {
   std::uint64_t wide = 0;
-  if (auto error = read_unsigned(value, std::numeric_limits<std::uint32_t>::max(), kU32, wide)) return error;
+  if (auto error = read_unsigned(value, std::numeric_limits<std::uint32_t>::max(), kU32, wide))
+    return error;
   out = static_cast<std::uint32_t>(wide);
   return std::nullopt;
 }
@@ -116,7 +114,9 @@ ReadError read_value(const Json& value, std::uint64_t& out) {
   return read_unsigned(value, std::numeric_limits<std::uint64_t>::max(), kU64, out);
 }
 
-ReadError read_value(const Json& value, std::optional<std::uint64_t>& out) { return read_or_null(value, out); }
+ReadError read_value(const Json& value, std::optional<std::uint64_t>& out) {
+  return read_or_null(value, out);
+}
 
 ReadError read_value(const Json& value, double& out) {
   if (!value.is_number()) return invalid_type(value, kF64);
@@ -124,7 +124,9 @@ ReadError read_value(const Json& value, double& out) {
   return std::nullopt;
 }
 
-ReadError read_value(const Json& value, std::optional<double>& out) { return read_or_null(value, out); }
+ReadError read_value(const Json& value, std::optional<double>& out) {
+  return read_or_null(value, out);
+}
 
 ReadError read_value(const Json& value, std::map<std::string, std::string>& out) {
   if (!value.is_object()) return invalid_type(value, "a map");

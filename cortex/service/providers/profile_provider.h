@@ -28,7 +28,9 @@ class ProfileProvider : public ImageAnalysisProvider {
   bool requires_credential() const override { return profile_requires_credential(profile_); }
   // Validated to 1..16 MiB, so never the "no limit" 0.
   std::uint64_t max_image_bytes() const override { return profile_.limits.max_image_bytes; }
-  orvane::ai::AiCapability capability() const override { return default_model_capability(profile_); }
+  orvane::ai::AiCapability capability() const override {
+    return default_model_capability(profile_);
+  }
 
   const ProviderConfig& profile() const { return profile_; }
 

@@ -9,7 +9,8 @@ namespace orvane::cortex::service::providers {
 
 namespace {
 
-constexpr std::string_view kChatCompatibleFailure = "failed to build openai-chat-compatible provider: ";
+constexpr std::string_view kChatCompatibleFailure =
+    "failed to build openai-chat-compatible provider: ";
 
 // The drivers arrive one by one; until a driver's factory is set here, its profiles are
 // logged as not wired in this build.
@@ -49,7 +50,9 @@ ProviderRegistry build_provider_registry(const provider_config::LoadedProviderCo
     auto provider = build_one(profile, slots);
     if (!provider) {
       logging::warn(kLogTarget, "skipping image-analysis provider; not registered",
-                    {{"provider", profile.provider_id}, {"driver", profile.driver}, {"error", provider.error()}});
+                    {{"provider", profile.provider_id},
+                     {"driver", profile.driver},
+                     {"error", provider.error()}});
       continue;
     }
     registry.insert_or_assign(profile.provider_id, std::move(*provider));

@@ -21,7 +21,8 @@ inline constexpr std::string_view kLogTarget = "orvane_cortex::service::provider
 using ProviderRegistry = std::unordered_map<std::string, ProviderHandle>;
 
 // Builds one driver's provider from the registry's own copy of a profile.
-using DriverFactory = std::function<Expected<ProviderHandle, ProviderError>(provider_config::ProviderConfig)>;
+using DriverFactory =
+    std::function<Expected<ProviderHandle, ProviderError>(provider_config::ProviderConfig)>;
 
 struct DriverSlot {
   std::string_view driver;          // the profile's driver word

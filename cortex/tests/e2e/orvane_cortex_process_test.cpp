@@ -160,8 +160,9 @@ TEST_F(OrvaneCortexProcess, SpdlogLevelFiltersAndFallsBackToInfo) {
   EXPECT_NE(run(kEndsBeforeServing, {{"SPDLOG_LEVEL", "orvane_cortex::logging=info,warn"}})
                 .out.find("file logging initialized"),
             std::string::npos);
-  EXPECT_NE(run(kEndsBeforeServing, {{"SPDLOG_LEVEL", "loud"}}).out.find("file logging initialized"),
-            std::string::npos);
+  EXPECT_NE(
+      run(kEndsBeforeServing, {{"SPDLOG_LEVEL", "loud"}}).out.find("file logging initialized"),
+      std::string::npos);
 }
 
 TEST_F(OrvaneCortexProcess, WithoutALogDirectoryOnlyTheConsoleRemains) {

@@ -6,8 +6,8 @@
 #include "orvane/testing/child_process.h"
 #include "tests/support/service_process.h"
 
-#include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -35,7 +35,8 @@ class ProviderProfilesAtStartup : public ::testing::Test {
   // Starts the program with the profile directory and waits until it listens.
   void start(const fs::path& profile_dir) {
     server_ = std::make_unique<testing::ServiceProcess>(
-        std::vector<std::string>{"--provider-config-dir", profile_dir.string()}, ORVANE_CORTEX_BINARY);
+        std::vector<std::string>{"--provider-config-dir", profile_dir.string()},
+        ORVANE_CORTEX_BINARY);
     stub_ = ai::AiRuntimeService::NewStub(server_->channel());
   }
 
@@ -48,15 +49,20 @@ class ProviderProfilesAtStartup : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& c : response.capabilities()) {
       out.push_back(c.task_id() + " " + c.provider_id() + " " + c.model_id() + " " +
-                    (c.requires_credential() ? "credential" : "open") + " " + std::to_string(c.max_payload_bytes()));
+                    (c.requires_credential() ? "credential" : "open") + " " +
+                    std::to_string(c.max_payload_bytes()));
     }
     return out;
   }
 
   // Profiles are loaded before the server starts, so their lines precede the start line.
-  bool logged(const std::string& line) const { return server_->output().find(line) != std::string::npos; }
+  bool logged(const std::string& line) const {
+    return server_->output().find(line) != std::string::npos;
+  }
 
-  static void write(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
+  static void write(const fs::path& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary) << text;
+  }
 
   fs::path dir_;
   std::unique_ptr<testing::ServiceProcess> server_;
@@ -73,20 +79,27 @@ TEST_F(ProviderProfilesAtStartup, ADirectoryThatCannotBeListedEndsStartUpWithThe
   const auto result = orvane::testing::run_process(ORVANE_CORTEX_BINARY, options, 20s);
   ASSERT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_code, std::optional<int>(1));
-  EXPECT_EQ(result.err, "Error: failed to load provider configs\n\nCaused by:\n    provider config read failed (" +
-                            not_a_directory.string() + "): Not a directory (os error 20)\n");
+  EXPECT_EQ(
+      result.err,
+      "Error: failed to load provider configs\n\nCaused by:\n    provider config read failed (" +
+          not_a_directory.string() + "): Not a directory (os error 20)\n");
   EXPECT_EQ(result.out.find("starting orvane_cortex"), std::string::npos);
 }
 
 const std::vector<std::pair<std::string, std::string>> kBuiltinModels = {
-    {"openrouter", "qwen/qwen3.7-plus"},         {"volcengine_ark", "doubao-seed-2-0-lite-260428"},
-    {"volcengine_ark_coding", "doubao-seed-2.0-lite"}, {"opencode_go_anthropic", "qwen3.7-plus"},
-    {"opencode_go_openai", "kimi-k2.7-code"},     {"opencode_go_openai", "kimi-k2.7"},
-    {"ccswitch_anthropic", "ccswitch-routed"},    {"ccswitch_openai", "ccswitch-routed"},
+    {"openrouter", "qwen/qwen3.7-plus"},
+    {"volcengine_ark", "doubao-seed-2-0-lite-260428"},
+    {"volcengine_ark_coding", "doubao-seed-2.0-lite"},
+    {"opencode_go_anthropic", "qwen3.7-plus"},
+    {"opencode_go_openai", "kimi-k2.7-code"},
+    {"opencode_go_openai", "kimi-k2.7"},
+    {"ccswitch_anthropic", "ccswitch-routed"},
+    {"ccswitch_openai", "ccswitch-routed"},
     {"openai_codex_oauth", "gpt-5.3-codex"}};
 
-void add_model_entries(std::vector<std::string>& out, const std::string& provider, const std::string& model,
-                       const std::string& access, const std::string& limit) {
+void add_model_entries(std::vector<std::string>& out, const std::string& provider,
+                       const std::string& model, const std::string& access,
+                       const std::string& limit) {
   for (const char* task : {"image_understanding.describe", "image_rating.score"}) {
     out.push_back(std::string(task) + " " + provider + " " + model + " " + access + " " + limit);
   }
@@ -95,11 +108,13 @@ void add_model_entries(std::vector<std::string>& out, const std::string& provide
 TEST_F(ProviderProfilesAtStartup, AMissingDirectoryIsAnInfoLineAndTheBuiltInsAreListed) {
   const auto missing = dir_ / "no-such-dir";
   start(missing);
-  EXPECT_TRUE(logged("provider config dir " + missing.string() + " does not exist; using built-ins only"))
+  EXPECT_TRUE(
+      logged("provider config dir " + missing.string() + " does not exist; using built-ins only"))
       << server_->output();
   std::vector<std::string> expected = {"semantic.embed_* local  open 16777216"};
   for (const auto& [provider, model] : kBuiltinModels) {
-    add_model_entries(expected, provider, model, provider.starts_with("ccswitch") ? "open" : "credential", "4194304");
+    add_model_entries(expected, provider, model,
+                      provider.starts_with("ccswitch") ? "open" : "credential", "4194304");
   }
   expected.push_back("image_understanding.describe mock orvane-mock open 0");
   EXPECT_EQ(capabilities(), expected);
@@ -118,7 +133,8 @@ TEST_F(ProviderProfilesAtStartup, UserProfilesReplaceBuiltInsAndBadFilesAreSkipp
   write(profiles / "openrouter.json", profile);
   write(profiles / "broken.json", "{");
   start(profiles);
-  EXPECT_TRUE(logged("skipping user provider config " + (profiles / "broken.json").string() + ": parse error: "))
+  EXPECT_TRUE(logged("skipping user provider config " + (profiles / "broken.json").string() +
+                     ": parse error: "))
       << server_->output();
   const auto listed = capabilities();
   ASSERT_GE(listed.size(), 3u);

@@ -9,7 +9,9 @@
 namespace orvane::cortex::service::provider_config {
 namespace {
 
-std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string nested_arrays(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
 
 TEST(ParseJsonDocument, NestingUpToTheLimitIsReadAndDeeperIsRefused) {
   EXPECT_TRUE(parse_json_document(nested_arrays(kMaxJsonDepth)));
@@ -27,7 +29,8 @@ TEST(ParseJsonDocument, NestingUpToTheLimitIsReadAndDeeperIsRefused) {
 TEST(ParseJsonDocument, AByteOrderMarkIsNotWhiteSpace) {
   const auto parsed = parse_json_document("\xEF\xBB\xBF{}");
   ASSERT_FALSE(parsed);
-  EXPECT_EQ(parsed.error(), "parse error at line 1, column 1: a byte-order mark is not white space");
+  EXPECT_EQ(parsed.error(),
+            "parse error at line 1, column 1: a byte-order mark is not white space");
 }
 
 TEST(ParseJsonDocument, OneValueWithWhiteSpaceAroundIt) {
@@ -35,8 +38,8 @@ TEST(ParseJsonDocument, OneValueWithWhiteSpaceAroundIt) {
   const auto syntax = parse_json_document("{\"a\" 1}");
   ASSERT_FALSE(syntax);
   EXPECT_EQ(syntax.error().rfind("parse error at line 1, column 6: ", 0), 0u) << syntax.error();
-  for (const char* bad : {"", "  ", "{} {}", "{\"a\":1,}", "[1,]", "{\"a\":1} x", "// c\n{}", "{'a':1}",
-                          "\"\xFF\"", "[1e999999]x", "\f{}"}) {
+  for (const char* bad : {"", "  ", "{} {}", "{\"a\":1,}", "[1,]", "{\"a\":1} x", "// c\n{}",
+                          "{'a':1}", "\"\xFF\"", "[1e999999]x", "\f{}"}) {
     const auto parsed = parse_json_document(bad);
     ASSERT_FALSE(parsed) << bad;
     // The reason alone, without the library's internal code.
@@ -54,7 +57,8 @@ TEST(ParseJsonDocument, KeysAreSortedByBytesAndTheLastDuplicateWins) {
 }
 
 TEST(ParseJsonDocument, NumbersKeepTheirKind) {
-  const auto parsed = parse_json_document(R"([5, -5, 5.0, 6e4, 18446744073709551615, 18446744073709551616])");
+  const auto parsed =
+      parse_json_document(R"([5, -5, 5.0, 6e4, 18446744073709551615, 18446744073709551616])");
   ASSERT_TRUE(parsed);
   const auto& a = *parsed;
   EXPECT_TRUE(a[0].is_number_unsigned());

@@ -36,7 +36,8 @@ TEST(AbsoluteUrl, AgreesWithTheReferenceParserOnEveryRecordedInput) {
     const std::string input = c.at("input");
     SCOPED_TRACE("input: " + input);
     const auto parsed = parse_absolute_url(input);
-    ASSERT_EQ(parsed.has_value(), c.at("valid").get<bool>()) << (parsed ? parsed->href() : parsed.error());
+    ASSERT_EQ(parsed.has_value(), c.at("valid").get<bool>())
+        << (parsed ? parsed->href() : parsed.error());
     if (!parsed) continue;
     EXPECT_EQ(parsed->href(), c.at("href").get<std::string>());
     EXPECT_EQ(parsed->scheme + ":", c.at("protocol").get<std::string>());
