@@ -2,6 +2,7 @@
 
 #include "engine_sweeper.h"
 #include "service/image_analysis/mock_provider.h"
+#include "service/image_analysis/startup_mock.h"
 #include "service/provider_config/loader.h"
 
 #include <asio/co_spawn.hpp>
@@ -45,7 +46,8 @@ Expected<ServiceObjects, StartupError> build_service_objects(
 
   // The mock's capability is taken from the mock itself, before any profile could take its
   // place in the map, so the list always carries it.
-  auto mock = std::make_shared<service::MockImageAnalysisProvider>();
+  auto mock = std::make_shared<service::MockImageAnalysisProvider>(
+      service::image_analysis::startup_mock_settings());
   const std::array<service::AiCapability, 1> mock_capability{mock->capability()};
   auto registry = service::providers::build_provider_registry(*profiles, drivers);
 

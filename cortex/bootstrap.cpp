@@ -21,9 +21,8 @@ std::optional<StartupError> run_service(config::ServiceConfig config) {
   // engine, runtime, engine sweeper), each built once and handed to the server, which runs
   // last and does not return while serving.
   return assembly::run_service_assembly(
-      std::move(config),
-      [](config::ServiceConfig settings, const assembly::ServiceObjects& objects,
-         runtime::Runtime& runtime) {
+      std::move(config), [](config::ServiceConfig settings, const assembly::ServiceObjects& objects,
+                            runtime::Runtime& runtime) {
         return server::serve(settings, [&] { return build_router(settings, objects, runtime); });
       });
 }

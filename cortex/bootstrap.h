@@ -7,8 +7,8 @@
 #include <span>
 #include <string>
 
-#include "config/config.h"
 #include "base/startup_error.h"
+#include "config/config.h"
 
 namespace orvane::cortex {
 

@@ -16,7 +16,8 @@ namespace orvane::cortex::runtime {
 
 inline constexpr std::chrono::seconds kEngineSweepPeriod{5};
 
-asio::awaitable<void> engine_sweeper(std::shared_ptr<service::SemanticEngine> engine, BlockingPool& pool,
-                                     std::chrono::steady_clock::duration period = kEngineSweepPeriod);
+asio::awaitable<void> engine_sweeper(
+    std::shared_ptr<service::SemanticEngine> engine, BlockingPool& pool,
+    std::chrono::steady_clock::duration period = kEngineSweepPeriod);
 
 }  // namespace orvane::cortex::runtime

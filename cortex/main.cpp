@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "bootstrap.h"
 #include "base/fd_output.h"
+#include "bootstrap.h"
 #include "logging/logging.h"
 #include "server_thread.h"
 

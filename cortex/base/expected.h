@@ -32,12 +32,9 @@ class [[nodiscard]] Expected {
   using error_type = E;
 
   // A default value, where T has one (asynchronous completions need it).
-  Expected()
-    requires std::is_default_constructible_v<T>
-      : state_(std::in_place_index<0>) {}
+  Expected() requires std::is_default_constructible_v<T> : state_(std::in_place_index<0>) {}
   Expected(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  Expected(E error)
-    requires(!std::is_same_v<T, E>)
+  Expected(E error) requires(!std::is_same_v<T, E>)
       : state_(std::in_place_index<1>, std::move(error)) {}
   template <typename G>
   Expected(Unexpected<G> failure) : state_(std::in_place_index<1>, E(std::move(failure.error))) {}

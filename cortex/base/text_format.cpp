@@ -2,8 +2,8 @@
 
 #include <utf8.h>
 
-#include <cstdint>
 #include <fmt/format.h>
+#include <cstdint>
 #include <iterator>
 
 namespace orvane::cortex::service {
@@ -12,7 +12,8 @@ namespace {
 bool is_control(std::uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
 // Decodes the code point starting at `it`; invalid input counts as one non-space unit.
-std::uint32_t decode_at(std::string_view::const_iterator& it, std::string_view::const_iterator end) {
+std::uint32_t decode_at(std::string_view::const_iterator& it,
+                        std::string_view::const_iterator end) {
   try {
     return utf8::next(it, end);
   } catch (const utf8::exception&) {

@@ -18,6 +18,8 @@ struct DecodedChar {
 // (overlong forms and surrogates included).
 std::optional<DecodedChar> decode_utf8_at(std::string_view bytes, std::size_t pos);
 
+// The one UTF-8 check of the service: true when the bytes are well-formed UTF-8 (no
+// overlong forms, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
 // Removes leading and trailing characters with the Unicode White_Space property.

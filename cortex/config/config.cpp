@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "config/decimal_integer.h"
 #include "base/durations.h"
 #include "base/unicode_text.h"
+#include "config/decimal_integer.h"
 
 namespace orvane::cortex::config {
 namespace {

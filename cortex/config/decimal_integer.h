@@ -15,14 +15,10 @@ enum class IntegerError { empty, invalid_digit, too_large, too_small };
 
 constexpr std::string_view integer_error_text(IntegerError error) {
   switch (error) {
-    case IntegerError::empty:
-      return "cannot parse integer from empty string";
-    case IntegerError::invalid_digit:
-      return "invalid digit found in string";
-    case IntegerError::too_large:
-      return "number too large to fit in target type";
-    case IntegerError::too_small:
-      return "number too small to fit in target type";
+    case IntegerError::empty: return "cannot parse integer from empty string";
+    case IntegerError::invalid_digit: return "invalid digit found in string";
+    case IntegerError::too_large: return "number too large to fit in target type";
+    case IntegerError::too_small: return "number too small to fit in target type";
   }
   return "";
 }

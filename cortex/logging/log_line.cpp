@@ -15,16 +15,11 @@ struct LevelStyle {
 // Levels above error (spdlog's "critical") are shown as errors.
 LevelStyle level_style(spdlog::level::level_enum level) {
   switch (level) {
-    case spdlog::level::trace:
-      return {"TRACE", "\x1b[35m"};
-    case spdlog::level::debug:
-      return {"DEBUG", "\x1b[34m"};
-    case spdlog::level::info:
-      return {" INFO", "\x1b[32m"};
-    case spdlog::level::warn:
-      return {" WARN", "\x1b[33m"};
-    default:
-      return {"ERROR", "\x1b[31m"};
+    case spdlog::level::trace: return {"TRACE", "\x1b[35m"};
+    case spdlog::level::debug: return {"DEBUG", "\x1b[34m"};
+    case spdlog::level::info: return {" INFO", "\x1b[32m"};
+    case spdlog::level::warn: return {" WARN", "\x1b[33m"};
+    default: return {"ERROR", "\x1b[31m"};
   }
 }
 
@@ -49,9 +44,7 @@ std::string format_utc_timestamp(std::chrono::system_clock::time_point time) {
   return buffer;
 }
 
-std::string_view level_label(spdlog::level::level_enum level) {
-  return level_style(level).label;
-}
+std::string_view level_label(spdlog::level::level_enum level) { return level_style(level).label; }
 
 std::string format_file_line(const LogRecord& record) {
   std::string line = format_utc_timestamp(record.time);

@@ -3,9 +3,9 @@
 #include <mutex>
 #include <system_error>
 
-#include "orvane/platform/executable_dir.h"
 #include "base/panic.h"
 #include "base/unicode_text.h"
+#include "orvane/platform/executable_dir.h"
 
 namespace orvane::cortex::logging {
 namespace {

@@ -53,7 +53,8 @@ void BlockingPool::worker(ThreadList::iterator self) {
     }
     if (shutdown_) return;
     ++idle_;
-    const bool woken = wake_.wait_for(lock, keep_alive_, [&] { return notified_ > 0 || shutdown_; });
+    const bool woken =
+        wake_.wait_for(lock, keep_alive_, [&] { return notified_ > 0 || shutdown_; });
     if (woken && notified_ > 0) {
       --notified_;  // the submitter already took this thread off the idle count
       continue;

@@ -18,8 +18,8 @@
 #include <exception>
 #include <functional>
 #include <list>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -152,7 +152,7 @@ auto spawn_blocking(BlockingPool& pool, F f, CompletionToken&& token) {
   }
 }
 
-// The one way handlers run blocking work: `co_await run_blocking(pool, job)` gives the job's
+// The one way handlers run blocking work: awaiting `run_blocking(pool, job)` gives the job's
 // value, or the text of its failure (the exception's what(); "blocking job cancelled: the
 // pool shut down" when the pool shut down first; "the job ended abnormally" for anything
 // that is not a std::exception). Nothing is rethrown.

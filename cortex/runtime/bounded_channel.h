@@ -103,9 +103,9 @@ class Sender {
   auto async_wait_capacity(CompletionToken&& token) {
     return asio::async_initiate<CompletionToken, void(std::error_code)>(
         [shared = shared_](auto handler) {
-          detail::wait_until(shared, &detail::Shared<T>::send_waiters,
-                             [](const detail::Shared<T>& s) { return s.can_send(); },
-                             std::move(handler));
+          detail::wait_until(
+              shared, &detail::Shared<T>::send_waiters,
+              [](const detail::Shared<T>& s) { return s.can_send(); }, std::move(handler));
         },
         token);
   }
@@ -198,9 +198,9 @@ class Receiver {
   auto async_wait_ready(CompletionToken&& token) {
     return asio::async_initiate<CompletionToken, void(std::error_code)>(
         [shared = shared_](auto handler) {
-          detail::wait_until(shared, &detail::Shared<T>::receive_waiters,
-                             [](const detail::Shared<T>& s) { return s.can_receive(); },
-                             std::move(handler));
+          detail::wait_until(
+              shared, &detail::Shared<T>::receive_waiters,
+              [](const detail::Shared<T>& s) { return s.can_receive(); }, std::move(handler));
         },
         token);
   }

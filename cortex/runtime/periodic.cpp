@@ -10,7 +10,8 @@ void PeriodicSchedule::advance(Clock::time_point now) {
   deadline_ = now > deadline_ + kLateSlack ? now + period_ : deadline_ + period_;
 }
 
-asio::awaitable<void> run_periodic_blocking(BlockingPool& pool, std::chrono::steady_clock::duration period,
+asio::awaitable<void> run_periodic_blocking(BlockingPool& pool,
+                                            std::chrono::steady_clock::duration period,
                                             std::function<void()> job) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   PeriodicSchedule schedule(PeriodicSchedule::Clock::now(), period);

@@ -19,7 +19,8 @@ class PeriodicSchedule {
  public:
   using Clock = std::chrono::steady_clock;
 
-  PeriodicSchedule(Clock::time_point first, Clock::duration period) : deadline_(first), period_(period) {}
+  PeriodicSchedule(Clock::time_point first, Clock::duration period)
+      : deadline_(first), period_(period) {}
 
   Clock::time_point deadline() const { return deadline_; }
 
@@ -36,7 +37,8 @@ class PeriodicSchedule {
 
 // The job runs from this coroutine's frame (passed to the pool by reference, never as a
 // temporary of a co_await expression, which g++ 12 may destroy twice at shutdown).
-asio::awaitable<void> run_periodic_blocking(BlockingPool& pool, std::chrono::steady_clock::duration period,
+asio::awaitable<void> run_periodic_blocking(BlockingPool& pool,
+                                            std::chrono::steady_clock::duration period,
                                             std::function<void()> job);
 
 }  // namespace orvane::cortex::runtime

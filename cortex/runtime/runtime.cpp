@@ -14,7 +14,8 @@ std::size_t default_worker_count() {
 Runtime::Runtime(RuntimeOptions options)
     : work_(asio::make_work_guard(context_)),
       pool_(options.max_blocking_threads, options.blocking_keep_alive) {
-  const std::size_t count = options.worker_threads == 0 ? default_worker_count() : options.worker_threads;
+  const std::size_t count =
+      options.worker_threads == 0 ? default_worker_count() : options.worker_threads;
   workers_.reserve(count);
   try {
     for (std::size_t i = 0; i < count; ++i) workers_.emplace_back([this] { context_.run(); });

@@ -73,7 +73,8 @@ template <typename Handler>
 WaitCompletion bind_to_executor(Handler handler) {
   auto executor = asio::prefer(asio::get_associated_executor(handler),
                                asio::execution::outstanding_work.tracked);
-  return [handler = std::move(handler), executor = std::move(executor)](std::error_code ec) mutable {
+  return [handler = std::move(handler),
+          executor = std::move(executor)](std::error_code ec) mutable {
     asio::post(executor, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
   };
 }

@@ -28,7 +28,9 @@ orvane::ai::AiResponseHeader ok_response_header(const orvane::ai::AiRequestHeade
 AiRuntimeServer::AiRuntimeServer(service::CapabilityList capabilities,
                                  std::shared_ptr<service::CredentialVault> vault,
                                  std::shared_ptr<service::CancellationRegistry> registry)
-    : capabilities_(std::move(capabilities)), vault_(std::move(vault)), registry_(std::move(registry)) {}
+    : capabilities_(std::move(capabilities)),
+      vault_(std::move(vault)),
+      registry_(std::move(registry)) {}
 
 orvane::ai::ListCapabilitiesResponse AiRuntimeServer::handle_list_capabilities(
     const orvane::ai::ListCapabilitiesRequest& request) const {
@@ -54,8 +56,8 @@ Answer<orvane::ai::RegisterCredentialResponse> AiRuntimeServer::handle_register_
 
   orvane::ai::RegisterCredentialResponse response;
   *response.mutable_header() = ok_response_header(request.header());
-  response.set_credential_handle(
-      vault_->register_credential(request.provider_id(), std::move(*request.mutable_secret()), ttl));
+  response.set_credential_handle(vault_->register_credential(
+      request.provider_id(), std::move(*request.mutable_secret()), ttl));
   return response;
 }
 

@@ -5,14 +5,14 @@
 // header; only a registration with a negative lifetime ends with a gRPC status.
 
 #include "ai_runtime.pb.h"
+#include "server/handler.h"
+#include "server/route_table.h"
 #include "service/ai_runtime/cancellation_registry.h"
 #include "service/ai_runtime/capabilities.h"
 #include "service/ai_runtime/credential_vault.h"
-#include "server/handler.h"
-#include "server/route_table.h"
 
-#include <asio/any_io_executor.hpp>
 #include <grpcpp/support/status.h>
+#include <asio/any_io_executor.hpp>
 
 #include <memory>
 #include <string_view>
@@ -40,7 +40,8 @@ class AiRuntimeServer {
   orvane::ai::RevokeCredentialResponse handle_revoke_credential(
       const orvane::ai::RevokeCredentialRequest& request) const;
 
-  orvane::ai::CancelTaskResponse handle_cancel_task(const orvane::ai::CancelTaskRequest& request) const;
+  orvane::ai::CancelTaskResponse handle_cancel_task(
+      const orvane::ai::CancelTaskRequest& request) const;
 
   const service::CapabilityList& capabilities() const { return capabilities_; }
 

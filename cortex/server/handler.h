@@ -8,7 +8,8 @@
 //   asio::awaitable<Answer<PingResponse>> ping(PingRequest request);
 //
 //   routes.methods.push_back(handler_route<PingRequest, PingResponse>(
-//       "Ping", executor, [server](PingRequest request) { return server->ping(std::move(request)); }));
+//       "Ping", executor, [server](PingRequest request) { return server->ping(std::move(request));
+//       }));
 //
 // The handler passed here calls the coroutine; it is not a coroutine lambda itself, whose
 // captures would be read through the lambda object after the first suspension.
@@ -18,10 +19,10 @@
 #include "server/route_table.h"
 #include "server/unary.h"
 
+#include <grpcpp/support/status.h>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
-#include <grpcpp/support/status.h>
 
 #include <exception>
 #include <string>

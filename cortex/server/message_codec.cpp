@@ -20,8 +20,8 @@ constexpr std::uint64_t kLargestFrame = std::uint64_t{1} << 32;
 grpc::Status too_large(std::string_view direction, std::size_t found, std::size_t limit) {
   return grpc::Status(grpc::StatusCode::OUT_OF_RANGE,
                       "Error, " + std::string(direction) + " message length too large: found " +
-                          std::to_string(found) + " bytes, the limit is: " +
-                          std::to_string(limit) + " bytes");
+                          std::to_string(found) + " bytes, the limit is: " + std::to_string(limit) +
+                          " bytes");
 }
 
 }  // namespace
@@ -106,8 +106,7 @@ void normalize_negative_zero(pb::Message& message) {
           reflection->SetDouble(&message, field, 0.0);
         }
         break;
-      default:
-        break;
+      default: break;
     }
   }
 }

@@ -135,7 +135,8 @@ std::optional<std::vector<std::string>> DescriptorCatalog::files_by_extension(
   return with_imports(*extension->file());
 }
 
-std::optional<std::vector<int>> DescriptorCatalog::extension_numbers(const std::string& type) const {
+std::optional<std::vector<int>> DescriptorCatalog::extension_numbers(
+    const std::string& type) const {
   const pb::Descriptor* message = pool_.FindMessageTypeByName(type);
   if (message == nullptr) return std::nullopt;
   std::vector<const pb::FieldDescriptor*> extensions;

@@ -17,7 +17,8 @@ grpc::Status internal_error() { return grpc::Status(grpc::StatusCode::INTERNAL, 
 Metadata copy_metadata(const grpc::GenericCallbackServerContext& context) {
   Metadata metadata;
   for (const auto& [name, value] : context.client_metadata()) {
-    metadata.emplace(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+    metadata.emplace(std::string(name.data(), name.size()),
+                     std::string(value.data(), value.size()));
   }
   return metadata;
 }
@@ -35,8 +36,9 @@ class UnimplementedReactor final : public grpc::ServerGenericBidiReactor {
 // touching the reactor once the call is finished.
 class UnaryReactor final : public grpc::ServerGenericBidiReactor {
  public:
-  UnaryReactor(grpc::GenericCallbackServerContext* context, std::shared_ptr<const RouteTable> routes,
-               const ServiceRoutes& service, const UnaryMethod& method)
+  UnaryReactor(grpc::GenericCallbackServerContext* context,
+               std::shared_ptr<const RouteTable> routes, const ServiceRoutes& service,
+               const UnaryMethod& method)
       : context_(context),
         routes_(std::move(routes)),
         service_(service),
@@ -55,8 +57,8 @@ class UnaryReactor final : public grpc::ServerGenericBidiReactor {
       invoke();
       return;
     }
-    auto decoded = decode_message(incoming_, *method_.request_prototype,
-                                  service_.limits.decode_limit());
+    auto decoded =
+        decode_message(incoming_, *method_.request_prototype, service_.limits.decode_limit());
     incoming_.Clear();
     if (auto* status = std::get_if<grpc::Status>(&decoded)) {
       deliver(state_, std::move(*status));
@@ -142,8 +144,8 @@ class StreamReactor final : public grpc::ServerGenericBidiReactor {
       Finish(grpc::Status::OK);
       return;
     }
-    auto decoded = decode_message(incoming_, *method_.request_prototype,
-                                  service_.limits.decode_limit());
+    auto decoded =
+        decode_message(incoming_, *method_.request_prototype, service_.limits.decode_limit());
     incoming_.Clear();
     if (auto* status = std::get_if<grpc::Status>(&decoded)) {
       Finish(std::move(*status));

@@ -17,7 +17,8 @@ class Router final : public grpc::CallbackGenericService {
  public:
   explicit Router(std::shared_ptr<const RouteTable> routes);
 
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override;
+  grpc::ServerGenericBidiReactor* CreateReactor(
+      grpc::GenericCallbackServerContext* context) override;
 
  private:
   std::shared_ptr<const RouteTable> routes_;

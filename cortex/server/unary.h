@@ -24,9 +24,7 @@ class Reply {
  public:
   explicit Reply(Completion done) : done_(std::move(done)) {}
 
-  void send(Response response) const {
-    done_(std::make_unique<Response>(std::move(response)));
-  }
+  void send(Response response) const { done_(std::make_unique<Response>(std::move(response))); }
   void fail(grpc::Status status) const { done_(std::move(status)); }
 
  private:
@@ -35,13 +33,12 @@ class Reply {
 
 template <class Request, class Response, class Handler>
 MethodRoute unary(std::string name, Handler handler) {
-  UnaryMethod method{
-      &Request::default_instance(),
-      [handler = std::move(handler)](UnaryCall call, Completion done) {
-        Call<Request> typed{std::move(static_cast<Request&>(*call.request)),
-                            std::move(call.metadata), std::move(call.cancelled)};
-        handler(std::move(typed), Reply<Response>(std::move(done)));
-      }};
+  UnaryMethod method{&Request::default_instance(),
+                     [handler = std::move(handler)](UnaryCall call, Completion done) {
+                       Call<Request> typed{std::move(static_cast<Request&>(*call.request)),
+                                           std::move(call.metadata), std::move(call.cancelled)};
+                       handler(std::move(typed), Reply<Response>(std::move(done)));
+                     }};
   return MethodRoute{std::move(name), std::move(method)};
 }
 

@@ -1,6 +1,5 @@
 #include "server/wire_validator.h"
-
-#include <utf8.h>
+#include "base/unicode_text.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -37,14 +36,11 @@ WireType scalar_wire_type(const Field& field) {
   switch (field.type()) {
     case Field::TYPE_FIXED32:
     case Field::TYPE_SFIXED32:
-    case Field::TYPE_FLOAT:
-      return WireType::ThirtyTwoBit;
+    case Field::TYPE_FLOAT: return WireType::ThirtyTwoBit;
     case Field::TYPE_FIXED64:
     case Field::TYPE_SFIXED64:
-    case Field::TYPE_DOUBLE:
-      return WireType::SixtyFourBit;
-    default:
-      return WireType::Varint;
+    case Field::TYPE_DOUBLE: return WireType::SixtyFourBit;
+    default: return WireType::Varint;
   }
 }
 
@@ -154,8 +150,7 @@ class Checker {
       case Field::TYPE_STRING:
       case Field::TYPE_BYTES:
         return merge_length_delimited(field.type() == Field::TYPE_STRING, wire_type);
-      default:
-        break;
+      default: break;
     }
     const WireType natural = scalar_wire_type(field);
     if (field.is_repeated() && wire_type == WireType::LengthDelimited) {
@@ -170,7 +165,8 @@ class Checker {
     if (!decode_varint(length)) return false;
     const std::size_t start = pos_;
     if (!advance(length)) return false;
-    if (utf8_text && !utf8::is_valid(data_ + start, data_ + pos_)) {
+    if (utf8_text && !text::is_valid_utf8(std::string_view(
+                         reinterpret_cast<const char*>(data_ + start), pos_ - start))) {
       return fail("invalid string value: data is not UTF-8 encoded");
     }
     return true;
@@ -182,10 +178,8 @@ class Checker {
         std::uint64_t ignored = 0;
         return decode_varint(ignored);
       }
-      case WireType::ThirtyTwoBit:
-        return advance(4);
-      default:
-        return advance(8);
+      case WireType::ThirtyTwoBit: return advance(4);
+      default: return advance(8);
     }
   }
 
@@ -249,8 +243,7 @@ class Checker {
            });
   }
 
-  bool merge_group(const pb::Descriptor& type, std::uint32_t tag, WireType wire_type,
-                   int depth) {
+  bool merge_group(const pb::Descriptor& type, std::uint32_t tag, WireType wire_type, int depth) {
     return enter(WireType::StartGroup, wire_type, depth) &&
            group_body(tag, [&](std::uint32_t inner_tag, WireType inner) {
              return merge_field(type, inner_tag, inner, depth - 1);
@@ -261,20 +254,15 @@ class Checker {
     if (depth == 0) return fail("recursion limit reached");
     std::uint64_t length = 0;
     switch (wire_type) {
-      case WireType::Varint:
-        return decode_varint(length);
-      case WireType::ThirtyTwoBit:
-        return advance(4);
-      case WireType::SixtyFourBit:
-        return advance(8);
-      case WireType::LengthDelimited:
-        return decode_varint(length) && advance(length);
+      case WireType::Varint: return decode_varint(length);
+      case WireType::ThirtyTwoBit: return advance(4);
+      case WireType::SixtyFourBit: return advance(8);
+      case WireType::LengthDelimited: return decode_varint(length) && advance(length);
       case WireType::StartGroup:
         return group_body(tag, [&](std::uint32_t inner_tag, WireType inner) {
           return skip_field(inner, inner_tag, depth - 1);
         });
-      case WireType::EndGroup:
-        return fail("unexpected end group tag");
+      case WireType::EndGroup: return fail("unexpected end group tag");
     }
     return true;
   }

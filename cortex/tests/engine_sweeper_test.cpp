@@ -1,7 +1,7 @@
 #include "engine_sweeper.h"
 
-#include "tests/support/counting_engine.h"
 #include "runtime/runtime.h"
+#include "tests/support/counting_engine.h"
 
 #include <gtest/gtest.h>
 
@@ -23,14 +23,16 @@ TEST(EngineSweeper, UnloadsAtOnceAndThenEveryPeriod) {
   const auto start = std::chrono::steady_clock::now();
   asio::co_spawn(rt.executor(), engine_sweeper(engine, rt.blocking_pool(), 100ms), asio::detached);
   const auto limit = start + 5s;
-  while (engine->unloads < 4 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
+  while (engine->unloads < 4 && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(5ms);
   rt.shutdown();
   ASSERT_GE(engine->unloads, 4);
 
   auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
   std::lock_guard lock(engine->mutex);
   EXPECT_LT(ms(engine->unload_times[0] - start), 50) << "the first run is due at once";
-  for (std::size_t i = 1; i < 4; ++i) EXPECT_NEAR(ms(engine->unload_times[i] - engine->unload_times[i - 1]), 100, 40);
+  for (std::size_t i = 1; i < 4; ++i)
+    EXPECT_NEAR(ms(engine->unload_times[i] - engine->unload_times[i - 1]), 100, 40);
 }
 
 TEST(EngineSweeper, RunsHarmlesslyOverTheEngineWithoutAModel) {

@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace {
 
 using namespace orvane::cortex::server;
@@ -66,7 +65,9 @@ TEST_F(ServiceRoutesTest, HealthRepliesAndTheirLogEvents) {
 
   const RawReply version = call("/common.HealthService/GetVersion", {""});
   ASSERT_EQ(version.messages.size(), 1u);
-  EXPECT_EQ(version.messages[0], "\x0A\x05" "0.1.0");
+  EXPECT_EQ(version.messages[0],
+            "\x0A\x05"
+            "0.1.0");
 
   // Unknown fields of any wire type are skipped.
   const RawReply with_fields =
@@ -78,8 +79,9 @@ TEST_F(ServiceRoutesTest, HealthRepliesAndTheirLogEvents) {
     EXPECT_EQ(event.level, spdlog::level::info);
     events.push_back(event.message);
   }
-  EXPECT_EQ(events, (std::vector<std::string>{"received Ping request", "received GetVersion request",
-                                              "received Ping request"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"received Ping request", "received GetVersion request",
+                                      "received Ping request"}));
 }
 
 TEST_F(ServiceRoutesTest, ServicesWithoutHandlersAnswerUnimplemented) {
@@ -87,7 +89,8 @@ TEST_F(ServiceRoutesTest, ServicesWithoutHandlersAnswerUnimplemented) {
        {"/semantic.SemanticService/ping", "/semantic.SemanticService/Ping/",
         "/semantic.ModelManagerService/listModelProfiles",
         "/orvane.ai.AiRuntimeService/listCapabilities", "/orvane.ai.AiRuntimeService/CancelTask/",
-        "/orvane.ai.ImageAnalysisService/ListModels",
+        "/orvane.ai.ImageAnalysisService/listModels",
+        "/orvane.ai.ImageAnalysisService/DescribeImage/",
         "/orvane.ai.SegmentationService/GetSegmentationStatus", "/grpc.health.v1.Health/Check",
         "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo"}) {
     SCOPED_TRACE(path);
@@ -141,7 +144,8 @@ TEST_F(ServiceRoutesTest, ReflectionAnswersFileAndSymbolQueriesOnOneStream) {
   // The comments of the protocol files travel with them.
   bool found_comment = false;
   for (const auto& location : semantic[0].source_code_info().location()) {
-    if (location.leading_comments().find("Liveness call of the semantic service") != std::string::npos) {
+    if (location.leading_comments().find("Liveness call of the semantic service") !=
+        std::string::npos) {
       found_comment = true;
     }
   }
@@ -155,7 +159,8 @@ TEST_F(ServiceRoutesTest, ReflectionAnswersFileAndSymbolQueriesOnOneStream) {
   ASSERT_EQ(common.size(), 1u);
   EXPECT_EQ(common[0].name(), "common.proto");
 
-  EXPECT_EQ(responses[3].error_response().error_code(), static_cast<int>(grpc::StatusCode::NOT_FOUND));
+  EXPECT_EQ(responses[3].error_response().error_code(),
+            static_cast<int>(grpc::StatusCode::NOT_FOUND));
   EXPECT_EQ(responses[3].error_response().error_message(), "symbol not found");
 
   const auto own = files_of(responses[4]);

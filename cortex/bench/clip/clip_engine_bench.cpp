@@ -6,11 +6,11 @@
 // round after round, and prints median(engine) / median(bare) for each kind.
 //   --clip_ratio_rounds=N   rounds of the interleaved measurement (default 40)
 
-#include "tests/support/clip_test_support.h"
 #include "service/clip/image_preprocess.h"
 #include "service/clip/ort_clip.h"
-#include "service/ort/ort_environment.h"
 #include "service/clip/text_encoding.h"
+#include "service/ort/ort_environment.h"
+#include "tests/support/clip_test_support.h"
 
 #include <benchmark/benchmark.h>
 
@@ -49,23 +49,28 @@ Ort::Session bare_session(const char* name) {
 
 struct Bench {
   testing::InstalledClipModel model{testing::ClipProfileSpec{
-      "bench-clip", "bench/clip:s2", "mobileclip2-openclip", "l2_normalize", 512, 512, kSize,
+      "bench-clip",
+      "bench/clip:s2",
+      "mobileclip2-openclip",
+      "l2_normalize",
+      512,
+      512,
+      kSize,
       service::ModelLanguage::en,
       {{AssetRole::text_model, "onnx/s2/text_model.onnx", bench_model("bench_text.onnx")},
        {AssetRole::vision_model, "onnx/s2/vision_model.onnx", bench_model("bench_vision.onnx")},
        {AssetRole::tokenizer, "tokenizer.json", testing::tokenizer_fixture("clip_bpe.json")}}}};
   std::unique_ptr<service::OrtClipEngine> engine;
   std::vector<RgbImage> images;
-  std::vector<float> pixels;     // the engine's pre-processing of `images`
+  std::vector<float> pixels;      // the engine's pre-processing of `images`
   std::vector<std::int64_t> ids;  // the engine's token ids of kText
   Ort::Session bare_vision = bare_session("bench_vision.onnx");
   Ort::Session bare_text = bare_session("bench_text.onnx");
   Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault);
 
   Bench() {
-    auto prepared = service::prepare_ort_clip_engine(model.config(),
-                                                     testing::InstalledClipModel::residency(),
-                                                     model.catalogue());
+    auto prepared = service::prepare_ort_clip_engine(
+        model.config(), testing::InstalledClipModel::residency(), model.catalogue());
     if (!prepared) throw std::runtime_error(prepared.error().message);
     engine = std::move(prepared).value();
     for (std::size_t i = 0; i < kImageBatch; ++i) {
@@ -75,8 +80,7 @@ struct Bench {
       }
       images.push_back(std::move(image));
     }
-    pixels = service::preprocess_images(service::EngineAdapter::mobileclip2_openclip, kSize,
-                                        images)
+    pixels = service::preprocess_images(service::EngineAdapter::mobileclip2_openclip, kSize, images)
                  .value();
     auto tokenizer = service::load_tokenizer(model.profile(), model.root()).value();
     const std::string texts[] = {kText};
@@ -134,11 +138,21 @@ void run_benchmark(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize((b.*Run)());
 }
 
-BENCHMARK(run_benchmark<&Bench::run_engine_images>)->Name("image_batch8/engine")->Unit(benchmark::kMillisecond);
-BENCHMARK(run_benchmark<&Bench::run_bare_images>)->Name("image_batch8/bare_session")->Unit(benchmark::kMillisecond);
-BENCHMARK(run_benchmark<&Bench::run_preprocess_only>)->Name("image_batch8/preprocess_only")->Unit(benchmark::kMillisecond);
-BENCHMARK(run_benchmark<&Bench::run_engine_text>)->Name("text/engine")->Unit(benchmark::kMillisecond);
-BENCHMARK(run_benchmark<&Bench::run_bare_text>)->Name("text/bare_session")->Unit(benchmark::kMillisecond);
+BENCHMARK(run_benchmark<&Bench::run_engine_images>)
+    ->Name("image_batch8/engine")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(run_benchmark<&Bench::run_bare_images>)
+    ->Name("image_batch8/bare_session")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(run_benchmark<&Bench::run_preprocess_only>)
+    ->Name("image_batch8/preprocess_only")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(run_benchmark<&Bench::run_engine_text>)
+    ->Name("text/engine")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(run_benchmark<&Bench::run_bare_text>)
+    ->Name("text/bare_session")
+    ->Unit(benchmark::kMillisecond);
 
 double seconds_of(Bench& b, std::size_t (Bench::*run)()) {
   const auto start = std::chrono::steady_clock::now();
@@ -167,8 +181,8 @@ void report_ratio(const char* what, std::size_t (Bench::*engine)(), std::size_t 
     }
   }
   const double e = median(engine_times), s = median(bare_times);
-  std::printf("%s: engine median %.3f ms, bare session median %.3f ms, overhead ratio %.3f\n",
-              what, e * 1e3, s * 1e3, e / s);
+  std::printf("%s: engine median %.3f ms, bare session median %.3f ms, overhead ratio %.3f\n", what,
+              e * 1e3, s * 1e3, e / s);
 }
 
 }  // namespace

@@ -9,13 +9,13 @@
 //   --semantic_ratio_rounds=N   rounds of the interleaved measurement (default 7)
 //   --semantic_calls=N          calls per thread and round (default 16)
 
-#include "tests/support/clip_test_support.h"
 #include "runtime/runtime.h"
 #include "semantic.grpc.pb.h"
 #include "server/listener.h"
 #include "server/semantic/semantic.h"
 #include "server/semantic/semantic_routes.h"
 #include "service/clip/ort_clip.h"
+#include "tests/support/clip_test_support.h"
 
 #include <benchmark/benchmark.h>
 #include <grpcpp/client_context.h>
@@ -75,7 +75,13 @@ struct Service {
 
 struct Bench {
   testing::InstalledClipModel model{testing::ClipProfileSpec{
-      "bench-clip", "bench/clip:s2", "mobileclip2-openclip", "l2_normalize", 512, 512, kSize,
+      "bench-clip",
+      "bench/clip:s2",
+      "mobileclip2-openclip",
+      "l2_normalize",
+      512,
+      512,
+      kSize,
       service::ModelLanguage::en,
       {{AssetRole::text_model, "onnx/s2/text_model.onnx", bench_model("bench_text.onnx")},
        {AssetRole::vision_model, "onnx/s2/vision_model.onnx", bench_model("bench_vision.onnx")},
@@ -104,9 +110,9 @@ struct Bench {
     std::lock_guard lock(services_mutex);  // benchmark threads ask at once
     auto& entry = services[{cap, wait_ms}];
     if (!entry.running) {
-      auto server = server::spawn_image_batch_worker(runtime.executor(), runtime.blocking_pool(),
-                                                     engine, cap,
-                                                     std::chrono::milliseconds(wait_ms));
+      auto server =
+          server::spawn_image_batch_worker(runtime.executor(), runtime.blocking_pool(), engine, cap,
+                                           std::chrono::milliseconds(wait_ms));
       auto routes = std::make_shared<server::RouteTable>();
       routes->mount(server::semantic_routes(std::move(server), runtime.executor(), 16777216));
       auto started = server::start_server("127.0.0.1:0", routes);
@@ -114,9 +120,8 @@ struct Bench {
       entry.running = std::make_unique<server::RunningServer>(std::move(*started));
       grpc::ChannelArguments args;
       args.SetMaxReceiveMessageSize(-1);
-      entry.channel = grpc::CreateCustomChannel(
-          "127.0.0.1:" + std::to_string(entry.running->port), grpc::InsecureChannelCredentials(),
-          args);
+      entry.channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(entry.running->port),
+                                                grpc::InsecureChannelCredentials(), args);
     }
     return entry.channel;
   }
@@ -160,8 +165,16 @@ void served(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(direct)->Name("embed_image/direct")->ThreadRange(1, 4)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(served)->Name("embed_image/service_cap_n")->ThreadRange(1, 4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(direct)
+    ->Name("embed_image/direct")
+    ->ThreadRange(1, 4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(served)
+    ->Name("embed_image/service_cap_n")
+    ->ThreadRange(1, 4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Calls per second of `threads` threads doing `calls` calls each.
 template <typename Call>

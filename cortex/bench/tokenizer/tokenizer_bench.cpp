@@ -23,15 +23,36 @@ namespace {
 
 using orvane::cortex::tokenizer::Tokenizer;
 
-const char* const kSubjects[] = {"cat", "dog", "sunset", "mountain lake", "city skyline", "portrait", "wedding",
-                                 "beach", "forest path", "street market", "old car", "bicycle", "bird on a branch",
-                                 "snowy village", "coffee cup", "birthday cake", "東京の夜景", "Zürich old town",
-                                 "café terrace", "children playing", "red umbrella", "lighthouse", "waterfall"};
-const char* const kModifiers[] = {"at night", "in the rain", "golden hour", "black and white", "close-up",
-                                  "from above", "with bokeh", "in 2019", "on film", "long exposure", "😀",
-                                  "near the river", "during winter", "wide angle", "blurry", "HDR", "it's sunny"};
-const char* const kOpenings[] = {"a photo of", "pictures of", "my", "the best", "show me", "", "old photos of",
-                                 "Photos Of A", "two"};
+const char* const kSubjects[] = {"cat",
+                                 "dog",
+                                 "sunset",
+                                 "mountain lake",
+                                 "city skyline",
+                                 "portrait",
+                                 "wedding",
+                                 "beach",
+                                 "forest path",
+                                 "street market",
+                                 "old car",
+                                 "bicycle",
+                                 "bird on a branch",
+                                 "snowy village",
+                                 "coffee cup",
+                                 "birthday cake",
+                                 "東京の夜景",
+                                 "Zürich old town",
+                                 "café terrace",
+                                 "children playing",
+                                 "red umbrella",
+                                 "lighthouse",
+                                 "waterfall"};
+const char* const kModifiers[] = {
+    "at night",   "in the rain",    "golden hour",   "black and white", "close-up",
+    "from above", "with bokeh",     "in 2019",       "on film",         "long exposure",
+    "😀",          "near the river", "during winter", "wide angle",      "blurry",
+    "HDR",        "it's sunny"};
+const char* const kOpenings[] = {"a photo of",    "pictures of", "my", "the best", "show me", "",
+                                 "old photos of", "Photos Of A", "two"};
 
 std::vector<std::string> make_queries(std::size_t count, unsigned seed) {
   std::mt19937 random(seed);
@@ -53,7 +74,8 @@ std::vector<std::string> make_captions(std::size_t count, unsigned seed) {
   std::vector<std::string> texts;
   for (std::size_t i = 0; i < count; ++i) {
     std::string text;
-    for (const std::string& part : make_queries(8, static_cast<unsigned>(random()))) text += part + ". ";
+    for (const std::string& part : make_queries(8, static_cast<unsigned>(random())))
+      text += part + ". ";
     texts.push_back(std::move(text));
   }
   return texts;
@@ -89,7 +111,8 @@ void encode_all(benchmark::State& state, const std::vector<std::string>& texts) 
     ++encoded_texts;
     next = (next + 1) % texts.size();
   }
-  state.counters["tokens_per_second"] = benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsRate);
+  state.counters["tokens_per_second"] =
+      benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsRate);
   state.counters["texts_per_second"] =
       benchmark::Counter(static_cast<double>(encoded_texts), benchmark::Counter::kIsRate);
 }
@@ -132,7 +155,8 @@ int main(int argc, char** argv) {
   if (const char* out = std::getenv("ORVANE_TOKENIZER_BENCH_TEXTS")) write_texts(out);
   const char* path = std::getenv("ORVANE_GEMMA3_TOKENIZER");
   if (!path || !std::filesystem::exists(path)) {
-    std::cout << "ORVANE_GEMMA3_TOKENIZER does not name the tokenizer definition; nothing to measure\n";
+    std::cout
+        << "ORVANE_GEMMA3_TOKENIZER does not name the tokenizer definition; nothing to measure\n";
     return 0;
   }
   auto tokenizer = Tokenizer::from_file(path);
@@ -143,7 +167,9 @@ int main(int argc, char** argv) {
   shared_tokenizer().emplace(std::move(tokenizer).value());
   benchmark::RegisterBenchmark("BM_EncodeQueries", BM_EncodeQueries);
   benchmark::RegisterBenchmark("BM_EncodeCaptions", BM_EncodeCaptions);
-  benchmark::RegisterBenchmark("BM_LoadDefinition", BM_LoadDefinition)->Iterations(2)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_LoadDefinition", BM_LoadDefinition)
+      ->Iterations(2)
+      ->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -1,11 +1,9 @@
 #include "server/model_manager/model_manager.h"
 #include "base/unicode_text.h"
 
-#include "service/embedding/model_files.h"
 #include "base/text_format.h"
+#include "service/embedding/model_files.h"
 #include "service/embedding/tree_removal.h"
-
-#include <utf8.h>
 
 #include <utility>
 
@@ -71,7 +69,7 @@ fs::path partial_download_dir(const fs::path& root) {
   const fs::path last = named.filename();
   const bool has_name = !last.empty() && last != "." && last != "..";
   std::string name = "model";
-  if (has_name && utf8::is_valid(last.native().begin(), last.native().end())) name = last.native();
+  if (has_name && text::is_valid_utf8(last.native())) name = last.native();
   const std::string sibling = "." + name + ".download";
   // A root without a name of its own gets the sibling appended, as replacing a name would.
   return has_name ? named.parent_path() / sibling : named / sibling;

@@ -5,10 +5,10 @@
 // with its response message; failures are reported inside it, never as a gRPC status.
 // The calls read, hash and remove files, so callers run them on the blocking pool.
 
+#include "base/result.h"
 #include "semantic.pb.h"
 #include "service/embedding/model_manifest.h"
 #include "service/embedding/model_profiles.h"
-#include "base/result.h"
 
 #include <filesystem>
 #include <string>
@@ -48,7 +48,8 @@ class ModelManagerServer {
       const semantic::ListModelProfilesRequest& request) const;
   semantic::ListInstalledModelsResponse list_installed_models(
       const semantic::ListInstalledModelsRequest& request) const;
-  semantic::ModelManagerResponse validate_model(const semantic::ValidateModelRequest& request) const;
+  semantic::ModelManagerResponse validate_model(
+      const semantic::ValidateModelRequest& request) const;
   semantic::ModelManagerResponse delete_model(const semantic::DeleteModelRequest& request) const;
 
   const std::filesystem::path& model_root() const { return model_root_; }

@@ -22,7 +22,8 @@ asio::awaitable<Answer<Response>> manager_call(std::shared_ptr<const ModelManage
 
 template <typename Request, typename Response,
           Response (ModelManagerServer::*Handler)(const Request&) const>
-MethodRoute manager_method(std::string name, const std::shared_ptr<const ModelManagerServer>& server,
+MethodRoute manager_method(std::string name,
+                           const std::shared_ptr<const ModelManagerServer>& server,
                            runtime::BlockingPool& pool, const asio::any_io_executor& executor) {
   return handler_route<Request, Response>(
       std::move(name), executor, [server, &pool](Request request) {
@@ -39,10 +40,12 @@ ServiceRoutes model_manager_routes(std::shared_ptr<const ModelManagerServer> ser
   using M = ModelManagerServer;
   ServiceRoutes routes{"semantic.ModelManagerService", {}, {}};
   auto& m = routes.methods;
-  m.push_back(manager_method<ListModelProfilesRequest, ListModelProfilesResponse,
-                             &M::list_model_profiles>("ListModelProfiles", server, pool, executor));
-  m.push_back(manager_method<ListInstalledModelsRequest, ListInstalledModelsResponse,
-                             &M::list_installed_models>("ListInstalledModels", server, pool, executor));
+  m.push_back(
+      manager_method<ListModelProfilesRequest, ListModelProfilesResponse, &M::list_model_profiles>(
+          "ListModelProfiles", server, pool, executor));
+  m.push_back(
+      manager_method<ListInstalledModelsRequest, ListInstalledModelsResponse,
+                     &M::list_installed_models>("ListInstalledModels", server, pool, executor));
   m.push_back(manager_method<ValidateModelRequest, ModelManagerResponse, &M::validate_model>(
       "ValidateModel", server, pool, executor));
   m.push_back(manager_method<DeleteModelRequest, ModelManagerResponse, &M::delete_model>(

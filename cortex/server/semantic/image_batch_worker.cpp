@@ -3,12 +3,12 @@
 #include "logging/logging.h"
 #include "server/semantic/semantic_results.h"
 
+#include <fmt/format.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include <exception>
 #include <utility>
@@ -41,7 +41,8 @@ void hand_off(runtime::BlockingPool& pool, std::shared_ptr<SemanticEngine> engin
 
 // `now` + `wait`, or the clock's end for a wait too long to add.
 Clock::time_point deadline_after(Clock::time_point now, std::chrono::milliseconds wait) {
-  if (wait >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)) {
+  if (wait >=
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)) {
     return Clock::time_point::max();
   }
   return now + wait;
@@ -87,7 +88,8 @@ void process_image_batch(SemanticEngine& engine, std::vector<ImageEmbeddingJob> 
 
 asio::awaitable<void> image_batch_worker(ImageJobReceiver jobs,
                                          std::shared_ptr<SemanticEngine> engine,
-                                         std::size_t batch_cap, std::chrono::milliseconds batch_wait,
+                                         std::size_t batch_cap,
+                                         std::chrono::milliseconds batch_wait,
                                          runtime::BlockingPool& pool) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor);

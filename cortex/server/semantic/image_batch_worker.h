@@ -12,9 +12,9 @@
 #include "server/handler.h"
 #include "service/embedding/embedding.h"
 
+#include <grpcpp/support/status.h>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <grpcpp/support/status.h>
 
 #include <chrono>
 #include <cstddef>

@@ -51,8 +51,7 @@ Result<RgbImage> parse_rgba8_image(std::span<const std::uint8_t> bytes, std::str
   if (!height) return make_error("rgba8 height must be a positive integer");
   if (*width == 0 || *height == 0) return make_error("rgba8 width and height must be positive");
 
-  const unsigned __int128 expected =
-      static_cast<unsigned __int128>(*width) * *height * 4;
+  const unsigned __int128 expected = static_cast<unsigned __int128>(*width) * *height * 4;
   if (expected != bytes.size()) {
     return make_error(fmt::format("rgba8 byte length mismatch: expected {}, got {}",
                                   decimal(expected), bytes.size()));

@@ -3,8 +3,8 @@
 // The raw pixel format in which the editor sends images: "rgba8:WxH" and exactly
 // W x H x 4 bytes, R G B A per pixel, rows from the top. The alpha byte is dropped.
 
-#include "service/embedding/embedding.h"
 #include "base/result.h"
+#include "service/embedding/embedding.h"
 
 #include <span>
 #include <string_view>

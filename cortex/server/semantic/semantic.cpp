@@ -1,12 +1,12 @@
 #include "server/semantic/semantic.h"
 #include "base/unicode_text.h"
 
+#include "base/text_format.h"
 #include "logging/logging.h"
 #include "runtime/bounded_channel.h"
 #include "runtime/oneshot.h"
-#include "server/semantic/semantic_results.h"
 #include "server/semantic/rgba8_image.h"
-#include "base/text_format.h"
+#include "server/semantic/semantic_results.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -29,7 +29,8 @@ constexpr std::string_view kTextBatchTaskFailed = "text batch embedding task fai
 constexpr std::string_view kImageBatchTaskFailed = "image batch embedding task failed: ";
 
 void log_received(std::string_view method) {
-  logging::info(kSemanticLogTarget, "[SemanticService]: received " + std::string(method) + " request");
+  logging::info(kSemanticLogTarget,
+                "[SemanticService]: received " + std::string(method) + " request");
 }
 
 grpc::Status invalid_argument(std::string message) {
@@ -212,8 +213,8 @@ asio::awaitable<Answer<semantic::EmbeddingResponse>> SemanticServer::embed_image
 
   auto [reply, answer] = runtime::oneshot::channel<service::ImageReply>();
   service::ImageEmbeddingJob job{std::move(*request.mutable_request_id()),
-                                 std::move(*request.mutable_model_name()),
-                                 std::move(image).value(), started, std::move(reply)};
+                                 std::move(*request.mutable_model_name()), std::move(image).value(),
+                                 started, std::move(reply)};
   // Waits for room in a full queue without holding a thread.
   auto queued = batch_sender_.send(std::move(job));
   if (!co_await std::move(queued)) {
@@ -237,9 +238,8 @@ asio::awaitable<Answer<semantic::EmbeddingBatchResponse>> SemanticServer::embed_
   auto embed = [engine = engine_](const std::vector<std::string>& texts) {
     return engine->embed_text_batch(texts);
   };
-  auto task = embed_batch(pool_, *request.mutable_items(), std::move(engine_name),
-                          std::move(check), std::move(embed), kTextBatchMessages,
-                          kTextBatchTaskFailed);
+  auto task = embed_batch(pool_, *request.mutable_items(), std::move(engine_name), std::move(check),
+                          std::move(embed), kTextBatchMessages, kTextBatchTaskFailed);
   co_return co_await std::move(task);
 }
 
@@ -256,9 +256,8 @@ asio::awaitable<Answer<semantic::EmbeddingBatchResponse>> SemanticServer::embed_
   auto embed = [engine = engine_](const std::vector<service::RgbImage>& images) {
     return engine->embed_image_batch(images);
   };
-  auto task = embed_batch(pool_, *request.mutable_items(), std::move(engine_name),
-                          std::move(check), std::move(embed), kImageBatchMessages,
-                          kImageBatchTaskFailed);
+  auto task = embed_batch(pool_, *request.mutable_items(), std::move(engine_name), std::move(check),
+                          std::move(embed), kImageBatchMessages, kImageBatchTaskFailed);
   co_return co_await std::move(task);
 }
 
@@ -279,8 +278,8 @@ asio::awaitable<SemanticServer::Readiness> SemanticServer::prepare_model() {
 }
 
 template <typename V2Response, typename RunV1>
-asio::awaitable<Answer<V2Response>> SemanticServer::run_v2(
-    orvane::ai::AiRequestHeader header, RunV1 run_v1) {
+asio::awaitable<Answer<V2Response>> SemanticServer::run_v2(orvane::ai::AiRequestHeader header,
+                                                           RunV1 run_v1) {
   auto check = prepare_model();
   auto readiness = co_await std::move(check);
   if (readiness.failure) co_return std::move(*readiness.failure);
@@ -320,8 +319,8 @@ asio::awaitable<Answer<semantic::EmbeddingResponseV2>> SemanticServer::embed_ima
   co_return co_await std::move(task);
 }
 
-asio::awaitable<Answer<semantic::EmbeddingBatchResponseV2>>
-SemanticServer::embed_text_batch_v2(semantic::EmbedTextBatchRequestV2 request) {
+asio::awaitable<Answer<semantic::EmbeddingBatchResponseV2>> SemanticServer::embed_text_batch_v2(
+    semantic::EmbedTextBatchRequestV2 request) {
   log_received("EmbedTextBatchV2");
   const orvane::ai::AiRequestHeader header = request.header();
   auto run_v1 = [&] {
@@ -336,16 +335,16 @@ SemanticServer::embed_text_batch_v2(semantic::EmbedTextBatchRequestV2 request) {
   co_return co_await std::move(task);
 }
 
-asio::awaitable<Answer<semantic::EmbeddingBatchResponseV2>>
-SemanticServer::embed_image_batch_v2(semantic::EmbedImageBatchRequestV2 request) {
+asio::awaitable<Answer<semantic::EmbeddingBatchResponseV2>> SemanticServer::embed_image_batch_v2(
+    semantic::EmbedImageBatchRequestV2 request) {
   log_received("EmbedImageBatchV2");
   const orvane::ai::AiRequestHeader header = request.header();
   auto run_v1 = [&] {
     semantic::EmbedImageBatchRequest v1;
     for (auto& item : *request.mutable_items()) {
-      *v1.add_items() = image_request(std::move(*item.mutable_request_id()),
-                                      item.mutable_image_bytes(), item.mutable_image_format_hint(),
-                                      item.mutable_model_name());
+      *v1.add_items() =
+          image_request(std::move(*item.mutable_request_id()), item.mutable_image_bytes(),
+                        item.mutable_image_format_hint(), item.mutable_model_name());
     }
     return embed_image_batch(std::move(v1));
   };
@@ -391,8 +390,8 @@ asio::awaitable<Answer<semantic::GetModelInfoResponse>> SemanticServer::get_mode
   co_return response;
 }
 
-asio::awaitable<Answer<semantic::GetRuntimeStatusResponse>>
-SemanticServer::get_runtime_status(semantic::GetRuntimeStatusRequest) {
+asio::awaitable<Answer<semantic::GetRuntimeStatusResponse>> SemanticServer::get_runtime_status(
+    semantic::GetRuntimeStatusRequest) {
   struct Snapshot {
     service::SemanticModelInfo info;
     bool prepared = false;
@@ -414,7 +413,7 @@ SemanticServer::get_runtime_status(semantic::GetRuntimeStatusRequest) {
   Snapshot snapshot = job ? std::move(*job) : read(false);
 
   semantic::GetRuntimeStatusResponse response;
-  response.set_state(!snapshot.prepared     ? "model_not_prepared"
+  response.set_state(!snapshot.prepared   ? "model_not_prepared"
                      : snapshot.available ? "ready"
                                           : "model_unavailable");
   response.set_provider(std::move(snapshot.info.provider));
@@ -431,13 +430,14 @@ SemanticServer::get_runtime_status(semantic::GetRuntimeStatusRequest) {
   co_return response;
 }
 
-std::shared_ptr<SemanticServer> spawn_image_batch_worker(
-    const asio::any_io_executor& executor, runtime::BlockingPool& pool,
-    std::shared_ptr<SemanticEngine> engine, std::uint64_t batch_cap,
-    std::chrono::milliseconds batch_wait) {
+std::shared_ptr<SemanticServer> spawn_image_batch_worker(const asio::any_io_executor& executor,
+                                                         runtime::BlockingPool& pool,
+                                                         std::shared_ptr<SemanticEngine> engine,
+                                                         std::uint64_t batch_cap,
+                                                         std::chrono::milliseconds batch_wait) {
   const auto cap = static_cast<std::size_t>(batch_cap == 0 ? 1 : batch_cap);
-  auto [sender, receiver] = runtime::bounded::channel<service::ImageEmbeddingJob>(
-      service::kImageQueueCapacity);
+  auto [sender, receiver] =
+      runtime::bounded::channel<service::ImageEmbeddingJob>(service::kImageQueueCapacity);
   asio::co_spawn(executor,
                  service::image_batch_worker(std::move(receiver), engine, cap, batch_wait, pool),
                  asio::detached);

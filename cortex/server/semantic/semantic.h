@@ -9,12 +9,12 @@
 #include "runtime/blocking_pool.h"
 #include "semantic.pb.h"
 #include "server/handler.h"
-#include "service/embedding/embedding.h"
 #include "server/semantic/image_batch_worker.h"
+#include "service/embedding/embedding.h"
 
+#include <grpcpp/support/status.h>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <grpcpp/support/status.h>
 
 #include <chrono>
 #include <cstdint>
@@ -59,8 +59,7 @@ class SemanticServer {
   // Readiness first (the not-ready answer when the model cannot embed), then the V1 call
   // that `run_v1` starts, its answer wrapped with the success header.
   template <typename V2Response, typename RunV1>
-  asio::awaitable<Answer<V2Response>> run_v2(orvane::ai::AiRequestHeader header,
-                                                     RunV1 run_v1);
+  asio::awaitable<Answer<V2Response>> run_v2(orvane::ai::AiRequestHeader header, RunV1 run_v1);
 
   const std::shared_ptr<service::SemanticEngine> engine_;
   const std::size_t batch_cap_;

@@ -3,9 +3,9 @@
 // What every semantic handler shares: the check of a returned vector, whole elapsed
 // milliseconds, the model-name rule and the result items of the batch calls.
 
+#include "base/result.h"
 #include "semantic.pb.h"
 #include "service/embedding/embedding.h"
-#include "base/result.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "server/semantic/semantic_routes.h"
 
-#include "server/semantic/semantic_results.h"
 #include "server/handler.h"
+#include "server/semantic/semantic_results.h"
 
 #include <utility>
 
@@ -44,8 +44,9 @@ ServiceRoutes semantic_routes(std::shared_ptr<SemanticServer> server,
   m.push_back(
       semantic_method<EmbedTextBatchRequestV2, EmbeddingBatchResponseV2, &S::embed_text_batch_v2>(
           "EmbedTextBatchV2", server, executor));
-  m.push_back(semantic_method<EmbedImageBatchRequestV2, EmbeddingBatchResponseV2,
-                              &S::embed_image_batch_v2>("EmbedImageBatchV2", server, executor));
+  m.push_back(
+      semantic_method<EmbedImageBatchRequestV2, EmbeddingBatchResponseV2, &S::embed_image_batch_v2>(
+          "EmbedImageBatchV2", server, executor));
   m.push_back(semantic_method<GetModelInfoRequest, GetModelInfoResponse, &S::get_model_info>(
       "GetModelInfo", server, executor));
   m.push_back(

@@ -15,7 +15,6 @@ namespace orvane::cortex::server {
 
 // Requests and replies both limited to `max_message_bytes`.
 ServiceRoutes semantic_routes(std::shared_ptr<SemanticServer> server,
-                              const asio::any_io_executor& executor,
-                              std::size_t max_message_bytes);
+                              const asio::any_io_executor& executor, std::size_t max_message_bytes);
 
 }  // namespace orvane::cortex::server

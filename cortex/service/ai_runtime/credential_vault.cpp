@@ -75,8 +75,8 @@ std::optional<CredentialVault::Instant> CredentialVault::expiry_from(Instant now
   return std::nullopt;
 }
 
-std::string CredentialVault::register_credential(std::string_view provider_id,
-                                                 std::string&& secret, std::optional<Ttl> ttl) {
+std::string CredentialVault::register_credential(std::string_view provider_id, std::string&& secret,
+                                                 std::optional<Ttl> ttl) {
   runtime::SecretBuffer stored(std::move(secret));
   std::array<std::uint8_t, 16> random_bytes{};
   if (!random_(random_bytes)) {

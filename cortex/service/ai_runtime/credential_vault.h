@@ -88,7 +88,9 @@ class CredentialVault {
 
   struct StringHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
   };
   using Table = std::unordered_map<std::string, Entry, StringHash, std::equal_to<>>;
 

@@ -39,15 +39,12 @@ bool runs_multimodal_session(EngineAdapter adapter) {
 
 ImageNormalisation image_normalisation(EngineAdapter adapter) {
   switch (adapter) {
-    case EngineAdapter::mobileclip2_openclip:
-      return {true, {0.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 1.0f}};
+    case EngineAdapter::mobileclip2_openclip: return {true, {0.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 1.0f}};
     case EngineAdapter::jina_clip_v2_onnx_int8:
-      return {true,
-              {0.48145466f, 0.4578275f, 0.40821073f},
-              {0.26862954f, 0.26130258f, 0.27577711f}};
+      return {
+          true, {0.48145466f, 0.4578275f, 0.40821073f}, {0.26862954f, 0.26130258f, 0.27577711f}};
     case EngineAdapter::siglip2_openclip:
-    case EngineAdapter::siglip2_coreml_native:
-      break;
+    case EngineAdapter::siglip2_coreml_native: break;
   }
   return {false, {0.5f, 0.5f, 0.5f}, {0.5f, 0.5f, 0.5f}};
 }

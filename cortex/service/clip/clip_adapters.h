@@ -3,8 +3,8 @@
 // How a CLIP-family model is run: one session or two, the text context length and id type,
 // and the image geometry and normalisation. Chosen by a profile's engine profile id.
 
-#include "service/embedding/model_profiles.h"
 #include "base/result.h"
+#include "service/embedding/model_profiles.h"
 
 #include <array>
 #include <cstddef>

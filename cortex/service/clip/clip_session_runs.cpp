@@ -29,21 +29,18 @@ Result<std::vector<Embedding>> run_encoder(EncoderSession& session, Ort::Value& 
 }
 
 Result<SessionOutputs> run_multimodal_session(MultimodalSession& session,
-                                              std::span<Ort::Value> inputs,
-                                              const char* output_name,
+                                              std::span<Ort::Value> inputs, const char* output_name,
                                               std::string_view failure_context) {
-  auto options = guard_ort_step("failed to build multimodal run options",
-                                [] { return Ort::RunOptions(); });
+  auto options =
+      guard_ort_step("failed to build multimodal run options", [] { return Ort::RunOptions(); });
   if (!options) return std::move(options).error();
   const char* input_names[] = {kMultimodalIdsInput, kMultimodalPixelsInput};
   const char* output_names[] = {output_name};
-  return run_session(session.session, *options, input_names, inputs, output_names,
-                     failure_context);
+  return run_session(session.session, *options, input_names, inputs, output_names, failure_context);
 }
 
 Result<std::vector<Embedding>> run_multimodal(ClipEngineRecord& engine,
-                                              std::span<Ort::Value> inputs,
-                                              const char* output_name,
+                                              std::span<Ort::Value> inputs, const char* output_name,
                                               std::string_view failure_context, std::size_t n,
                                               std::string_view kind) {
   if (!engine.multimodal_slot) return make_error("multimodal session is not initialized");

@@ -4,11 +4,11 @@
 // model's fixed batch size, tensors that view the caller's buffers, and one session run
 // whose failure becomes an error value.
 
-#include "service/clip/clip_engine_record.h"
-#include "service/embedding/embedding.h"
-#include "service/clip/embedding_transforms.h"
-#include "service/ort/ort_session.h"
 #include "base/result.h"
+#include "service/clip/clip_engine_record.h"
+#include "service/clip/embedding_transforms.h"
+#include "service/embedding/embedding.h"
+#include "service/ort/ort_session.h"
 
 #include <onnxruntime_cxx_api.h>
 
@@ -70,15 +70,13 @@ Result<std::vector<Embedding>> run_encoder(EncoderSession& session, Ort::Value& 
 // One run of the multimodal session with `inputs` (ids, then pixels) whose output selection
 // fetches only `output_name`.
 Result<SessionOutputs> run_multimodal_session(MultimodalSession& session,
-                                              std::span<Ort::Value> inputs,
-                                              const char* output_name,
+                                              std::span<Ort::Value> inputs, const char* output_name,
                                               std::string_view failure_context);
 
 // The same inside the multimodal slot, with the rows checked and transformed. Fails when the
 // engine has no multimodal slot.
 Result<std::vector<Embedding>> run_multimodal(ClipEngineRecord& engine,
-                                              std::span<Ort::Value> inputs,
-                                              const char* output_name,
+                                              std::span<Ort::Value> inputs, const char* output_name,
                                               std::string_view failure_context, std::size_t n,
                                               std::string_view kind);
 

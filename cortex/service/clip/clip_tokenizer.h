@@ -3,8 +3,8 @@
 // The tokenizer of a profile: its tokenizer definition file under the model root, parsed
 // once at preparation and shared read-only by every text request.
 
-#include "service/embedding/model_profiles.h"
 #include "base/result.h"
+#include "service/embedding/model_profiles.h"
 #include "service/tokenizer/tokenizer.h"
 
 #include <filesystem>

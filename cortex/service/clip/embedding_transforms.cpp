@@ -17,8 +17,8 @@ Result<std::span<const float>> float_values(const Ort::Value& value) {
     auto info = value.GetTensorTypeAndShapeInfo();
     const auto type = info.GetElementType();
     if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
-      return make_error(fmt::format("the output tensor holds {} values, not Float32",
-                                    element_type_name(type)));
+      return make_error(
+          fmt::format("the output tensor holds {} values, not Float32", element_type_name(type)));
     }
     return std::span<const float>(value.GetTensorData<float>(), info.GetElementCount());
   } catch (const std::exception& e) {
@@ -72,8 +72,9 @@ Result<Embedding> apply_embedding_transform(std::string_view profile_id,
                                             std::uint32_t native_dimension,
                                             std::string_view transform, Embedding row) {
   if (row.size() != native_dimension) {
-    return make_error(fmt::format("unexpected native embedding length {}, expected {} for profile {}",
-                                  row.size(), native_dimension, profile_id));
+    return make_error(
+        fmt::format("unexpected native embedding length {}, expected {} for profile {}", row.size(),
+                    native_dimension, profile_id));
   }
   if (transform == "identity") {
     if (output_dimension != native_dimension) {
@@ -82,14 +83,15 @@ Result<Embedding> apply_embedding_transform(std::string_view profile_id,
     }
   } else if (transform == "l2_normalize") {
     if (output_dimension != native_dimension) {
-      return make_error(fmt::format(
-          "profile {} uses l2_normalize but output dim {} differs from native dim {}", profile_id,
-          output_dimension, native_dimension));
+      return make_error(
+          fmt::format("profile {} uses l2_normalize but output dim {} differs from native dim {}",
+                      profile_id, output_dimension, native_dimension));
     }
   } else if (transform == "matryoshka_truncate_then_l2_normalize") {
     if (output_dimension > native_dimension) {
-      return make_error(fmt::format("profile {} cannot truncate native dim {} to larger output dim {}",
-                                    profile_id, native_dimension, output_dimension));
+      return make_error(
+          fmt::format("profile {} cannot truncate native dim {} to larger output dim {}",
+                      profile_id, native_dimension, output_dimension));
     }
     row.resize(output_dimension);
   } else {

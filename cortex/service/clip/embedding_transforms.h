@@ -4,8 +4,8 @@
 // checked, cut to the profile's dimension where its transform says so, and scaled to unit
 // length.
 
-#include "service/embedding/embedding.h"
 #include "base/result.h"
+#include "service/embedding/embedding.h"
 
 #include <onnxruntime_cxx_api.h>
 

@@ -35,13 +35,13 @@ Result<std::vector<Embedding>> run_image_encoder(ClipEngineRecord& engine,
 Result<std::vector<Embedding>> run_image_session(const ClipEngineRecord& engine,
                                                  EncoderSession& session,
                                                  std::span<const RgbImage> images) {
-  return run_in_chunks(images, session.fixed_batch, [&](std::span<const RgbImage> chunk)
-                                                        -> Result<std::vector<Embedding>> {
-    auto tensor = pixel_input(engine, chunk);
-    if (!tensor) return std::move(tensor).error();
-    return run_encoder(session, *tensor, "failed to run image ONNX model", engine.layout(),
-                       chunk.size(), "image");
-  });
+  return run_in_chunks(images, session.fixed_batch,
+                       [&](std::span<const RgbImage> chunk) -> Result<std::vector<Embedding>> {
+                         auto tensor = pixel_input(engine, chunk);
+                         if (!tensor) return std::move(tensor).error();
+                         return run_encoder(session, *tensor, "failed to run image ONNX model",
+                                            engine.layout(), chunk.size(), "image");
+                       });
 }
 
 Result<std::vector<Embedding>> run_multimodal_image(ClipEngineRecord& engine,

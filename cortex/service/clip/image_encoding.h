@@ -3,9 +3,9 @@
 // Image embeddings: pre-processing and the run of the vision session (two-encoder models,
 // inside the image slot) or of the multimodal session with dummy token ids.
 
+#include "base/result.h"
 #include "service/clip/clip_engine_record.h"
 #include "service/embedding/embedding.h"
-#include "base/result.h"
 
 #include <span>
 #include <vector>

@@ -75,8 +75,8 @@ std::pair<std::uint32_t, std::uint32_t> source_span(const AxisTaps& taps) {
 
 // The vertical pass for the source columns [column, column + columns): one row of floats
 // per output row of `rows`, values left unrounded.
-std::vector<float> vertical_pass(const RgbImage& image, const AxisTaps& rows,
-                                 std::uint32_t column, std::uint32_t columns) {
+std::vector<float> vertical_pass(const RgbImage& image, const AxisTaps& rows, std::uint32_t column,
+                                 std::uint32_t columns) {
   const std::size_t row_values = std::size_t{columns} * 3;
   const std::size_t stride = std::size_t{image.width} * 3;
   const std::size_t out_rows = rows.first.size();
@@ -127,8 +127,8 @@ RgbImage resample_window(const RgbImage& image, std::uint32_t target_width,
   const AxisTaps cols = axis_taps(image.width, target_width, x0, width);
   const AxisTaps rows = axis_taps(image.height, target_height, y0, height);
   const auto [begin, end] = source_span(cols);
-  return horizontal_pass(vertical_pass(image, rows, begin, end - begin), begin, end - begin,
-                         cols, height);
+  return horizontal_pass(vertical_pass(image, rows, begin, end - begin), begin, end - begin, cols,
+                         height);
 }
 
 // Per channel, the normalised value of every 8-bit level.
@@ -194,8 +194,8 @@ Status check_images(std::span<const RgbImage> images) {
   return {};
 }
 
-void write_preprocessed(EngineAdapter adapter, std::uint32_t size,
-                        std::span<const RgbImage> images, std::span<float> out) {
+void write_preprocessed(EngineAdapter adapter, std::uint32_t size, std::span<const RgbImage> images,
+                        std::span<float> out) {
   const ImageNormalisation norm = image_normalisation(adapter);
   const ChannelTable table = channel_table(norm);
   const std::size_t per_image = 3 * std::size_t{size} * size;
@@ -207,9 +207,8 @@ void write_preprocessed(EngineAdapter adapter, std::uint32_t size,
     if (image.width == geometry.target_width && image.height == geometry.target_height) {
       write_planar(image, geometry.x0, geometry.y0, size, table, dst);
     } else {
-      const RgbImage square = resample_window(image, geometry.target_width,
-                                              geometry.target_height, geometry.x0, geometry.y0,
-                                              size, size);
+      const RgbImage square = resample_window(image, geometry.target_width, geometry.target_height,
+                                              geometry.x0, geometry.y0, size, size);
       write_planar(square, 0, 0, size, table, dst);
     }
     dst += per_image;

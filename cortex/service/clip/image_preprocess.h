@@ -4,9 +4,9 @@
 // short side to S with a centre crop, or a stretch to S x S, by a separable triangle filter;
 // then scaling to 0..1 and the adapter's mean and standard deviation.
 
+#include "base/result.h"
 #include "service/clip/clip_adapters.h"
 #include "service/embedding/embedding.h"
-#include "base/result.h"
 
 #include <cstdint>
 #include <span>
@@ -43,7 +43,7 @@ Result<std::vector<float>> preprocess_images(EngineAdapter adapter, std::uint32_
 // buffer): the checks, then the writing of n x 3 x S x S values into `out`, which must hold
 // exactly that many.
 Status check_images(std::span<const RgbImage> images);
-void write_preprocessed(EngineAdapter adapter, std::uint32_t size,
-                        std::span<const RgbImage> images, std::span<float> out);
+void write_preprocessed(EngineAdapter adapter, std::uint32_t size, std::span<const RgbImage> images,
+                        std::span<float> out);
 
 }  // namespace orvane::cortex::service

@@ -1,14 +1,14 @@
 #include "service/clip/ort_clip.h"
 
+#include "base/text_format.h"
 #include "logging/logging.h"
 #include "service/clip/clip_tokenizer.h"
 #include "service/clip/image_encoding.h"
+#include "service/clip/text_encoding.h"
 #include "service/embedding/model_manifest.h"
+#include "service/embedding/profile_catalogue.h"
 #include "service/ort/ort_device.h"
 #include "service/ort/ort_environment.h"
-#include "service/embedding/profile_catalogue.h"
-#include "service/clip/text_encoding.h"
-#include "base/text_format.h"
 
 #include <fmt/format.h>
 
@@ -56,18 +56,8 @@ Result<std::vector<Embedding>> OrtClipEngine::embed_image_batch(
 }
 
 SemanticModelInfo OrtClipEngine::model_info() const {
-  return SemanticModelInfo{record_.profile_id,
-                           record_.model_id,
-                           record_.revision,
-                           record_.engine_profile_id,
-                           record_.language,
-                           record_.embedding_dimension,
-                           record_.native_embedding_dimension,
-                           record_.image_size,
-                           record_.embedding_transform,
-                           record_.provider,
-                           path_text(record_.model_root),
-                           ""};
+  return SemanticModelInfo{static_cast<const ModelIdentity&>(record_), record_.provider,
+                           path_text(record_.model_root), ""};
 }
 
 void OrtClipEngine::unload_idle_encoders() {
@@ -139,9 +129,9 @@ Result<std::unique_ptr<OrtClipEngine>> prepare_ort_clip_engine(
   if (runs_multimodal_session(*adapter)) {
     auto path = asset_path(p, model_root, AssetRole::multimodal_model);
     if (!path) return std::move(path).error();
-    logging::info(kOrtClipTarget,
-                  prepared + fmt::format("the multimodal session loads on {} at first use",
-                                         vision_label));
+    logging::info(
+        kOrtClipTarget,
+        prepared + fmt::format("the multimodal session loads on {} at first use", vision_label));
     record.multimodal_slot = EncoderSlot<MultimodalSession>::multimodal(
         vision_label, *text_policy,
         multimodal_session_loader(std::move(path).value(), *vision_device, p.image_size,
@@ -165,17 +155,9 @@ Result<std::unique_ptr<OrtClipEngine>> prepare_ort_clip_engine(
                               p.native_embedding_dimension));
   }
 
-  record.profile_id = manifest->profile_id;
-  record.model_id = manifest->model_id;
-  record.revision = manifest->revision;
-  record.engine_profile_id = manifest->engine_profile_id;
-  record.language = manifest->language;
-  record.embedding_transform = manifest->embedding_transform;
+  static_cast<ModelIdentity&>(record) = *manifest;
   record.provider = vision_label;
   record.model_root = std::filesystem::path(manifest->model_root);
-  record.embedding_dimension = manifest->embedding_dimension;
-  record.native_embedding_dimension = manifest->native_embedding_dimension;
-  record.image_size = manifest->image_size;
   record.adapter = *adapter;
   return std::make_unique<OrtClipEngine>(std::move(record));
 }

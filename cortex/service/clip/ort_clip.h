@@ -5,11 +5,11 @@
 // the model files, the revision, the adapter, the tokenizer and the encoder slots. The
 // sessions load on first use, inside their slots.
 
+#include "base/result.h"
 #include "config/config.h"
 #include "service/clip/clip_engine_record.h"
 #include "service/embedding/embedding.h"
 #include "service/embedding/model_profiles.h"
-#include "base/result.h"
 
 #include <memory>
 #include <optional>

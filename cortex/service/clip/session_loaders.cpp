@@ -1,7 +1,7 @@
 #include "service/clip/session_loaders.h"
 
-#include "service/ort/ort_session.h"
 #include "base/text_format.h"
+#include "service/ort/ort_session.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -119,11 +119,11 @@ Result<EncoderSession> check_encoder(Ort::Session session, std::string_view kind
 }
 
 TensorRule embedding_output_rule(std::string_view kind, std::uint32_t native_dimension) {
-  return {fmt::format("{} model output is not a tensor", kind), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT,
-          fmt::format("unexpected {} output tensor type {{}}, expected Float32", kind),
-          rows_of(native_dimension),
-          fmt::format("unexpected {} output shape {{}}, expected [batch, {}]", kind,
-                      native_dimension)};
+  return {
+      fmt::format("{} model output is not a tensor", kind), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT,
+      fmt::format("unexpected {} output tensor type {{}}, expected Float32", kind),
+      rows_of(native_dimension),
+      fmt::format("unexpected {} output shape {{}}, expected [batch, {}]", kind, native_dimension)};
 }
 
 const Declared* find_declared(const std::vector<Declared>& values, std::string_view name) {
@@ -144,11 +144,10 @@ Result<Session> load_and_check(const std::filesystem::path& model, const OrtDevi
 
 std::string_view element_type_name(ONNXTensorElementDataType type) {
   static constexpr std::string_view kNames[] = {
-      "Undefined", "Float32",   "Uint8",        "Int8",           "Uint16",
-      "Int16",     "Int32",     "Int64",        "String",         "Bool",
-      "Float16",   "Float64",   "Uint32",       "Uint64",         "Complex64",
-      "Complex128", "Bfloat16", "Float8E4M3FN", "Float8E4M3FNUZ", "Float8E5M2",
-      "Float8E5M2FNUZ", "Uint4", "Int4"};
+      "Undefined",      "Float32",    "Uint8",          "Int8",       "Uint16",   "Int16",
+      "Int32",          "Int64",      "String",         "Bool",       "Float16",  "Float64",
+      "Uint32",         "Uint64",     "Complex64",      "Complex128", "Bfloat16", "Float8E4M3FN",
+      "Float8E4M3FNUZ", "Float8E5M2", "Float8E5M2FNUZ", "Uint4",      "Int4"};
   const auto index = static_cast<std::size_t>(type);
   return index < std::size(kNames) ? kNames[index] : kNames[0];
 }
@@ -179,8 +178,7 @@ Result<EncoderSession> check_vision_session(Ort::Session session, std::uint32_t 
                        embedding_output_rule("vision", native_dimension));
 }
 
-Result<MultimodalSession> check_multimodal_session(Ort::Session session,
-                                                   std::uint32_t image_size,
+Result<MultimodalSession> check_multimodal_session(Ort::Session session, std::uint32_t image_size,
                                                    std::uint32_t native_dimension) {
   auto inputs = declared_values(session, true);
   if (!inputs) return std::move(inputs).error();
@@ -209,8 +207,8 @@ Result<MultimodalSession> check_multimodal_session(Ort::Session session,
 
   const Declared* text = find_declared(*outputs, kMultimodalTextOutput);
   if (text == nullptr) {
-    return make_error(fmt::format("multimodal model is missing {} output",
-                                  quote_literal(kMultimodalTextOutput)));
+    return make_error(
+        fmt::format("multimodal model is missing {} output", quote_literal(kMultimodalTextOutput)));
   }
   const Declared* image = find_declared(*outputs, kMultimodalImageOutput);
   if (image == nullptr) {
@@ -231,8 +229,8 @@ Result<MultimodalSession> check_multimodal_session(Ort::Session session,
 }
 
 Result<EncoderSession> load_text_session(const std::filesystem::path& model,
-                                         const OrtDevice& device,
-                                         std::uint32_t native_dimension, EngineAdapter adapter) {
+                                         const OrtDevice& device, std::uint32_t native_dimension,
+                                         EngineAdapter adapter) {
   return load_and_check<EncoderSession>(model, device, [&](Ort::Session session) {
     return check_text_session(std::move(session), native_dimension, adapter);
   });
@@ -247,8 +245,7 @@ Result<EncoderSession> load_vision_session(const std::filesystem::path& model,
 }
 
 Result<MultimodalSession> load_multimodal_session(const std::filesystem::path& model,
-                                                  const OrtDevice& device,
-                                                  std::uint32_t image_size,
+                                                  const OrtDevice& device, std::uint32_t image_size,
                                                   std::uint32_t native_dimension) {
   return load_and_check<MultimodalSession>(model, device, [&](Ort::Session session) {
     return check_multimodal_session(std::move(session), image_size, native_dimension);

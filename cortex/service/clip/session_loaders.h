@@ -5,10 +5,10 @@
 // engine feeds and reads, so a wrong file fails the request that loaded it with a message
 // that says what is wrong, instead of failing later inside a run.
 
+#include "base/result.h"
 #include "service/clip/clip_adapters.h"
 #include "service/embedding/encoder_residency.h"
 #include "service/ort/ort_device.h"
-#include "base/result.h"
 
 #include <onnxruntime_cxx_api.h>
 
@@ -44,14 +44,13 @@ struct MultimodalSession {
 // The loaders: create the session on the device, then check its declared inputs and outputs
 // in a fixed order; the first rule that fails is the error.
 Result<EncoderSession> load_text_session(const std::filesystem::path& model,
-                                         const OrtDevice& device,
-                                         std::uint32_t native_dimension, EngineAdapter adapter);
+                                         const OrtDevice& device, std::uint32_t native_dimension,
+                                         EngineAdapter adapter);
 Result<EncoderSession> load_vision_session(const std::filesystem::path& model,
                                            const OrtDevice& device, std::uint32_t image_size,
                                            std::uint32_t native_dimension);
 Result<MultimodalSession> load_multimodal_session(const std::filesystem::path& model,
-                                                  const OrtDevice& device,
-                                                  std::uint32_t image_size,
+                                                  const OrtDevice& device, std::uint32_t image_size,
                                                   std::uint32_t native_dimension);
 
 // The same checks on a session that is already open.
@@ -59,8 +58,7 @@ Result<EncoderSession> check_text_session(Ort::Session session, std::uint32_t na
                                           EngineAdapter adapter);
 Result<EncoderSession> check_vision_session(Ort::Session session, std::uint32_t image_size,
                                             std::uint32_t native_dimension);
-Result<MultimodalSession> check_multimodal_session(Ort::Session session,
-                                                   std::uint32_t image_size,
+Result<MultimodalSession> check_multimodal_session(Ort::Session session, std::uint32_t image_size,
                                                    std::uint32_t native_dimension);
 
 // Slot loaders owning copies of their parameters; each can be called again after an unload.

@@ -1,8 +1,8 @@
 #include "service/clip/text_encoding.h"
 #include "base/unicode_text.h"
 
-#include "service/clip/clip_session_runs.h"
 #include "base/text_format.h"
+#include "service/clip/clip_session_runs.h"
 
 #include <fmt/format.h>
 
@@ -68,26 +68,27 @@ Result<std::vector<Embedding>> run_text_session(const ClipEngineRecord& engine,
                                                 EncoderSession& session,
                                                 std::span<const std::string> texts) {
   const std::size_t length = text_context_length(engine.adapter);
-  return run_in_chunks(texts, session.fixed_batch, [&](std::span<const std::string> chunk)
-                                                       -> Result<std::vector<Embedding>> {
-    auto encoded = encode_texts(*engine.tokenizer, chunk, length);
-    if (!encoded) return std::move(encoded).error();
-    const std::vector<std::int64_t> shape{static_cast<std::int64_t>(encoded->n),
-                                          static_cast<std::int64_t>(length)};
-    std::vector<std::int32_t> narrow;
-    auto tensor = [&]() -> Result<Ort::Value> {
-      if (!uses_int32_token_ids(engine.adapter)) {
-        return tensor_view(encoded->ids, shape, "failed to build text input tensor");
-      }
-      auto narrowed = narrow_token_ids(encoded->ids);
-      if (!narrowed) return std::move(narrowed).error();
-      narrow = std::move(narrowed).value();
-      return tensor_view(narrow, shape, "failed to build text input tensor");
-    }();
-    if (!tensor) return std::move(tensor).error();
-    return run_encoder(session, *tensor, "failed to run text ONNX model", engine.layout(),
-                       encoded->n, "text");
-  });
+  return run_in_chunks(
+      texts, session.fixed_batch,
+      [&](std::span<const std::string> chunk) -> Result<std::vector<Embedding>> {
+        auto encoded = encode_texts(*engine.tokenizer, chunk, length);
+        if (!encoded) return std::move(encoded).error();
+        const std::vector<std::int64_t> shape{static_cast<std::int64_t>(encoded->n),
+                                              static_cast<std::int64_t>(length)};
+        std::vector<std::int32_t> narrow;
+        auto tensor = [&]() -> Result<Ort::Value> {
+          if (!uses_int32_token_ids(engine.adapter)) {
+            return tensor_view(encoded->ids, shape, "failed to build text input tensor");
+          }
+          auto narrowed = narrow_token_ids(encoded->ids);
+          if (!narrowed) return std::move(narrowed).error();
+          narrow = std::move(narrowed).value();
+          return tensor_view(narrow, shape, "failed to build text input tensor");
+        }();
+        if (!tensor) return std::move(tensor).error();
+        return run_encoder(session, *tensor, "failed to run text ONNX model", engine.layout(),
+                           encoded->n, "text");
+      });
 }
 
 Result<std::vector<Embedding>> run_multimodal_text(ClipEngineRecord& engine,

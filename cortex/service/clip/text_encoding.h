@@ -4,10 +4,10 @@
 // text session (two-encoder models, inside the text slot) or on the multimodal session with
 // a dummy image.
 
+#include "base/result.h"
 #include "service/clip/clip_engine_record.h"
 #include "service/clip/clip_tokenizer.h"
 #include "service/embedding/embedding.h"
-#include "base/result.h"
 
 #include <cstddef>
 #include <cstdint>

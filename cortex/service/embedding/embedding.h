@@ -5,6 +5,7 @@
 // refuses every embedding with a reason.
 
 #include "base/result.h"
+#include "service/embedding/model_identity.h"
 
 #include <cstdint>
 #include <memory>
@@ -25,16 +26,8 @@ struct RgbImage {
 };
 
 // Handed out by value, never by reference into an engine.
-struct SemanticModelInfo {
-  std::string profile_id;
-  std::string model_id;
-  std::string revision;
-  std::string engine_profile_id;
-  std::string language;
-  std::uint32_t embedding_dimension = 0;
-  std::uint32_t native_embedding_dimension = 0;
-  std::uint32_t image_size = 0;
-  std::string embedding_transform;
+// The identity fields come first, so the description can be written as one brace list.
+struct SemanticModelInfo : ModelIdentity {
   std::string provider;
   std::string model_root;
   std::string prototype_config_hash;
@@ -61,7 +54,8 @@ class SemanticEngine {
   virtual std::optional<std::string> unavailable_reason() const = 0;
   virtual Result<Embedding> embed_text(std::string_view text) = 0;
   // All or nothing: one vector per text, in order, or the first error.
-  virtual Result<std::vector<Embedding>> embed_text_batch(const std::vector<std::string>& texts) = 0;
+  virtual Result<std::vector<Embedding>> embed_text_batch(
+      const std::vector<std::string>& texts) = 0;
   virtual Result<Embedding> embed_image(const RgbImage& image) = 0;
   virtual Result<std::vector<Embedding>> embed_image_batch(const std::vector<RgbImage>& images) = 0;
   virtual std::string model_name() const = 0;

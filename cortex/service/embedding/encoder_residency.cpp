@@ -55,10 +55,10 @@ nanoseconds SlotCore::idle_since_last_use() const {
 }
 
 void SlotCore::log_loaded(nanoseconds load_time) const {
-  logging::info(kEncoderResidencyTarget,
-                fmt::format("loaded {} encoder on {} in {} ms", name_, device_label_,
-                            duration_cast<milliseconds>(std::max(load_time, nanoseconds::zero()))
-                                .count()));
+  logging::info(
+      kEncoderResidencyTarget,
+      fmt::format("loaded {} encoder on {} in {} ms", name_, device_label_,
+                  duration_cast<milliseconds>(std::max(load_time, nanoseconds::zero())).count()));
 }
 
 void SlotCore::log_unloaded_after_request() const {
@@ -67,9 +67,8 @@ void SlotCore::log_unloaded_after_request() const {
 }
 
 void SlotCore::log_unloaded_after_idle(nanoseconds idle) const {
-  logging::info(kEncoderResidencyTarget,
-                fmt::format("unloaded {} encoder after {} s idle", name_,
-                            duration_cast<seconds>(idle).count()));
+  logging::info(kEncoderResidencyTarget, fmt::format("unloaded {} encoder after {} s idle", name_,
+                                                     duration_cast<seconds>(idle).count()));
 }
 
 EncoderResidencyStatus SlotCore::status(bool loaded) const {

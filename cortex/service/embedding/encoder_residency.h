@@ -4,8 +4,8 @@
 // stamps its last use, and drops it again by the slot's idle-unload policy, so a large model
 // does not stay in memory while nobody searches.
 
-#include "service/embedding/embedding.h"
 #include "base/result.h"
+#include "service/embedding/embedding.h"
 
 #include <chrono>
 #include <cstdint>
@@ -107,7 +107,8 @@ class SlotCore {
 // Marks the slot poisoned when the holder leaves by an exception.
 class PoisonOnUnwind {
  public:
-  explicit PoisonOnUnwind(bool& poisoned) : poisoned_(poisoned), exceptions_(std::uncaught_exceptions()) {}
+  explicit PoisonOnUnwind(bool& poisoned)
+      : poisoned_(poisoned), exceptions_(std::uncaught_exceptions()) {}
   ~PoisonOnUnwind() {
     if (std::uncaught_exceptions() > exceptions_) poisoned_ = true;
   }
@@ -129,11 +130,13 @@ class EncoderSlot {
 
   static EncoderSlot text(std::string device_label, IdleUnload policy, Loader loader,
                           std::shared_ptr<const Clock> clock = system_clock()) {
-    return EncoderSlot("text", std::move(device_label), policy, std::move(loader), std::move(clock));
+    return EncoderSlot("text", std::move(device_label), policy, std::move(loader),
+                       std::move(clock));
   }
   static EncoderSlot image(std::string device_label, IdleUnload policy, Loader loader,
                            std::shared_ptr<const Clock> clock = system_clock()) {
-    return EncoderSlot("image", std::move(device_label), policy, std::move(loader), std::move(clock));
+    return EncoderSlot("image", std::move(device_label), policy, std::move(loader),
+                       std::move(clock));
   }
   static EncoderSlot multimodal(std::string device_label, IdleUnload policy, Loader loader,
                                 std::shared_ptr<const Clock> clock = system_clock()) {
@@ -195,7 +198,8 @@ class EncoderSlot {
  private:
   EncoderSlot(std::string_view name, std::string device_label, IdleUnload policy, Loader loader,
               std::shared_ptr<const Clock> clock)
-      : core_(name, std::move(device_label), policy, std::move(clock)), loader_(std::move(loader)) {}
+      : core_(name, std::move(device_label), policy, std::move(clock)),
+        loader_(std::move(loader)) {}
 
   detail::SlotCore core_;
   Loader loader_;

@@ -15,15 +15,7 @@ SemanticModelInfo model_info_from_profile(const config::SemanticEngineConfig& co
   SemanticModelInfo info;
   if (auto profile = find_model_profile(config.model_id, service_profile_catalogue())) {
     const SemanticModelProfile& p = **profile;
-    info.profile_id = p.profile_id;
-    info.model_id = p.repo_id;
-    info.revision = p.revision;
-    info.engine_profile_id = p.engine_profile_id;
-    info.language = model_language_name(p.language);
-    info.embedding_dimension = p.embedding_dimension;
-    info.native_embedding_dimension = p.native_embedding_dimension;
-    info.image_size = p.image_size;
-    info.embedding_transform = p.embedding_transform;
+    static_cast<ModelIdentity&>(info) = profile_identity(p);
   } else {
     info.profile_id = config.model_id;
     info.model_id = config.model_id;
@@ -39,9 +31,9 @@ SemanticModelInfo model_info_from_profile(const config::SemanticEngineConfig& co
 
 namespace {
 
-Result<std::shared_ptr<SemanticEngine>> prepare_profile(const config::SemanticEngineConfig& config,
-                                                        const config::EncoderResidencyConfig& residency,
-                                                        const EnginePreparer& prepare) {
+Result<std::shared_ptr<SemanticEngine>> prepare_profile(
+    const config::SemanticEngineConfig& config, const config::EncoderResidencyConfig& residency,
+    const EnginePreparer& prepare) {
   auto profile = find_model_profile(config.model_id, service_profile_catalogue());
   if (!profile) return std::move(profile).error();
   if (auto rule = check_profile_platform_rule(**profile); !rule) return std::move(rule).error();
@@ -50,15 +42,17 @@ Result<std::shared_ptr<SemanticEngine>> prepare_profile(const config::SemanticEn
 
 }  // namespace
 
-std::shared_ptr<SemanticEngine> build_semantic_engine(const config::SemanticEngineConfig& config,
-                                                      const config::EncoderResidencyConfig& residency,
-                                                      const EnginePreparer& prepare) {
+std::shared_ptr<SemanticEngine> build_semantic_engine(
+    const config::SemanticEngineConfig& config, const config::EncoderResidencyConfig& residency,
+    const EnginePreparer& prepare) {
   auto engine = prepare_profile(config, residency, prepare);
   if (engine) return std::move(engine).value();
   const std::string& reason = engine.error().message;
-  logging::warn("orvane_cortex::service::inference",
-                "semantic inference model is unavailable; model-manager RPCs remain available: " + reason);
-  return std::make_shared<UnavailableSemanticEngine>(model_info_from_profile(config, "unavailable"), reason);
+  logging::warn(
+      "orvane_cortex::service::inference",
+      "semantic inference model is unavailable; model-manager RPCs remain available: " + reason);
+  return std::make_shared<UnavailableSemanticEngine>(model_info_from_profile(config, "unavailable"),
+                                                     reason);
 }
 
 LazySemanticEngine::LazySemanticEngine(const config::SemanticEngineConfig& config, Factory factory)
@@ -72,8 +66,8 @@ SemanticEngine& LazySemanticEngine::prepared() const {
                         std::chrono::steady_clock::now() - started)
                         .count();
     logging::info("orvane_cortex::service::lazy_semantic_engine",
-                  "prepared semantic model profile " + placeholder_.profile_id + " on first use in " +
-                      std::to_string(ms) + " ms");
+                  "prepared semantic model profile " + placeholder_.profile_id +
+                      " on first use in " + std::to_string(ms) + " ms");
     ready_.store(true, std::memory_order_release);
   });
   return *engine_;

@@ -17,8 +17,8 @@
 namespace orvane::cortex::service {
 
 // The description of the configured model before it is prepared: taken from the profile of
-// the program's catalogue (service_profile_catalogue) that the model id names (profile id or repository id), else from the configured
-// values with dimensions 512 and 512 and image size 0.
+// the program's catalogue (service_profile_catalogue) that the model id names (profile id or
+// repository id), else from the configured values with dimensions 512 and 512 and image size 0.
 SemanticModelInfo model_info_from_profile(const config::SemanticEngineConfig& config,
                                           std::string_view provider);
 
@@ -29,9 +29,9 @@ using EnginePreparer = std::function<Result<std::shared_ptr<SemanticEngine>>(
 // The configured model's engine, or, when its profile is unknown, needs native Core ML, or
 // fails to prepare, an unavailable engine carrying the reason (logged as a warning). Never
 // fails.
-std::shared_ptr<SemanticEngine> build_semantic_engine(const config::SemanticEngineConfig& config,
-                                                      const config::EncoderResidencyConfig& residency,
-                                                      const EnginePreparer& prepare);
+std::shared_ptr<SemanticEngine> build_semantic_engine(
+    const config::SemanticEngineConfig& config, const config::EncoderResidencyConfig& residency,
+    const EnginePreparer& prepare);
 
 class LazySemanticEngine final : public SemanticEngine {
  public:
@@ -43,12 +43,18 @@ class LazySemanticEngine final : public SemanticEngine {
 
   bool is_prepared() const override { return ready_.load(std::memory_order_acquire); }
   bool is_available() const override { return prepared().is_available(); }
-  std::optional<std::string> unavailable_reason() const override { return prepared().unavailable_reason(); }
-  Result<Embedding> embed_text(std::string_view text) override { return prepared().embed_text(text); }
+  std::optional<std::string> unavailable_reason() const override {
+    return prepared().unavailable_reason();
+  }
+  Result<Embedding> embed_text(std::string_view text) override {
+    return prepared().embed_text(text);
+  }
   Result<std::vector<Embedding>> embed_text_batch(const std::vector<std::string>& texts) override {
     return prepared().embed_text_batch(texts);
   }
-  Result<Embedding> embed_image(const RgbImage& image) override { return prepared().embed_image(image); }
+  Result<Embedding> embed_image(const RgbImage& image) override {
+    return prepared().embed_image(image);
+  }
   Result<std::vector<Embedding>> embed_image_batch(const std::vector<RgbImage>& images) override {
     return prepared().embed_image_batch(images);
   }

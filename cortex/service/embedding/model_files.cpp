@@ -7,11 +7,10 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utf8.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -54,7 +53,8 @@ Status read_all(const FileDescriptor& fd, const std::filesystem::path& file, Con
     const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
-      return make_error(fmt::format("failed to read {}", path_text(file)), system_error_text(errno));
+      return make_error(fmt::format("failed to read {}", path_text(file)),
+                        system_error_text(errno));
     }
     if (got == 0) return {};
     consume(buffer.data(), static_cast<std::size_t>(got));
@@ -145,7 +145,7 @@ Result<std::string> read_utf8_file(const std::filesystem::path& file) {
     text.append(reinterpret_cast<const char*>(data), size);
   });
   if (!read) return std::move(read).error();
-  if (!utf8::is_valid(text.begin(), text.end())) return failed("stream did not contain valid UTF-8");
+  if (!text::is_valid_utf8(text)) return failed("stream did not contain valid UTF-8");
   return text;
 }
 

@@ -3,8 +3,8 @@
 // Verification of the files of a model profile under a model root: sizes first, then the
 // SHA-256 digest of every file the profile has a digest for.
 
-#include "service/embedding/model_profiles.h"
 #include "base/result.h"
+#include "service/embedding/model_profiles.h"
 
 #include <cstddef>
 #include <filesystem>

@@ -11,15 +11,7 @@ namespace orvane::cortex::service {
 ResolvedModelManifest expected_manifest(const SemanticModelProfile& profile,
                                         const std::filesystem::path& model_root) {
   ResolvedModelManifest manifest;
-  manifest.profile_id = profile.profile_id;
-  manifest.model_id = profile.repo_id;
-  manifest.revision = profile.revision;
-  manifest.engine_profile_id = profile.engine_profile_id;
-  manifest.language = model_language_name(profile.language);
-  manifest.embedding_dimension = profile.embedding_dimension;
-  manifest.native_embedding_dimension = profile.native_embedding_dimension;
-  manifest.image_size = profile.image_size;
-  manifest.embedding_transform = profile.embedding_transform;
+  static_cast<ModelIdentity&>(manifest) = profile_identity(profile);
   manifest.model_root = path_text(model_root);
   for (const auto& asset : profile.assets) {
     manifest.assets.push_back(ResolvedAssetManifest{

@@ -3,9 +3,9 @@
 // The checked description of a profile under a model root, and the optional manifest file
 // `orvane_model_manifest.json` that pins a root to one profile.
 
+#include "base/result.h"
 #include "service/embedding/model_files.h"
 #include "service/embedding/model_profiles.h"
-#include "base/result.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -29,16 +29,7 @@ struct ResolvedAssetManifest {
   bool operator==(const ResolvedAssetManifest&) const = default;
 };
 
-struct ResolvedModelManifest {
-  std::string profile_id;
-  std::string model_id;
-  std::string revision;
-  std::string engine_profile_id;
-  std::string language;
-  std::uint32_t embedding_dimension = 0;
-  std::uint32_t native_embedding_dimension = 0;
-  std::uint32_t image_size = 0;
-  std::string embedding_transform;
+struct ResolvedModelManifest : ModelIdentity {
   std::string model_root;
   std::vector<ResolvedAssetManifest> assets;
 

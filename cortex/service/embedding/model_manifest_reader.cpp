@@ -134,11 +134,10 @@ class RecordReader {
   Unsigned number(std::string_view name) {
     const json* value = field(name);
     if (value == nullptr) return 0;
-    const bool fits =
-        (value->is_number_unsigned() &&
-         value->get<std::uint64_t>() <= std::numeric_limits<Unsigned>::max()) ||
-        (value->is_number_integer() && !value->is_number_unsigned() &&
-         value->get<std::int64_t>() == 0);
+    const bool fits = (value->is_number_unsigned() &&
+                       value->get<std::uint64_t>() <= std::numeric_limits<Unsigned>::max()) ||
+                      (value->is_number_integer() && !value->is_number_unsigned() &&
+                       value->get<std::int64_t>() == 0);
     if (!fits) {
       error_ = fmt::format("invalid value for field `{}`: {}, expected an unsigned {}-bit integer",
                            name, value->dump(), std::numeric_limits<Unsigned>::digits);
@@ -181,8 +180,8 @@ ResolvedModelManifest read_manifest(const json& object, std::string& error) {
   const json* assets = reader.field("assets");
   if (assets == nullptr) return manifest;
   if (!assets->is_array()) {
-    error = fmt::format("invalid type for field `assets`: {}, expected an array",
-                        assets->type_name());
+    error =
+        fmt::format("invalid type for field `assets`: {}, expected an array", assets->type_name());
     return manifest;
   }
   for (const json& item : *assets) {

@@ -20,8 +20,8 @@ constexpr std::array<SemanticModelAsset, 6> kMobileClipAssets{{
      "onnx/s2/config.json", 98, ""},
     {AssetRole::preprocess_config, kMobileClipRepo, kMobileClipRevision,
      "onnx/s2/preprocessor_config.json", "onnx/s2/preprocessor_config.json", 284, ""},
-    {AssetRole::tokenizer, kMobileClipRepo, kMobileClipRevision, "tokenizer.json",
-     "tokenizer.json", 2224041, ""},
+    {AssetRole::tokenizer, kMobileClipRepo, kMobileClipRevision, "tokenizer.json", "tokenizer.json",
+     2224041, ""},
     {AssetRole::tokenizer_config, kMobileClipRepo, kMobileClipRevision, "tokenizer_config.json",
      "tokenizer_config.json", 568, ""},
 }};
@@ -84,8 +84,8 @@ const std::array<SemanticModelProfile, 4> MODEL_PROFILES{{
      "jina-clip-v2-onnx-int8", "matryoshka_truncate_then_l2_normalize", "cc-by-nc-4.0",
      "https://creativecommons.org/licenses/by-nc/4.0/", kJinaAssets, 512, 1024, 512,
      ModelLanguage::multilingual, false},
-    {"siglip2-b32-256-multilingual", "SigLIP2 B/32 256 Multilingual", kSiglipRepo,
-     kSiglipRevision, "siglip2-openclip", "l2_normalize", "Apache-2.0",
+    {"siglip2-b32-256-multilingual", "SigLIP2 B/32 256 Multilingual", kSiglipRepo, kSiglipRevision,
+     "siglip2-openclip", "l2_normalize", "Apache-2.0",
      "https://www.apache.org/licenses/LICENSE-2.0", kSiglipAssets, 768, 768, 256,
      ModelLanguage::multilingual, false},
     {"siglip2-base-256-coreml-macos", "SigLIP2 Base CoreML macOS", kSiglipCoreMlRepo,
@@ -157,6 +157,18 @@ std::filesystem::path profile_model_root(const std::filesystem::path& root,
   }
   if (last == std::filesystem::path(profile_id)) return root;
   return root / profile_id;
+}
+
+ModelIdentity profile_identity(const SemanticModelProfile& profile) {
+  return ModelIdentity{std::string(profile.profile_id),
+                       std::string(profile.repo_id),
+                       std::string(profile.revision),
+                       std::string(profile.engine_profile_id),
+                       std::string(model_language_name(profile.language)),
+                       profile.embedding_dimension,
+                       profile.native_embedding_dimension,
+                       profile.image_size,
+                       std::string(profile.embedding_transform)};
 }
 
 }  // namespace orvane::cortex::service

@@ -5,6 +5,7 @@
 // catalogue of their own of the same shape wherever a lookup happens.
 
 #include "base/result.h"
+#include "service/embedding/model_identity.h"
 
 #include <array>
 #include <cstdint>
@@ -78,6 +79,9 @@ Result<std::filesystem::path> asset_path(const SemanticModelProfile& profile,
 
 // The platform rule: profiles that run only on the native Core ML backend are refused.
 Status check_profile_platform_rule(const SemanticModelProfile& profile);
+
+// The identity of the model the profile names (its repository id as the model id).
+ModelIdentity profile_identity(const SemanticModelProfile& profile);
 
 // The root of one profile under a model-manager root: the profile id is appended unless the
 // root's last component already equals it.

@@ -10,7 +10,8 @@ namespace {
 std::int64_t add_tokens(std::int64_t a, std::int64_t b) {
   std::int64_t sum;
   if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  return b > 0 ? std::numeric_limits<std::int64_t>::max()
+               : std::numeric_limits<std::int64_t>::min();
 }
 
 }  // namespace
@@ -26,8 +27,10 @@ std::string ProviderError::text() const {
   return {};
 }
 
-asio::awaitable<ProviderResult<ImageAnalysis>> ImageAnalysisProvider::analyze_image(AnalyzeImageParams) {
-  co_return ProviderError::upstream("combined image analysis is not supported by this provider driver");
+asio::awaitable<ProviderResult<ImageAnalysis>> ImageAnalysisProvider::analyze_image(
+    AnalyzeImageParams) {
+  co_return ProviderError::upstream(
+      "combined image analysis is not supported by this provider driver");
 }
 
 asio::awaitable<ProviderResult<BatchImageAnalysis>> ImageAnalysisProvider::batch_analyze_images(
@@ -35,13 +38,15 @@ asio::awaitable<ProviderResult<BatchImageAnalysis>> ImageAnalysisProvider::batch
   BatchImageAnalysis batch;
   batch.results.reserve(params.images.size());
   for (const BatchImageInput& input : params.images) {
-    AnalyzeImageParams single{input.image,           params.model_id,
-                              params.prompt_profile_id, params.rubric_id,
-                              params.rating_severity,   params.output_language,
-                              input.camera_context,     params.include_understanding,
-                              params.include_rating,    params.include_rating_reasons,
-                              params.credential};
-    auto analysis = co_await analyze_image(single);
+    AnalyzeImageParams single;
+    static_cast<ProviderCallParams&>(single) = params;
+    single.image = input.image;
+    single.camera_context = input.camera_context;
+    single.include_understanding = params.include_understanding;
+    single.include_rating = params.include_rating;
+    single.include_rating_reasons = params.include_rating_reasons;
+    auto task = analyze_image(single);
+    auto analysis = co_await std::move(task);
     if (!analysis.ok()) co_return analysis.error();
     ImageAnalysis& result = analysis.value();
     if (batch.model.empty()) batch.model = result.model;

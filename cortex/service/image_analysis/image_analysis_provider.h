@@ -99,38 +99,33 @@ using ProviderResult = Expected<T, ProviderError>;
 
 // Parameters are views into the request, valid for the whole call, passed as the client sent
 // them. `credential` is the secret resolved for this call, absent when the provider needs none.
-struct DescribeImageParams {
-  std::string_view image;
-  std::string_view model_id;
-  std::string_view prompt_profile_id;
-  std::string_view output_language;
-  std::optional<std::string_view> credential;
-};
-
-struct ScoreImageParams {
-  std::string_view image;
+// The fields every call carries, whatever it asks for; a call that has no rubric or severity
+// leaves them empty.
+struct ProviderCallParams {
   std::string_view model_id;
   std::string_view prompt_profile_id;
   std::string_view rubric_id;
   std::string_view rating_severity;
   std::string_view output_language;
+  std::optional<std::string_view> credential;
+};
+
+struct DescribeImageParams : ProviderCallParams {
+  std::string_view image;
+};
+
+struct ScoreImageParams : ProviderCallParams {
+  std::string_view image;
   std::string_view camera_context;
   bool include_rating_reasons = false;
-  std::optional<std::string_view> credential;
 };
 
-struct AnalyzeImageParams {
+struct AnalyzeImageParams : ProviderCallParams {
   std::string_view image;
-  std::string_view model_id;
-  std::string_view prompt_profile_id;
-  std::string_view rubric_id;
-  std::string_view rating_severity;
-  std::string_view output_language;
   std::string_view camera_context;
   bool include_understanding = false;
   bool include_rating = false;
   bool include_rating_reasons = false;
-  std::optional<std::string_view> credential;
 };
 
 struct BatchImageInput {
@@ -138,17 +133,11 @@ struct BatchImageInput {
   std::string_view camera_context;
 };
 
-struct BatchAnalyzeParams {
+struct BatchAnalyzeParams : ProviderCallParams {
   std::span<const BatchImageInput> images;
-  std::string_view model_id;
-  std::string_view prompt_profile_id;
-  std::string_view rubric_id;
-  std::string_view rating_severity;
-  std::string_view output_language;
   bool include_understanding = false;
   bool include_rating = false;
   bool include_rating_reasons = false;
-  std::optional<std::string_view> credential;
 };
 
 class ImageAnalysisProvider {
@@ -161,7 +150,8 @@ class ImageAnalysisProvider {
   virtual std::uint64_t max_image_bytes() const = 0;  // 0: no limit
   virtual orvane::ai::AiCapability capability() const = 0;
 
-  virtual asio::awaitable<ProviderResult<ImageUnderstanding>> describe_image(DescribeImageParams params) = 0;
+  virtual asio::awaitable<ProviderResult<ImageUnderstanding>> describe_image(
+      DescribeImageParams params) = 0;
   virtual asio::awaitable<ProviderResult<ImageRating>> score_image(ScoreImageParams params) = 0;
 
   // Default: Upstream "combined image analysis is not supported by this provider driver".
@@ -169,7 +159,8 @@ class ImageAnalysisProvider {
 
   // Default: analyze_image once per image, one after another; the first failure ends the
   // call. The batch's model and request id are the first non-empty ones, usage the sum.
-  virtual asio::awaitable<ProviderResult<BatchImageAnalysis>> batch_analyze_images(BatchAnalyzeParams params);
+  virtual asio::awaitable<ProviderResult<BatchImageAnalysis>> batch_analyze_images(
+      BatchAnalyzeParams params);
 
   // Default: Upstream "model discovery is not supported by this provider".
   virtual asio::awaitable<ProviderResult<std::vector<DiscoveredModel>>> list_models(

@@ -77,7 +77,8 @@ asio::awaitable<ProviderResult<ImageUnderstanding>> MockImageAnalysisProvider::d
   co_return understanding;
 }
 
-asio::awaitable<ProviderResult<ImageRating>> MockImageAnalysisProvider::score_image(ScoreImageParams params) {
+asio::awaitable<ProviderResult<ImageRating>> MockImageAnalysisProvider::score_image(
+    ScoreImageParams params) {
   if (auto failure = co_await behave()) co_return *failure;
   co_return canned_rating(params.include_rating_reasons);
 }
@@ -98,9 +99,10 @@ asio::awaitable<ProviderResult<ImageAnalysis>> MockImageAnalysisProvider::analyz
   co_return canned_analysis(params);
 }
 
-asio::awaitable<ProviderResult<std::vector<DiscoveredModel>>> MockImageAnalysisProvider::list_models(
-    std::optional<std::string_view>) {
-  if (settings_.listed_models.empty()) co_return ProviderError::upstream(std::string(kModelDiscoveryUnsupported));
+asio::awaitable<ProviderResult<std::vector<DiscoveredModel>>>
+MockImageAnalysisProvider::list_models(std::optional<std::string_view>) {
+  if (settings_.listed_models.empty())
+    co_return ProviderError::upstream(std::string(kModelDiscoveryUnsupported));
   co_return settings_.listed_models;
 }
 

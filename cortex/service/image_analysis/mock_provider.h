@@ -44,7 +44,8 @@ class MockImageAnalysisProvider final : public ImageAnalysisProvider {
   std::uint64_t max_image_bytes() const override { return settings_.max_image_bytes; }
   orvane::ai::AiCapability capability() const override;
 
-  asio::awaitable<ProviderResult<ImageUnderstanding>> describe_image(DescribeImageParams params) override;
+  asio::awaitable<ProviderResult<ImageUnderstanding>> describe_image(
+      DescribeImageParams params) override;
   asio::awaitable<ProviderResult<ImageRating>> score_image(ScoreImageParams params) override;
   asio::awaitable<ProviderResult<ImageAnalysis>> analyze_image(AnalyzeImageParams params) override;
   asio::awaitable<ProviderResult<std::vector<DiscoveredModel>>> list_models(

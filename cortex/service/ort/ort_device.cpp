@@ -3,8 +3,8 @@
 
 #include "base/text_format.h"
 
-#include <charconv>
 #include <fmt/format.h>
+#include <charconv>
 
 namespace orvane::cortex::service {
 namespace {
@@ -75,10 +75,8 @@ Result<OrtDevice> parse_ort_device(std::string_view text) {
 
 std::string ort_device_label(const OrtDevice& device) {
   switch (device.kind) {
-    case OrtDevice::Kind::Auto:
-      return "auto (DirectML preferred, CPU fallback)";
-    case OrtDevice::Kind::Cpu:
-      return "cpu";
+    case OrtDevice::Kind::Auto: return "auto (DirectML preferred, CPU fallback)";
+    case OrtDevice::Kind::Cpu: return "cpu";
     case OrtDevice::Kind::DirectMl:
       return device.ordinal ? fmt::format("directml:{}", *device.ordinal) : "directml";
     case OrtDevice::Kind::CoreMl:

@@ -2,8 +2,8 @@
 
 // ONNX Runtime sessions of the embedding encoders.
 
-#include "service/ort/ort_device.h"
 #include "base/result.h"
+#include "service/ort/ort_device.h"
 
 #include <onnxruntime_cxx_api.h>
 
@@ -26,8 +26,7 @@ Result<Ort::Session> create_ort_session(const std::filesystem::path& model,
 // error "{context}: {what}", so a bad input fails its request instead of escaping as an
 // abnormal failure (which would poison the encoder slot running it).
 template <typename Step>
-auto guard_ort_step(std::string_view context, Step&& step)
-    -> Result<std::invoke_result_t<Step>> {
+auto guard_ort_step(std::string_view context, Step&& step) -> Result<std::invoke_result_t<Step>> {
   try {
     if constexpr (std::is_void_v<std::invoke_result_t<Step>>) {
       std::forward<Step>(step)();

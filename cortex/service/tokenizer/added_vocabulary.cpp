@@ -141,7 +141,8 @@ void AddedVocabulary::split(Piece&& piece, const ByteTrie& trie, std::vector<Pie
     if (token.single_word) {
       const bool word_before = begin > 0 && unicode::is_word_char(last_char(text.substr(0, begin)));
       std::size_t length = 0;
-      const bool word_after = end < text.size() && unicode::is_word_char(utf8::decode(text, end, length));
+      const bool word_after =
+          end < text.size() && unicode::is_word_char(utf8::decode(text, end, length));
       if (word_before || word_after) continue;
     }
     if (token.lstrip) begin = std::max(whitespace_start_before(text, begin), consumed);

@@ -33,7 +33,8 @@ class AddedVocabulary {
   // Registers `tokens` in order. A token already in the model keeps the model's id; the
   // others get ids after the vocabulary. `normalizer` (may be null) gives the form in
   // which normalized tokens are searched.
-  AddedVocabulary(const std::vector<AddedToken>& tokens, const Model& model, const Normalizer* normalizer);
+  AddedVocabulary(const std::vector<AddedToken>& tokens, const Model& model,
+                  const Normalizer* normalizer);
 
   // Splits `piece` around the tokens that are searched in the original text.
   void split_original(Piece&& piece, std::vector<Piece>& out) const;

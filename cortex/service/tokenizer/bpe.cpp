@@ -61,7 +61,8 @@ struct BpeModel::MergeTable {
 BpeModel::BpeModel(const Json& definition, ModelTables& tables) {
   const std::string where = "model";
   if (tables.vocab_form != ModelTables::VocabForm::Ids) {
-    const bool missing = tables.vocab_form == ModelTables::VocabForm::Absent && !fields::find(definition, "vocab");
+    const bool missing =
+        tables.vocab_form == ModelTables::VocabForm::Absent && !fields::find(definition, "vocab");
     fields::fail(where, missing ? "missing field \"vocab\"" : "vocab must map tokens to ids");
   }
   if (tables.merges_form == ModelTables::MergesForm::Absent && !tables.merges_listed) {
@@ -72,18 +73,21 @@ BpeModel::BpeModel(const Json& definition, ModelTables& tables) {
     if (!dropout->is_number()) fields::fail(where + ".dropout", "must be a number");
     const double p = dropout->get<double>();
     if (p < 0.0 || p > 1.0) fields::fail(where + ".dropout", "must be between 0 and 1");
-    if (p > 0.0) fields::fail(where + ".dropout", "random merge dropout is not supported for encoding");
+    if (p > 0.0)
+      fields::fail(where + ".dropout", "random merge dropout is not supported for encoding");
   }
   vocab_ = std::move(tables.vocab_ids);
   unk_token_ = fields::optional_string(definition, "unk_token", where);
-  continuing_subword_prefix_ = fields::string_or(definition, "continuing_subword_prefix", where, "");
+  continuing_subword_prefix_ =
+      fields::string_or(definition, "continuing_subword_prefix", where, "");
   end_of_word_suffix_ = fields::string_or(definition, "end_of_word_suffix", where, "");
   fuse_unk_ = fields::bool_or(definition, "fuse_unk", where, false);
   byte_fallback_ = fields::bool_or(definition, "byte_fallback", where, false);
   ignore_merges_ = fields::bool_or(definition, "ignore_merges", where, false);
 
   byte_ids_ = find_byte_tokens(vocab_);
-  for (int c = 0; c < 128; ++c) ascii_ids_[static_cast<std::size_t>(c)] = vocab_.find(std::string(1, static_cast<char>(c)));
+  for (int c = 0; c < 128; ++c)
+    ascii_ids_[static_cast<std::size_t>(c)] = vocab_.find(std::string(1, static_cast<char>(c)));
 
   // Merges as (a, b) pairs in rank order; "#version" lines of the text form are skipped.
   std::vector<std::pair<std::string, std::string>> pairs;
@@ -94,7 +98,8 @@ BpeModel::BpeModel(const Json& definition, ModelTables& tables) {
       ++line_number;
       const auto space = line.find(' ');
       if (space == std::string::npos || line.find(' ', space + 1) != std::string::npos) {
-        fields::fail(where + ".merges", "line " + std::to_string(line_number) + " is not two tokens separated by one space");
+        fields::fail(where + ".merges", "line " + std::to_string(line_number) +
+                                            " is not two tokens separated by one space");
       }
       pairs.emplace_back(line.substr(0, space), line.substr(space + 1));
     }
@@ -126,16 +131,21 @@ BpeModel::BpeModel(const Json& definition, ModelTables& tables) {
     for (std::size_t i = 0; i < count; ++i) {
       const auto& [a, b] = pairs[block + i];
       const auto a_id = vocab_.find(a, hashes[i][0]);
-      if (!a_id) fields::fail(where + ".merges", "token " + fields::quoted(a) + " is not in the vocabulary");
+      if (!a_id)
+        fields::fail(where + ".merges", "token " + fields::quoted(a) + " is not in the vocabulary");
       const auto b_id = vocab_.find(b, hashes[i][1]);
-      if (!b_id) fields::fail(where + ".merges", "token " + fields::quoted(b) + " is not in the vocabulary");
+      if (!b_id)
+        fields::fail(where + ".merges", "token " + fields::quoted(b) + " is not in the vocabulary");
       const auto merged_id = vocab_.find(merged[i], hashes[i][2]);
-      if (!merged_id) fields::fail(where + ".merges", "token " + fields::quoted(merged[i]) + " is not in the vocabulary");
+      if (!merged_id)
+        fields::fail(where + ".merges",
+                     "token " + fields::quoted(merged[i]) + " is not in the vocabulary");
       keys[i] = pair_key(*a_id, *b_id);
       merged_ids[i] = *merged_id;
       table->prefetch(keys[i]);
     }
-    for (std::size_t i = 0; i < count; ++i) table->assign(keys[i], static_cast<std::uint32_t>(block + i), merged_ids[i]);
+    for (std::size_t i = 0; i < count; ++i)
+      table->assign(keys[i], static_cast<std::uint32_t>(block + i), merged_ids[i]);
   }
   merges_ = std::move(table);
 }
@@ -159,7 +169,8 @@ void BpeModel::initial_symbols(std::string_view word, std::vector<std::uint32_t>
     }
     pos += length;
     // Plain ASCII characters are looked up in a small table instead of the vocabulary.
-    const auto id = !decorate && length == 1 ? ascii_ids_[static_cast<unsigned char>(unit[0])] : vocab_.find(unit);
+    const auto id = !decorate && length == 1 ? ascii_ids_[static_cast<unsigned char>(unit[0])]
+                                             : vocab_.find(unit);
     if (id) {
       if (pending_unk) symbols.push_back(unk_id);
       pending_unk = false;
@@ -171,7 +182,9 @@ void BpeModel::initial_symbols(std::string_view word, std::vector<std::uint32_t>
     if (pending_unk && fuse_unk_) continue;
     if (pending_unk) symbols.push_back(unk_id);
     const auto found = vocab_.find(*unk_token_);
-    if (!found) throw EncodeError("unknown token " + fields::quoted(*unk_token_) + " is not in the vocabulary");
+    if (!found)
+      throw EncodeError("unknown token " + fields::quoted(*unk_token_) +
+                        " is not in the vocabulary");
     pending_unk = true;
     unk_id = *found;
   }
@@ -225,7 +238,8 @@ void BpeModel::merge(std::vector<std::uint32_t>& symbols) const {
     left.id = top.merged;
     left.next = right.next;
     nodes[right_pos].alive = false;
-    if (right.next >= 0) nodes[static_cast<std::size_t>(right.next)].prev = static_cast<std::int32_t>(top.pos);
+    if (right.next >= 0)
+      nodes[static_cast<std::size_t>(right.next)].prev = static_cast<std::int32_t>(top.pos);
     if (left.prev >= 0) {
       const Node& before = nodes[static_cast<std::size_t>(left.prev)];
       if (const auto* m = table.find(pair_key(before.id, left.id))) {

@@ -5,8 +5,11 @@
 namespace orvane::cortex::tokenizer {
 
 void ByteTrie::build(std::vector<std::pair<std::string_view, std::uint32_t>> keys) {
-  keys.erase(std::remove_if(keys.begin(), keys.end(), [](const auto& k) { return k.first.empty(); }), keys.end());
-  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  keys.erase(
+      std::remove_if(keys.begin(), keys.end(), [](const auto& k) { return k.first.empty(); }),
+      keys.end());
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   nodes_.assign(1, Node{});
   labels_.assign(1, 0);
   std::fill(std::begin(root_children_), std::end(root_children_), 0);
@@ -30,7 +33,9 @@ void ByteTrie::build(std::vector<std::pair<std::string_view, std::uint32_t>> key
     while (group < w.end) {
       const auto label = static_cast<unsigned char>(keys[group].first[w.depth]);
       std::size_t group_end = group + 1;
-      while (group_end < w.end && static_cast<unsigned char>(keys[group_end].first[w.depth]) == label) ++group_end;
+      while (group_end < w.end &&
+             static_cast<unsigned char>(keys[group_end].first[w.depth]) == label)
+        ++group_end;
       const auto node = static_cast<std::uint32_t>(nodes_.size());
       nodes_.push_back(Node{});
       labels_.push_back(label);
@@ -41,7 +46,8 @@ void ByteTrie::build(std::vector<std::pair<std::string_view, std::uint32_t>> key
     nodes_[w.node].child_count = static_cast<std::uint32_t>(nodes_.size()) - first_child;
   }
   const Node& root = nodes_[0];
-  for (std::uint32_t i = 0; i < root.child_count; ++i) root_children_[labels_[root.first_child + i]] = root.first_child + i;
+  for (std::uint32_t i = 0; i < root.child_count; ++i)
+    root_children_[labels_[root.first_child + i]] = root.first_child + i;
 }
 
 std::uint32_t ByteTrie::child(std::uint32_t node, unsigned char label) const {

@@ -29,7 +29,8 @@ class DefinitionHandler final : public JsonEvents {
   }
   bool number_unsigned(std::uint64_t value) override {
     if (capture_ == Capture::VocabIds) {
-      if (value > std::numeric_limits<std::uint32_t>::max()) return fail("model.vocab: id " + std::to_string(value) + " is out of range");
+      if (value > std::numeric_limits<std::uint32_t>::max())
+        return fail("model.vocab: id " + std::to_string(value) + " is out of range");
       out_.tables.vocab_ids.assign(pending_key_, static_cast<std::uint32_t>(value));
       return true;
     }
@@ -42,8 +43,7 @@ class DefinitionHandler final : public JsonEvents {
   }
   bool string(std::string& value) override {
     switch (capture_) {
-      case Capture::None:
-        return scalar(Json(std::move(value)));
+      case Capture::None: return scalar(Json(std::move(value)));
       case Capture::ScoreEntry:
         if (entry_items_ != 0) return fail_capture();
         out_.tables.vocab_scores.emplace_back(std::move(value), 0.0);
@@ -64,8 +64,7 @@ class DefinitionHandler final : public JsonEvents {
         }
         ++entry_items_;
         return true;
-      default:
-        return fail_capture();
+      default: return fail_capture();
     }
   }
   bool start_object() override {
@@ -120,8 +119,7 @@ class DefinitionHandler final : public JsonEvents {
   bool start_array() override {
     if (!enter()) return false;
     switch (capture_) {
-      case Capture::None:
-        return open(Json::array());
+      case Capture::None: return open(Json::array());
       case Capture::VocabPending:
         capture_ = Capture::Scores;
         out_.tables.vocab_form = ModelTables::VocabForm::Scores;
@@ -140,16 +138,13 @@ class DefinitionHandler final : public JsonEvents {
         capture_ = Capture::MergePair;
         entry_items_ = 0;
         return true;
-      default:
-        return fail_capture();
+      default: return fail_capture();
     }
   }
   bool end_array() override {
     leave();
     switch (capture_) {
-      case Capture::None:
-        stack_.pop_back();
-        return true;
+      case Capture::None: stack_.pop_back(); return true;
       case Capture::ScoreEntry:
         if (entry_items_ != 2) return fail_capture();
         capture_ = Capture::Scores;
@@ -159,24 +154,21 @@ class DefinitionHandler final : public JsonEvents {
         capture_ = Capture::Merges;
         return true;
       case Capture::Scores:
-      case Capture::Merges:
-        capture_ = Capture::None;
-        return true;
-      default:
-        return fail_capture();
+      case Capture::Merges: capture_ = Capture::None; return true;
+      default: return fail_capture();
     }
   }
 
  private:
   enum class Capture {
     None,
-    VocabPending,     // key "vocab" seen, value not yet started
-    VocabIds,         // inside {"token": id}
-    Scores,           // inside [[token, score], ...]
-    ScoreEntry,       // inside one [token, score]
+    VocabPending,  // key "vocab" seen, value not yet started
+    VocabIds,      // inside {"token": id}
+    Scores,        // inside [[token, score], ...]
+    ScoreEntry,    // inside one [token, score]
     MergesPending,
-    Merges,           // inside the merges list
-    MergePair,        // inside one ["a", "b"]
+    Merges,     // inside the merges list
+    MergePair,  // inside one ["a", "b"]
   };
 
   struct Frame {
@@ -190,7 +182,8 @@ class DefinitionHandler final : public JsonEvents {
   }
 
   bool fail_capture() {
-    if (capture_ == Capture::VocabIds) return fail("model.vocab: every id must be a non-negative integer");
+    if (capture_ == Capture::VocabIds)
+      return fail("model.vocab: every id must be a non-negative integer");
     if (capture_ == Capture::Scores || capture_ == Capture::ScoreEntry) {
       return fail("model.vocab: every entry must be a [token, score] pair");
     }
@@ -198,7 +191,8 @@ class DefinitionHandler final : public JsonEvents {
   }
 
   bool enter() {
-    if (++depth_ > kMaxDepth) return fail("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+    if (++depth_ > kMaxDepth)
+      return fail("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
     return true;
   }
   void leave() { --depth_; }
@@ -212,7 +206,8 @@ class DefinitionHandler final : public JsonEvents {
 
   // A scalar in the tree (captured positions only take the values handled above).
   bool scalar(Json value) {
-    if (capture_ == Capture::VocabPending || capture_ == Capture::MergesPending) capture_ = Capture::None;
+    if (capture_ == Capture::VocabPending || capture_ == Capture::MergesPending)
+      capture_ = Capture::None;
     if (capture_ != Capture::None) return fail_capture();
     if (stack_.empty()) return fail("the document must be a JSON object");
     insert(std::move(value));
@@ -238,7 +233,8 @@ class DefinitionHandler final : public JsonEvents {
       return true;
     }
     const bool is_model = stack_.size() == 1 && pending_key_ == "model" && container.is_object();
-    if (capture_ == Capture::VocabPending || capture_ == Capture::MergesPending) capture_ = Capture::None;
+    if (capture_ == Capture::VocabPending || capture_ == Capture::MergesPending)
+      capture_ = Capture::None;
     Json* value = insert(std::move(container));
     stack_.push_back({value, is_model});
     return true;
@@ -258,7 +254,8 @@ class DefinitionHandler final : public JsonEvents {
 Definition read_definition(std::string_view bytes) {
   // Only white space may come before the object (no byte order mark, no other value).
   std::size_t first = 0;
-  while (first < bytes.size() && (bytes[first] == ' ' || bytes[first] == '\t' || bytes[first] == '\n' || bytes[first] == '\r')) {
+  while (first < bytes.size() && (bytes[first] == ' ' || bytes[first] == '\t' ||
+                                  bytes[first] == '\n' || bytes[first] == '\r')) {
     ++first;
   }
   if (first == bytes.size()) throw LoadError("the document is empty");

@@ -20,12 +20,12 @@ struct ModelTables {
   enum class MergesForm { Absent, Lines, Pairs };
 
   VocabForm vocab_form = VocabForm::Absent;
-  StringIdMap vocab_ids;                                   // {"token": id, ...}
+  StringIdMap vocab_ids;                                     // {"token": id, ...}
   std::vector<std::pair<std::string, double>> vocab_scores;  // [["token", score], ...]
 
-  MergesForm merges_form = MergesForm::Absent;  // Absent also for an empty list
-  bool merges_listed = false;                    // a merges list was present
-  std::vector<std::string> merge_lines;                       // ["a b", ...]
+  MergesForm merges_form = MergesForm::Absent;                   // Absent also for an empty list
+  bool merges_listed = false;                                    // a merges list was present
+  std::vector<std::string> merge_lines;                          // ["a b", ...]
   std::vector<std::pair<std::string, std::string>> merge_pairs;  // [["a", "b"], ...]
 };
 

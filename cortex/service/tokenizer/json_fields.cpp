@@ -38,14 +38,16 @@ std::string type_of(const Json& component, std::string_view where) {
   return type->get<std::string>();
 }
 
-std::optional<std::string> optional_string(const Json& object, std::string_view key, std::string_view where) {
+std::optional<std::string> optional_string(const Json& object, std::string_view key,
+                                           std::string_view where) {
   const Json* value = find(object, key);
   if (!value) return std::nullopt;
   if (!value->is_string()) fail(field_where(where, key), "must be a string");
   return value->get<std::string>();
 }
 
-std::string string_or(const Json& object, std::string_view key, std::string_view where, std::string fallback) {
+std::string string_or(const Json& object, std::string_view key, std::string_view where,
+                      std::string fallback) {
   auto value = optional_string(object, key, where);
   return value ? std::move(*value) : std::move(fallback);
 }
@@ -74,10 +76,12 @@ std::size_t required_size(const Json& object, std::string_view key, std::string_
   return static_cast<std::size_t>(*value);
 }
 
-std::optional<std::uint64_t> optional_unsigned(const Json& object, std::string_view key, std::string_view where) {
+std::optional<std::uint64_t> optional_unsigned(const Json& object, std::string_view key,
+                                               std::string_view where) {
   const Json* value = find(object, key);
   if (!value) return std::nullopt;
-  if (!value->is_number_unsigned() && !(value->is_number_integer() && value->get<std::int64_t>() >= 0)) {
+  if (!value->is_number_unsigned() &&
+      !(value->is_number_integer() && value->get<std::int64_t>() >= 0)) {
     fail(field_where(where, key), "must be a non-negative integer");
   }
   return value->get<std::uint64_t>();
@@ -86,7 +90,8 @@ std::optional<std::uint64_t> optional_unsigned(const Json& object, std::string_v
 std::uint32_t required_u32(const Json& object, std::string_view key, std::string_view where) {
   const auto value = optional_unsigned(object, key, where);
   if (!value) fail(where, "missing field \"" + std::string(key) + "\"");
-  if (*value > std::numeric_limits<std::uint32_t>::max()) fail(field_where(where, key), "is out of range");
+  if (*value > std::numeric_limits<std::uint32_t>::max())
+    fail(field_where(where, key), "is out of range");
   return static_cast<std::uint32_t>(*value);
 }
 

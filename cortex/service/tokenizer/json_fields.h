@@ -23,13 +23,16 @@ void require_object(const Json& value, std::string_view where);
 // The component's "type" string (required).
 std::string type_of(const Json& component, std::string_view where);
 
-std::string string_or(const Json& object, std::string_view key, std::string_view where, std::string fallback);
-std::optional<std::string> optional_string(const Json& object, std::string_view key, std::string_view where);
+std::string string_or(const Json& object, std::string_view key, std::string_view where,
+                      std::string fallback);
+std::optional<std::string> optional_string(const Json& object, std::string_view key,
+                                           std::string_view where);
 std::string required_string(const Json& object, std::string_view key, std::string_view where);
 bool required_bool(const Json& object, std::string_view key, std::string_view where);
 std::size_t required_size(const Json& object, std::string_view key, std::string_view where);
 bool bool_or(const Json& object, std::string_view key, std::string_view where, bool fallback);
-std::optional<std::uint64_t> optional_unsigned(const Json& object, std::string_view key, std::string_view where);
+std::optional<std::uint64_t> optional_unsigned(const Json& object, std::string_view key,
+                                               std::string_view where);
 std::uint32_t required_u32(const Json& object, std::string_view key, std::string_view where);
 const Json& required_array(const Json& object, std::string_view key, std::string_view where);
 

@@ -1,4 +1,5 @@
 #include "service/tokenizer/json_scanner.h"
+#include "base/unicode_text.h"
 
 #include "service/tokenizer/utf8.h"
 
@@ -63,7 +64,8 @@ class Scanner {
         ++column;
       }
     }
-    error_ = "syntax error at line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + reason;
+    error_ = "syntax error at line " + std::to_string(line) + ", column " + std::to_string(column) +
+             ": " + reason;
     return false;
   }
 
@@ -130,7 +132,8 @@ class Scanner {
         stack.pop_back();
         if (!handler(events_.end_array())) return false;
       } else {
-        return set_error(stack.back() == Frame::Object ? "expected ',' or '}'" : "expected ',' or ']'");
+        return set_error(stack.back() == Frame::Object ? "expected ',' or '}'"
+                                                       : "expected ',' or ']'");
       }
     }
   }
@@ -200,10 +203,12 @@ class Scanner {
     if (integral) {
       if (negative) {
         std::int64_t value = 0;
-        if (std::from_chars(first, last, value).ec == std::errc()) return handler(events_.number_integer(value));
+        if (std::from_chars(first, last, value).ec == std::errc())
+          return handler(events_.number_integer(value));
       } else {
         std::uint64_t value = 0;
-        if (std::from_chars(first, last, value).ec == std::errc()) return handler(events_.number_unsigned(value));
+        if (std::from_chars(first, last, value).ec == std::errc())
+          return handler(events_.number_unsigned(value));
       }
     }
     double value = 0.0;
@@ -255,7 +260,8 @@ class Scanner {
       if (b < 0x20) return set_error("control character inside a string");
       if (b >= 0x80) {
         const std::size_t length = utf8::sequence_length(b);
-        if (b < 0xC2 || b > 0xF4 || pos_ + length > text_.size() || !utf8::is_valid(text_.substr(pos_, length))) {
+        if (b < 0xC2 || b > 0xF4 || pos_ + length > text_.size() ||
+            !text::is_valid_utf8(text_.substr(pos_, length))) {
           return set_error("invalid UTF-8 inside a string");
         }
         buffer_.append(text_, pos_, length);
@@ -287,7 +293,8 @@ class Scanner {
           if (cp >= 0xDC00 && cp <= 0xDFFF) return escape_error("lone low surrogate in \\u escape");
           if (cp >= 0xD800 && cp <= 0xDBFF) {
             std::uint32_t low = 0;
-            if (text_.substr(pos_, 2) != "\\u") return escape_error("high surrogate without a low surrogate");
+            if (text_.substr(pos_, 2) != "\\u")
+              return escape_error("high surrogate without a low surrogate");
             pos_ += 2;
             if (!read_hex4(low) || low < 0xDC00 || low > 0xDFFF) {
               return escape_error("high surrogate without a low surrogate");
@@ -297,8 +304,7 @@ class Scanner {
           utf8::append(buffer_, cp);
           break;
         }
-        default:
-          return escape_error("invalid escape sequence");
+        default: return escape_error("invalid escape sequence");
       }
     }
   }
@@ -313,6 +319,8 @@ class Scanner {
 
 }  // namespace
 
-ScanResult scan_json(std::string_view text, JsonEvents& events) { return Scanner(text, events).run(); }
+ScanResult scan_json(std::string_view text, JsonEvents& events) {
+  return Scanner(text, events).run();
+}
 
 }  // namespace orvane::cortex::tokenizer

@@ -16,7 +16,7 @@ class JsonEvents {
   // Each returns false to stop reading; the handler then holds the reason.
   virtual bool null() = 0;
   virtual bool boolean(bool value) = 0;
-  virtual bool number_integer(std::int64_t value) = 0;   // negative integers
+  virtual bool number_integer(std::int64_t value) = 0;    // negative integers
   virtual bool number_unsigned(std::uint64_t value) = 0;  // non-negative integers
   virtual bool number_float(double value) = 0;            // fractions, exponents, huge integers
   virtual bool string(std::string& value) = 0;
@@ -30,7 +30,7 @@ class JsonEvents {
 struct ScanResult {
   bool ok = false;
   bool stopped_by_handler = false;  // a handler call returned false
-  std::string error;               // syntax error with line and column
+  std::string error;                // syntax error with line and column
 };
 
 // Reads exactly one JSON value with optional white space around it.

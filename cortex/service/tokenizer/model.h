@@ -29,6 +29,7 @@ ByteTokenIds find_byte_tokens(const StringIdMap& vocab);
 
 // Appends the byte token of every byte of `text` when the vocabulary has them all;
 // returns false (appending nothing) otherwise.
-bool append_byte_tokens(const ByteTokenIds& byte_ids, std::string_view text, std::vector<std::uint32_t>& out);
+bool append_byte_tokens(const ByteTokenIds& byte_ids, std::string_view text,
+                        std::vector<std::uint32_t>& out);
 
 }  // namespace orvane::cortex::tokenizer

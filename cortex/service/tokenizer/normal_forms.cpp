@@ -48,10 +48,13 @@ void decompose(const Piece& piece, const UNormalizer2* decomposer, const UNormal
   UChar buffer[64];
   utf8::for_each_char(piece.text, [&](char32_t cp, std::size_t, std::size_t) {
     UErrorCode status = U_ZERO_ERROR;
-    const int32_t length =
-        cp < 0xA0 ? -1 : unorm2_getDecomposition(decomposer, static_cast<UChar32>(cp), buffer, 64, &status);
+    const int32_t length = cp < 0xA0 ? -1
+                                     : unorm2_getDecomposition(decomposer, static_cast<UChar32>(cp),
+                                                               buffer, 64, &status);
     if (length < 0 || U_FAILURE(status)) {
-      out.push_back({cp, 0, static_cast<std::uint8_t>(unorm2_getCombiningClass(nfc, static_cast<UChar32>(cp)))});
+      out.push_back(
+          {cp, 0,
+           static_cast<std::uint8_t>(unorm2_getCombiningClass(nfc, static_cast<UChar32>(cp)))});
       return;
     }
     for (int32_t i = 0; i < length;) {
@@ -75,7 +78,8 @@ void reorder(std::vector<Char>& chars) {
     std::size_t j = i;
     while (j < chars.size() && chars[j].ccc != 0) ++j;
     if (j - i > 1) {
-      std::stable_sort(chars.begin() + static_cast<std::ptrdiff_t>(i), chars.begin() + static_cast<std::ptrdiff_t>(j),
+      std::stable_sort(chars.begin() + static_cast<std::ptrdiff_t>(i),
+                       chars.begin() + static_cast<std::ptrdiff_t>(j),
                        [](const Char& a, const Char& b) { return a.ccc < b.ccc; });
     }
     i = j;
@@ -93,8 +97,9 @@ void compose(std::vector<Char>& chars, const UNormalizer2* nfc) {
       const bool adjacent = static_cast<std::size_t>(starter) + 1 == out.size();
       const bool unblocked = adjacent || (out.back().ccc != 0 && out.back().ccc < c.ccc);
       if (unblocked) {
-        const UChar32 composite = unorm2_composePair(nfc, static_cast<UChar32>(out[static_cast<std::size_t>(starter)].cp),
-                                                     static_cast<UChar32>(c.cp));
+        const UChar32 composite =
+            unorm2_composePair(nfc, static_cast<UChar32>(out[static_cast<std::size_t>(starter)].cp),
+                               static_cast<UChar32>(c.cp));
         if (composite >= 0) {
           Char& s = out[static_cast<std::size_t>(starter)];
           s.cp = static_cast<char32_t>(composite);

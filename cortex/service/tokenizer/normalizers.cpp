@@ -64,7 +64,8 @@ class Strip final : public Normalizer {
     if (right_) {
       while (end > begin) {
         std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(piece.text[start]) & 0xC0) == 0x80) --start;
+        while (start > begin && (static_cast<unsigned char>(piece.text[start]) & 0xC0) == 0x80)
+          --start;
         std::size_t length = 0;
         if (!unicode::is_whitespace(utf8::decode(piece.text, start, length))) break;
         end = start;
@@ -95,7 +96,8 @@ class StripAccents final : public Normalizer {
 
 class ReplaceString final : public Normalizer {
  public:
-  ReplaceString(std::string pattern, std::string content) : pattern_(std::move(pattern)), content_(std::move(content)) {}
+  ReplaceString(std::string pattern, std::string content)
+      : pattern_(std::move(pattern)), content_(std::move(content)) {}
   void normalize(Piece& piece) const override {
     if (piece.text.find(pattern_) == std::string::npos) return;
     replace_matches(piece, match_string(piece.text, pattern_), content_);
@@ -108,7 +110,8 @@ class ReplaceString final : public Normalizer {
 
 class ReplaceRegex final : public Normalizer {
  public:
-  ReplaceRegex(std::string_view pattern, std::string content) : regex_(pattern), content_(std::move(content)) {}
+  ReplaceRegex(std::string_view pattern, std::string content)
+      : regex_(pattern), content_(std::move(content)) {}
   void normalize(Piece& piece) const override {
     const MatchRuns runs = regex_.find_runs(piece.text);
     if (runs.size() == 1 && !runs.front().is_match) return;
@@ -143,30 +146,39 @@ class Precompiled final : public Normalizer {
 class BertNormalizer final : public Normalizer {
  public:
   BertNormalizer(bool clean_text, bool cjk_spacing, bool strip_accents, bool lowercase)
-      : clean_text_(clean_text), cjk_spacing_(cjk_spacing), strip_accents_(strip_accents), lowercase_(lowercase) {}
+      : clean_text_(clean_text),
+        cjk_spacing_(cjk_spacing),
+        strip_accents_(strip_accents),
+        lowercase_(lowercase) {}
 
   void normalize(Piece& piece) const override {
-    if (clean_text_) rewrite(piece, [](char32_t cp, std::uint32_t origin, PieceWriter& out, std::string_view bytes) {
-      if (cp == 0 || cp == 0xFFFD) return;
-      const bool line_space = cp == '\t' || cp == '\n' || cp == '\r';
-      if (!line_space && unicode::is_other(cp)) return;  // control and format characters go
-      if (line_space || unicode::is_whitespace(cp)) {
-        out.append(U' ', origin);
-      } else {
-        out.append(bytes, origin);
-      }
-    });
-    if (cjk_spacing_) rewrite(piece, [](char32_t cp, std::uint32_t origin, PieceWriter& out, std::string_view bytes) {
-      const bool cjk = unicode::is_cjk_ideograph(cp);
-      if (cjk) out.append(U' ', origin);
-      out.append(bytes, origin);
-      if (cjk) out.append(U' ', origin);
-    });
+    if (clean_text_)
+      rewrite(piece,
+              [](char32_t cp, std::uint32_t origin, PieceWriter& out, std::string_view bytes) {
+                if (cp == 0 || cp == 0xFFFD) return;
+                const bool line_space = cp == '\t' || cp == '\n' || cp == '\r';
+                if (!line_space && unicode::is_other(cp))
+                  return;  // control and format characters go
+                if (line_space || unicode::is_whitespace(cp)) {
+                  out.append(U' ', origin);
+                } else {
+                  out.append(bytes, origin);
+                }
+              });
+    if (cjk_spacing_)
+      rewrite(piece,
+              [](char32_t cp, std::uint32_t origin, PieceWriter& out, std::string_view bytes) {
+                const bool cjk = unicode::is_cjk_ideograph(cp);
+                if (cjk) out.append(U' ', origin);
+                out.append(bytes, origin);
+                if (cjk) out.append(U' ', origin);
+              });
     if (strip_accents_) {
       apply_normal_form(piece, NormalForm::NFD);
-      rewrite(piece, [](char32_t cp, std::uint32_t origin, PieceWriter& out, std::string_view bytes) {
-        if (!unicode::is_nonspacing_mark(cp)) out.append(bytes, origin);
-      });
+      rewrite(piece,
+              [](char32_t cp, std::uint32_t origin, PieceWriter& out, std::string_view bytes) {
+                if (!unicode::is_nonspacing_mark(cp)) out.append(bytes, origin);
+              });
     }
     if (lowercase_) lowercase_step_.normalize(piece);
   }
@@ -205,7 +217,8 @@ std::unique_ptr<Normalizer> make_replace(const Json& definition, std::string_vie
   // An empty literal matches between characters, which only the regex engine reproduces.
   if (pattern.is_regex || pattern.text.empty()) {
     try {
-      return std::make_unique<ReplaceRegex>(pattern.is_regex ? pattern.text : std::string(), std::move(content));
+      return std::make_unique<ReplaceRegex>(pattern.is_regex ? pattern.text : std::string(),
+                                            std::move(content));
     } catch (const LoadError& e) {
       fields::fail(where, e.what());
     }
@@ -228,7 +241,8 @@ std::unique_ptr<Normalizer> make_normalizer(const Json& definition, std::string_
                                    fields::required_bool(definition, "strip_right", where));
   }
   if (type == "Replace") return make_replace(definition, where);
-  if (type == "Prepend") return std::make_unique<Prepend>(fields::required_string(definition, "prepend", where));
+  if (type == "Prepend")
+    return std::make_unique<Prepend>(fields::required_string(definition, "prepend", where));
   if (type == "Precompiled") {
     const std::string encoded = fields::required_string(definition, "precompiled_charsmap", where);
     try {
@@ -239,15 +253,17 @@ std::unique_ptr<Normalizer> make_normalizer(const Json& definition, std::string_
   }
   if (type == "BertNormalizer") {
     const bool lowercase = fields::required_bool(definition, "lowercase", where);
-    return std::make_unique<BertNormalizer>(fields::required_bool(definition, "clean_text", where),
-                                            fields::required_bool(definition, "handle_chinese_chars", where),
-                                            fields::bool_or(definition, "strip_accents", where, lowercase), lowercase);
+    return std::make_unique<BertNormalizer>(
+        fields::required_bool(definition, "clean_text", where),
+        fields::required_bool(definition, "handle_chinese_chars", where),
+        fields::bool_or(definition, "strip_accents", where, lowercase), lowercase);
   }
   if (type == "Sequence") {
     const Json& list = fields::required_array(definition, "normalizers", where);
     std::vector<std::unique_ptr<Normalizer>> steps;
     for (std::size_t i = 0; i < list.size(); ++i) {
-      steps.push_back(make_normalizer(list[i], std::string(where) + ".normalizers[" + std::to_string(i) + "]"));
+      steps.push_back(
+          make_normalizer(list[i], std::string(where) + ".normalizers[" + std::to_string(i) + "]"));
     }
     return std::make_unique<Sequence>(std::move(steps));
   }

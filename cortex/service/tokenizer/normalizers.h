@@ -19,6 +19,7 @@ class Normalizer {
 
 // Builds the normalizer a definition describes; throws LoadError naming `where`
 // on an unknown type or a malformed field.
-std::unique_ptr<Normalizer> make_normalizer(const nlohmann::json& definition, std::string_view where);
+std::unique_ptr<Normalizer> make_normalizer(const nlohmann::json& definition,
+                                            std::string_view where);
 
 }  // namespace orvane::cortex::tokenizer

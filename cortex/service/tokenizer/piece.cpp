@@ -48,7 +48,8 @@ void PieceWriter::emit(char32_t cp, int change) {
   const std::string& source = source_.text;
   std::uint32_t origin;
   if (change > 0 || cursor_ >= source.size()) {
-    origin = cursor_ > 0 ? source_.origin[std::min(cursor_, source.size()) - 1] : source_.original_start;
+    origin =
+        cursor_ > 0 ? source_.origin[std::min(cursor_, source.size()) - 1] : source_.original_start;
   } else {
     origin = source_.origin[cursor_];
     for (int consumed = 0; consumed < 1 - change && cursor_ < source.size(); ++consumed) {

@@ -24,25 +24,29 @@ using Template = std::vector<TemplatePiece>;
 
 class TemplateProcessing final : public PostProcessor {
  public:
-  TemplateProcessing(Template single, Template pair, std::map<std::string, std::vector<std::uint32_t>> tokens)
+  TemplateProcessing(Template single, Template pair,
+                     std::map<std::string, std::vector<std::uint32_t>> tokens)
       : single_(std::move(single)), pair_(std::move(pair)), tokens_(std::move(tokens)) {}
 
   void process(EncodedParts& parts) const override {
     if (parts.size() > 2) {
-      throw EncodeError("the template post-processor cannot take " + std::to_string(parts.size()) + " sequences");
+      throw EncodeError("the template post-processor cannot take " + std::to_string(parts.size()) +
+                        " sequences");
     }
     const Template& chosen = parts.size() == 1 ? single_ : pair_;
     EncodedParts out;
     for (const TemplatePiece& piece : chosen) {
       if (piece.is_sequence) {
         const std::size_t index = piece.name == "A" ? 0 : 1;
-        if (index >= parts.size()) throw EncodeError("the template refers to a sequence B that is not there");
+        if (index >= parts.size())
+          throw EncodeError("the template refers to a sequence B that is not there");
         out.push_back(parts[index]);
         continue;
       }
       const auto token = tokens_.find(piece.name);
       if (token == tokens_.end()) {
-        throw EncodeError("the template's special token " + fields::quoted(piece.name) + " is not defined");
+        throw EncodeError("the template's special token " + fields::quoted(piece.name) +
+                          " is not defined");
       }
       out.push_back(special_part(token->second));
     }
@@ -117,7 +121,8 @@ TemplatePiece read_template_piece(const Json& value, const std::string& where) {
   fields::require_object(value, where);
   const Json* sequence = fields::find(value, "Sequence");
   const Json* special = fields::find(value, "SpecialToken");
-  if (value.size() != 1 || (!sequence && !special)) fields::fail(where, "must be a Sequence or a SpecialToken");
+  if (value.size() != 1 || (!sequence && !special))
+    fields::fail(where, "must be a Sequence or a SpecialToken");
   const std::string at = where + (sequence ? ".Sequence" : ".SpecialToken");
   const Json& body = sequence ? *sequence : *special;
   fields::require_object(body, at);
@@ -131,7 +136,8 @@ Template read_template(const Json& definition, std::string_view key, const std::
   const Json& list = fields::required_array(definition, key, where);
   Template pieces;
   for (std::size_t i = 0; i < list.size(); ++i) {
-    pieces.push_back(read_template_piece(list[i], where + "." + std::string(key) + "[" + std::to_string(i) + "]"));
+    pieces.push_back(read_template_piece(
+        list[i], where + "." + std::string(key) + "[" + std::to_string(i) + "]"));
   }
   return pieces;
 }
@@ -148,7 +154,8 @@ std::unique_ptr<PostProcessor> make_template(const Json& definition, const std::
     fields::required_array(token, "tokens", token_where);
     std::vector<std::uint32_t> ids;
     for (const Json& v : fields::required_array(token, "ids", token_where)) {
-      if (!v.is_number_unsigned() || v.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+      if (!v.is_number_unsigned() ||
+          v.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
         fields::fail(token_where + ".ids", "must hold token ids");
       }
       ids.push_back(v.get<std::uint32_t>());
@@ -158,16 +165,20 @@ std::unique_ptr<PostProcessor> make_template(const Json& definition, const std::
   Template single = read_template(definition, "single", where);
   Template pair = read_template(definition, "pair", where);
   for (const TemplatePiece& piece : single) {
-    if (piece.is_sequence && piece.name == "B") fields::fail(where + ".single", "must not use sequence B");
+    if (piece.is_sequence && piece.name == "B")
+      fields::fail(where + ".single", "must not use sequence B");
     if (!piece.is_sequence && !tokens.count(piece.name)) {
-      fields::fail(where, "special token " + fields::quoted(piece.name) + " of the template is not in special_tokens");
+      fields::fail(where, "special token " + fields::quoted(piece.name) +
+                              " of the template is not in special_tokens");
     }
   }
-  return std::make_unique<TemplateProcessing>(std::move(single), std::move(pair), std::move(tokens));
+  return std::make_unique<TemplateProcessing>(std::move(single), std::move(pair),
+                                              std::move(tokens));
 }
 
 // ["token", id]
-std::uint32_t read_token_pair(const Json& definition, std::string_view key, const std::string& where) {
+std::uint32_t read_token_pair(const Json& definition, std::string_view key,
+                              const std::string& where) {
   const Json& pair = fields::required_array(definition, key, where);
   if (pair.size() != 2 || !pair[0].is_string() || !pair[1].is_number_unsigned() ||
       pair[1].get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
@@ -178,20 +189,22 @@ std::uint32_t read_token_pair(const Json& definition, std::string_view key, cons
 
 }  // namespace
 
-std::unique_ptr<PostProcessor> make_post_processor(const Json& definition, std::string_view where_view) {
+std::unique_ptr<PostProcessor> make_post_processor(const Json& definition,
+                                                   std::string_view where_view) {
   const std::string where(where_view);
   const std::string type = fields::type_of(definition, where);
   if (type == "TemplateProcessing") return make_template(definition, where);
   if (type == "RobertaProcessing" || type == "BertProcessing") {
     // The format tells the two apart by their fields, whatever the type says: only the
     // RoBERTa form carries trim_offsets and add_prefix_space.
-    const bool roberta = fields::find(definition, "trim_offsets") && fields::find(definition, "add_prefix_space");
+    const bool roberta =
+        fields::find(definition, "trim_offsets") && fields::find(definition, "add_prefix_space");
     if (roberta) {
       fields::required_bool(definition, "trim_offsets", where);
       fields::required_bool(definition, "add_prefix_space", where);
     }
-    return std::make_unique<Surround>(read_token_pair(definition, "cls", where), read_token_pair(definition, "sep", where),
-                                      roberta);
+    return std::make_unique<Surround>(read_token_pair(definition, "cls", where),
+                                      read_token_pair(definition, "sep", where), roberta);
   }
   if (type == "ByteLevel") {
     fields::required_bool(definition, "add_prefix_space", where);
@@ -202,7 +215,8 @@ std::unique_ptr<PostProcessor> make_post_processor(const Json& definition, std::
     const Json& list = fields::required_array(definition, "processors", where);
     std::vector<std::unique_ptr<PostProcessor>> steps;
     for (std::size_t i = 0; i < list.size(); ++i) {
-      steps.push_back(make_post_processor(list[i], where + ".processors[" + std::to_string(i) + "]"));
+      steps.push_back(
+          make_post_processor(list[i], where + ".processors[" + std::to_string(i) + "]"));
     }
     return std::make_unique<Sequence>(std::move(steps));
   }
@@ -233,7 +247,8 @@ Truncation read_truncation(const Json& definition) {
   // The stride only shapes the overflowing pieces, which are not kept.
   fields::required_size(definition, "stride", where);
   const std::string direction = fields::string_or(definition, "direction", where, "Right");
-  if (direction != "Right" && direction != "Left") fields::fail(where + ".direction", "must be \"Right\" or \"Left\"");
+  if (direction != "Right" && direction != "Left")
+    fields::fail(where + ".direction", "must be \"Right\" or \"Left\"");
   truncation.from_left = direction == "Left";
   return truncation;
 }
@@ -250,7 +265,8 @@ Padding read_padding(const Json& definition) {
     fields::fail(where + ".strategy", "must be \"BatchLongest\" or {\"Fixed\": n}");
   }
   const std::string direction = fields::required_string(definition, "direction", where);
-  if (direction != "Right" && direction != "Left") fields::fail(where + ".direction", "must be \"Right\" or \"Left\"");
+  if (direction != "Right" && direction != "Left")
+    fields::fail(where + ".direction", "must be \"Right\" or \"Left\"");
   padding.on_left = direction == "Left";
   if (fields::find(definition, "pad_to_multiple_of")) {
     padding.multiple_of = fields::required_size(definition, "pad_to_multiple_of", where);

@@ -36,12 +36,13 @@ class PostProcessor {
 // Runs `processor` on a single text's encoding and joins the resulting parts.
 void post_process(const PostProcessor& processor, EncodedIds& encoded);
 
-std::unique_ptr<PostProcessor> make_post_processor(const nlohmann::json& definition, std::string_view where);
+std::unique_ptr<PostProcessor> make_post_processor(const nlohmann::json& definition,
+                                                   std::string_view where);
 
 struct Truncation {
   std::size_t max_length = 0;
-  bool from_left = false;       // direction "Left": keep the end of the sequence
-  bool only_second = false;     // strategy "OnlySecond": impossible for a single sequence
+  bool from_left = false;    // direction "Left": keep the end of the sequence
+  bool only_second = false;  // strategy "OnlySecond": impossible for a single sequence
 };
 
 struct Padding {

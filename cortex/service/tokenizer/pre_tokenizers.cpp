@@ -21,7 +21,8 @@ class Split final : public PreTokenizer {
         behaviour_(behaviour),
         invert_(invert) {
     // An empty literal matches between characters, which only the regex engine reproduces.
-    if (is_regex || pattern.empty()) regex_ = std::make_unique<Regex>(is_regex ? pattern : std::string());
+    if (is_regex || pattern.empty())
+      regex_ = std::make_unique<Regex>(is_regex ? pattern : std::string());
   }
 
  protected:
@@ -46,8 +47,10 @@ const std::array<std::string, 256>& byte_alphabet() {
     std::array<std::string, 256> t;
     int next = 0;
     for (int b = 0; b < 256; ++b) {
-      const bool printable = (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
-      const char32_t cp = printable ? static_cast<char32_t>(b) : static_cast<char32_t>(256 + next++);
+      const bool printable =
+          (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
+      const char32_t cp =
+          printable ? static_cast<char32_t>(b) : static_cast<char32_t>(256 + next++);
       utf8::append(t[static_cast<std::size_t>(b)], cp);
     }
     return t;
@@ -112,13 +115,16 @@ class Whitespace final : public PreTokenizer {
     Kind current = Kind::Space;
     std::size_t run_start = 0;
     utf8::for_each_char(piece.text, [&](char32_t cp, std::size_t pos, std::size_t) {
-      const Kind kind = unicode::is_word_char(cp) ? Kind::Word : unicode::is_whitespace(cp) ? Kind::Space : Kind::Other;
+      const Kind kind = unicode::is_word_char(cp)    ? Kind::Word
+                        : unicode::is_whitespace(cp) ? Kind::Space
+                                                     : Kind::Other;
       if (kind == current) return;
       if (current != Kind::Space && pos > run_start) runs.push_back({run_start, pos, true});
       current = kind;
       run_start = pos;
     });
-    if (current != Kind::Space && piece.text.size() > run_start) runs.push_back({run_start, piece.text.size(), true});
+    if (current != Kind::Space && piece.text.size() > run_start)
+      runs.push_back({run_start, piece.text.size(), true});
     split_piece(piece, runs, SplitBehaviour::Isolated, out);
   }
 };
@@ -147,9 +153,11 @@ class BertPreTokenizer final : public PreTokenizer {
  protected:
   void split(const Piece& piece, std::vector<Piece>& out) const override {
     std::vector<Piece> words;
-    split_piece(piece, match_chars(piece.text, unicode::is_whitespace), SplitBehaviour::Removed, words);
+    split_piece(piece, match_chars(piece.text, unicode::is_whitespace), SplitBehaviour::Removed,
+                words);
     for (const Piece& word : words) {
-      split_piece(word, match_chars(word.text, unicode::is_punctuation), SplitBehaviour::Isolated, out);
+      split_piece(word, match_chars(word.text, unicode::is_punctuation), SplitBehaviour::Isolated,
+                  out);
     }
   }
 };
@@ -171,9 +179,11 @@ class Metaspace final : public PreTokenizer {
     if (replaced.text.find(' ') != std::string::npos) {
       replace_matches(replaced, match_string(replaced.text, " "), replacement_);
     }
-    const bool starts_with_replacement = replaced.text.compare(0, replacement_.size(), replacement_) == 0;
+    const bool starts_with_replacement =
+        replaced.text.compare(0, replacement_.size(), replacement_) == 0;
     if (!starts_with_replacement &&
-        (scheme_ == PrependScheme::Always || (scheme_ == PrependScheme::First && replaced.original_start == 0))) {
+        (scheme_ == PrependScheme::Always ||
+         (scheme_ == PrependScheme::First && replaced.original_start == 0))) {
       prepend(replaced, replacement_);
     }
     if (!split_) {
@@ -212,7 +222,8 @@ class Sequence final : public PreTokenizer {
   std::vector<std::unique_ptr<PreTokenizer>> steps_;
 };
 
-SplitBehaviour read_behaviour(const Json& definition, std::string_view where, SplitBehaviour fallback) {
+SplitBehaviour read_behaviour(const Json& definition, std::string_view where,
+                              SplitBehaviour fallback) {
   const auto name = fields::optional_string(definition, "behavior", where);
   if (!name) return fallback;
   if (*name == "Removed") return SplitBehaviour::Removed;
@@ -220,7 +231,8 @@ SplitBehaviour read_behaviour(const Json& definition, std::string_view where, Sp
   if (*name == "MergedWithPrevious") return SplitBehaviour::MergedWithPrevious;
   if (*name == "MergedWithNext") return SplitBehaviour::MergedWithNext;
   if (*name == "Contiguous") return SplitBehaviour::Contiguous;
-  fields::fail(std::string(where) + ".behavior", "unknown split behaviour " + fields::quoted(*name));
+  fields::fail(std::string(where) + ".behavior",
+               "unknown split behaviour " + fields::quoted(*name));
 }
 
 std::unique_ptr<PreTokenizer> make_split(const Json& definition, std::string_view where) {
@@ -246,15 +258,18 @@ std::unique_ptr<PreTokenizer> make_metaspace(const Json& definition, std::string
     } else if (*name == "first") {
       scheme = PrependScheme::First;
     } else {
-      fields::fail(std::string(where) + ".prepend_scheme", "unknown prepend scheme " + fields::quoted(*name));
+      fields::fail(std::string(where) + ".prepend_scheme",
+                   "unknown prepend scheme " + fields::quoted(*name));
     }
   }
   // Older definitions say add_prefix_space; false must agree with a "never" scheme.
-  if (fields::find(definition, "add_prefix_space") && !fields::bool_or(definition, "add_prefix_space", where, true) &&
+  if (fields::find(definition, "add_prefix_space") &&
+      !fields::bool_or(definition, "add_prefix_space", where, true) &&
       scheme != PrependScheme::Never) {
     fields::fail(where, "add_prefix_space does not match declared prepend_scheme");
   }
-  return std::make_unique<Metaspace>(replacement, scheme, fields::bool_or(definition, "split", where, true));
+  return std::make_unique<Metaspace>(replacement, scheme,
+                                     fields::bool_or(definition, "split", where, true));
 }
 
 }  // namespace
@@ -283,11 +298,13 @@ std::unique_ptr<PreTokenizer> make_pre_tokenizer(const Json& definition, std::st
   if (type == "Whitespace") return std::make_unique<Whitespace>();
   if (type == "WhitespaceSplit") return std::make_unique<WhitespaceSplit>(SplitBehaviour::Removed);
   if (type == "Punctuation") {
-    return std::make_unique<Punctuation>(read_behaviour(definition, where, SplitBehaviour::Isolated));
+    return std::make_unique<Punctuation>(
+        read_behaviour(definition, where, SplitBehaviour::Isolated));
   }
   if (type == "Digits") {
     const bool individual = fields::required_bool(definition, "individual_digits", where);
-    return std::make_unique<Digits>(individual ? SplitBehaviour::Isolated : SplitBehaviour::Contiguous);
+    return std::make_unique<Digits>(individual ? SplitBehaviour::Isolated
+                                               : SplitBehaviour::Contiguous);
   }
   if (type == "Metaspace") return make_metaspace(definition, where);
   if (type == "BertPreTokenizer") return std::make_unique<BertPreTokenizer>();
@@ -295,7 +312,8 @@ std::unique_ptr<PreTokenizer> make_pre_tokenizer(const Json& definition, std::st
     const Json& list = fields::required_array(definition, "pretokenizers", where);
     std::vector<std::unique_ptr<PreTokenizer>> steps;
     for (std::size_t i = 0; i < list.size(); ++i) {
-      steps.push_back(make_pre_tokenizer(list[i], std::string(where) + ".pretokenizers[" + std::to_string(i) + "]"));
+      steps.push_back(make_pre_tokenizer(
+          list[i], std::string(where) + ".pretokenizers[" + std::to_string(i) + "]"));
     }
     return std::make_unique<Sequence>(std::move(steps));
   }

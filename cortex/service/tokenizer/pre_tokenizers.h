@@ -26,6 +26,7 @@ class PreTokenizer {
 };
 
 // Builds the pre-tokenizer a definition describes; throws LoadError naming `where`.
-std::unique_ptr<PreTokenizer> make_pre_tokenizer(const nlohmann::json& definition, std::string_view where);
+std::unique_ptr<PreTokenizer> make_pre_tokenizer(const nlohmann::json& definition,
+                                                 std::string_view where);
 
 }  // namespace orvane::cortex::tokenizer

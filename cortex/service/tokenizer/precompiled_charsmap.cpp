@@ -1,4 +1,5 @@
 #include "service/tokenizer/precompiled_charsmap.h"
+#include "base/unicode_text.h"
 
 #include "service/tokenizer/errors.h"
 #include "service/tokenizer/unicode.h"
@@ -37,7 +38,8 @@ std::string decode_base64(std::string_view text) {
 PrecompiledCharsmap::PrecompiledCharsmap(std::string_view blob) {
   if (blob.size() < 4) throw LoadError("precompiled_charsmap is too short");
   std::uint32_t trie_bytes = 0;
-  for (int i = 3; i >= 0; --i) trie_bytes = (trie_bytes << 8) | static_cast<unsigned char>(blob[static_cast<std::size_t>(i)]);
+  for (int i = 3; i >= 0; --i)
+    trie_bytes = (trie_bytes << 8) | static_cast<unsigned char>(blob[static_cast<std::size_t>(i)]);
   if (trie_bytes % 4 != 0 || trie_bytes > blob.size() - 4) {
     throw LoadError("precompiled_charsmap has an inconsistent trie size");
   }
@@ -48,7 +50,8 @@ PrecompiledCharsmap::PrecompiledCharsmap(std::string_view blob) {
                 (std::uint32_t(p[3]) << 24);
   }
   replacements_.assign(blob.substr(4 + trie_bytes));
-  if (!utf8::is_valid(replacements_)) throw LoadError("precompiled_charsmap holds malformed UTF-8");
+  if (!text::is_valid_utf8(replacements_))
+    throw LoadError("precompiled_charsmap holds malformed UTF-8");
 }
 
 std::optional<std::string_view> PrecompiledCharsmap::lookup(std::string_view chunk) const {
@@ -66,11 +69,13 @@ std::optional<std::string_view> PrecompiledCharsmap::lookup(std::string_view chu
       if (node >= units_.size()) return std::nullopt;
       const std::size_t begin = value_of(units_[node]);
       if (begin == replacements_.size()) return std::string_view();
-      if (begin > replacements_.size() || (static_cast<unsigned char>(replacements_[begin]) & 0xC0) == 0x80) {
+      if (begin > replacements_.size() ||
+          (static_cast<unsigned char>(replacements_[begin]) & 0xC0) == 0x80) {
         throw EncodeError("precompiled_charsmap points into the middle of a character");
       }
       const std::size_t end = replacements_.find('\0', begin);
-      return std::string_view(replacements_).substr(begin, (end == std::string::npos ? replacements_.size() : end) - begin);
+      return std::string_view(replacements_)
+          .substr(begin, (end == std::string::npos ? replacements_.size() : end) - begin);
     }
   }
   return std::nullopt;
@@ -93,10 +98,13 @@ void PrecompiledCharsmap::normalize(Piece& piece) const {
   };
   auto replace = [&](std::string_view old_part, std::string_view new_part) {
     modified = true;
-    utf8::for_each_char(new_part, [&](char32_t cp, std::size_t, std::size_t) { steps.push_back({cp, 0}); });
+    utf8::for_each_char(new_part, [&](char32_t cp, std::size_t, std::size_t) {
+      steps.push_back({cp, 0});
+    });
     const int diff = count_chars(new_part) - count_chars(old_part);
     if (diff > 0) {
-      for (int i = 0; i < diff; ++i) steps[steps.size() - 1 - static_cast<std::size_t>(i)].change = 1;
+      for (int i = 0; i < diff; ++i)
+        steps[steps.size() - 1 - static_cast<std::size_t>(i)].change = 1;
     } else if (diff < 0 && !steps.empty()) {
       steps.back().change += diff;
     }

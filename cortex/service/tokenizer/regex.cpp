@@ -21,7 +21,8 @@ void initialize_oniguruma() {
 
 std::string onig_message(int code, OnigErrorInfo* info) {
   OnigUChar buffer[ONIG_MAX_ERROR_MESSAGE_LEN];
-  const int length = info ? onig_error_code_to_str(buffer, code, info) : onig_error_code_to_str(buffer, code);
+  const int length =
+      info ? onig_error_code_to_str(buffer, code, info) : onig_error_code_to_str(buffer, code);
   return std::string(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length));
 }
 
@@ -46,7 +47,8 @@ Regex::Regex(std::string_view pattern) : compiled_(std::make_unique<Compiled>())
                           ONIG_ENCODING_UTF8, ONIG_SYNTAX_DEFAULT, &info);
   if (rc != ONIG_NORMAL) {
     compiled_->regex = nullptr;
-    throw LoadError("invalid regular expression \"" + std::string(pattern) + "\": " + onig_message(rc, &info));
+    throw LoadError("invalid regular expression \"" + std::string(pattern) +
+                    "\": " + onig_message(rc, &info));
   }
 }
 

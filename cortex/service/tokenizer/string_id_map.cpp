@@ -71,7 +71,9 @@ void StringIdMap::assign(std::string_view key, std::uint32_t id) {
   slot.id = id;
 }
 
-std::optional<std::uint32_t> StringIdMap::find(std::string_view key) const { return find(key, hash_of(key)); }
+std::optional<std::uint32_t> StringIdMap::find(std::string_view key) const {
+  return find(key, hash_of(key));
+}
 
 std::optional<std::uint32_t> StringIdMap::find(std::string_view key, std::uint64_t hash) const {
   if (slots_.empty()) return std::nullopt;
@@ -94,7 +96,8 @@ ByteTokenIds find_byte_tokens(const StringIdMap& vocab) {
   return ids;
 }
 
-bool append_byte_tokens(const ByteTokenIds& byte_ids, std::string_view text, std::vector<std::uint32_t>& out) {
+bool append_byte_tokens(const ByteTokenIds& byte_ids, std::string_view text,
+                        std::vector<std::uint32_t>& out) {
   for (const char c : text) {
     if (!byte_ids[static_cast<unsigned char>(c)]) return false;
   }

@@ -28,7 +28,8 @@ class StringIdMap {
   template <class Fn>
   void for_each(Fn&& fn) const {
     for (const Slot& slot : slots_) {
-      if (slot.length != kEmpty) fn(std::string_view(arena_).substr(slot.offset, slot.length), slot.id);
+      if (slot.length != kEmpty)
+        fn(std::string_view(arena_).substr(slot.offset, slot.length), slot.id);
     }
   }
 

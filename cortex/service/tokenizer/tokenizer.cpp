@@ -1,4 +1,5 @@
 #include "service/tokenizer/tokenizer.h"
+#include "base/unicode_text.h"
 
 #include "service/tokenizer/added_vocabulary.h"
 #include "service/tokenizer/bpe.h"
@@ -16,8 +17,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <numeric>
 #include <new>
+#include <numeric>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -48,21 +49,25 @@ std::unique_ptr<Model> make_model(const Json& document, ModelTables& tables) {
 // Decoders only turn ids back into text, which encoding never does; their types are still
 // checked so that a definition with an unknown one is refused as a whole.
 void check_decoder(const Json& decoder, const std::string& where) {
-  static const std::set<std::string> known = {"BPEDecoder", "ByteLevel", "WordPiece", "Metaspace", "CTC",
-                                              "Sequence", "Replace", "Fuse", "Strip", "ByteFallback"};
+  static const std::set<std::string> known = {"BPEDecoder", "ByteLevel",   "WordPiece", "Metaspace",
+                                              "CTC",        "Sequence",    "Replace",   "Fuse",
+                                              "Strip",      "ByteFallback"};
   const std::string type = fields::type_of(decoder, where);
   if (!known.count(type)) fields::fail(where, "unknown decoder type " + fields::quoted(type));
   if (type == "Sequence") {
     const Json& list = fields::required_array(decoder, "decoders", where);
-    for (std::size_t i = 0; i < list.size(); ++i) check_decoder(list[i], where + ".decoders[" + std::to_string(i) + "]");
+    for (std::size_t i = 0; i < list.size(); ++i)
+      check_decoder(list[i], where + ".decoders[" + std::to_string(i) + "]");
   }
 }
 
 void check_top_level_fields(const Json& document) {
-  static const std::set<std::string> known = {"version", "truncation", "padding", "added_tokens", "normalizer",
-                                              "pre_tokenizer", "post_processor", "decoder", "model"};
+  static const std::set<std::string> known = {"version",        "truncation", "padding",
+                                              "added_tokens",   "normalizer", "pre_tokenizer",
+                                              "post_processor", "decoder",    "model"};
   for (const auto& item : document.items()) {
-    if (!known.count(item.key())) fields::fail("definition", "unknown field " + fields::quoted(item.key()));
+    if (!known.count(item.key()))
+      fields::fail("definition", "unknown field " + fields::quoted(item.key()));
   }
 }
 
@@ -97,7 +102,8 @@ std::string read_file(const std::filesystem::path& path) {
   } closer{fd};
   struct stat info {};
   std::string bytes;
-  if (::fstat(fd, &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
+  if (::fstat(fd, &info) == 0 && info.st_size > 0)
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[1 << 16];
   while (true) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -130,7 +136,8 @@ struct Tokenizer::Impl {
     check_top_level_fields(document);
     auto impl = std::make_shared<Impl>();
     impl->model = make_model(document, definition.tables);
-    if (const Json* n = fields::find(document, "normalizer")) impl->normalizer = make_normalizer(*n, "normalizer");
+    if (const Json* n = fields::find(document, "normalizer"))
+      impl->normalizer = make_normalizer(*n, "normalizer");
     if (const Json* p = fields::find(document, "pre_tokenizer")) {
       impl->pre_tokenizer = make_pre_tokenizer(*p, "pre_tokenizer");
       impl->track_origins = impl->pre_tokenizer->needs_origins();
@@ -139,9 +146,11 @@ struct Tokenizer::Impl {
       impl->post_processor = make_post_processor(*p, "post_processor");
     }
     if (const Json* d = fields::find(document, "decoder")) check_decoder(*d, "decoder");
-    if (const Json* t = fields::find(document, "truncation")) impl->truncation = read_truncation(*t);
+    if (const Json* t = fields::find(document, "truncation"))
+      impl->truncation = read_truncation(*t);
     if (const Json* p = fields::find(document, "padding")) impl->padding = read_padding(*p);
-    impl->added = AddedVocabulary(read_added_tokens(document), *impl->model, impl->normalizer.get());
+    impl->added =
+        AddedVocabulary(read_added_tokens(document), *impl->model, impl->normalizer.get());
     if (impl->padding) {
       impl->pad_id = impl->padding->pad_id;
     } else {
@@ -181,7 +190,8 @@ struct Tokenizer::Impl {
       }
     }
     encoded.special.assign(encoded.ids.size(), false);
-    if (truncation) truncate(encoded, *truncation, post_processor ? post_processor->added_tokens() : 0);
+    if (truncation)
+      truncate(encoded, *truncation, post_processor ? post_processor->added_tokens() : 0);
     if (post_processor) post_process(*post_processor, encoded);
     if (padding) pad(encoded, *padding);
     return Encoding{std::move(encoded.ids), std::move(encoded.special)};
@@ -211,7 +221,7 @@ Result<Tokenizer> Tokenizer::from_file(const std::filesystem::path& path) {
 }
 
 Result<Encoding> Tokenizer::encode(std::string_view text) const {
-  if (!utf8::is_valid(text)) return service::make_error("the text is not valid UTF-8");
+  if (!text::is_valid_utf8(text)) return service::make_error("the text is not valid UTF-8");
   try {
     return impl_->encode(text);
   } catch (const EncodeError& e) {

@@ -9,15 +9,15 @@
 
 namespace orvane::cortex::tokenizer::unicode {
 
-bool is_whitespace(char32_t cp);     // White_Space property
-bool is_numeric(char32_t cp);        // general categories Nd, Nl, No
-bool is_alphanumeric(char32_t cp);   // Alphabetic or numeric
-bool is_punctuation(char32_t cp);    // ASCII punctuation or a P* category
-bool is_word_char(char32_t cp);      // the \w class of regular expressions
-bool is_combining_mark(char32_t cp); // general categories Mn, Mc, Me
-bool is_nonspacing_mark(char32_t cp); // general category Mn
-bool is_other(char32_t cp);          // general categories Cc, Cf, Cn, Co, Cs
-bool is_cjk_ideograph(char32_t cp);  // the CJK Unified and Compatibility Ideograph blocks
+bool is_whitespace(char32_t cp);       // White_Space property
+bool is_numeric(char32_t cp);          // general categories Nd, Nl, No
+bool is_alphanumeric(char32_t cp);     // Alphabetic or numeric
+bool is_punctuation(char32_t cp);      // ASCII punctuation or a P* category
+bool is_word_char(char32_t cp);        // the \w class of regular expressions
+bool is_combining_mark(char32_t cp);   // general categories Mn, Mc, Me
+bool is_nonspacing_mark(char32_t cp);  // general category Mn
+bool is_other(char32_t cp);            // general categories Cc, Cf, Cn, Co, Cs
+bool is_cjk_ideograph(char32_t cp);    // the CJK Unified and Compatibility Ideograph blocks
 
 // Appends the full lower-case mapping of one character (one or more characters).
 void append_lowercase(std::string& out, char32_t cp);

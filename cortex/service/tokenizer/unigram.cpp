@@ -20,8 +20,10 @@ constexpr double kUnknownPenalty = 10.0;
 UnigramModel::UnigramModel(const Json& definition, ModelTables& tables) {
   const std::string where = "model";
   if (tables.vocab_form != ModelTables::VocabForm::Scores) {
-    const bool missing = tables.vocab_form == ModelTables::VocabForm::Absent && !fields::find(definition, "vocab");
-    fields::fail(where, missing ? "missing field \"vocab\"" : "vocab must list [token, score] pairs");
+    const bool missing =
+        tables.vocab_form == ModelTables::VocabForm::Absent && !fields::find(definition, "vocab");
+    fields::fail(where,
+                 missing ? "missing field \"vocab\"" : "vocab must list [token, score] pairs");
   }
   const auto& pieces = tables.vocab_scores;
   if (const auto unk = fields::optional_unsigned(definition, "unk_id", where)) {
@@ -29,7 +31,8 @@ UnigramModel::UnigramModel(const Json& definition, ModelTables& tables) {
     if (*unk >= pieces.size()) fields::fail(where + ".unk_id", "is not an index of the vocabulary");
     unk_id_ = static_cast<std::uint32_t>(*unk);
   }
-  if (pieces.size() > std::numeric_limits<std::uint32_t>::max()) fields::fail(where + ".vocab", "is too large");
+  if (pieces.size() > std::numeric_limits<std::uint32_t>::max())
+    fields::fail(where + ".vocab", "is too large");
   byte_fallback_ = fields::bool_or(definition, "byte_fallback", where, false);
 
   scores_.reserve(pieces.size());
@@ -73,7 +76,8 @@ void UnigramModel::tokenize(std::string_view word, std::vector<std::uint32_t>& i
       if (end - start == char_length) single_char_piece = true;
     });
     if (!single_char_piece) {
-      if (!unk_id_) throw EncodeError("the text holds an unknown character and the model has no unk_id");
+      if (!unk_id_)
+        throw EncodeError("the text holds an unknown character and the model has no unk_id");
       Best& target = best[start + char_length];
       const double candidate = unknown_score + score_here;
       if (!target.reached || candidate > target.score) target = {candidate, start, *unk_id_, true};

@@ -23,7 +23,9 @@ class UnigramModel final : public Model {
   UnigramModel(const nlohmann::json& definition, ModelTables& tables);
 
   void tokenize(std::string_view word, std::vector<std::uint32_t>& ids) const override;
-  std::optional<std::uint32_t> token_to_id(std::string_view token) const override { return ids_.find(token); }
+  std::optional<std::uint32_t> token_to_id(std::string_view token) const override {
+    return ids_.find(token);
+  }
   std::size_t vocab_size() const override { return scores_.size(); }
 
  private:

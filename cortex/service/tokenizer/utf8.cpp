@@ -42,35 +42,6 @@ void append(std::string& out, char32_t cp) {
   }
 }
 
-bool is_valid(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  auto continuation = [&](std::size_t at) { return at < n && (p[at] & 0xC0) == 0x80; };
-  while (i < n) {
-    const unsigned char lead = p[i];
-    if (lead < 0x80) {
-      ++i;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      if (!continuation(i + 1)) return false;
-      i += 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      if (!continuation(i + 1) || !continuation(i + 2)) return false;
-      if (lead == 0xE0 && p[i + 1] < 0xA0) return false;   // overlong
-      if (lead == 0xED && p[i + 1] >= 0xA0) return false;  // surrogate
-      i += 3;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      if (!continuation(i + 1) || !continuation(i + 2) || !continuation(i + 3)) return false;
-      if (lead == 0xF0 && p[i + 1] < 0x90) return false;  // overlong
-      if (lead == 0xF4 && p[i + 1] >= 0x90) return false;  // past U+10FFFF
-      i += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool is_ascii(std::string_view text) {
   for (const char c : text) {
     if (static_cast<unsigned char>(c) >= 0x80) return false;

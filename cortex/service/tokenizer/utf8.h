@@ -18,9 +18,6 @@ char32_t decode(std::string_view text, std::size_t pos, std::size_t& length);
 
 void append(std::string& out, char32_t cp);
 
-// True when `text` is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
-bool is_valid(std::string_view text);
-
 bool is_ascii(std::string_view text);
 
 // Calls fn(cp, byte_offset, byte_length) for every character of valid UTF-8 text.

@@ -2,10 +2,10 @@
 
 #include <cstdint>
 
-#include "config/config.h"
-#include "config/decimal_integer.h"
 #include "base/durations.h"
 #include "base/unicode_text.h"
+#include "config/config.h"
+#include "config/decimal_integer.h"
 
 namespace orvane::cortex {
 namespace {

@@ -1,15 +1,10 @@
 // The AI runtime service of the real orvane_cortex, called over gRPC as the editor calls it.
 
 #include "ai_runtime.grpc.pb.h"
-#include "orvane/testing/child_process.h"
+#include "tests/support/service_process.h"
 
-#include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -24,46 +19,18 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 namespace ai = orvane::ai;
 
-// A port the system just handed out on loopback, free again once the socket closes.
-int reserve_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw std::runtime_error("bind");
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
+std::vector<int> kinds(const google::protobuf::RepeatedField<int>& values) {
+  return {values.begin(), values.end()};
 }
-
-std::vector<int> kinds(const google::protobuf::RepeatedField<int>& values) { return {values.begin(), values.end()}; }
 
 class AiRuntimeOverGrpc : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(ORVANE_TEST_SCRATCH) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    const int port = reserve_port();
-    orvane::testing::ProcessOptions options;
-    options.args = {"--port", std::to_string(port), "--max-message-bytes", "2048"};
-    options.env["SPDLOG_LEVEL"] = "info";
-    options.env["NO_COLOR"] = "1";
-    options.working_dir = dir_;
-    server_ = std::make_unique<orvane::testing::ChildProcess>(ORVANE_CORTEX_BINARY, options);
-    const std::string address = "127.0.0.1:" + std::to_string(port);
-    ASSERT_TRUE(server_->wait_for_stdout("starting orvane_cortex on " + address, 20s)) << server_->stderr_so_far();
-    auto channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
-    ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 10s)) << server_->stderr_so_far();
-    stub_ = ai::AiRuntimeService::NewStub(channel);
+    service_ = std::make_unique<testing::ServiceProcess>(testing::ServiceOptions{
+        ORVANE_CORTEX_BINARY, {"--max-message-bytes", "2048"}, {{"SPDLOG_LEVEL", "info"}}});
+    stub_ = ai::AiRuntimeService::NewStub(service_->channel());
   }
-  void TearDown() override {
-    server_.reset();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  void TearDown() override { service_.reset(); }
 
   static std::unique_ptr<grpc::ClientContext> context() {
     auto ctx = std::make_unique<grpc::ClientContext>();
@@ -90,14 +57,14 @@ class AiRuntimeOverGrpc : public ::testing::Test {
     return response.revoked();
   }
 
-  fs::path dir_;
-  std::unique_ptr<orvane::testing::ChildProcess> server_;
+  std::unique_ptr<testing::ServiceProcess> service_;
   std::unique_ptr<ai::AiRuntimeService::Stub> stub_;
 };
 
 TEST_F(AiRuntimeOverGrpc, ListCapabilitiesWithoutAHeaderListsLocalThenProvidersThenMock) {
   ai::ListCapabilitiesResponse response;
-  ASSERT_TRUE(stub_->ListCapabilities(context().get(), ai::ListCapabilitiesRequest(), &response).ok());
+  ASSERT_TRUE(
+      stub_->ListCapabilities(context().get(), ai::ListCapabilitiesRequest(), &response).ok());
   const auto& header = response.header();
   EXPECT_EQ(header.request_id(), "");
   EXPECT_EQ(header.task_id(), "");
@@ -110,7 +77,8 @@ TEST_F(AiRuntimeOverGrpc, ListCapabilitiesWithoutAHeaderListsLocalThenProvidersT
   EXPECT_EQ(local.task_id(), "semantic.embed_*");
   EXPECT_EQ(local.provider_id(), "local");
   EXPECT_EQ(local.model_id(), "") << "started without a model";
-  EXPECT_EQ(kinds(local.input_kinds()), (std::vector<int>{ai::AI_INPUT_IMAGE, ai::AI_INPUT_THUMBNAIL}));
+  EXPECT_EQ(kinds(local.input_kinds()),
+            (std::vector<int>{ai::AI_INPUT_IMAGE, ai::AI_INPUT_THUMBNAIL}));
   EXPECT_EQ(kinds(local.output_kinds()), (std::vector<int>{ai::AI_OUTPUT_EMBEDDING}));
   EXPECT_TRUE(local.supports_batch());
   EXPECT_TRUE(local.supports_cancel());
@@ -121,9 +89,11 @@ TEST_F(AiRuntimeOverGrpc, ListCapabilitiesWithoutAHeaderListsLocalThenProvidersT
   EXPECT_EQ(mock.task_id(), "image_understanding.describe");
   EXPECT_EQ(mock.provider_id(), "mock");
   EXPECT_EQ(mock.model_id(), "orvane-mock");
-  const std::vector<int> image_inputs{ai::AI_INPUT_THUMBNAIL, ai::AI_INPUT_PREVIEW, ai::AI_INPUT_IMAGE};
+  const std::vector<int> image_inputs{ai::AI_INPUT_THUMBNAIL, ai::AI_INPUT_PREVIEW,
+                                      ai::AI_INPUT_IMAGE};
   EXPECT_EQ(kinds(mock.input_kinds()), image_inputs);
-  EXPECT_EQ(kinds(mock.output_kinds()), (std::vector<int>{ai::AI_OUTPUT_CAPTION, ai::AI_OUTPUT_TAGS}));
+  EXPECT_EQ(kinds(mock.output_kinds()),
+            (std::vector<int>{ai::AI_OUTPUT_CAPTION, ai::AI_OUTPUT_TAGS}));
   EXPECT_FALSE(mock.supports_batch());
   EXPECT_TRUE(mock.supports_cancel());
   EXPECT_FALSE(mock.requires_credential());
@@ -179,18 +149,20 @@ TEST_F(AiRuntimeOverGrpc, CancelTaskNamesTheTaskByTheBodysRequestId) {
 
 TEST_F(AiRuntimeOverGrpc, EachCallLogsItsArrivalAndNoSecret) {
   ai::ListCapabilitiesResponse capabilities;
-  ASSERT_TRUE(stub_->ListCapabilities(context().get(), ai::ListCapabilitiesRequest(), &capabilities).ok());
+  ASSERT_TRUE(
+      stub_->ListCapabilities(context().get(), ai::ListCapabilitiesRequest(), &capabilities).ok());
   const std::string handle = register_secret("sk-do-not-log-me", 0);
   revoke(handle);
   ai::CancelTaskResponse cancelled;
   ASSERT_TRUE(stub_->CancelTask(context().get(), ai::CancelTaskRequest(), &cancelled).ok());
 
-  for (const char* line : {"INFO received ListCapabilities request\n",
-                           "INFO received RegisterCredential request for provider openrouter\n",
-                           "INFO received RevokeCredential request\n", "INFO received CancelTask request\n"}) {
-    EXPECT_TRUE(server_->wait_for_stdout(line, 5s)) << line << "\n" << server_->stdout_so_far();
+  for (const char* line :
+       {"INFO received ListCapabilities request\n",
+        "INFO received RegisterCredential request for provider openrouter\n",
+        "INFO received RevokeCredential request\n", "INFO received CancelTask request\n"}) {
+    EXPECT_TRUE(service_->child().wait_for_stdout(line, 5s)) << line << "\n" << service_->output();
   }
-  EXPECT_EQ(server_->stdout_so_far().find("sk-do-not-log-me"), std::string::npos);
+  EXPECT_EQ(service_->output().find("sk-do-not-log-me"), std::string::npos);
 }
 
 }  // namespace

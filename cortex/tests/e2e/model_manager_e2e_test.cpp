@@ -1,7 +1,7 @@
 // The model manager of the test build on temporary model roots, over gRPC.
 
+#include "tests/e2e/semantic_process.h"
 #include "tests/support/raw_grpc_client.h"
-#include "tests/support/service_process.h"
 #include "tests/support/test_profile_catalogue.h"
 
 #include <grpcpp/client_context.h>
@@ -62,7 +62,7 @@ class ModelManagerE2e : public ::testing::Test {
   }
 
   fs::path dir_;
-  ServiceProcess service_;
+  SemanticProcess service_;
   std::unique_ptr<semantic::ModelManagerService::Stub> stub_;
 };
 
@@ -75,7 +75,8 @@ TEST_F(ModelManagerE2e, ListingsJoinEveryProfileToTheRoot) {
   EXPECT_EQ(missing.status(),
             "missing model root directory: " + (dir_ / "configured" / kTestcatProfile).string());
   EXPECT_EQ(installed("").profiles_size(), 0);
-  auto empty = raw_call(service_.channel(), "/semantic.ModelManagerService/ListInstalledModels", {""});
+  auto empty =
+      raw_call(service_.channel(), "/semantic.ModelManagerService/ListInstalledModels", {""});
   ASSERT_EQ(empty.messages.size(), 1u);
   EXPECT_EQ(empty.messages[0], "");
 
@@ -167,7 +168,7 @@ TEST_F(ModelManagerE2e, DeleteDoesNotFollowASymlinkedRoot) {
 TEST(ShippedModelManagerE2e, ListsTheBuiltInProfiles) {
   const auto dir = fresh_temp_dir();
   {
-    ServiceProcess service({"--model-root", dir.string()}, ORVANE_CORTEX_BINARY);
+    SemanticProcess service({"--model-root", dir.string()}, ORVANE_CORTEX_BINARY);
     grpc::ClientContext context;
     semantic::ListModelProfilesResponse reply;
     ASSERT_TRUE(service.manager()->ListModelProfiles(&context, {}, &reply).ok());

@@ -3,6 +3,7 @@
 // not numeric, and an outside client (Debian's Python grpcio) using reflection.
 #include "orvane/testing/child_process.h"
 #include "tests/support/raw_grpc_client.h"
+#include "tests/support/service_process.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -20,6 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using orvane::cortex::testing::ServiceOptions;
+using orvane::cortex::testing::ServiceProcess;
 using orvane::testing::ChildProcess;
 using orvane::testing::expect_status;
 using orvane::testing::from_hex;
@@ -32,82 +35,31 @@ const std::string kPing = "/common.HealthService/Ping";
 const std::string kReflection = "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo";
 const std::string kDecodeFailed = "failed to decode Protobuf message: ";
 
-// A port that was free a moment ago: bound to port 0, read back, released.
-int reserve_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (fd >= 0) ::close(fd);
-    return 0;
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 class OrvaneCortexServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // A link of the program in a folder of its own, so its log folder is the test's.
-    scratch_ = new fs::path(fs::path(ORVANE_TEST_SCRATCH) / "server");
-    fs::remove_all(*scratch_);
-    fs::create_directories(*scratch_);
-    std::error_code linked;
-    fs::create_hard_link(ORVANE_CORTEX_BINARY, program(), linked);
-    if (linked) fs::copy_file(ORVANE_CORTEX_BINARY, program());
-
-    // Another process may take the reserved port before the service binds it.
-    for (int attempt = 0; attempt < 5 && service_ == nullptr; ++attempt) {
-      port_ = reserve_port();
-      auto child = std::make_unique<ChildProcess>(program(), options({"--port", std::to_string(port_)}));
-      if (wait_until_serving(*child)) service_ = child.release();
-    }
-    ASSERT_NE(service_, nullptr) << "orvane_cortex did not start";
+    service_ = new ServiceProcess(
+        ServiceOptions{ORVANE_CORTEX_BINARY, {}, {{"SPDLOG_LEVEL", std::nullopt}}});
+    port_ = service_->port();
     channel_ = new std::shared_ptr<grpc::Channel>(orvane::testing::loopback_channel(port_));
   }
 
   static void TearDownTestSuite() {
     delete channel_;
     delete service_;  // kills the process group
-    std::error_code ignored;
-    fs::remove_all(*scratch_, ignored);
-    delete scratch_;
   }
 
-  static fs::path program() { return *scratch_ / "orvane_cortex"; }
+  static fs::path program() { return service_->program(); }
 
   static ProcessOptions options(std::vector<std::string> args) {
-    ProcessOptions options;
-    options.args = std::move(args);
-    options.env["NO_COLOR"] = "1";
-    options.env["SPDLOG_LEVEL"] = std::nullopt;
-    options.working_dir = *scratch_;
-    return options;
-  }
-
-  // Ready once Ping answers; false when the program ends first or never answers.
-  static bool wait_until_serving(ChildProcess& child) {
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < until) {
-      if (child.stderr_so_far().find("Error: ") != std::string::npos) return false;
-      // A new channel each time: a refused attempt would hold a channel back for seconds.
-      if (raw_call(orvane::testing::loopback_channel(port_), kPing, {""}, 500ms).status.ok()) {
-        return true;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return service_->process_options(std::move(args));
   }
 
   static RawReply call(const std::string& path, const std::vector<std::string>& requests) {
     return raw_call(*channel_, path, requests);
   }
 
-  static inline fs::path* scratch_ = nullptr;
-  static inline ChildProcess* service_ = nullptr;
+  static inline ServiceProcess* service_ = nullptr;
   static inline int port_ = 0;
   static inline std::shared_ptr<grpc::Channel>* channel_ = nullptr;
 };
@@ -120,13 +72,15 @@ TEST_F(OrvaneCortexServer, HealthRepliesAndTheStartEvent) {
 
   const RawReply version = call("/common.HealthService/GetVersion", {""});
   ASSERT_EQ(version.messages.size(), 1u);
-  EXPECT_EQ(version.messages[0], "\x0A\x05" "0.1.0");
+  EXPECT_EQ(version.messages[0],
+            "\x0A\x05"
+            "0.1.0");
 
-  const std::string out = service_->stdout_so_far();
+  const std::string out = service_->output();
   EXPECT_NE(out.find(" INFO starting orvane_cortex on 127.0.0.1:" + std::to_string(port_) + "\n"),
             std::string::npos)
       << out;
-  EXPECT_TRUE(service_->wait_for_stdout(" INFO received GetVersion request\n", 5s));
+  EXPECT_TRUE(service_->child().wait_for_stdout(" INFO received GetVersion request\n", 5s));
 }
 
 TEST_F(OrvaneCortexServer, PathsAndTheMissingRequest) {
@@ -159,11 +113,13 @@ TEST_F(OrvaneCortexServer, MalformedBodiesGetTheDecodeText) {
       {kReflection, from_hex("2A 02 10"),
        "ServerReflectionRequest.message_request: buffer underflow"},
       {kReflection, from_hex("2A 01 10"),
-       "ExtensionRequest.extension_number: ServerReflectionRequest.message_request: invalid varint"},
+       "ExtensionRequest.extension_number: ServerReflectionRequest.message_request: invalid "
+       "varint"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.description);
-    expect_status(call(c.path, {c.body}), grpc::StatusCode::INTERNAL, kDecodeFailed + c.description);
+    expect_status(call(c.path, {c.body}), grpc::StatusCode::INTERNAL,
+                  kDecodeFailed + c.description);
   }
 }
 
@@ -172,7 +128,8 @@ TEST_F(OrvaneCortexServer, RequestsUpToTheLimitAreAccepted) {
   auto request_of = [](std::size_t total) {
     const std::size_t data = total - 5;
     std::string body = "\x4A";
-    for (int i = 0; i < 4; ++i) body.push_back(static_cast<char>(((data >> (7 * i)) & 0x7F) | (i < 3 ? 0x80 : 0)));
+    for (int i = 0; i < 4; ++i)
+      body.push_back(static_cast<char>(((data >> (7 * i)) & 0x7F) | (i < 3 ? 0x80 : 0)));
     return body + std::string(data, 'x');
   };
   const RawReply at_limit = call(kPing, {request_of(4194304)});
@@ -198,7 +155,8 @@ TEST_F(OrvaneCortexServer, AnHttp1RequestGetsNoHttpResponse) {
   std::string received;
   char buffer[4096];
   ssize_t n = 0;
-  while ((n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0) received.append(buffer, static_cast<std::size_t>(n));
+  while ((n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0)
+    received.append(buffer, static_cast<std::size_t>(n));
   ::close(fd);
   EXPECT_EQ(n, 0) << "the connection was not closed";
   EXPECT_FALSE(received.starts_with("HTTP/"));
@@ -206,8 +164,8 @@ TEST_F(OrvaneCortexServer, AnHttp1RequestGetsNoHttpResponse) {
 }
 
 TEST_F(OrvaneCortexServer, ASecondInstanceOnTheSamePortFails) {
-  const auto result = orvane::testing::run_process(
-      program(), options({"--port", std::to_string(port_)}), 30s);
+  const auto result =
+      orvane::testing::run_process(program(), options({"--port", std::to_string(port_)}), 30s);
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err, "Error: transport error\n");
   EXPECT_NE(result.out.find("starting orvane_cortex on 127.0.0.1:" + std::to_string(port_)),
@@ -215,8 +173,8 @@ TEST_F(OrvaneCortexServer, ASecondInstanceOnTheSamePortFails) {
 }
 
 TEST_F(OrvaneCortexServer, AHostNameIsNotASocketAddress) {
-  const auto result = orvane::testing::run_process(
-      program(), options({"--host", "localhost", "--port", "0"}), 30s);
+  const auto result =
+      orvane::testing::run_process(program(), options({"--host", "localhost", "--port", "0"}), 30s);
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err, "Error: invalid socket address syntax\n");
   EXPECT_EQ(result.out.find("starting orvane_cortex"), std::string::npos);

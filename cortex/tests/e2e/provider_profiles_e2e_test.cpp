@@ -25,18 +25,13 @@ namespace ai = orvane::ai;
 
 class ProviderProfilesAtStartup : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = testing::fresh_temp_dir(); }
-  void TearDown() override {
-    server_.reset();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  void SetUp() override { dir_ = scratch_.path(); }
+  void TearDown() override { server_.reset(); }
 
   // Starts the program with the profile directory and waits until it listens.
   void start(const fs::path& profile_dir) {
-    server_ = std::make_unique<testing::ServiceProcess>(
-        std::vector<std::string>{"--provider-config-dir", profile_dir.string()},
-        ORVANE_CORTEX_BINARY);
+    server_ = std::make_unique<testing::ServiceProcess>(testing::ServiceOptions{
+        ORVANE_CORTEX_BINARY, {"--provider-config-dir", profile_dir.string()}, {}});
     stub_ = ai::AiRuntimeService::NewStub(server_->channel());
   }
 
@@ -64,6 +59,7 @@ class ProviderProfilesAtStartup : public ::testing::Test {
     std::ofstream(file, std::ios::binary) << text;
   }
 
+  testing::TempDir scratch_;
   fs::path dir_;
   std::unique_ptr<testing::ServiceProcess> server_;
   std::unique_ptr<ai::AiRuntimeService::Stub> stub_;

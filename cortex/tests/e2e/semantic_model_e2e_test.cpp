@@ -3,8 +3,8 @@
 // image batch worker's batches.
 
 #include "tests/e2e/e2e_calls.h"
+#include "tests/e2e/semantic_process.h"
 #include "tests/support/raw_grpc_client.h"
-#include "tests/support/service_process.h"
 #include "tests/support/test_profile_catalogue.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 TEST(SemanticServiceE2e, EmbedsTextsAndImagesWithUnitVectors) {
   InstalledTestcatModel model;
-  ServiceProcess service(model.args());
+  SemanticProcess service(model.args());
   auto stub = service.semantic();
 
   {
@@ -155,7 +155,7 @@ TEST(SemanticServiceE2e, EmbedsTextsAndImagesWithUnitVectors) {
 
 TEST(SemanticServiceE2e, AReplyOverTheLimitIsNotSent) {
   InstalledTestcatModel model;
-  ServiceProcess service(model.args({"--max-message-bytes", "200000"}));
+  SemanticProcess service(model.args({"--max-message-bytes", "200000"}));
   // 100 vectors of 512 values need more than 200000 bytes.
   grpc::ClientContext context;
   semantic::EmbedTextBatchRequest request;
@@ -167,7 +167,7 @@ TEST(SemanticServiceE2e, AReplyOverTheLimitIsNotSent) {
 
 TEST(SemanticServiceE2e, ImageCallsWithinTheWaitFormOneBatchEvenWhenOneIsAbandoned) {
   InstalledTestcatModel model;
-  ServiceProcess service(model.args({"--batch-wait-ms", "400"}));
+  SemanticProcess service(model.args({"--batch-wait-ms", "400"}));
   auto stub = service.semantic();
   {
     // Prepares the model first, so the batch below waits for nothing else.
@@ -185,20 +185,18 @@ TEST(SemanticServiceE2e, ImageCallsWithinTheWaitFormOneBatchEvenWhenOneIsAbandon
   EXPECT_EQ(service.wait_for_batched_images(2, 5s), (std::vector<std::size_t>{2}));
 }
 
-
 TEST(SemanticServiceE2e, ZeroWaitGivesBatchesOfOne) {
   InstalledTestcatModel model;
-  ServiceProcess service(model.args({"--batch-wait-ms", "0"}));
+  SemanticProcess service(model.args({"--batch-wait-ms", "0"}));
   auto stub = service.semantic();
   ImageCalls calls(*stub, 6);
   for (auto& call : calls.finish()) EXPECT_TRUE(call.status.ok()) << call.status.error_message();
   EXPECT_EQ(service.wait_for_batched_images(6, 5s), std::vector<std::size_t>(6, 1));
 }
 
-
 TEST(SemanticServiceE2e, ABurstIsSplitAtTheBatchCap) {
   InstalledTestcatModel model;
-  ServiceProcess service(model.args());
+  SemanticProcess service(model.args());
   auto stub = service.semantic();
   ImageCalls calls(*stub, 600);
   int answered = 0;

@@ -3,8 +3,8 @@
 // that fails.
 
 #include "tests/e2e/e2e_calls.h"
+#include "tests/e2e/semantic_process.h"
 #include "tests/support/raw_grpc_client.h"
-#include "tests/support/service_process.h"
 #include "tests/support/test_profile_catalogue.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +24,7 @@ const std::string kNoModel =
     "no semantic model is active for the open project; activate a model in Settings";
 
 TEST(SemanticServiceE2e, InputRefusalsAndTheRequestLimit) {
-  ServiceProcess service({"--max-message-bytes", "200000"});
+  SemanticProcess service({"--max-message-bytes", "200000"});
   auto stub = service.semantic();
 
   const struct {
@@ -76,7 +76,7 @@ TEST(SemanticServiceE2e, InputRefusalsAndTheRequestLimit) {
 }
 
 TEST(SemanticServiceE2e, WithoutModelV1RefusesAndV2ReportsNotReady) {
-  ServiceProcess service({});
+  SemanticProcess service({});
   auto stub = service.semantic();
   {
     grpc::ClientContext context;
@@ -115,23 +115,25 @@ TEST(SemanticServiceE2e, WithoutModelV1RefusesAndV2ReportsNotReady) {
   // not-ready header, byte for byte.
   const std::string not_ready =
       "0A 61 0A 01 72 12 01 74 18 08 20 08 2A 4E " + to_hex(kNoModel) + " 32 05 6C 6F 63 61 6C";
-  for (const char* method : {"EmbedTextV2", "EmbedImageV2", "EmbedTextBatchV2", "EmbedImageBatchV2"}) {
+  for (const char* method :
+       {"EmbedTextV2", "EmbedImageV2", "EmbedTextBatchV2", "EmbedImageBatchV2"}) {
     auto reply = raw_call(service.channel(), std::string("/semantic.SemanticService/") + method,
                           {from_hex("0A 06 0A 01 72 12 01 74")});
     ASSERT_TRUE(reply.status.ok()) << method << ": " << reply.status.error_message();
     ASSERT_EQ(reply.messages.size(), 1u);
     EXPECT_EQ(to_hex(reply.messages[0]), not_ready) << method;
   }
-  auto ping = raw_call(service.channel(), "/semantic.SemanticService/Ping", {from_hex("0A 03 61 62 63")});
+  auto ping =
+      raw_call(service.channel(), "/semantic.SemanticService/Ping", {from_hex("0A 03 61 62 63")});
   ASSERT_EQ(ping.messages.size(), 1u);
   EXPECT_EQ(to_hex(ping.messages[0]), "0A 03 61 62 63 12 04 70 6F 6E 67");
 }
 
-
 TEST(SemanticServiceE2e, FailedPreparationIsFinal) {
   const auto empty = fresh_temp_dir();
-  ServiceProcess service({"--model-root", empty.string(), "--model-id", std::string(kTestcatProfile),
-                          "--revision", std::string(kTestcatRevision)});
+  SemanticProcess service({"--model-root", empty.string(), "--model-id",
+                           std::string(kTestcatProfile), "--revision",
+                           std::string(kTestcatRevision)});
   auto stub = service.semantic();
   auto status_state = [&] {
     grpc::ClientContext context;
@@ -139,7 +141,8 @@ TEST(SemanticServiceE2e, FailedPreparationIsFinal) {
     EXPECT_TRUE(stub->GetRuntimeStatus(&context, {}, &status).ok());
     return std::pair{status.state(), status.provider()};
   };
-  EXPECT_EQ(status_state(), (std::pair<std::string, std::string>{"model_not_prepared", "not prepared"}));
+  EXPECT_EQ(status_state(),
+            (std::pair<std::string, std::string>{"model_not_prepared", "not prepared"}));
   grpc::ClientContext context;
   semantic::EmbedTextRequestV2 request;
   request.set_text("sky");
@@ -148,7 +151,8 @@ TEST(SemanticServiceE2e, FailedPreparationIsFinal) {
   EXPECT_EQ(reply.header().status(), orvane::ai::AI_STATUS_PROVIDER_UNAVAILABLE);
   EXPECT_EQ(reply.header().error_code(), orvane::ai::AI_ERROR_MODEL_NOT_READY);
   EXPECT_NE(reply.header().error_message(), "");
-  EXPECT_EQ(status_state(), (std::pair<std::string, std::string>{"model_unavailable", "unavailable"}));
+  EXPECT_EQ(status_state(),
+            (std::pair<std::string, std::string>{"model_unavailable", "unavailable"}));
   std::filesystem::remove_all(empty);
 }
 

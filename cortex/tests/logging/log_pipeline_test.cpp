@@ -3,8 +3,8 @@
 #include <atomic>
 #include <mutex>
 
-#include "logging/logging.h"
 #include "base/panic.h"
+#include "logging/logging.h"
 #include "tests/support/test_dir.h"
 
 namespace orvane::cortex::logging {

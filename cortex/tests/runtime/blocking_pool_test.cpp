@@ -136,7 +136,8 @@ TEST(RunBlocking, ReturnsTheResultOnTheCallersExecutorOrTheFailureText) {
     auto seven = run_blocking(rt.blocking_pool(), [] { return Only(7); });
     const auto only = co_await std::move(seven);
     EXPECT_EQ(only->value, 7);
-    auto throwing = run_blocking(rt.blocking_pool(), []() -> int { throw std::runtime_error("job failed"); });
+    auto throwing =
+        run_blocking(rt.blocking_pool(), []() -> int { throw std::runtime_error("job failed"); });
     const auto failed = co_await std::move(throwing);
     EXPECT_FALSE(failed.has_value());
     if (!failed) {
@@ -148,7 +149,8 @@ TEST(RunBlocking, ReturnsTheResultOnTheCallersExecutorOrTheFailureText) {
       EXPECT_EQ(abnormal.error(), "the job ended abnormally");
     }
     EXPECT_FALSE(abnormal.has_value());
-    auto nothing = run_blocking(rt.blocking_pool(), [] { throw std::runtime_error("void failed"); });
+    auto nothing =
+        run_blocking(rt.blocking_pool(), [] { throw std::runtime_error("void failed"); });
     const auto void_failed = co_await std::move(nothing);
     EXPECT_FALSE(void_failed.has_value());
     if (!void_failed) {

@@ -43,7 +43,9 @@ TEST(Oneshot, DeliversTheValueAcrossThreads) {
     std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(tx.send("signal"));
   });
-  auto got = run_on(rt, [&]() -> asio::awaitable<std::optional<std::string>> { co_return co_await rx.receive(); }());
+  auto got = run_on(rt, [&]() -> asio::awaitable<std::optional<std::string>> {
+    co_return co_await rx.receive();
+  }());
   sender.join();
   EXPECT_EQ(got, std::optional<std::string>("signal"));
   EXPECT_EQ(rx.try_receive(), std::nullopt) << "the value is taken once";

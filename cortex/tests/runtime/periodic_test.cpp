@@ -26,16 +26,17 @@ TEST(PeriodicSchedule, OnTimeTicksKeepTheGridLateTicksRestartIt) {
     Clock::duration next_deadline;  // from t0
   };
   const Case cases[] = {
-      {0ms, 5000ms},     // on time: one period on
-      {5ms, 5000ms},     // within the slack: still on the grid
-      {6ms, 5006ms},     // late: one period from the firing
-      {7000ms, 12000ms}, // a 7 s run: fires at once at 7 s, then counts from there
+      {0ms, 5000ms},      // on time: one period on
+      {5ms, 5000ms},      // within the slack: still on the grid
+      {6ms, 5006ms},      // late: one period from the firing
+      {7000ms, 12000ms},  // a 7 s run: fires at once at 7 s, then counts from there
   };
   for (const auto& c : cases) {
     PeriodicSchedule schedule(t0, 5s);
     schedule.advance(t0 + c.fired_after_deadline);
     EXPECT_EQ(schedule.deadline() - t0, c.next_deadline)
-        << "fired " << std::chrono::duration_cast<std::chrono::milliseconds>(c.fired_after_deadline).count()
+        << "fired "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(c.fired_after_deadline).count()
         << " ms late";
   }
 }
@@ -56,26 +57,29 @@ TEST(RunPeriodicBlocking, FirstRunAtOnceSlowRunFollowedAtOnceThenEveryPeriod) {
   Runs runs;
   const auto period = 200ms;
   const auto begin = Clock::now();
-  asio::co_spawn(rt.executor(),
-                 run_periodic_blocking(rt.blocking_pool(), period,
-                                       [&] {
-                                         std::size_t n;
-                                         {
-                                           std::lock_guard lock(runs.mutex);
-                                           runs.starts.push_back(Clock::now());
-                                           runs.on_worker.push_back(rt.executor().running_in_this_thread());
-                                           n = runs.starts.size();
-                                         }
-                                         if (n == 2) std::this_thread::sleep_for(350ms);  // outruns the period
-                                         if (n == 3) throw std::runtime_error("unload failed");
-                                       }),
-                 asio::detached);
+  asio::co_spawn(
+      rt.executor(),
+      run_periodic_blocking(rt.blocking_pool(), period,
+                            [&] {
+                              std::size_t n;
+                              {
+                                std::lock_guard lock(runs.mutex);
+                                runs.starts.push_back(Clock::now());
+                                runs.on_worker.push_back(rt.executor().running_in_this_thread());
+                                n = runs.starts.size();
+                              }
+                              if (n == 2) std::this_thread::sleep_for(350ms);  // outruns the period
+                              if (n == 3) throw std::runtime_error("unload failed");
+                            }),
+      asio::detached);
   const auto limit = Clock::now() + 5s;
   while (runs.count() < 5 && Clock::now() < limit) std::this_thread::sleep_for(5ms);
   rt.shutdown();
   ASSERT_GE(runs.starts.size(), 5u);
 
-  auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  auto ms = [](Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
   const auto& s = runs.starts;
   EXPECT_LT(ms(s[0] - begin), 100) << "the first tick is due at once";
   EXPECT_NEAR(ms(s[1] - s[0]), 200, 60);
@@ -84,7 +88,8 @@ TEST(RunPeriodicBlocking, FirstRunAtOnceSlowRunFollowedAtOnceThenEveryPeriod) {
   EXPECT_NEAR(ms(s[3] - s[2]), 200, 60) << "ticks after a late one count from it";
   // Run 3 failed; the loop went on.
   EXPECT_NEAR(ms(s[4] - s[3]), 200, 60);
-  for (bool on_worker : runs.on_worker) EXPECT_FALSE(on_worker) << "a run happened on an io_context thread";
+  for (bool on_worker : runs.on_worker)
+    EXPECT_FALSE(on_worker) << "a run happened on an io_context thread";
 }
 
 }  // namespace

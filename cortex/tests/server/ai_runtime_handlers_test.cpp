@@ -1,7 +1,7 @@
 #include "server/ai_runtime.h"
 
-#include "tests/support/log_capture.h"
 #include "service/image_analysis/mock_provider.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,8 @@ struct Fixture {
   std::shared_ptr<std::atomic<CredentialVault::Instant::rep>> now =
       std::make_shared<std::atomic<CredentialVault::Instant::rep>>(1'000'000'000);
   std::shared_ptr<CredentialVault> vault;
-  std::shared_ptr<service::CancellationRegistry> registry = std::make_shared<service::CancellationRegistry>();
+  std::shared_ptr<service::CancellationRegistry> registry =
+      std::make_shared<service::CancellationRegistry>();
   std::unique_ptr<AiRuntimeServer> server;
 
   explicit Fixture(std::optional<CredentialVault::Ttl> default_ttl = 3'600'000ms) {
@@ -173,13 +174,14 @@ TEST(AiRuntimeHandlers, EachHandlerLogsOneInfoEventOnArrivalAndNoSecret) {
     EXPECT_EQ(event.level, spdlog::level::info);
     messages.push_back(event.message);
   }
-  EXPECT_EQ(messages, (std::vector<std::string>{
-                          "received ListCapabilities request",
-                          "received RegisterCredential request for provider openrouter",
-                          "received RegisterCredential request for provider anthropic\\nINFO forged line",
-                          "received RevokeCredential request",
-                          "received CancelTask request",
-                      }));
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{
+                "received ListCapabilities request",
+                "received RegisterCredential request for provider openrouter",
+                "received RegisterCredential request for provider anthropic\\nINFO forged line",
+                "received RevokeCredential request",
+                "received CancelTask request",
+            }));
   for (const auto& event : capture.events()) {
     EXPECT_EQ(event.message.find("never-logged"), std::string::npos) << event.message;
   }

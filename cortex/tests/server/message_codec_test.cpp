@@ -28,14 +28,16 @@ std::string bytes_of(const grpc::ByteBuffer& buffer) {
   return {reinterpret_cast<const char*>(slice.begin()), slice.size()};
 }
 
-grpc::Status status_of(const std::variant<std::unique_ptr<google::protobuf::Message>, grpc::Status>& v) {
+grpc::Status status_of(
+    const std::variant<std::unique_ptr<google::protobuf::Message>, grpc::Status>& v) {
   return std::holds_alternative<grpc::Status>(v) ? std::get<grpc::Status>(v) : grpc::Status::OK;
 }
 
 TEST(MessageCodec, DecodeLimitCountsTheWholeMessage) {
   // Field 9 of PingRequest is unknown; 2 bytes of key and length plus the data.
   const std::string at_limit = "\x4A\x08" + std::string(8, 'x');
-  const auto accepted = decode_message(buffer(at_limit), common::PingRequest::default_instance(), 10);
+  const auto accepted =
+      decode_message(buffer(at_limit), common::PingRequest::default_instance(), 10);
   EXPECT_TRUE(status_of(accepted).ok());
 
   const auto refused =

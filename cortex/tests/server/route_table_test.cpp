@@ -1,6 +1,6 @@
 // The route table as later services extend it, and the server-wide receive limit it sets.
-#include "server/listener.h"
 #include "server/route_table.h"
+#include "server/listener.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The call layer in-process: a test service behind the real router and server settings,
 // reached over loopback with raw message bytes.
-#include "tests/support/in_process_server.h"
 #include "server/listener.h"
 #include "server/unary.h"
+#include "tests/support/in_process_server.h"
 
 #include "semantic.pb.h"
 
@@ -35,9 +35,10 @@ Response echo_of(const Request& request) {
 std::shared_ptr<const RouteTable> probe_routes() {
   ServiceRoutes probe{"test.Probe", {MessageLimits{16, 12}}, {}};
   probe.methods.push_back(unary<Request, Response>(
-      "Echo", [](Call<Request> call, Reply<Response> reply) { reply.send(echo_of(call.request)); }));
-  probe.methods.push_back(unary<Request, Response>(
-      "Later", [](Call<Request> call, Reply<Response> reply) {
+      "Echo",
+      [](Call<Request> call, Reply<Response> reply) { reply.send(echo_of(call.request)); }));
+  probe.methods.push_back(
+      unary<Request, Response>("Later", [](Call<Request> call, Reply<Response> reply) {
         std::thread([request = call.request, reply] {
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
           reply.send(echo_of(request));
@@ -46,8 +47,8 @@ std::shared_ptr<const RouteTable> probe_routes() {
   probe.methods.push_back(unary<Request, Response>(
       "Throw", [](Call<Request>, Reply<Response>) { throw std::runtime_error("boom"); }));
   probe.methods.push_back(unary<Request, Response>("Drop", [](Call<Request>, Reply<Response>) {}));
-  probe.methods.push_back(unary<Request, Response>(
-      "Hold", [](Call<Request> call, Reply<Response> reply) {
+  probe.methods.push_back(
+      unary<Request, Response>("Hold", [](Call<Request> call, Reply<Response> reply) {
         std::thread([flag = call.cancelled, reply] {
           const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
           while (!flag->load() && std::chrono::steady_clock::now() < until) {
@@ -94,7 +95,8 @@ TEST_F(RouterTest, FurtherRequestMessagesAreCheckedAndDropped) {
 }
 
 TEST_F(RouterTest, NoRequestMessageIsInternal) {
-  expect_status(call("/test.Probe/Echo", {}), grpc::StatusCode::INTERNAL, "Missing request message.");
+  expect_status(call("/test.Probe/Echo", {}), grpc::StatusCode::INTERNAL,
+                "Missing request message.");
 }
 
 TEST_F(RouterTest, PathsMatchExactlyAfterTheQueryIsTakenOff) {

@@ -1,7 +1,7 @@
 // Malformed request bodies against the descriptors of the protocol: each case states
 // the exact status text a client receives, or that the body decodes.
-#include "tests/support/raw_grpc_client.h"
 #include "server/wire_validator.h"
+#include "tests/support/raw_grpc_client.h"
 
 #include "ai_runtime.pb.h"
 #include "common.pb.h"
@@ -48,12 +48,13 @@ struct Case {
 };
 
 // The generated pool knows a file once its generated code is linked in.
-const bool kFilesLinked = common::PingRequest::descriptor() != nullptr &&
-                          semantic::PingRequest::descriptor() != nullptr &&
-                          orvane::ai::RegisterCredentialRequest::descriptor() != nullptr &&
-                          orvane::ai::DescribeImageRequest::descriptor() != nullptr &&
-                          orvane::ai::RunSegmentationTaskRequest::descriptor() != nullptr &&
-                          grpc::reflection::v1alpha::ServerReflectionRequest::descriptor() != nullptr;
+const bool kFilesLinked =
+    common::PingRequest::descriptor() != nullptr &&
+    semantic::PingRequest::descriptor() != nullptr &&
+    orvane::ai::RegisterCredentialRequest::descriptor() != nullptr &&
+    orvane::ai::DescribeImageRequest::descriptor() != nullptr &&
+    orvane::ai::RunSegmentationTaskRequest::descriptor() != nullptr &&
+    grpc::reflection::v1alpha::ServerReflectionRequest::descriptor() != nullptr;
 
 std::string outcome(const Case& c) {
   if (!kFilesLinked) return "generated code missing";
@@ -88,7 +89,8 @@ TEST(WireValidator, KeysAndSkippedFieldsOfFieldlessMessages) {
       {t, hex("08 FF FF FF FF FF FF FF FF FF 02"), kPrefix + "invalid varint"},
       {t, hex("08 FF FF FF FF FF FF FF FF FF 81 00"), kPrefix + "invalid varint"},
       {t, hex("80 80 80 80 10"), kPrefix + "invalid key value: 4294967296"},
-      {t, hex("FF FF FF FF FF FF FF FF FF 01"), kPrefix + "invalid key value: 18446744073709551615"},
+      {t, hex("FF FF FF FF FF FF FF FF FF 01"),
+       kPrefix + "invalid key value: 18446744073709551615"},
       {t, hex("F8 FF FF FF 0F 00"), ""},
       {t, hex("0C"), kPrefix + "unexpected end group tag"},
       {t, hex("0B 14"), kPrefix + "unexpected end group tag"},
@@ -111,7 +113,8 @@ TEST(WireValidator, TextAndBytesFields) {
       {text, hex("12 02 FF FE"), bad_text + "invalid string value: data is not UTF-8 encoded"},
       {text, hex("12 02 C0 80"), bad_text + "invalid string value: data is not UTF-8 encoded"},
       {text, hex("12 03 ED A0 80"), bad_text + "invalid string value: data is not UTF-8 encoded"},
-      {text, hex("12 04 F4 90 80 80"), bad_text + "invalid string value: data is not UTF-8 encoded"},
+      {text, hex("12 04 F4 90 80 80"),
+       bad_text + "invalid string value: data is not UTF-8 encoded"},
       {text, hex("12 01 E2"), bad_text + "invalid string value: data is not UTF-8 encoded"},
       {text, hex("10 01"), bad_text + "invalid wire type: Varint (expected LengthDelimited)"},
       {text, hex("11 00 00 00 00 00 00 00 00"),
@@ -127,7 +130,8 @@ TEST(WireValidator, TextAndBytesFields) {
       {text, hex("2A 00 28 05"), ""},
       {image, hex("12 03 FF FE FD"), ""},
       {image, hex("10 05"),
-       kPrefix + "EmbedImageRequest.image_bytes: invalid wire type: Varint (expected LengthDelimited)"},
+       kPrefix +
+           "EmbedImageRequest.image_bytes: invalid wire type: Varint (expected LengthDelimited)"},
   });
 }
 
@@ -178,7 +182,8 @@ TEST(WireValidator, RequestHeaderFaultsNameTheHeader) {
                  "invalid string value: data is not UTF-8 encoded"},
       {v2, hex("0A 02 3A 01 61"), header + "delimited length exceeded"},
       {v2, hex("0A 02 3A 05 61"),
-       kPrefix + "AiRequestHeader.client_capabilities: EmbedTextRequestV2.header: buffer underflow"},
+       kPrefix +
+           "AiRequestHeader.client_capabilities: EmbedTextRequestV2.header: buffer underflow"},
       {v2, hex("0A 02 18"), header + "buffer underflow"},
       {v2, hex("08 01"), header + "invalid wire type: Varint (expected LengthDelimited)"},
       {v2, hex("0A 01 07"), header + "invalid wire type value: 7"},
@@ -192,19 +197,24 @@ TEST(WireValidator, NumericFieldsOfTheAiServices) {
   const std::string reg = "orvane.ai.RegisterCredentialRequest";
   const std::string decode = "orvane.ai.DecodeSegmentationPromptRequest";
   const std::string mask = kPrefix + "DecodeSegmentationPromptRequest.mask_input: ";
-  const std::string point = kPrefix + "SegmentationPoint.x: DecodeSegmentationPromptRequest.points: ";
+  const std::string point =
+      kPrefix + "SegmentationPoint.x: DecodeSegmentationPromptRequest.points: ";
   expect_cases({
       {reg, hex("20 FF FF FF FF FF FF FF FF FF 01"), ""},
       {reg, hex("22 00"),
-       kPrefix + "RegisterCredentialRequest.ttl_ms: invalid wire type: LengthDelimited (expected Varint)"},
+       kPrefix + "RegisterCredentialRequest.ttl_ms: invalid wire type: LengthDelimited (expected "
+                 "Varint)"},
       {reg, hex("1A 02 FF FF"),
-       kPrefix + "RegisterCredentialRequest.secret: invalid string value: data is not UTF-8 encoded"},
+       kPrefix +
+           "RegisterCredentialRequest.secret: invalid string value: data is not UTF-8 encoded"},
       {decode, hex("1A 0A 0D 00 00 80 3F 15 00 00 00 40 1A 00 22 00 22 05 0D 00 00 80 3F"), ""},
       {decode, hex("2A 08 00 00 80 3F 00 00 00 00 2D 00 00 80 3F 2A 00"), ""},
-      {decode, hex("1A 00 1A 02 08 00"), point + "invalid wire type: Varint (expected ThirtyTwoBit)"},
+      {decode, hex("1A 00 1A 02 08 00"),
+       point + "invalid wire type: Varint (expected ThirtyTwoBit)"},
       {decode, hex("1A 02 0D 00"), point + "buffer underflow"},
-      {decode, hex("1A 02 0D 00 00 00 00"), kPrefix + "DecodeSegmentationPromptRequest.points: "
-                                                      "delimited length exceeded"},
+      {decode, hex("1A 02 0D 00 00 00 00"),
+       kPrefix + "DecodeSegmentationPromptRequest.points: "
+                 "delimited length exceeded"},
       {decode, hex("22 02 1D 00"),
        kPrefix + "SegmentationBox.x1: DecodeSegmentationPromptRequest.box: buffer underflow"},
       {decode, hex("2A 03 00 00 80 3F"), mask + "delimited length exceeded"},
@@ -234,7 +244,8 @@ TEST(WireValidator, PackedVarintsAndOneofs) {
       {"orvane.ai.AiCapability", hex("22 02 01 02 2A 01 05"), ""},
       {"orvane.ai.AiCapability", hex("22 01 81 01"),
        kPrefix + "AiCapability.input_kinds: delimited length exceeded"},
-      {"orvane.ai.AiCapability", hex("22 02 01 81"), kPrefix + "AiCapability.input_kinds: invalid varint"},
+      {"orvane.ai.AiCapability", hex("22 02 01 81"),
+       kPrefix + "AiCapability.input_kinds: invalid varint"},
       {"orvane.ai.AiCapability", hex("25 00 00 00 00"),
        kPrefix + "AiCapability.input_kinds: invalid wire type: ThirtyTwoBit (expected Varint)"},
       // A fault in a member of a oneof names the oneof.

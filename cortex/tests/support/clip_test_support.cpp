@@ -12,8 +12,14 @@ std::filesystem::path tokenizer_fixture(const char* name) {
 
 ClipProfileSpec mobileclip_spec(const char* text_model, const char* vision_model) {
   return ClipProfileSpec{
-      "tiny-mobileclip", "tiny/mobileclip:s2", "mobileclip2-openclip", "l2_normalize", 512, 512,
-      256, service::ModelLanguage::en,
+      "tiny-mobileclip",
+      "tiny/mobileclip:s2",
+      "mobileclip2-openclip",
+      "l2_normalize",
+      512,
+      512,
+      256,
+      service::ModelLanguage::en,
       {{AssetRole::text_model, "onnx/s2/text_model.onnx", test_model(text_model)},
        {AssetRole::vision_model, "onnx/s2/vision_model.onnx", test_model(vision_model)},
        {AssetRole::tokenizer, "tokenizer.json", tokenizer_fixture("clip_bpe.json")}}};
@@ -21,7 +27,13 @@ ClipProfileSpec mobileclip_spec(const char* text_model, const char* vision_model
 
 ClipProfileSpec siglip_spec() {
   return ClipProfileSpec{
-      "tiny-siglip", "tiny/siglip", "siglip2-openclip", "l2_normalize", 768, 768, 256,
+      "tiny-siglip",
+      "tiny/siglip",
+      "siglip2-openclip",
+      "l2_normalize",
+      768,
+      768,
+      256,
       service::ModelLanguage::multilingual,
       {{AssetRole::text_model, "textual/model.onnx", test_model("siglip2_text.onnx")},
        {AssetRole::vision_model, "visual/model.onnx", test_model("siglip2_vision.onnx")},
@@ -30,8 +42,14 @@ ClipProfileSpec siglip_spec() {
 
 ClipProfileSpec jina_spec(const char* model) {
   return ClipProfileSpec{
-      "tiny-jina", "tiny/jina", "jina-clip-v2-onnx-int8", "matryoshka_truncate_then_l2_normalize",
-      512, 1024, 512, service::ModelLanguage::multilingual,
+      "tiny-jina",
+      "tiny/jina",
+      "jina-clip-v2-onnx-int8",
+      "matryoshka_truncate_then_l2_normalize",
+      512,
+      1024,
+      512,
+      service::ModelLanguage::multilingual,
       {{AssetRole::multimodal_model, "onnx/model_int8.onnx", test_model(model)},
        {AssetRole::tokenizer, "tokenizer.json", tokenizer_fixture("xlmr_unigram.json")}}};
 }

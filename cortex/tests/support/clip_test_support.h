@@ -4,11 +4,11 @@
 // the generated test models and the tokenizer fixtures, copied into a fresh root, with the
 // sizes the verification expects.
 
-#include "tests/support/temp_dir.h"
-#include "tests/support/test_models.h"
 #include "config/config.h"
 #include "service/embedding/embedding.h"
 #include "service/embedding/model_profiles.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_models.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -21,12 +21,18 @@ class CountingEngine final : public service::SemanticEngine {
   bool is_prepared() const override { return true; }
   bool is_available() const override { return true; }
   std::optional<std::string> unavailable_reason() const override { return std::nullopt; }
-  service::Result<service::Embedding> embed_text(std::string_view) override { return service::Embedding{1.0f}; }
-  service::Result<std::vector<service::Embedding>> embed_text_batch(const std::vector<std::string>& t) override {
+  service::Result<service::Embedding> embed_text(std::string_view) override {
+    return service::Embedding{1.0f};
+  }
+  service::Result<std::vector<service::Embedding>> embed_text_batch(
+      const std::vector<std::string>& t) override {
     return std::vector<service::Embedding>(t.size(), service::Embedding{1.0f});
   }
-  service::Result<service::Embedding> embed_image(const service::RgbImage&) override { return service::Embedding{1.0f}; }
-  service::Result<std::vector<service::Embedding>> embed_image_batch(const std::vector<service::RgbImage>& i) override {
+  service::Result<service::Embedding> embed_image(const service::RgbImage&) override {
+    return service::Embedding{1.0f};
+  }
+  service::Result<std::vector<service::Embedding>> embed_image_batch(
+      const std::vector<service::RgbImage>& i) override {
     return std::vector<service::Embedding>(i.size(), service::Embedding{1.0f});
   }
   std::string model_name() const override { return "counting"; }
@@ -42,7 +48,9 @@ class CountingEngine final : public service::SemanticEngine {
     unload_times.push_back(std::chrono::steady_clock::now());
     ++unloads;
   }
-  std::vector<service::EncoderResidencyStatus> encoder_residency() override { return {{"text", true, "cpu", 0}}; }
+  std::vector<service::EncoderResidencyStatus> encoder_residency() override {
+    return {{"text", true, "cpu", 0}};
+  }
 };
 
 }  // namespace orvane::cortex::testing

@@ -30,9 +30,13 @@ class FakeEngine final : public service::SemanticEngine {
   std::vector<service::EncoderResidencyStatus> residency;
   // The vector of one text or image; the batch operations apply it item by item.
   std::function<service::Result<service::Embedding>(const std::string&)> text_vector =
-      [](const std::string&) { return service::Embedding{0.6f, 0.8f}; };
+      [](const std::string&) {
+        return service::Embedding{0.6f, 0.8f};
+      };
   std::function<service::Result<service::Embedding>(const service::RgbImage&)> image_vector =
-      [](const service::RgbImage&) { return service::Embedding{1.0f, 0.0f}; };
+      [](const service::RgbImage&) {
+        return service::Embedding{1.0f, 0.0f};
+      };
   // Replaces the whole batch answer when set.
   std::function<std::optional<Vectors>(std::size_t count)> batch_override;
   std::chrono::milliseconds image_delay{0};
@@ -79,7 +83,9 @@ class FakeEngine final : public service::SemanticEngine {
 
   std::vector<std::vector<std::string>> text_batches_seen() const { return copy(text_batches); }
   std::vector<std::vector<std::string>> text_calls_seen() const { return copy(text_calls); }
-  std::vector<std::vector<service::RgbImage>> image_batches_seen() const { return copy(image_batches); }
+  std::vector<std::vector<service::RgbImage>> image_batches_seen() const {
+    return copy(image_batches);
+  }
   std::vector<std::size_t> image_batch_sizes() const {
     std::vector<std::size_t> sizes;
     for (const auto& batch : image_batches_seen()) sizes.push_back(batch.size());

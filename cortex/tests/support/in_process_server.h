@@ -3,8 +3,8 @@
 // The real router and server settings over a route table, started in the test's own
 // process on a free loopback port, and called with raw message bytes.
 
-#include "tests/support/raw_grpc_client.h"
 #include "server/listener.h"
+#include "tests/support/raw_grpc_client.h"
 
 #include <stdexcept>
 

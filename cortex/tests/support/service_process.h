@@ -1,73 +1,63 @@
 #pragma once
 
-// orvane_cortex_testcat started as the editor starts the service: its own process (and
-// process group) on a free loopback port, in a scratch directory of its own, so its log
-// directory belongs to the test. Calls go through real gRPC stubs.
+// The real program started as the editor starts it, for the end-to-end tests: a link of the
+// binary in a scratch folder of its own (so the log folder beside it is the test's), its own
+// process group, a free loopback port, and a gRPC channel once it listens. The process group
+// is killed and the scratch folder removed when the object goes away.
 
 #include "orvane/testing/child_process.h"
-#include "semantic.grpc.pb.h"
+#include "tests/support/temp_dir.h"
 
 #include <grpcpp/channel.h>
 
-#include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace orvane::cortex::testing {
 
+// A loopback port the kernel handed out a moment ago and nobody holds now.
+int free_loopback_port();
+
+struct ServiceOptions {
+  std::filesystem::path binary;
+  // The arguments; "--port" and the port are added.
+  std::vector<std::string> args;
+  // On top of NO_COLOR=1 and the test's own environment; std::nullopt removes a variable.
+  std::map<std::string, std::optional<std::string>> env;
+};
+
 class ServiceProcess {
  public:
-  // Starts the program (the test build unless another is named) with `args` plus "--port"
-  // and waits until it listens.
-  explicit ServiceProcess(std::vector<std::string> args,
-                          const std::filesystem::path& binary = ORVANE_TESTCAT_BINARY);
+  // Starts the program and waits until it accepts connections; throws std::runtime_error
+  // with the program's output when it does not. Another process may take the port before
+  // the program binds it, so a start that fails with a report is tried again on a new port.
+  explicit ServiceProcess(ServiceOptions options);
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
   int port() const { return port_; }
+  std::string address() const;
+  const std::filesystem::path& scratch() const { return scratch_.path(); }
+  // The link of the binary the service runs from.
+  std::filesystem::path program() const;
+  // Options that start the same program in the same folder, for a second instance.
+  orvane::testing::ProcessOptions process_options(std::vector<std::string> args) const;
   const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
-  std::unique_ptr<semantic::SemanticService::Stub> semantic() const;
-  std::unique_ptr<semantic::ModelManagerService::Stub> manager() const;
-
-  // The sizes of the image batches the service has logged so far, in order.
-  std::vector<std::size_t> image_batch_sizes() const;
-  // Waits until the logged batches add up to `images` requests.
-  std::vector<std::size_t> wait_for_batched_images(std::size_t images,
-                                                   std::chrono::milliseconds timeout) const;
   std::string output() const;
+  std::string errors() const;
+  orvane::testing::ChildProcess& child() { return *child_; }
 
  private:
-  std::filesystem::path dir_;
+  ServiceOptions options_;
+  TempDir scratch_;
   int port_ = 0;
   std::unique_ptr<orvane::testing::ChildProcess> child_;
   std::shared_ptr<grpc::Channel> channel_;
 };
-
-// A fresh model root holding the tiny test profile's files, removed with the object.
-class InstalledTestcatModel {
- public:
-  InstalledTestcatModel();
-  ~InstalledTestcatModel();
-  InstalledTestcatModel(const InstalledTestcatModel&) = delete;
-  InstalledTestcatModel& operator=(const InstalledTestcatModel&) = delete;
-
-  const std::filesystem::path& dir() const { return dir_; }
-  // dir()/tiny-clip-en with the files in place.
-  std::filesystem::path root() const;
-  // The arguments that configure the service for this model, then `more`.
-  std::vector<std::string> args(std::vector<std::string> more = {}) const;
-
- private:
-  std::filesystem::path dir_;
-};
-
-// Copies the tiny profile's files under `root`.
-void install_testcat_files(const std::filesystem::path& root);
-
-// A fresh directory under the system's temporary directory.
-std::filesystem::path fresh_temp_dir();
 
 }  // namespace orvane::cortex::testing

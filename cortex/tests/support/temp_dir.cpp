@@ -10,7 +10,7 @@
 namespace orvane::cortex::testing {
 
 TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "orvane-embedding-XXXXXX").string();
+  std::string pattern = (std::filesystem::temp_directory_path() / "orvane-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }

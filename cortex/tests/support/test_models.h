@@ -28,8 +28,8 @@ inline std::vector<Ort::Value> run_text_model(Ort::Session& session, std::int64_
   ids.fill(id);
   const std::array<std::int64_t, 2> shape{1, 77};
   auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-  auto input = Ort::Value::CreateTensor<std::int64_t>(memory, ids.data(), ids.size(),
-                                                      shape.data(), shape.size());
+  auto input = Ort::Value::CreateTensor<std::int64_t>(memory, ids.data(), ids.size(), shape.data(),
+                                                      shape.size());
   const char* input_names[] = {"input_ids"};
   const char* output_names[] = {output};
   return session.Run(Ort::RunOptions{nullptr}, input_names, &input, 1, output_names, 1);

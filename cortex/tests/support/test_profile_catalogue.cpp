@@ -25,21 +25,46 @@ struct TestCatalogue {
   TestCatalogue() {
     auto digest = sha256_file_hex(std::filesystem::path(kTestcatFiles[0].source));
     text_digest = digest ? *digest : std::string();
-    const AssetRole roles[] = {AssetRole::text_model, AssetRole::vision_model, AssetRole::tokenizer};
+    const AssetRole roles[] = {AssetRole::text_model, AssetRole::vision_model,
+                               AssetRole::tokenizer};
     for (std::size_t i = 0; i < assets.size(); ++i) {
       const auto& file = kTestcatFiles[i];
-      assets[i] = SemanticModelAsset{roles[i], "tiny/clip", testing::kTestcatRevision,
-                                     file.local_path, file.local_path, size_of(file.source),
+      assets[i] = SemanticModelAsset{roles[i],
+                                     "tiny/clip",
+                                     testing::kTestcatRevision,
+                                     file.local_path,
+                                     file.local_path,
+                                     size_of(file.source),
                                      i == 0 ? std::string_view(text_digest) : std::string_view()};
     }
-    profiles[0] = SemanticModelProfile{testing::kTestcatProfile, "Tiny CLIP English",
-                                       testing::kTestcatRepo, testing::kTestcatRevision,
-                                       "mobileclip2-openclip", "l2_normalize", "MIT", "",
-                                       assets, 512, 512, 256, ModelLanguage::en, false};
-    profiles[1] = SemanticModelProfile{testing::kTestcatCoremlProfile, "Tiny Core ML",
-                                       "tiny/coreml", testing::kTestcatRevision,
-                                       "siglip2-coreml-native", "l2_normalize", "MIT", "",
-                                       assets, 768, 768, 256, ModelLanguage::multilingual, true};
+    profiles[0] = SemanticModelProfile{testing::kTestcatProfile,
+                                       "Tiny CLIP English",
+                                       testing::kTestcatRepo,
+                                       testing::kTestcatRevision,
+                                       "mobileclip2-openclip",
+                                       "l2_normalize",
+                                       "MIT",
+                                       "",
+                                       assets,
+                                       512,
+                                       512,
+                                       256,
+                                       ModelLanguage::en,
+                                       false};
+    profiles[1] = SemanticModelProfile{testing::kTestcatCoremlProfile,
+                                       "Tiny Core ML",
+                                       "tiny/coreml",
+                                       testing::kTestcatRevision,
+                                       "siglip2-coreml-native",
+                                       "l2_normalize",
+                                       "MIT",
+                                       "",
+                                       assets,
+                                       768,
+                                       768,
+                                       256,
+                                       ModelLanguage::multilingual,
+                                       true};
   }
 
   std::string text_digest;

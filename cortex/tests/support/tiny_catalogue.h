@@ -20,21 +20,31 @@ inline constexpr std::string_view kVisionDigest =
 inline constexpr std::uint64_t kVisionSize = 1024 * 1024 + 5;
 
 inline constexpr std::array<service::SemanticModelAsset, 3> kTinyAssets{{
-    {service::AssetRole::text_model, "tiny/repo", kTinyRevision, "onnx/text.onnx",
-     "onnx/text.onnx", 11, kHelloDigest},
+    {service::AssetRole::text_model, "tiny/repo", kTinyRevision, "onnx/text.onnx", "onnx/text.onnx",
+     11, kHelloDigest},
     {service::AssetRole::vision_model, "tiny/repo", kTinyRevision, "onnx/vision.onnx",
      "onnx/vision.onnx", kVisionSize, kVisionDigest},
-    {service::AssetRole::tokenizer_config, "tiny/repo", kTinyRevision, "config.json",
-     "config.json", 4, ""},
+    {service::AssetRole::tokenizer_config, "tiny/repo", kTinyRevision, "config.json", "config.json",
+     4, ""},
 }};
 
 inline constexpr service::SemanticModelProfile tiny_profile(
     std::string_view profile_id = "tiny-en", std::uint32_t dimension = 512,
     std::span<const service::SemanticModelAsset> assets = kTinyAssets, bool native_coreml = false) {
-  return service::SemanticModelProfile{profile_id, "Tiny English", "tiny/repo:v1", kTinyRevision,
-                                       "mobileclip2-openclip", "l2_normalize", "MIT", "",
-                                       assets, dimension, dimension, 256,
-                                       service::ModelLanguage::en, native_coreml};
+  return service::SemanticModelProfile{profile_id,
+                                       "Tiny English",
+                                       "tiny/repo:v1",
+                                       kTinyRevision,
+                                       "mobileclip2-openclip",
+                                       "l2_normalize",
+                                       "MIT",
+                                       "",
+                                       assets,
+                                       dimension,
+                                       dimension,
+                                       256,
+                                       service::ModelLanguage::en,
+                                       native_coreml};
 }
 
 inline const std::array<service::SemanticModelProfile, 2> kTinyCatalogue{

@@ -1,6 +1,6 @@
 #include "server/model_manager/model_manager.h"
-#include "service/embedding/tree_removal.h"
 #include "base/text_format.h"
+#include "service/embedding/tree_removal.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tiny_catalogue.h"
 
@@ -60,7 +60,9 @@ TEST(PartialDownloadDir, IsASiblingNamedAfterTheRoot) {
 class ModelManagerTest : public ::testing::Test {
  protected:
   fs::path configured() const { return dir_.path() / "models"; }
-  ModelManagerServer server() const { return ModelManagerServer(configured(), "hub", kTinyCatalogue); }
+  ModelManagerServer server() const {
+    return ModelManagerServer(configured(), "hub", kTinyCatalogue);
+  }
   std::string text(const fs::path& path) const { return service::path_text(path); }
 
   TempDir dir_;
@@ -178,10 +180,11 @@ TEST_F(ModelManagerTest, ValidateUnknownProfileHasNoProfile) {
 TEST_F(ModelManagerTest, ValidateChecksTheManifestFile) {
   const fs::path root = configured() / "tiny-en";
   install_tiny_model(root);
-  write_file(root / "orvane_model_manifest.json",
-             R"({"profile_id":"other","model_id":"tiny/repo:v1","revision":"r","engine_profile_id":"e",)"
-             R"("language":"en","embedding_dimension":512,"native_embedding_dimension":512,)"
-             R"("image_size":256,"embedding_transform":"l2_normalize","model_root":"x","assets":[]})");
+  write_file(
+      root / "orvane_model_manifest.json",
+      R"({"profile_id":"other","model_id":"tiny/repo:v1","revision":"r","engine_profile_id":"e",)"
+      R"("language":"en","embedding_dimension":512,"native_embedding_dimension":512,)"
+      R"("image_size":256,"embedding_transform":"l2_normalize","model_root":"x","assets":[]})");
   semantic::ValidateModelRequest request;
   request.set_profile_id("tiny-en");
   auto reply = server().validate_model(request);

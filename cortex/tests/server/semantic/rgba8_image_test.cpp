@@ -29,29 +29,28 @@ TEST_P(ParseRgba8, ChecksInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Hints, ParseRgba8,
-    ::testing::Values(
-        ParseCase{"rgba8:2x2", 16, ""},
-        ParseCase{"rgba8:+2x+2", 16, ""},
-        ParseCase{"rgba8:1x1", 4, ""},
-        ParseCase{"", 0, "image_bytes must not be empty"},
-        ParseCase{"RGBA8:2x2", 0, "image_bytes must not be empty"},
-        ParseCase{"RGBA8:2x2", 16, "image_format_hint must be rgba8:WxH"},
-        ParseCase{"rgba8:2X2", 16, "image_format_hint must be rgba8:WxH"},
-        ParseCase{"rgba8: 2x2", 16, "rgba8 width must be a positive integer"},
-        ParseCase{"rgba8:x2", 16, "rgba8 width must be a positive integer"},
-        ParseCase{"rgba8:-2x2", 16, "rgba8 width must be a positive integer"},
-        ParseCase{"rgba8:++2x2", 16, "rgba8 width must be a positive integer"},
-        ParseCase{"rgba8:4294967296x1", 16, "rgba8 width must be a positive integer"},
-        ParseCase{"rgba8:2x", 16, "rgba8 height must be a positive integer"},
-        ParseCase{"rgba8:2x2x2", 16, "rgba8 height must be a positive integer"},
-        ParseCase{"rgba8:2x2 ", 16, "rgba8 height must be a positive integer"},
-        ParseCase{"rgba8:2x 2", 16, "rgba8 height must be a positive integer"},
-        ParseCase{"rgba8:0x2", 16, "rgba8 width and height must be positive"},
-        ParseCase{"rgba8:2x0", 16, "rgba8 width and height must be positive"},
-        ParseCase{"rgba8:2x2", 15, "rgba8 byte length mismatch: expected 16, got 15"},
-        // 4294967295^2 * 4 = 73786976260478468100, more than 64 bits hold.
-        ParseCase{"rgba8:4294967295x4294967295", 3,
-                  "rgba8 byte length mismatch: expected 73786976260478468100, got 3"}));
+    ::testing::Values(ParseCase{"rgba8:2x2", 16, ""}, ParseCase{"rgba8:+2x+2", 16, ""},
+                      ParseCase{"rgba8:1x1", 4, ""},
+                      ParseCase{"", 0, "image_bytes must not be empty"},
+                      ParseCase{"RGBA8:2x2", 0, "image_bytes must not be empty"},
+                      ParseCase{"RGBA8:2x2", 16, "image_format_hint must be rgba8:WxH"},
+                      ParseCase{"rgba8:2X2", 16, "image_format_hint must be rgba8:WxH"},
+                      ParseCase{"rgba8: 2x2", 16, "rgba8 width must be a positive integer"},
+                      ParseCase{"rgba8:x2", 16, "rgba8 width must be a positive integer"},
+                      ParseCase{"rgba8:-2x2", 16, "rgba8 width must be a positive integer"},
+                      ParseCase{"rgba8:++2x2", 16, "rgba8 width must be a positive integer"},
+                      ParseCase{"rgba8:4294967296x1", 16, "rgba8 width must be a positive integer"},
+                      ParseCase{"rgba8:2x", 16, "rgba8 height must be a positive integer"},
+                      ParseCase{"rgba8:2x2x2", 16, "rgba8 height must be a positive integer"},
+                      ParseCase{"rgba8:2x2 ", 16, "rgba8 height must be a positive integer"},
+                      ParseCase{"rgba8:2x 2", 16, "rgba8 height must be a positive integer"},
+                      ParseCase{"rgba8:0x2", 16, "rgba8 width and height must be positive"},
+                      ParseCase{"rgba8:2x0", 16, "rgba8 width and height must be positive"},
+                      ParseCase{"rgba8:2x2", 15, "rgba8 byte length mismatch: expected 16, got 15"},
+                      // 4294967295^2 * 4 = 73786976260478468100, more than 64 bits hold.
+                      ParseCase{
+                          "rgba8:4294967295x4294967295", 3,
+                          "rgba8 byte length mismatch: expected 73786976260478468100, got 3"}));
 
 TEST(ParseRgba8Pixels, DropsAlphaKeepingOrder) {
   std::string bytes;

@@ -1,7 +1,7 @@
-#include "tests/support/log_capture.h"
 #include "runtime/bounded_channel.h"
-#include "tests/server/semantic/semantic_test_support.h"
 #include "server/semantic/semantic_results.h"
+#include "tests/server/semantic/semantic_test_support.h"
+#include "tests/support/log_capture.h"
 
 #include <asio/detached.hpp>
 
@@ -27,7 +27,8 @@ TEST_F(SemanticServerTest, EmbedImageAnswersThroughTheWorker) {
   ASSERT_EQ(batches.size(), 1u);
   EXPECT_EQ(batches[0][0].pixels, std::vector<std::uint8_t>(12, 9));
   EXPECT_TRUE(capture.contains(kSemanticLogTarget, "[SemanticService]: received EmbedImg request"));
-  EXPECT_TRUE(capture.contains(kSemanticLogTarget, "[SemanticService]: processing image batch size=1"));
+  EXPECT_TRUE(
+      capture.contains(kSemanticLogTarget, "[SemanticService]: processing image batch size=1"));
 }
 
 TEST_F(SemanticServerTest, EmbedImageFailures) {
@@ -92,7 +93,8 @@ TEST_F(SemanticServerTest, BurstIsSplitAtTheCap) {
   for (int i = 0; i < 600; ++i) {
     calls.push_back(spawn(server_->embed_image(image_request(std::to_string(i), 1))));
   }
-  for (int i = 0; i < 600; ++i) EXPECT_EQ(expect_ok(calls[i].get()).request_id(), std::to_string(i));
+  for (int i = 0; i < 600; ++i)
+    EXPECT_EQ(expect_ok(calls[i].get()).request_id(), std::to_string(i));
   const auto sizes = engine_->image_batch_sizes();
   EXPECT_GE(sizes.size(), 2u);
   std::size_t total = 0;
@@ -109,10 +111,10 @@ TEST_F(SemanticServerTest, AbandonedJobIsStillEmbeddedWithItsBatch) {
   auto [abandoned_reply, abandoned_answer] = runtime::oneshot::channel<service::ImageReply>();
   auto [kept_reply, kept_answer] = runtime::oneshot::channel<service::ImageReply>();
   { auto gone = std::move(abandoned_answer); }
-  ASSERT_TRUE(sender.blocking_send({"gone", "", {1, 1, {1, 2, 3}}, server::Clock::now(),
-                                    std::move(abandoned_reply)}));
-  ASSERT_TRUE(sender.blocking_send({"kept", "", {1, 1, {1, 2, 3}}, server::Clock::now(),
-                                    std::move(kept_reply)}));
+  ASSERT_TRUE(sender.blocking_send(
+      {"gone", "", {1, 1, {1, 2, 3}}, server::Clock::now(), std::move(abandoned_reply)}));
+  ASSERT_TRUE(sender.blocking_send(
+      {"kept", "", {1, 1, {1, 2, 3}}, server::Clock::now(), std::move(kept_reply)}));
   asio::co_spawn(runtime_.executor(),
                  service::image_batch_worker(std::move(receiver), engine_, 512, 50ms,
                                              runtime_.blocking_pool()),
@@ -145,7 +147,8 @@ TEST_F(SemanticServerTest, ImageBatchParsesEachItemAndBypassesTheWorker) {
   EXPECT_EQ(engine_->image_batch_sizes(), (std::vector<std::size_t>{1}));
   EXPECT_TRUE(
       capture.contains(kSemanticLogTarget, "[SemanticService]: received EmbedImageBatch request"));
-  EXPECT_FALSE(capture.contains(kSemanticLogTarget, "[SemanticService]: processing image batch size=1"));
+  EXPECT_FALSE(
+      capture.contains(kSemanticLogTarget, "[SemanticService]: processing image batch size=1"));
 
   expect_status(run(server_->embed_image_batch({})), StatusCode::INVALID_ARGUMENT,
                 "image batch must not be empty");

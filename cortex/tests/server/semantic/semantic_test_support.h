@@ -2,14 +2,14 @@
 
 // A semantic server over an engine double on a real runtime, and checks of its answers.
 
-#include "tests/support/answers.h"
-#include "tests/support/fake_engine.h"
 #include "runtime/runtime.h"
 #include "server/semantic/semantic.h"
+#include "tests/support/answers.h"
+#include "tests/support/fake_engine.h"
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>

@@ -1,6 +1,6 @@
-#include "tests/support/log_capture.h"
-#include "tests/server/semantic/semantic_test_support.h"
 #include "server/semantic/semantic_results.h"
+#include "tests/server/semantic/semantic_test_support.h"
+#include "tests/support/log_capture.h"
 
 #include <cmath>
 #include <limits>
@@ -42,7 +42,8 @@ TEST_F(SemanticServerTest, EmbedTextPassesTheTextUnchangedAndNamesTheModel) {
             (std::vector<float>{0.6f, 0.8f}));
   EXPECT_EQ(response.dimension(), 2u);
   EXPECT_EQ(response.model_name(), "fake/model");
-  EXPECT_TRUE(capture.contains(kSemanticLogTarget, "[SemanticService]: received EmbedText request"));
+  EXPECT_TRUE(
+      capture.contains(kSemanticLogTarget, "[SemanticService]: received EmbedText request"));
 
   auto named = expect_ok(run(server_->embed_text(text_request("x", "some other model"))));
   EXPECT_EQ(named.model_name(), "some other model");
@@ -86,7 +87,8 @@ TEST_F(SemanticServerTest, TextBatchSendsTheNonBlankTextsInOneCall) {
   start();
   logging::LogCapture capture;
   semantic::EmbedTextBatchRequest request;
-  for (auto [id, text, name] : {std::tuple{"a", "first", ""}, {"b", " ", "named"}, {"c", "third", ""}}) {
+  for (auto [id, text, name] :
+       {std::tuple{"a", "first", ""}, {"b", " ", "named"}, {"c", "third", ""}}) {
     auto& item = *request.add_items();
     item.set_request_id(id);
     item.set_text(text);
@@ -141,7 +143,8 @@ TEST_F(SemanticServerTest, TextBatchFailures) {
     return service::make_error("no model");
   };
   auto failed = expect_ok(run(server_->embed_text_batch(three())));
-  for (const auto& item : failed.items()) EXPECT_EQ(item.error(), "failed to embed text batch: no model");
+  for (const auto& item : failed.items())
+    EXPECT_EQ(item.error(), "failed to embed text batch: no model");
   engine_->batch_override = [](std::size_t) -> std::optional<FakeEngine::Vectors> {
     return std::vector<service::Embedding>{{1}, {0}, {}};
   };
@@ -171,8 +174,8 @@ TEST_F(SemanticServerTest, TextBatchOnAnEngineWithoutModel) {
 }
 
 TEST_F(SemanticServerTest, ModelInfoCopiesEveryFieldOrRefuses) {
-  engine_->info = service::SemanticModelInfo{"p", "m", "rev", "e", "en", 512, 1024, 256,
-                                             "l2_normalize", "cpu", "/root", ""};
+  engine_->info = service::SemanticModelInfo{"p",  "m", "rev",          "e",   "en",    512,
+                                             1024, 256, "l2_normalize", "cpu", "/root", ""};
   start();
   auto info = expect_ok(run(server_->get_model_info({})));
   EXPECT_EQ(info.profile_id(), "p");

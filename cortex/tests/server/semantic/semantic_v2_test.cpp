@@ -1,6 +1,6 @@
-#include "tests/support/log_capture.h"
-#include "tests/server/semantic/semantic_test_support.h"
 #include "server/semantic/semantic_results.h"
+#include "tests/server/semantic/semantic_test_support.h"
+#include "tests/support/log_capture.h"
 
 namespace orvane::cortex::testing {
 namespace {

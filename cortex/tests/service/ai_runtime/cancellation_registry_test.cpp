@@ -52,7 +52,8 @@ TEST(CancellationRegistry, TasksSharingAnIdLeaveEachOtherAlone) {
     CancellationRegistry registry;
     std::optional<CancellationRegistration> first = registry.register_task(id);
     auto second = registry.register_task(id);
-    EXPECT_EQ(first->receiver().status(), Status::pending) << "the second registration closed the first";
+    EXPECT_EQ(first->receiver().status(), Status::pending)
+        << "the second registration closed the first";
     EXPECT_EQ(registry.registered(id), 2u);
 
     first.reset();  // the first task ends: only its own entry goes
@@ -85,12 +86,14 @@ TEST(CancellationRegistry, AnAbandonedTaskStillUnregisters) {
     auto task = registry.register_task("dropped-call");
     asio::steady_timer provider_call(co_await asio::this_coro::executor, 1h);
     waiting = true;
-    co_await (task.receiver().async_wait(asio::use_awaitable) || provider_call.async_wait(asio::use_awaitable));
+    co_await (task.receiver().async_wait(asio::use_awaitable) ||
+              provider_call.async_wait(asio::use_awaitable));
   };
   asio::cancellation_signal client_gone;
   std::promise<void> ended;
   asio::co_spawn(rt.executor(), handler(),
-                 asio::bind_cancellation_slot(client_gone.slot(), [&](std::exception_ptr) { ended.set_value(); }));
+                 asio::bind_cancellation_slot(client_gone.slot(),
+                                              [&](std::exception_ptr) { ended.set_value(); }));
   while (!waiting) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(registry.registered("dropped-call"), 1u);
   asio::post(rt.executor(), [&] { client_gone.emit(asio::cancellation_type::terminal); });
@@ -110,7 +113,8 @@ TEST(CancellationRegistry, ConcurrentTasksUnderOneIdAreAllCancelledAndNoneLeftBe
       if (task.receiver().wait_for(5s) == Status::ready) ++signalled;
     });
   }
-  while (registry.registered("same") < static_cast<std::size_t>(kTasks)) std::this_thread::sleep_for(1ms);
+  while (registry.registered("same") < static_cast<std::size_t>(kTasks))
+    std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(registry.cancel("same"));
   for (auto& t : tasks) t.join();
   EXPECT_EQ(signalled, kTasks);

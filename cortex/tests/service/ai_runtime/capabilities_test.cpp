@@ -33,8 +33,9 @@ struct TestProfile {
   std::vector<TestModel> models;
 };
 
-TestProfile profile(std::string id, std::vector<TestModel> models, std::string driver = "openai_chat_compatible",
-                    std::string auth = "bearer", std::uint64_t limit = 5'000'000) {
+TestProfile profile(std::string id, std::vector<TestModel> models,
+                    std::string driver = "openai_chat_compatible", std::string auth = "bearer",
+                    std::uint64_t limit = 5'000'000) {
   TestProfile p;
   p.provider_id = std::move(id);
   p.driver = std::move(driver);
@@ -56,16 +57,19 @@ std::vector<int> kinds(const google::protobuf::RepeatedField<int>& values) {
   return {values.begin(), values.end()};
 }
 
-void expect_provider_entry(const AiCapability& c, const std::string& task, const std::string& provider,
-                           const std::string& model, bool credential, std::int64_t limit) {
+void expect_provider_entry(const AiCapability& c, const std::string& task,
+                           const std::string& provider, const std::string& model, bool credential,
+                           std::int64_t limit) {
   EXPECT_EQ(c.task_id(), task);
   EXPECT_EQ(c.provider_id(), provider);
   EXPECT_EQ(c.model_id(), model);
   EXPECT_EQ(kinds(c.input_kinds()),
-            (std::vector<int>{orvane::ai::AI_INPUT_THUMBNAIL, orvane::ai::AI_INPUT_PREVIEW, orvane::ai::AI_INPUT_IMAGE}));
-  const std::vector<int> outputs = task == "image_rating.score"
-                                       ? std::vector<int>{orvane::ai::AI_OUTPUT_SCORE}
-                                       : std::vector<int>{orvane::ai::AI_OUTPUT_CAPTION, orvane::ai::AI_OUTPUT_TAGS};
+            (std::vector<int>{orvane::ai::AI_INPUT_THUMBNAIL, orvane::ai::AI_INPUT_PREVIEW,
+                              orvane::ai::AI_INPUT_IMAGE}));
+  const std::vector<int> outputs =
+      task == "image_rating.score"
+          ? std::vector<int>{orvane::ai::AI_OUTPUT_SCORE}
+          : std::vector<int>{orvane::ai::AI_OUTPUT_CAPTION, orvane::ai::AI_OUTPUT_TAGS};
   EXPECT_EQ(kinds(c.output_kinds()), outputs);
   EXPECT_FALSE(c.supports_batch());
   EXPECT_TRUE(c.supports_cancel());
@@ -76,14 +80,16 @@ void expect_provider_entry(const AiCapability& c, const std::string& task, const
 TEST(Capabilities, WithoutProfilesTheListIsTheLocalEntryThenTheMock) {
   const MockImageAnalysisProvider mock;
   const AiCapability extra[] = {mock.capability()};
-  const auto list = build_capabilities(TestEngine{""}, 16'777'216, std::vector<TestProfile>{}, extra);
+  const auto list =
+      build_capabilities(TestEngine{""}, 16'777'216, std::vector<TestProfile>{}, extra);
   ASSERT_EQ(list.size(), 2u);
 
   const AiCapability& local = list[0];
   EXPECT_EQ(local.task_id(), "semantic.embed_*");
   EXPECT_EQ(local.provider_id(), "local");
   EXPECT_EQ(local.model_id(), "") << "the engine without a model has an empty id";
-  EXPECT_EQ(kinds(local.input_kinds()), (std::vector<int>{orvane::ai::AI_INPUT_IMAGE, orvane::ai::AI_INPUT_THUMBNAIL}));
+  EXPECT_EQ(kinds(local.input_kinds()),
+            (std::vector<int>{orvane::ai::AI_INPUT_IMAGE, orvane::ai::AI_INPUT_THUMBNAIL}));
   EXPECT_EQ(kinds(local.output_kinds()), (std::vector<int>{orvane::ai::AI_OUTPUT_EMBEDDING}));
   EXPECT_TRUE(local.supports_batch());
   EXPECT_TRUE(local.supports_cancel());
@@ -94,7 +100,8 @@ TEST(Capabilities, WithoutProfilesTheListIsTheLocalEntryThenTheMock) {
 }
 
 TEST(Capabilities, LocalEntryCarriesTheEngineModelAndTheMessageLimit) {
-  const auto list = build_capabilities(TestEngine{"org/clip-model"}, 1024, std::vector<TestProfile>{}, {});
+  const auto list =
+      build_capabilities(TestEngine{"org/clip-model"}, 1024, std::vector<TestProfile>{}, {});
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].model_id(), "org/clip-model");
   EXPECT_EQ(list[0].max_payload_bytes(), 1024);
@@ -106,9 +113,12 @@ TEST(Capabilities, ProviderEntriesFollowEligibilityDriverAuthAndLimits) {
                                         {"vision-only", true, false, false, std::nullopt},
                                         {"live-only", false, false, true, 1234},
                                         {"vision-structured", true, true, false, std::nullopt}}));
-  profiles.push_back(profile("local-llm", {{"m", true, true, false, std::nullopt}}, "openai_chat_compatible", "none", 42));
-  profiles.push_back(profile("keyed", {{"k", false, false, true, std::nullopt}}, "anthropic_messages", "api_key_header"));
-  for (const char* driver : {"generic_json_http", "gemini_generate_content", "openai_responses", "volcengine_ark_chat"}) {
+  profiles.push_back(profile("local-llm", {{"m", true, true, false, std::nullopt}},
+                             "openai_chat_compatible", "none", 42));
+  profiles.push_back(profile("keyed", {{"k", false, false, true, std::nullopt}},
+                             "anthropic_messages", "api_key_header"));
+  for (const char* driver : {"generic_json_http", "gemini_generate_content", "openai_responses",
+                             "volcengine_ark_chat"}) {
     profiles.push_back(profile(driver, {{"x", true, true, true, std::nullopt}}, driver));
   }
 
@@ -129,8 +139,10 @@ TEST(Capabilities, ProviderEntriesFollowEligibilityDriverAuthAndLimits) {
   };
   for (std::size_t i = 0; i < std::size(pairs); ++i) {
     const auto& e = pairs[i];
-    expect_provider_entry(list[2 * i], "image_understanding.describe", e.provider, e.model, e.credential, e.limit);
-    expect_provider_entry(list[2 * i + 1], "image_rating.score", e.provider, e.model, e.credential, e.limit);
+    expect_provider_entry(list[2 * i], "image_understanding.describe", e.provider, e.model,
+                          e.credential, e.limit);
+    expect_provider_entry(list[2 * i + 1], "image_rating.score", e.provider, e.model, e.credential,
+                          e.limit);
   }
 }
 

@@ -20,7 +20,8 @@ using Instant = CredentialVault::Instant;
 using Ttl = CredentialVault::Ttl;
 
 struct FakeClock {
-  std::shared_ptr<std::atomic<Instant::rep>> ticks = std::make_shared<std::atomic<Instant::rep>>(1'000'000'000);
+  std::shared_ptr<std::atomic<Instant::rep>> ticks =
+      std::make_shared<std::atomic<Instant::rep>>(1'000'000'000);
   std::shared_ptr<std::atomic<bool>> failing = std::make_shared<std::atomic<bool>>(false);
 
   CredentialVault::ClockSource source() const {
@@ -41,7 +42,8 @@ CredentialVault::RandomSource counting_random() {
   };
 }
 
-std::unique_ptr<CredentialVault> make_vault(std::optional<Ttl> default_ttl, const FakeClock& clock) {
+std::unique_ptr<CredentialVault> make_vault(std::optional<Ttl> default_ttl,
+                                            const FakeClock& clock) {
   return std::make_unique<CredentialVault>(default_ttl, clock.source(), counting_random());
 }
 
@@ -82,7 +84,9 @@ TEST(CredentialVault, HandlesFromTheSystemRandomSourceAreVersion4Uuids) {
       if (j == 8 || j == 13 || j == 18 || j == 23) {
         ASSERT_EQ(handle[j], '-') << handle;
       } else {
-        ASSERT_TRUE((handle[j] >= '0' && handle[j] <= '9') || (handle[j] >= 'a' && handle[j] <= 'f')) << handle;
+        ASSERT_TRUE((handle[j] >= '0' && handle[j] <= '9') ||
+                    (handle[j] >= 'a' && handle[j] <= 'f'))
+            << handle;
       }
     }
     EXPECT_EQ(handle[14], '4') << handle;
@@ -101,13 +105,16 @@ TEST(CredentialVault, ExpiryTable) {
     std::optional<CredentialError> expected;
   };
   const Case cases[] = {
-      {"no lifetime at all never expires", std::nullopt, std::nullopt, 24h * 365 * 10, std::nullopt},
+      {"no lifetime at all never expires", std::nullopt, std::nullopt, 24h * 365 * 10,
+       std::nullopt},
       {"1 ms ttl, just before", std::nullopt, 1ms, 999us, std::nullopt},
       {"1 ms ttl, at the exact instant", std::nullopt, 1ms, 1ms, CredentialError::Expired},
       {"default one hour, just before", 3'600'000ms, std::nullopt, 3'600'000ms - 1ns, std::nullopt},
-      {"default one hour, at the instant", 3'600'000ms, std::nullopt, 3'600'000ms, CredentialError::Expired},
+      {"default one hour, at the instant", 3'600'000ms, std::nullopt, 3'600'000ms,
+       CredentialError::Expired},
       {"own ttl beats the default", 1ms, 10ms, 5ms, std::nullopt},
-      {"huge ttl saturates instead of wrapping", std::nullopt, Ttl::max(), 24h * 365 * 100, std::nullopt},
+      {"huge ttl saturates instead of wrapping", std::nullopt, Ttl::max(), 24h * 365 * 100,
+       std::nullopt},
       {"huge default saturates too", Ttl::max(), std::nullopt, 24h * 365 * 100, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -156,7 +163,8 @@ TEST(CredentialVault, RevokeAnswersTrueOnlyForALiveHandle) {
 
   clock.advance(1ms);
   EXPECT_FALSE(vault->revoke(expiring)) << "expired";
-  EXPECT_EQ(outcome(*vault, expiring), CredentialError::Unknown) << "revoking an expired entry removes it";
+  EXPECT_EQ(outcome(*vault, expiring), CredentialError::Unknown)
+      << "revoking an expired entry removes it";
 }
 
 TEST(CredentialVault, RegisterTakesTheSecretOverAndStoresEmptyOnesToo) {
@@ -173,7 +181,8 @@ TEST(CredentialVault, RegisterTakesTheSecretOverAndStoresEmptyOnesToo) {
 
 TEST(CredentialVault, AFailedRandomSourceIssuesNoHandleAndStoresNothing) {
   FakeClock clock;
-  CredentialVault vault(std::nullopt, clock.source(), [](std::span<std::uint8_t>) { return false; });
+  CredentialVault vault(std::nullopt, clock.source(),
+                        [](std::span<std::uint8_t>) { return false; });
   EXPECT_THROW(reg(vault, "never-stored"), std::runtime_error);
   EXPECT_EQ(vault.redact("never-stored"), "never-stored");
 }
@@ -194,9 +203,13 @@ TEST(CredentialVault, RedactTable) {
       {"exact bytes, no case folding", {"Key"}, "key KEY Key", "key KEY [REDACTED]"},
       {"longer overlapping secret first", {"abc", "bcdef"}, "abcdef", "a[REDACTED]"},
       {"longer overlapping secret first, other order", {"bcdef", "abc"}, "abcdef", "a[REDACTED]"},
-      {"shorter secret inside a longer one", {"key", "secret-key-123"}, "x secret-key-123 key",
+      {"shorter secret inside a longer one",
+       {"key", "secret-key-123"},
+       "x secret-key-123 key",
        "x [REDACTED] [REDACTED]"},
-      {"a secret inside the marker leaves markers whole", {"RED", "long-secret"}, "long-secret RED",
+      {"a secret inside the marker leaves markers whole",
+       {"RED", "long-secret"},
+       "long-secret RED",
        "[REDACTED] [REDACTED]"},
   };
   for (const auto& c : cases) {

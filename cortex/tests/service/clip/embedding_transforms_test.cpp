@@ -1,8 +1,8 @@
 // Output rows to returned embeddings: the three transforms, the vector checks and the row
 // checks on a real output tensor.
 
-#include "tests/support/clip_test_support.h"
 #include "service/clip/embedding_transforms.h"
+#include "tests/support/clip_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -37,12 +37,14 @@ TEST(EmbeddingTransform, RefusalsByName) {
   } cases[] = {
       {512, 512, "l2_normalize", ramp(511),
        "unexpected native embedding length 511, expected 512 for profile p"},
-      {256, 512, "identity", ramp(512), "transformed embedding length 512, expected 256 for profile p"},
+      {256, 512, "identity", ramp(512),
+       "transformed embedding length 512, expected 256 for profile p"},
       {256, 512, "l2_normalize", ramp(512),
        "profile p uses l2_normalize but output dim 256 differs from native dim 512"},
       {768, 512, "matryoshka_truncate_then_l2_normalize", ramp(512),
        "profile p cannot truncate native dim 512 to larger output dim 768"},
-      {512, 512, "L2_normalize", ramp(512), "profile p requests unsupported embedding transform L2_normalize"},
+      {512, 512, "L2_normalize", ramp(512),
+       "profile p requests unsupported embedding transform L2_normalize"},
       {512, 512, "", ramp(512), "profile p requests unsupported embedding transform "},
       {512, 512, "l2_normalize", zeros, "embedding norm is zero"},
       {0, 512, "matryoshka_truncate_then_l2_normalize", ramp(512), "embedding norm is zero"},
@@ -74,7 +76,8 @@ TEST(EmbeddingTransform, EveryTransformEndsAtUnitLength) {
 TEST(EmbeddingTransform, TruncationKeepsTheLeadingValuesOnly) {
   Embedding row = ramp(1024);
   row[700] = std::numeric_limits<float>::quiet_NaN();  // cut away, so it does not count
-  auto cut = apply_embedding_transform("p", 512, 1024, "matryoshka_truncate_then_l2_normalize", row);
+  auto cut =
+      apply_embedding_transform("p", 512, 1024, "matryoshka_truncate_then_l2_normalize", row);
   ASSERT_TRUE(cut.ok()) << cut.error().message;
   ASSERT_EQ(cut->size(), 512u);
   EXPECT_NEAR(vector_length(*cut), 1.0, 1e-6);
@@ -137,8 +140,8 @@ TEST(EmbeddingRows, Refusals) {
   auto memory = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault);
   SessionOutputs wrong_type;
   wrong_type.names.push_back("emb");
-  wrong_type.values.push_back(Ort::Value::CreateTensor<double>(memory, doubles.data(), doubles.size(),
-                                                               shape.data(), shape.size()));
+  wrong_type.values.push_back(Ort::Value::CreateTensor<double>(
+      memory, doubles.data(), doubles.size(), shape.data(), shape.size()));
   auto extracted = check_embedding_rows(kLayout, wrong_type, "emb", 2, "image");
   ASSERT_FALSE(extracted.ok());
   EXPECT_EQ(extracted.error().message,

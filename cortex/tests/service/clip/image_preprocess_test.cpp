@@ -1,8 +1,8 @@
 // Image pre-processing: crop geometry, the triangle resampler against golden values computed
 // by fixtures/make_resample_golden.py, and the planar normalised output.
 
-#include "tests/support/clip_test_support.h"
 #include "service/clip/image_preprocess.h"
+#include "tests/support/clip_test_support.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -20,7 +20,8 @@ RgbImage pattern_image(std::uint32_t width, std::uint32_t height) {
   for (std::uint32_t y = 0; y < height; ++y) {
     for (std::uint32_t x = 0; x < width; ++x) {
       for (std::uint32_t c = 0; c < 3; ++c) {
-        image.pixels.push_back(static_cast<std::uint8_t>((37 * x + 91 * y + 53 * c + 7 * x * y) % 256));
+        image.pixels.push_back(
+            static_cast<std::uint8_t>((37 * x + 91 * y + 53 * c + 7 * x * y) % 256));
       }
     }
   }
@@ -32,12 +33,9 @@ TEST(CropGeometry, ShortSideToSizeThenCentre) {
     std::uint32_t width, height;
     CropGeometry expected;
   } cases[] = {
-      {512, 256, {512, 256, 128, 0}},
-      {1000, 750, {341, 256, 42, 0}},
-      {300, 400, {256, 341, 0, 42}},
-      {1, 1, {256, 256, 0, 0}},
-      {256, 256, {256, 256, 0, 0}},
-      {255, 1000, {256, 1004, 0, 374}},
+      {512, 256, {512, 256, 128, 0}}, {1000, 750, {341, 256, 42, 0}},
+      {300, 400, {256, 341, 0, 42}},  {1, 1, {256, 256, 0, 0}},
+      {256, 256, {256, 256, 0, 0}},   {255, 1000, {256, 1004, 0, 374}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
@@ -71,8 +69,8 @@ TEST(TriangleResampler, SameSizeIsACopyAndFlatStaysFlat) {
 }
 
 // Value of channel c at (x, y) in the planar output of image i.
-float planar(const std::vector<float>& out, std::size_t i, int c, std::uint32_t x,
-             std::uint32_t y, std::uint32_t size = 256) {
+float planar(const std::vector<float>& out, std::size_t i, int c, std::uint32_t x, std::uint32_t y,
+             std::uint32_t size = 256) {
   return out[((i * 3 + c) * size + y) * size + x];
 }
 
@@ -81,8 +79,8 @@ TEST(PreprocessImages, CropsTheCentreOfAnImageAlreadyAtItsTargetSize) {
   RgbImage image{512, 256, {}};
   for (std::uint32_t y = 0; y < 256; ++y) {
     for (std::uint32_t x = 0; x < 512; ++x) {
-      image.pixels.insert(image.pixels.end(), {static_cast<std::uint8_t>(x / 2),
-                                               static_cast<std::uint8_t>(y), 9});
+      image.pixels.insert(image.pixels.end(),
+                          {static_cast<std::uint8_t>(x / 2), static_cast<std::uint8_t>(y), 9});
     }
   }
   const RgbImage images[] = {image};

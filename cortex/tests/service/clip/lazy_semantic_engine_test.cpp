@@ -2,10 +2,10 @@
 // first embedding, one preparation however many threads ask, and the fallback when the
 // CLIP engine cannot be prepared.
 
-#include "tests/support/clip_test_support.h"
-#include "tests/support/log_capture.h"
 #include "service/embedding/lazy_semantic_engine.h"
 #include "service/clip/ort_clip.h"
+#include "tests/support/clip_test_support.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -23,8 +23,8 @@ constexpr std::string_view kInferenceTarget = "orvane_cortex::service::inference
 // The factory of the service, with the test catalogue in place of the built-in one.
 LazySemanticEngine lazy_clip_engine(const InstalledClipModel& model) {
   return LazySemanticEngine(model.config(), [&model] {
-    auto engine = prepare_ort_clip_engine(model.config(), InstalledClipModel::residency(),
-                                          model.catalogue());
+    auto engine =
+        prepare_ort_clip_engine(model.config(), InstalledClipModel::residency(), model.catalogue());
     if (!engine) throw std::runtime_error(engine.error().message);
     return std::shared_ptr<SemanticEngine>(std::move(engine).value());
   });
@@ -113,9 +113,9 @@ TEST(LazyClipEngine, AFailedPreparationFallsBackWithAWarning) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].target, kInferenceTarget);
   EXPECT_EQ(events[0].level, spdlog::level::warn);
-  EXPECT_EQ(events[0].message,
-            "semantic inference model is unavailable; model-manager RPCs remain available: " +
-                reason);
+  EXPECT_EQ(
+      events[0].message,
+      "semantic inference model is unavailable; model-manager RPCs remain available: " + reason);
   EXPECT_EQ(events[1].target, kLazyTarget);
 }
 

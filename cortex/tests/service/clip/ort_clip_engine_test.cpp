@@ -1,15 +1,15 @@
 // The prepared CLIP engine on generated models: preparation with a test catalogue, its
 // failures in order, and the text and image operations of the three adapter shapes.
 
-#include "tests/support/clip_test_support.h"
-#include "tests/support/log_capture.h"
 #include "service/clip/clip_session_runs.h"
 #include "service/clip/image_encoding.h"
 #include "service/clip/image_preprocess.h"
-#include "service/ort/ort_session.h"
 #include "service/clip/ort_clip.h"
-#include "service/ort/ort_device.h"
 #include "service/clip/text_encoding.h"
+#include "service/ort/ort_device.h"
+#include "service/ort/ort_session.h"
+#include "tests/support/clip_test_support.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -24,9 +24,9 @@ using testing::kClipRevision;
 using testing::solid_image;
 using testing::vector_length;
 
-std::unique_ptr<OrtClipEngine> prepare(const InstalledClipModel& model,
-                                       config::EncoderResidencyConfig residency =
-                                           InstalledClipModel::residency()) {
+std::unique_ptr<OrtClipEngine> prepare(
+    const InstalledClipModel& model,
+    config::EncoderResidencyConfig residency = InstalledClipModel::residency()) {
   auto engine = prepare_ort_clip_engine(model.config(), residency, model.catalogue());
   if (!engine) throw std::runtime_error(engine.error().message);
   return std::move(engine).value();
@@ -46,9 +46,10 @@ std::string regex_escaped(const std::string& text) {
 // tokenizer N ms); {tail}" with whole milliseconds.
 bool is_prepared_line(const std::string& line, const std::string& head, const std::string& tail) {
   return std::regex_match(
-      line, std::regex("prepared ORT clip profile " + regex_escaped(head) +
-                       R"( \(profile validation \d+ ms, ORT environment \d+ ms, tokenizer \d+ ms\); )" +
-                       regex_escaped(tail)));
+      line,
+      std::regex("prepared ORT clip profile " + regex_escaped(head) +
+                 R"( \(profile validation \d+ ms, ORT environment \d+ ms, tokenizer \d+ ms\); )" +
+                 regex_escaped(tail)));
 }
 
 void expect_rows_near(const std::vector<Embedding>& a, const std::vector<Embedding>& b) {
@@ -70,9 +71,18 @@ TEST(PrepareOrtClip, DescribesTheModelAndCreatesUnloadedSlots) {
   ASSERT_TRUE(engine.ok()) << engine.error().message;
   const std::string automatic = "auto (DirectML preferred, CPU fallback)";
 
-  const SemanticModelInfo expected{"tiny-mobileclip", "tiny/mobileclip:s2", std::string(kClipRevision),
-                                   "mobileclip2-openclip", "en", 512, 512, 256, "l2_normalize",
-                                   automatic, model.root().string(), ""};
+  const SemanticModelInfo expected{"tiny-mobileclip",
+                                   "tiny/mobileclip:s2",
+                                   std::string(kClipRevision),
+                                   "mobileclip2-openclip",
+                                   "en",
+                                   512,
+                                   512,
+                                   256,
+                                   "l2_normalize",
+                                   automatic,
+                                   model.root().string(),
+                                   ""};
   EXPECT_EQ((*engine)->model_info(), expected);
   EXPECT_EQ((*engine)->model_name(), "tiny/mobileclip:s2");
   EXPECT_EQ((*engine)->model_id(), "tiny/mobileclip:s2");
@@ -85,10 +95,10 @@ TEST(PrepareOrtClip, DescribesTheModelAndCreatesUnloadedSlots) {
 
   const auto lines = messages(log, kOrtClipTarget);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(is_prepared_line(lines[0], "tiny-mobileclip (mobileclip2-openclip) from " +
-                                             model.root().string(),
-                               "the text encoder loads on cpu and the image encoder on auto "
-                               "(DirectML preferred, CPU fallback) at first use"))
+  EXPECT_TRUE(is_prepared_line(
+      lines[0], "tiny-mobileclip (mobileclip2-openclip) from " + model.root().string(),
+      "the text encoder loads on cpu and the image encoder on auto "
+      "(DirectML preferred, CPU fallback) at first use"))
       << lines[0];
   EXPECT_EQ(log.events_for(kOrtClipTarget)[0].level, spdlog::level::info);
 }
@@ -107,8 +117,8 @@ TEST(PrepareOrtClip, MultimodalModelsHaveOneSlotOnTheVisionDevice) {
             (std::vector<EncoderResidencyStatus>{{"multimodal", false, "directml:3", 0}}));
   const auto lines = messages(log, kOrtClipTarget);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(is_prepared_line(lines[0], "tiny-jina (jina-clip-v2-onnx-int8) from " +
-                                             model.root().string(),
+  EXPECT_TRUE(is_prepared_line(lines[0],
+                               "tiny-jina (jina-clip-v2-onnx-int8) from " + model.root().string(),
                                "the multimodal session loads on directml:3 at first use"))
       << lines[0];
 }
@@ -126,7 +136,8 @@ ClipProfileSpec without_role(ClipProfileSpec spec, AssetRole role) {
 TEST(PrepareOrtClip, FailsAtTheFirstFailingStepWithoutLogging) {
   InstalledClipModel good(testing::mobileclip_spec());
   InstalledClipModel unknown_engine(with_engine(testing::mobileclip_spec(), "clip-\"x\""));
-  InstalledClipModel coreml_engine(with_engine(testing::mobileclip_spec(), "siglip2-coreml-native"));
+  InstalledClipModel coreml_engine(
+      with_engine(testing::mobileclip_spec(), "siglip2-coreml-native"));
   InstalledClipModel no_tokenizer(without_role(testing::mobileclip_spec(), AssetRole::tokenizer));
   InstalledClipModel no_vision(without_role(testing::mobileclip_spec(), AssetRole::vision_model));
   auto bad_tokenizer_spec = testing::mobileclip_spec();
@@ -139,11 +150,24 @@ TEST(PrepareOrtClip, FailsAtTheFirstFailingStepWithoutLogging) {
     std::function<void(config::SemanticEngineConfig&, config::EncoderResidencyConfig&)> change;
     std::string message;  // a trailing '*' matches any rest
   } cases[] = {
-      {&good, [](auto&, auto& r) { r.text_device = "cuda:0"; r.text_idle_unload_seconds = -2; },
+      {&good,
+       [](auto&, auto& r) {
+         r.text_device = "cuda:0";
+         r.text_idle_unload_seconds = -2;
+       },
        cuda},
-      {&good, [](auto& c, auto& r) { c.device = "cuda:0"; r.vision_device.reset(); }, cuda},
+      {&good,
+       [](auto& c, auto& r) {
+         c.device = "cuda:0";
+         r.vision_device.reset();
+       },
+       cuda},
       {&good, [](auto&, auto& r) { r.vision_device = "cuda:0"; }, cuda},
-      {&good, [](auto& c, auto& r) { r.text_idle_unload_seconds = -2; c.model_root = "/nonexistent"; },
+      {&good,
+       [](auto& c, auto& r) {
+         r.text_idle_unload_seconds = -2;
+         c.model_root = "/nonexistent";
+       },
        "idle unload time must be -1, 0, or positive, got -2"},
       {&good, [](auto&, auto& r) { r.vision_idle_unload_seconds = -5; },
        "idle unload time must be -1, 0, or positive, got -5"},
@@ -153,13 +177,15 @@ TEST(PrepareOrtClip, FailsAtTheFirstFailingStepWithoutLogging) {
        "unknown semantic model profile no-such-profile"},
       {&good, [](auto& c, auto&) { c.revision = "ba95759a5bdbaca53e9111e2550a76ec09c8fd9e"; },
        "configured semantic model revision ba95759a5bdbaca53e9111e2550a76ec09c8fd9e does not "
-       "match resolved profile revision " + std::string(kClipRevision) + " for tiny-mobileclip"},
+       "match resolved profile revision " +
+           std::string(kClipRevision) + " for tiny-mobileclip"},
       {&good, [](auto& c, auto&) { c.revision = std::string(kClipRevision) + " "; },
        "configured semantic model revision " + std::string(kClipRevision) +
            "  does not match resolved profile revision " + std::string(kClipRevision) +
            " for tiny-mobileclip"},
       {&unknown_engine, [](auto&, auto&) {},
-       "semantic model profile tiny-mobileclip requests unsupported engine adapter \"clip-\\\"x\\\"\""},
+       "semantic model profile tiny-mobileclip requests unsupported engine adapter "
+       "\"clip-\\\"x\\\"\""},
       {&coreml_engine, [](auto&, auto&) {},
        "semantic model profile tiny-mobileclip uses adapter siglip2-coreml-native which is not yet "
        "wired for ONNX inference"},
@@ -285,14 +311,14 @@ std::vector<Embedding> reference_rows(const InstalledClipModel& model,
   const std::int64_t n64 = static_cast<std::int64_t>(n);
   const std::vector<std::int64_t> ids_shape{n64, 77}, pixel_shape{n64, 3, 512, 512};
   std::vector<Ort::Value> inputs;
-  inputs.push_back(Ort::Value::CreateTensor<std::int64_t>(memory, ids.data(), ids.size(),
-                                                          ids_shape.data(), 2));
-  inputs.push_back(Ort::Value::CreateTensor<float>(memory, pixels.data(), pixels.size(),
-                                                   pixel_shape.data(), 4));
+  inputs.push_back(
+      Ort::Value::CreateTensor<std::int64_t>(memory, ids.data(), ids.size(), ids_shape.data(), 2));
+  inputs.push_back(
+      Ort::Value::CreateTensor<float>(memory, pixels.data(), pixels.size(), pixel_shape.data(), 4));
   const char* input_names[] = {"input_ids", "pixel_values"};
   const char* output_names[] = {"l2norm_text_embeddings", "l2norm_image_embeddings"};
-  auto outputs = session->Run(Ort::RunOptions{nullptr}, input_names, inputs.data(), 2,
-                              output_names, 2);
+  auto outputs =
+      session->Run(Ort::RunOptions{nullptr}, input_names, inputs.data(), 2, output_names, 2);
   const float* values = outputs[output].GetTensorData<float>();
   std::vector<Embedding> rows;
   for (std::size_t i = 0; i < n; ++i) {
@@ -319,8 +345,8 @@ TEST(OrtClipEngine, MultimodalRunsPassZerosForTheOtherInput) {
   auto image_rows = engine->embed_image_batch(images);
   ASSERT_TRUE(image_rows.ok()) << image_rows.error().message;
   auto pixels = preprocess_images(EngineAdapter::jina_clip_v2_onnx_int8, 512, images).value();
-  expect_rows_near(*image_rows, reference_rows(model, std::vector<std::int64_t>(2 * 77, 0),
-                                               pixels, 2, 1));
+  expect_rows_near(*image_rows,
+                   reference_rows(model, std::vector<std::int64_t>(2 * 77, 0), pixels, 2, 1));
   EXPECT_EQ((*image_rows)[0].size(), 512u);
 }
 

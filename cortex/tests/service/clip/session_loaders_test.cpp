@@ -1,9 +1,9 @@
 // The encoder session loaders against generated models: every declared-value rule has a
 // model that breaks it, and the first broken rule names the fault.
 
-#include "tests/support/clip_test_support.h"
-#include "service/clip/clip_adapters.h"
 #include "service/clip/session_loaders.h"
+#include "service/clip/clip_adapters.h"
+#include "tests/support/clip_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -171,8 +171,8 @@ TEST(SessionLoaders, AcceptedModelsKeepTheirNamesAndFixedBatch) {
 }
 
 TEST(SessionLoaders, SlotLoadersCanBeCalledAgain) {
-  auto loader = text_session_loader(test_model("mobileclip2_text.onnx"), OrtDevice::cpu(), 512,
-                                    kMobile);
+  auto loader =
+      text_session_loader(test_model("mobileclip2_text.onnx"), OrtDevice::cpu(), 512, kMobile);
   auto first = loader();
   auto second = loader();
   ASSERT_TRUE(first.ok());
@@ -204,7 +204,8 @@ TEST(EngineAdapters, ParseExactIdsOnly) {
     ASSERT_FALSE(parsed.ok());
     EXPECT_EQ(parsed.error().message,
               std::string("semantic model profile mobileclip2-s2-en requests unsupported engine "
-                          "adapter ") + quoted);
+                          "adapter ") +
+                  quoted);
   }
 }
 

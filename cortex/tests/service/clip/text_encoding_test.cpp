@@ -1,9 +1,9 @@
 // Token ids of fixed context length from the tokenizer fixtures: padding with each
 // tokenizer's pad id, truncation that keeps the post-processor's end token, blank texts.
 
-#include "tests/support/clip_test_support.h"
-#include "service/clip/clip_tokenizer.h"
 #include "service/clip/text_encoding.h"
+#include "service/clip/clip_tokenizer.h"
+#include "tests/support/clip_test_support.h"
 
 #include <gtest/gtest.h>
 

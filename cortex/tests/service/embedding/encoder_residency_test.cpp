@@ -1,22 +1,22 @@
+#include "service/embedding/encoder_residency.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
-#include "service/embedding/encoder_residency.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <limits>
-#include <thread>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orvane::cortex::service {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeClock;
 using logging::LogCapture;
+using testing::FakeClock;
 
 struct FakeSession {
   int generation;
@@ -117,11 +117,12 @@ TEST(EncoderSlot, IdleSweepKeepsExactlyTheLimitAndDropsOneNanosecondMore) {
   EXPECT_EQ(*rows, (Rows{{2.0f}}));
   EXPECT_EQ(f.loads, 2);
   EXPECT_EQ(log.messages_for(kEncoderResidencyTarget), (std::vector<std::string>{
-                                "loaded text encoder on cpu in 1500 ms",
-                                "unloaded text encoder after 300 s idle",
-                                "loaded text encoder on cpu in 1500 ms",
-                            }));
-  for (const auto& line : log.events_for(kEncoderResidencyTarget)) EXPECT_EQ(line.level, spdlog::level::info);
+                                                           "loaded text encoder on cpu in 1500 ms",
+                                                           "unloaded text encoder after 300 s idle",
+                                                           "loaded text encoder on cpu in 1500 ms",
+                                                       }));
+  for (const auto& line : log.events_for(kEncoderResidencyTarget))
+    EXPECT_EQ(line.level, spdlog::level::info);
 }
 
 TEST(EncoderSlot, IdleSecondsInTheLogAreTheMeasuredTimeTruncated) {
@@ -131,7 +132,8 @@ TEST(EncoderSlot, IdleSecondsInTheLogAreTheMeasuredTimeTruncated) {
   ASSERT_TRUE(slot.with_session(ok_work).ok());
   f.clock->advance(42s + 999ms);
   unload_if_idle(slot);
-  EXPECT_EQ(log.messages_for(kEncoderResidencyTarget).back(), "unloaded text encoder after 42 s idle");
+  EXPECT_EQ(log.messages_for(kEncoderResidencyTarget).back(),
+            "unloaded text encoder after 42 s idle");
 }
 
 TEST(EncoderSlot, AfterEachRequestUnloadsAtTheEndOfEveryRequest) {
@@ -147,12 +149,13 @@ TEST(EncoderSlot, AfterEachRequestUnloadsAtTheEndOfEveryRequest) {
     f.clock->advance(2500ms);
     EXPECT_EQ(slot_residency_status(slot).idle_ms, 2500u);
   }
-  EXPECT_EQ(log.messages_for(kEncoderResidencyTarget), (std::vector<std::string>{
-                                "loaded text encoder on cpu in 0 ms",
-                                "unloaded text encoder after the request",
-                                "loaded text encoder on cpu in 0 ms",
-                                "unloaded text encoder after the request",
-                            }));
+  EXPECT_EQ(log.messages_for(kEncoderResidencyTarget),
+            (std::vector<std::string>{
+                "loaded text encoder on cpu in 0 ms",
+                "unloaded text encoder after the request",
+                "loaded text encoder on cpu in 0 ms",
+                "unloaded text encoder after the request",
+            }));
 }
 
 TEST(EncoderSlot, FailedWorkStillStampsAndUnloads) {
@@ -166,7 +169,8 @@ TEST(EncoderSlot, FailedWorkStillStampsAndUnloads) {
   EXPECT_EQ(rows.error().message, "failed to run text ONNX model: bad");
   f.clock->advance(7ms);
   EXPECT_EQ(slot_residency_status(slot), (EncoderResidencyStatus{"text", false, "cpu", 7}));
-  EXPECT_EQ(log.messages_for(kEncoderResidencyTarget).back(), "unloaded text encoder after the request");
+  EXPECT_EQ(log.messages_for(kEncoderResidencyTarget).back(),
+            "unloaded text encoder after the request");
   // The failure did not disable the encoder.
   EXPECT_TRUE(slot.with_session(ok_work).ok());
 }
@@ -249,9 +253,8 @@ TEST(EncoderSlot, AnEscapingFailurePoisonsTheSlotForGood) {
   SlotFixture f;
   auto slot = f.text(IdleUnload::after_idle(1));
   ASSERT_TRUE(slot.with_session(ok_work).ok());
-  EXPECT_THROW(slot.with_session([](FakeSession&) -> Result<Rows> {
-    throw std::runtime_error("unexpected");
-  }),
+  EXPECT_THROW(slot.with_session(
+                   [](FakeSession&) -> Result<Rows> { throw std::runtime_error("unexpected"); }),
                std::runtime_error);
 
   LogCapture log;
@@ -271,8 +274,7 @@ TEST(EncoderSlot, AnEscapingFailurePoisonsTheSlotForGood) {
 TEST(EncoderSlot, ALoaderThatThrowsPoisonsTheSlot) {
   auto clock = std::make_shared<FakeClock>();
   auto slot = EncoderSlot<FakeSession>::image(
-      "cpu", IdleUnload::never(),
-      []() -> Result<FakeSession> { throw std::bad_alloc(); }, clock);
+      "cpu", IdleUnload::never(), []() -> Result<FakeSession> { throw std::bad_alloc(); }, clock);
   EXPECT_THROW(slot.with_session(ok_work), std::bad_alloc);
   auto rows = slot.with_session(ok_work);
   ASSERT_FALSE(rows.ok());

@@ -1,9 +1,9 @@
 // An encoder slot around a real ONNX Runtime session: a run that ONNX Runtime refuses fails
 // only its own request.
 
-#include "tests/support/log_capture.h"
 #include "service/embedding/encoder_residency.h"
 #include "service/ort/ort_session.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_models.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #include "service/embedding/lazy_semantic_engine.h"
 
+#include "service/embedding/model_profiles.h"
 #include "tests/support/counting_engine.h"
 #include "tests/support/log_capture.h"
-#include "service/embedding/model_profiles.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,8 @@ config::SemanticEngineConfig with_model(std::string id) {
 
 TEST(ModelInfoFromProfile, AProfileByRepositoryIdGivesTheProfilesValues) {
   const SemanticModelProfile& profile = MODEL_PROFILES[1];
-  const auto info = model_info_from_profile(with_model(std::string(profile.repo_id)), "not prepared");
+  const auto info =
+      model_info_from_profile(with_model(std::string(profile.repo_id)), "not prepared");
   EXPECT_EQ(info.profile_id, profile.profile_id);
   EXPECT_EQ(info.model_id, profile.repo_id);
   EXPECT_EQ(info.revision, profile.revision);
@@ -97,16 +98,23 @@ TEST(LazySemanticEngine, ConcurrentFirstUsesPrepareOnceAndLogOnce) {
   const auto events = capture.events_for("orvane_cortex::service::lazy_semantic_engine");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].level, spdlog::level::info);
-  EXPECT_TRUE(events[0].message.starts_with("prepared semantic model profile mobileclip2-s2-en on first use in "))
+  EXPECT_TRUE(events[0].message.starts_with(
+      "prepared semantic model profile mobileclip2-s2-en on first use in "))
       << events[0].message;
   EXPECT_TRUE(events[0].message.ends_with(" ms")) << events[0].message;
 }
 
 TEST(BuildSemanticEngine, FallsBackToAnUnavailableEngineCarryingTheReason) {
-  auto failing = [](const config::SemanticEngineConfig&, const config::EncoderResidencyConfig&)
-      -> Result<std::shared_ptr<SemanticEngine>> { return make_error("model file missing: text.onnx"); };
-  auto succeeding = [](const config::SemanticEngineConfig&, const config::EncoderResidencyConfig&)
-      -> Result<std::shared_ptr<SemanticEngine>> { return std::shared_ptr<SemanticEngine>(std::make_shared<testing::CountingEngine>()); };
+  auto failing =
+      [](const config::SemanticEngineConfig&,
+         const config::EncoderResidencyConfig&) -> Result<std::shared_ptr<SemanticEngine>> {
+    return make_error("model file missing: text.onnx");
+  };
+  auto succeeding =
+      [](const config::SemanticEngineConfig&,
+         const config::EncoderResidencyConfig&) -> Result<std::shared_ptr<SemanticEngine>> {
+    return std::shared_ptr<SemanticEngine>(std::make_shared<testing::CountingEngine>());
+  };
   struct Case {
     std::string model_id;
     EnginePreparer prepare;
@@ -115,13 +123,15 @@ TEST(BuildSemanticEngine, FallsBackToAnUnavailableEngineCarryingTheReason) {
   const Case cases[] = {
       {"no/such-model", succeeding, "unknown semantic model profile no/such-model"},
       {"siglip2-base-256-coreml-macos", succeeding,
-       "semantic model profile siglip2-base-256-coreml-macos uses native_coreml inference, which is not supported on Windows"},
+       "semantic model profile siglip2-base-256-coreml-macos uses native_coreml inference, which "
+       "is not supported on Windows"},
       {"mobileclip2-s2-en", failing, "model file missing: text.onnx"},
       {"mobileclip2-s2-en", succeeding, ""},
   };
   for (const auto& c : cases) {
     logging::LogCapture capture;
-    auto engine = build_semantic_engine(with_model(c.model_id), config::residency_defaults(), c.prepare);
+    auto engine =
+        build_semantic_engine(with_model(c.model_id), config::residency_defaults(), c.prepare);
     if (c.reason.empty()) {
       EXPECT_TRUE(engine->is_available()) << c.model_id;
       EXPECT_TRUE(capture.events_for("orvane_cortex::service::inference").empty());
@@ -131,8 +141,10 @@ TEST(BuildSemanticEngine, FallsBackToAnUnavailableEngineCarryingTheReason) {
     EXPECT_FALSE(engine->is_available());
     EXPECT_EQ(engine->unavailable_reason(), c.reason);
     EXPECT_EQ(engine->model_info().provider, "unavailable");
-    EXPECT_TRUE(capture.contains("orvane_cortex::service::inference",
-                                 "semantic inference model is unavailable; model-manager RPCs remain available: " + c.reason))
+    EXPECT_TRUE(capture.contains(
+        "orvane_cortex::service::inference",
+        "semantic inference model is unavailable; model-manager RPCs remain available: " +
+            c.reason))
         << c.model_id;
   }
 }

@@ -71,16 +71,18 @@ TEST(VerifyModelFiles, ReportsTheFirstFaultWithoutHashingShortFiles) {
          std::filesystem::remove(root / "onnx/text.onnx");
          std::filesystem::remove(root / "onnx/vision.onnx");
        },
-       [](const std::string& r) { return "missing text_model file: " + r + "/onnx/text.onnx"; },
-       0},
-      {"model one byte short", [](const auto& root) { write_file(root / "onnx/text.onnx", "hello worl"); },
+       [](const std::string& r) { return "missing text_model file: " + r + "/onnx/text.onnx"; }, 0},
+      {"model one byte short",
+       [](const auto& root) { write_file(root / "onnx/text.onnx", "hello worl"); },
        [](const std::string& r) {
          return "onnx/text.onnx size mismatch: expected 11 bytes, got 10 bytes at " + r +
                 "/onnx/text.onnx";
        },
        0},
       {"second model one byte long",
-       [](const auto& root) { write_sparse_file(root / "onnx/vision.onnx", testing::kVisionSize + 1); },
+       [](const auto& root) {
+         write_sparse_file(root / "onnx/vision.onnx", testing::kVisionSize + 1);
+       },
        [](const std::string& r) {
          return "onnx/vision.onnx size mismatch: expected 1048581 bytes, got 1048582 bytes at " +
                 r + "/onnx/vision.onnx";
@@ -95,9 +97,12 @@ TEST(VerifyModelFiles, ReportsTheFirstFaultWithoutHashingShortFiles) {
        },
        1},
       {"configuration file of the right size with any content",
-       [](const auto& root) { write_file(root / "config.json", std::string_view("\xff\x00zz", 4)); },
+       [](const auto& root) {
+         write_file(root / "config.json", std::string_view("\xff\x00zz", 4));
+       },
        [](const std::string&) { return std::string(); }, 2},
-      {"configuration file missing", [](const auto& root) { std::filesystem::remove(root / "config.json"); },
+      {"configuration file missing",
+       [](const auto& root) { std::filesystem::remove(root / "config.json"); },
        [](const std::string& r) { return "missing tokenizer_config file: " + r + "/config.json"; },
        2},
   };

@@ -41,7 +41,8 @@ json manifest_json(const ResolvedModelManifest& m) {
 }
 
 const ResolvedModelManifest& tiny_expected() {
-  static const ResolvedModelManifest manifest = expected_manifest(kTinyCatalogue[0], "/models/tiny");
+  static const ResolvedModelManifest manifest =
+      expected_manifest(kTinyCatalogue[0], "/models/tiny");
   return manifest;
 }
 
@@ -131,7 +132,8 @@ TEST(ModelManifestReader, RefusesTable) {
       {"text as number", with("language", 1)},
       {"assets as object", with("assets", json::object())},
       {"asset as text", with("assets", {"onnx/text.onnx"})},
-      {"asset missing sha256", [] {
+      {"asset missing sha256",
+       [] {
          json d = manifest_json(tiny_expected());
          d["assets"][0].erase("sha256");
          return d.dump();
@@ -166,11 +168,11 @@ TEST(ExpectedManifest, DescribesTheProfileUnderTheRoot) {
   EXPECT_EQ(manifest.embedding_transform, "matryoshka_truncate_then_l2_normalize");
   EXPECT_EQ(manifest.model_root, "/models/jina");
   ASSERT_EQ(manifest.assets.size(), 6u);
-  EXPECT_EQ(manifest.assets[0], (ResolvedAssetManifest{"multimodal_model", "jinaai/jina-clip-v2",
-                                                       "e10d47f5691d0454a0fb5d13f46f2199b74cb436",
-                                                       "onnx/model_int8.onnx",
-                                                       "/models/jina/onnx/model_int8.onnx",
-                                                       874350932, ""}));
+  EXPECT_EQ(
+      manifest.assets[0],
+      (ResolvedAssetManifest{"multimodal_model", "jinaai/jina-clip-v2",
+                             "e10d47f5691d0454a0fb5d13f46f2199b74cb436", "onnx/model_int8.onnx",
+                             "/models/jina/onnx/model_int8.onnx", 874350932, ""}));
   for (const auto index : {1, 2, 4, 5}) EXPECT_EQ(manifest.assets[index].sha256, "");
   EXPECT_EQ(manifest.assets[5].role, "special_tokens");
 }
@@ -213,10 +215,14 @@ TEST_F(ResolveModelManifest, AManifestThatAgreesOnIdentityIsAcceptedButNotTruste
 
 TEST_F(ResolveModelManifest, IdentityMismatchesAreRefused) {
   const std::pair<const char*, json> changes[] = {
-      {"profile_id", "tiny-other"},       {"model_id", "tiny/other"},
-      {"revision", std::string(40, 'f')}, {"engine_profile_id", "siglip2-openclip"},
-      {"embedding_dimension", 768},       {"native_embedding_dimension", 768},
-      {"image_size", 224},                {"embedding_transform", "identity"},
+      {"profile_id", "tiny-other"},
+      {"model_id", "tiny/other"},
+      {"revision", std::string(40, 'f')},
+      {"engine_profile_id", "siglip2-openclip"},
+      {"embedding_dimension", 768},
+      {"native_embedding_dimension", 768},
+      {"image_size", 224},
+      {"embedding_transform", "identity"},
   };
   for (const auto& [key, value] : changes) {
     json document = manifest_json(expected());

@@ -108,11 +108,20 @@ TEST(ModelProfiles, PlatformRuleRefusesOnlyNativeCoreMl) {
 }
 
 TEST(ModelProfiles, RoleAndLanguageNames) {
-  const char* roles[] = {"text_model",      "vision_model",      "coreml_text_model",
-                         "coreml_vision_model", "multimodal_model", "onnx_config",
-                         "model_config",    "coreml_manifest",   "preprocess_config",
-                         "tokenizer",       "tokenizer_archive", "tokenizer_config",
-                         "vocab",           "special_tokens"};
+  const char* roles[] = {"text_model",
+                         "vision_model",
+                         "coreml_text_model",
+                         "coreml_vision_model",
+                         "multimodal_model",
+                         "onnx_config",
+                         "model_config",
+                         "coreml_manifest",
+                         "preprocess_config",
+                         "tokenizer",
+                         "tokenizer_archive",
+                         "tokenizer_config",
+                         "vocab",
+                         "special_tokens"};
   for (int value = 0; value < 14; ++value) {
     EXPECT_EQ(asset_role_name(static_cast<AssetRole>(value)), roles[value]);
   }
@@ -126,12 +135,8 @@ TEST(ModelProfiles, ProfileRootAppendsTheIdUnlessTheRootEndsWithIt) {
     const char* root;
     const char* expected;
   } cases[] = {
-      {"/m", "/m/p1"},
-      {"/m/p1", "/m/p1"},
-      {"/m/p1/", "/m/p1/"},
-      {"/m/P1", "/m/P1/p1"},
-      {"/m/p1x", "/m/p1x/p1"},
-      {"models", "models/p1"},
+      {"/m", "/m/p1"},       {"/m/p1", "/m/p1"},      {"/m/p1/", "/m/p1/"},
+      {"/m/P1", "/m/P1/p1"}, {"/m/p1x", "/m/p1x/p1"}, {"models", "models/p1"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(profile_model_root(c.root, "p1"), std::filesystem::path(c.expected)) << c.root;

@@ -152,7 +152,8 @@ TEST(MockProvider, DelayWaitsOnTheTimerAndEndsWhenDropped) {
   const auto raced_at = std::chrono::steady_clock::now();
   auto winner = run([&]() -> asio::awaitable<std::size_t> {
     asio::steady_timer timeout(co_await asio::this_coro::executor, 20ms);
-    auto outcome = co_await (slow.describe_image(describe_params()) || timeout.async_wait(asio::use_awaitable));
+    auto outcome = co_await (slow.describe_image(describe_params()) ||
+                             timeout.async_wait(asio::use_awaitable));
     co_return outcome.index();
   }());
   EXPECT_EQ(winner, 1u);
@@ -201,7 +202,9 @@ class ScriptedProvider : public ImageAnalysisProvider {
   asio::awaitable<ProviderResult<ImageUnderstanding>> describe_image(DescribeImageParams) override {
     co_return ImageUnderstanding{};
   }
-  asio::awaitable<ProviderResult<ImageRating>> score_image(ScoreImageParams) override { co_return ImageRating{}; }
+  asio::awaitable<ProviderResult<ImageRating>> score_image(ScoreImageParams) override {
+    co_return ImageRating{};
+  }
   asio::awaitable<ProviderResult<ImageAnalysis>> analyze_image(AnalyzeImageParams params) override {
     if (use_default_analyze) co_return co_await ImageAnalysisProvider::analyze_image(params);
     co_return script.at(calls++);
@@ -218,7 +221,8 @@ ImageAnalysis analysis(std::string model, std::string request_id, std::int64_t t
 
 TEST(ProviderDefaults, BatchTakesFirstNonEmptyModelAndRequestIdAndSumsUsage) {
   ScriptedProvider provider;
-  provider.script = {analysis("", "req-a", 1), analysis("model-b", "", 10), analysis("model-c", "req-c", 100)};
+  provider.script = {analysis("", "req-a", 1), analysis("model-b", "", 10),
+                     analysis("model-c", "req-c", 100)};
   const BatchImageInput images[] = {{"1", ""}, {"2", ""}, {"3", ""}};
   auto batch = run(provider.batch_analyze_images(batch_params(images, false)));
   ASSERT_TRUE(batch.ok());
@@ -230,7 +234,8 @@ TEST(ProviderDefaults, BatchTakesFirstNonEmptyModelAndRequestIdAndSumsUsage) {
 
 TEST(ProviderDefaults, BatchStopsAtTheFirstFailure) {
   ScriptedProvider provider;
-  provider.script = {analysis("m", "r", 1), ProviderError::invalid_response("bad json"), analysis("m", "r", 1)};
+  provider.script = {analysis("m", "r", 1), ProviderError::invalid_response("bad json"),
+                     analysis("m", "r", 1)};
   const BatchImageInput images[] = {{"1", ""}, {"2", ""}, {"3", ""}};
   auto batch = run(provider.batch_analyze_images(batch_params(images, false)));
   ASSERT_FALSE(batch.ok());
@@ -247,7 +252,8 @@ TEST(ProviderDefaults, AnalyzeAndListModelsAreUnsupported) {
   provider.use_default_analyze = true;
   auto analysed = run(provider.analyze_image({}));
   ASSERT_FALSE(analysed.ok());
-  EXPECT_EQ(analysed.error().message(), "combined image analysis is not supported by this provider driver");
+  EXPECT_EQ(analysed.error().message(),
+            "combined image analysis is not supported by this provider driver");
   const BatchImageInput images[] = {{"1", ""}};
   EXPECT_EQ(run(provider.batch_analyze_images(batch_params(images, false))).error().message(),
             "combined image analysis is not supported by this provider driver");
@@ -256,11 +262,13 @@ TEST(ProviderDefaults, AnalyzeAndListModelsAreUnsupported) {
 }
 
 TEST(ProviderError, TextForms) {
-  EXPECT_EQ(ProviderError::schema_validation().text(), "provider response failed schema validation");
+  EXPECT_EQ(ProviderError::schema_validation().text(),
+            "provider response failed schema validation");
   EXPECT_EQ(ProviderError::invalid_response("no JSON in output").text(), "no JSON in output");
   EXPECT_EQ(ProviderError::transient().text(), "provider returned a transient error");
   EXPECT_EQ(ProviderError::upstream("HTTP 401").text(), "provider returned an error");
-  EXPECT_EQ(ProviderError::unknown_model().text(), "unknown model id; not present in provider config");
+  EXPECT_EQ(ProviderError::unknown_model().text(),
+            "unknown model id; not present in provider config");
 }
 
 }  // namespace

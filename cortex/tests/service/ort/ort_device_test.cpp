@@ -72,7 +72,8 @@ TEST(OrtDevice, RefusedTextsGiveTheirMessage) {
       {"metals", std::string("unsupported ORVANE_CORTEX_DEVICE value \"metals\", ") + kExpected},
       {"", std::string("unsupported ORVANE_CORTEX_DEVICE value \"\", ") + kExpected},
       {"  \t ", std::string("unsupported ORVANE_CORTEX_DEVICE value \"\", ") + kExpected},
-      {"gp\"u\\", std::string("unsupported ORVANE_CORTEX_DEVICE value \"gp\\\"u\\\\\", ") + kExpected},
+      {"gp\"u\\",
+       std::string("unsupported ORVANE_CORTEX_DEVICE value \"gp\\\"u\\\\\", ") + kExpected},
       {"g\x01pu\nx",
        std::string("unsupported ORVANE_CORTEX_DEVICE value \"g\\u{1}pu\\nx\", ") + kExpected},
   };

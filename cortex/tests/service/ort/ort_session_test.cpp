@@ -1,5 +1,5 @@
-#include "service/ort/ort_environment.h"
 #include "service/ort/ort_session.h"
+#include "service/ort/ort_environment.h"
 #include "tests/support/test_models.h"
 
 #include <gtest/gtest.h>
@@ -26,8 +26,7 @@ TEST(OrtSession, OpensAndRunsOnTheCpuForEveryDeviceThatFallsBack) {
     ASSERT_TRUE(session.ok()) << session.error().message;
     EXPECT_EQ(session->GetInputCount(), 1u);
     auto outputs = run_text_model(*session, 1);
-    EXPECT_EQ(outputs.at(0).GetTensorTypeAndShapeInfo().GetShape(),
-              (std::vector<int64_t>{1, 512}));
+    EXPECT_EQ(outputs.at(0).GetTensorTypeAndShapeInfo().GetShape(), (std::vector<int64_t>{1, 512}));
   }
 }
 

@@ -32,12 +32,14 @@ INSTANTIATE_TEST_SUITE_P(
         R"({"model": {"type": "BPE", "dropout": null, "unk_token": "<unk>"}, "repeated": 1, "repeated": 2})"));
 
 TEST(DefinitionReader, StreamsVocabularyAndMergesIntoTables) {
-  Definition ids = read_definition(R"({"model": {"type": "BPE", "vocab": {"a": 0, "b": 1, "ab": 2, "a": 5},
+  Definition ids =
+      read_definition(R"({"model": {"type": "BPE", "vocab": {"a": 0, "b": 1, "ab": 2, "a": 5},
                                         "merges": ["a b", "#version"]}, "other": {"vocab": [1]}})");
   EXPECT_EQ(ids.document, Json::parse(R"({"model": {"type": "BPE"}, "other": {"vocab": [1]}})"));
   ASSERT_EQ(ids.tables.vocab_form, ModelTables::VocabForm::Ids);
   EXPECT_EQ(ids.tables.vocab_ids.size(), 3u);
-  EXPECT_EQ(ids.tables.vocab_ids.find("a"), std::optional<std::uint32_t>(5));  // the later entry wins
+  EXPECT_EQ(ids.tables.vocab_ids.find("a"),
+            std::optional<std::uint32_t>(5));  // the later entry wins
   EXPECT_EQ(ids.tables.merges_form, ModelTables::MergesForm::Lines);
   EXPECT_EQ(ids.tables.merge_lines, (std::vector<std::string>{"a b", "#version"}));
 
@@ -47,11 +49,13 @@ TEST(DefinitionReader, StreamsVocabularyAndMergesIntoTables) {
   EXPECT_EQ(scores.tables.vocab_scores,
             (std::vector<std::pair<std::string, double>>{{"a", -1.5}, {"b", 0.0}, {"c", -2.0}}));
   EXPECT_EQ(scores.tables.merges_form, ModelTables::MergesForm::Pairs);
-  EXPECT_EQ(scores.tables.merge_pairs, (std::vector<std::pair<std::string, std::string>>{{"a", "b"}}));
+  EXPECT_EQ(scores.tables.merge_pairs,
+            (std::vector<std::pair<std::string, std::string>>{{"a", "b"}}));
 }
 
 TEST(DefinitionReader, RepeatedVocabularyReplacesTheEarlierOne) {
-  Definition definition = read_definition(R"({"model": {"vocab": {"x": 1}, "vocab": {"y": 2}, "merges": []}})");
+  Definition definition =
+      read_definition(R"({"model": {"vocab": {"x": 1}, "vocab": {"y": 2}, "merges": []}})");
   EXPECT_EQ(definition.tables.vocab_ids.size(), 1u);
   EXPECT_EQ(definition.tables.vocab_ids.find("y"), std::optional<std::uint32_t>(2));
   EXPECT_TRUE(definition.tables.merges_listed);

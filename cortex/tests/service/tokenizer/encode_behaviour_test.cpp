@@ -24,7 +24,7 @@ Json bpe_definition() {
 }
 
 Json added_token(std::uint32_t id, const std::string& content) {
-  return {{"id", id}, {"content", content}, {"single_word", false}, {"lstrip", false},
+  return {{"id", id},        {"content", content},  {"single_word", false}, {"lstrip", false},
           {"rstrip", false}, {"normalized", false}, {"special", true}};
 }
 
@@ -36,7 +36,8 @@ Tokenizer load(const Json& definition) {
 
 TEST(EncodeErrors, TextThatIsNotUtf8IsRefused) {
   const Tokenizer tokenizer = load(bpe_definition());
-  for (const std::string text : {"\xC3\x28", "ab\xFF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC0\xAF"}) {
+  for (const std::string text :
+       {"\xC3\x28", "ab\xFF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC0\xAF"}) {
     const auto result = tokenizer.encode(text);
     ASSERT_FALSE(result.ok()) << testing::describe(text);
     EXPECT_EQ(result.error().message, "the text is not valid UTF-8");
@@ -51,17 +52,24 @@ TEST(EncodeErrors, ModelFailuresAreReported) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"unigram without unk_id", [](Json& d) { d["model"] = Json::parse(R"({"type": "Unigram", "vocab": [["a", -1.0]]})"); }, "ab",
-       "the text holds an unknown character and the model has no unk_id"},
-      {"unknown token missing from the vocabulary", [](Json& d) { d["model"]["unk_token"] = "<unk>"; }, "abc",
+      {"unigram without unk_id",
+       [](Json& d) { d["model"] = Json::parse(R"({"type": "Unigram", "vocab": [["a", -1.0]]})"); },
+       "ab", "the text holds an unknown character and the model has no unk_id"},
+      {"unknown token missing from the vocabulary",
+       [](Json& d) { d["model"]["unk_token"] = "<unk>"; }, "abc",
        "unknown token \"<unk>\" is not in the vocabulary"},
       {"truncation of a second sequence",
-       [](Json& d) { d["truncation"] = {{"max_length", 1}, {"strategy", "OnlySecond"}, {"stride", 0}}; }, "ab",
-       "truncation error: second sequence not provided"},
+       [](Json& d) {
+         d["truncation"] = {{"max_length", 1}, {"strategy", "OnlySecond"}, {"stride", 0}};
+       },
+       "ab", "truncation error: second sequence not provided"},
       {"padding to an impossible length",
        [](Json& d) {
-         d["padding"] = {{"strategy", {{"Fixed", std::uint64_t{1} << 62}}}, {"direction", "Right"},
-                         {"pad_id", 0}, {"pad_type_id", 0}, {"pad_token", "[PAD]"}};
+         d["padding"] = {{"strategy", {{"Fixed", std::uint64_t{1} << 62}}},
+                         {"direction", "Right"},
+                         {"pad_id", 0},
+                         {"pad_type_id", 0},
+                         {"pad_token", "[PAD]"}};
        },
        "ab", "not enough memory to encode the text"},
   };
@@ -82,8 +90,12 @@ TEST(EncodeErrors, WithoutUnknownTokenUnknownCharactersAreDropped) {
 
 TEST(PadId, PaddingBlockThenPadTokenThenNone) {
   Json padded = bpe_definition();
-  padded["padding"] = {{"strategy", {{"Fixed", 4}}}, {"direction", "Right"}, {"pad_to_multiple_of", nullptr},
-                       {"pad_id", 7}, {"pad_type_id", 0}, {"pad_token", "[PAD]"}};
+  padded["padding"] = {{"strategy", {{"Fixed", 4}}},
+                       {"direction", "Right"},
+                       {"pad_to_multiple_of", nullptr},
+                       {"pad_id", 7},
+                       {"pad_type_id", 0},
+                       {"pad_token", "[PAD]"}};
   padded["added_tokens"] = {added_token(3, "<pad>")};
   const Tokenizer with_block = load(padded);
   EXPECT_EQ(with_block.pad_id(), std::optional<std::uint32_t>(7));
@@ -110,14 +122,16 @@ TEST(PadId, FixturesOfTheThreeStyles) {
   EXPECT_EQ(pad_id_of("clip_bpe.json"), std::nullopt);
   EXPECT_EQ(pad_id_of("gemma_bpe.json"), std::optional<std::uint32_t>(0));
   EXPECT_EQ(pad_id_of("xlmr_unigram.json"), std::optional<std::uint32_t>(1));
-  EXPECT_EQ(pad_id_of("feature_metaspace_first.json"), std::optional<std::uint32_t>(1));  // padding block
+  EXPECT_EQ(pad_id_of("feature_metaspace_first.json"),
+            std::optional<std::uint32_t>(1));  // padding block
 }
 
 // Added tokens get their ids as the reference assigns them: the model's id when the
 // vocabulary has the token, else the next id after the vocabulary and earlier additions.
 TEST(AddedTokens, IdsFollowTheVocabulary) {
   Json definition = bpe_definition();
-  definition["added_tokens"] = {added_token(99, "ab"), added_token(98, "<x>"), added_token(97, "<y>")};
+  definition["added_tokens"] = {added_token(99, "ab"), added_token(98, "<x>"),
+                                added_token(97, "<y>")};
   const auto result = load(definition).encode("<y>ab<x>");
   ASSERT_TRUE(result.ok()) << result.error().message;
   EXPECT_EQ(result.value().ids, (std::vector<std::uint32_t>{4, 2, 3}));

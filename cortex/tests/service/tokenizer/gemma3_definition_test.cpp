@@ -13,11 +13,13 @@ namespace {
 
 TEST(Gemma3Definition, LoadsQuicklyAndMatchesReferenceIds) {
   const char* path = std::getenv("ORVANE_GEMMA3_TOKENIZER");
-  if (!path || !std::filesystem::exists(path)) GTEST_SKIP() << "ORVANE_GEMMA3_TOKENIZER does not name the fetched file";
+  if (!path || !std::filesystem::exists(path))
+    GTEST_SKIP() << "ORVANE_GEMMA3_TOKENIZER does not name the fetched file";
 
   const auto start = std::chrono::steady_clock::now();
   const auto tokenizer = Tokenizer::from_file(path);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_TRUE(tokenizer.ok()) << tokenizer.error().message;
   RecordProperty("load_seconds", std::to_string(seconds));
   // Well under a second on a developer machine; the bound leaves room for slow CI runners
@@ -26,7 +28,8 @@ TEST(Gemma3Definition, LoadsQuicklyAndMatchesReferenceIds) {
 
   EXPECT_EQ(tokenizer.value().pad_id(), std::optional<std::uint32_t>(0));  // its "<pad>" token
   testing::expect_golden(tokenizer.value(),
-                         testing::read_golden(std::filesystem::path(ORVANE_TOKENIZER_FIXTURES) / "gemma3.golden.json"));
+                         testing::read_golden(std::filesystem::path(ORVANE_TOKENIZER_FIXTURES) /
+                                              "gemma3.golden.json"));
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ inline std::vector<GoldenCase> read_golden(const std::filesystem::path& path) {
     GoldenCase c;
     c.text = entry.at("text").get<std::string>();
     c.ids = entry.at("ids").get<std::vector<std::uint32_t>>();
-    for (const int flag : entry.at("special").get<std::vector<int>>()) c.special.push_back(flag != 0);
+    for (const int flag : entry.at("special").get<std::vector<int>>())
+      c.special.push_back(flag != 0);
     cases.push_back(std::move(c));
   }
   return cases;

@@ -24,9 +24,10 @@ TEST_P(GoldenIds, MatchReferenceImplementation) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Definitions, GoldenIds,
-                         ::testing::Values("clip_bpe", "gemma_bpe", "xlmr_unigram", "feature_bert_like",
-                                           "feature_bert_normalizer", "feature_byte_level",
-                                           "feature_metaspace_first", "feature_precompiled_first",
+                         ::testing::Values("clip_bpe", "gemma_bpe", "xlmr_unigram",
+                                           "feature_bert_like", "feature_bert_normalizer",
+                                           "feature_byte_level", "feature_metaspace_first",
+                                           "feature_precompiled_first",
                                            "feature_split_behaviours"));
 
 // The golden texts cover what a search query can hold.
@@ -41,11 +42,15 @@ TEST(GoldenIds, TextsCoverTheRequiredKinds) {
     return false;
   };
   EXPECT_TRUE(texts.count(""));
-  EXPECT_TRUE(any([](const std::string& t) { return t.find("<|endoftext|>") != std::string::npos; }));
+  EXPECT_TRUE(
+      any([](const std::string& t) { return t.find("<|endoftext|>") != std::string::npos; }));
   EXPECT_TRUE(any([](const std::string& t) { return t.find("   ") != std::string::npos; }));
-  EXPECT_TRUE(any([](const std::string& t) { return t.find("\xc3\xa9") != std::string::npos; }));       // é
-  EXPECT_TRUE(any([](const std::string& t) { return t.find("\xe6\x9d\xb1") != std::string::npos; }));   // 東
-  EXPECT_TRUE(any([](const std::string& t) { return t.find("\xf0\x9f\x98\x80") != std::string::npos; }));  // 😀
+  EXPECT_TRUE(
+      any([](const std::string& t) { return t.find("\xc3\xa9") != std::string::npos; }));  // é
+  EXPECT_TRUE(
+      any([](const std::string& t) { return t.find("\xe6\x9d\xb1") != std::string::npos; }));  // 東
+  EXPECT_TRUE(any(
+      [](const std::string& t) { return t.find("\xf0\x9f\x98\x80") != std::string::npos; }));  // 😀
   EXPECT_TRUE(any([](const std::string& t) { return t.find("2024") != std::string::npos; }));
   EXPECT_TRUE(any([](const std::string& t) { return t.find("'s") != std::string::npos; }));
   EXPECT_TRUE(any([](const std::string& t) { return t.find("CAT") != std::string::npos; }));

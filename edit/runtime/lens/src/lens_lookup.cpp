@@ -1,0 +1,89 @@
+#include "lens_lookup.h"
+
+#include <cmath>
+#include <tuple>
+
+#include "lens_profile_terms.h"
+#include "lensfun_compat.h"
+
+namespace orvane::lens_detail {
+
+const lfCamera* FindCamera(const lfDatabase* db, const LensInputMeta& meta) {
+  if (db == nullptr || meta.camera_maker.empty() || meta.camera_model.empty()) {
+    return nullptr;
+  }
+  const lfCamera** cameras = lensfun_compat::lf_db_find_cameras(db, meta.camera_maker.c_str(), meta.camera_model.c_str());
+  if (cameras == nullptr) {
+    return nullptr;
+  }
+  const lfCamera* camera = cameras[0];
+  lensfun_compat::lf_free(cameras);
+  return camera;
+}
+
+const lfLens* PickBestLens(const lfDatabase* db, const lfCamera* camera, const LensInputMeta& meta) {
+  if (db == nullptr || meta.lens_model.empty()) {
+    return nullptr;
+  }
+  const char* maker = meta.lens_maker.empty() ? nullptr : meta.lens_maker.c_str();
+  const lfLens** lenses =
+      lensfun_compat::lf_db_find_lenses(db, camera, maker, meta.lens_model.c_str(), LF_SEARCH_LOOSE | LF_SEARCH_SORT_AND_UNIQUIFY);
+  if (lenses == nullptr) {
+    return nullptr;
+  }
+  const lfLens* best = nullptr;
+  std::tuple<int, int, int> best_key;
+  for (const lfLens** entry = lenses; *entry != nullptr; ++entry) {
+    const lfLens* lens = *entry;
+    const std::tuple<int, int, int> key{lens->Score,
+                                        RangeMatchScore(meta.focal_length_mm, lens->MinFocal, lens->MaxFocal, 0.2f),
+                                        RangeMatchScore(meta.aperture, lens->MinAperture, lens->MaxAperture, 0.1f)};
+    if (best == nullptr || key > best_key) {
+      best = lens;
+      best_key = key;
+    }
+  }
+  lensfun_compat::lf_free(lenses);
+  return best;
+}
+
+float LookupCropFactor(const lfCamera* camera, const LensInputMeta& meta) {
+  if (camera != nullptr && IsFinitePositive(camera->CropFactor)) {
+    return camera->CropFactor;
+  }
+  if (IsFinitePositive(meta.crop_factor)) {
+    return meta.crop_factor;
+  }
+  return 1.0f;
+}
+
+float ComputeAutoScale(const lfLens* lens, float focal, float crop, int width, int height, bool distortion, bool tca,
+                       bool projection, int target_type) {
+  if (lens == nullptr || !IsFinitePositive(focal) || !IsFinitePositive(crop)) {
+    return 1.0f;
+  }
+  lensfun_compat::Modifier* modifier = lensfun_compat::lf_modifier_create(lens, focal, crop, width, height, false);
+  if (modifier == nullptr) {
+    return 1.0f;
+  }
+  float scale = 1.0f;
+  if (distortion || tca || projection) {
+    if (distortion) {
+      lensfun_compat::lf_modifier_enable_distortion_correction(modifier);
+    }
+    if (tca) {
+      lensfun_compat::lf_modifier_enable_tca_correction(modifier);
+    }
+    if (projection) {
+      lensfun_compat::lf_modifier_enable_projection_transform(modifier, target_type);
+    }
+    scale = lensfun_compat::lf_modifier_get_auto_scale(modifier, false);
+    if (!IsFinitePositive(scale)) {
+      scale = 1.0f;
+    }
+  }
+  lensfun_compat::lf_modifier_destroy(modifier);
+  return scale;
+}
+
+}  // namespace orvane::lens_detail

@@ -1,0 +1,33 @@
+# Run as a test: cmake -DLIBRARY=<shared library> -DREQUIRED=<name;name> -P check_exports.cmake
+# The library builds with hidden visibility: every function it defines and exports must be the
+# project's own (under orvane::), and each name in REQUIRED must be among them. Weak copies of
+# standard-library templates are left aside: their visibility is the standard library's.
+find_program(NM nm REQUIRED)
+find_program(CXXFILT c++filt REQUIRED)
+execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} COMMAND ${CXXFILT}
+                OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REPLACE "\n" ";" lines "${symbols}")
+set(foreign)
+set(count 0)
+foreach(line IN LISTS lines)
+  if(line MATCHES "^[0-9a-f]+ T (.*)$")
+    math(EXPR count "${count} + 1")
+    if(NOT CMAKE_MATCH_1 MATCHES "orvane::")
+      list(APPEND foreign "${CMAKE_MATCH_1}")
+    endif()
+  endif()
+endforeach()
+if(foreign)
+  string(REPLACE ";" "\n  " foreign "${foreign}")
+  message(FATAL_ERROR "exports outside orvane::\n  ${foreign}")
+endif()
+foreach(required IN LISTS REQUIRED)
+  string(FIND "${symbols}" "${required}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "does not export ${required}")
+  endif()
+endforeach()
+message(STATUS "${count} functions exported, all under orvane::")

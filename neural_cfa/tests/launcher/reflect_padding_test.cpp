@@ -1,0 +1,152 @@
+// Reflect-padded copies and tile packing on the CPU-backed CUDA runtime.
+
+#include "orvane/neural_cfa_launcher/neural_tile_policy.h"
+
+#include "launcher/gpu_mat_io.h"
+#include "launcher/mirror_reference.h"
+#include "support/device_array.h"
+#include "support/error_text.h"
+
+#include <orvane/fake_cuda/fake_cuda.h>
+
+#include <gtest/gtest.h>
+
+namespace orvane {
+namespace {
+
+namespace fake = orvane::fake_cuda;
+using neural_cfa::test::DeviceArray;
+using neural_cfa::test::DownloadMat;
+using neural_cfa::test::ErrorOf;
+using neural_cfa::test::MirrorIndex;
+using neural_cfa::test::OwnedMat;
+
+// Pixel (y, x) of a rows × cols image holds y * 1000 + x, so a value names the pixel read.
+std::vector<float> Coordinates(int rows, int cols) {
+  std::vector<float> values(static_cast<size_t>(rows) * cols);
+  for (int y = 0; y < rows; ++y)
+    for (int x = 0; x < cols; ++x) values[static_cast<size_t>(y) * cols + x] = static_cast<float>(y * 1000 + x);
+  return values;
+}
+
+class ReflectPadding : public ::testing::Test {
+ protected:
+  void SetUp() override { fake::Reset(); }
+};
+
+TEST_F(ReflectPadding, TileAtMinus32OverA100ImageMirrorsRowsAndColumns) {
+  OwnedMat cfa(Coordinates(100, 100), 100, 100);
+  const int edge = 40;
+  DeviceArray planes(3 * edge * edge);
+  cuda::nn::DeviceTensor tensor = cuda::nn::DeviceTensor::Contiguous(planes.data(), {1, 3, edge, edge});
+  const RawCfaPattern pattern;  // R G / G B
+  CUDA::PackReflectPaddedCfaTile(cfa.get(), cv::Point(-32, -32), pattern, tensor, edge, edge, nullptr);
+  const std::vector<float> out = planes.Read();
+  const auto source_row = [](int tile_row) { return tile_row < 32 ? 32 - tile_row : tile_row - 32; };
+  EXPECT_EQ(source_row(0), 32);
+  EXPECT_EQ(source_row(31), 1);
+  EXPECT_EQ(source_row(32), 0);
+  for (int y = 0; y < edge; ++y)
+    for (int x = 0; x < edge; ++x) {
+      const int sy = source_row(y), sx = source_row(x);
+      // The plane is the colour of the pixel read, not of the tile position.
+      const int colour = RgbColorAt(pattern, sy, sx);
+      for (int p = 0; p < 3; ++p)
+        ASSERT_EQ(out[(p * edge + y) * edge + x], p == colour ? sy * 1000.0f + sx : 0.0f)
+            << "tile " << y << "," << x << " plane " << p;
+    }
+  EXPECT_EQ(fake::LaunchedKernelNames(), std::vector<std::string>{"PackReflectPaddedCfaTileKernel"});
+  const fake::CallRecord launch = fake::Launches().back();
+  EXPECT_EQ(launch.block.x, 16u);
+  EXPECT_EQ(launch.block.y, 16u);
+  EXPECT_EQ(launch.grid.x, 3u);
+  EXPECT_EQ(launch.grid.y, 3u);
+}
+
+TEST_F(ReflectPadding, NarrowSourcesAndFarOrigins) {
+  struct Case {
+    const char* name;
+    int rows, cols, origin_x, origin_y, height, width;
+  };
+  const Case cases[] = {
+      {"one_row", 1, 7, -3, -5, 4, 9},
+      {"one_column", 7, 1, 4, -2, 6, 3},
+      {"two_by_two", 2, 2, -1, -1, 5, 5},
+      {"beyond_the_far_corner", 9, 11, 30, 25, 7, 8},
+  };
+  for (const Case& c : cases) {
+    OwnedMat cfa(Coordinates(c.rows, c.cols), c.rows, c.cols);
+    OwnedMat dst(std::vector<float>(c.height * c.width, -1.0f), c.height, c.width);
+    // The window's own size is ignored: dst's size is the window.
+    CUDA::CopyReflectPaddedCfa(cfa.get(), cv::Rect(c.origin_x, c.origin_y, 1, 1), dst.get(), nullptr);
+    const std::vector<float> out = DownloadMat(dst.get());
+    for (int y = 0; y < c.height; ++y)
+      for (int x = 0; x < c.width; ++x) {
+        const float want = MirrorIndex(c.origin_y + y, c.rows) * 1000.0f + MirrorIndex(c.origin_x + x, c.cols);
+        ASSERT_EQ(out[y * c.width + x], want) << c.name << " " << y << "," << x;
+      }
+  }
+  // The 2 × 2 source maps −1 → 1, 2 → 0, 3 → 1.
+  OwnedMat two(Coordinates(2, 2), 2, 2);
+  OwnedMat row(std::vector<float>(5, 0.0f), 1, 5);
+  CUDA::CopyReflectPaddedCfa(two.get(), cv::Rect(-1, 0, 99, 99), row.get(), nullptr);
+  EXPECT_EQ(DownloadMat(row.get()), (std::vector<float>{1, 0, 1, 0, 1}));
+}
+
+TEST_F(ReflectPadding, RefusalsLeaveTheOutputUntouched) {
+  OwnedMat cfa(Coordinates(8, 8), 8, 8);
+  OwnedMat rgb(std::vector<float>(8 * 8 * 3, 0.0f), 8, 8, CV_32FC3);
+  const RawCfaPattern pattern;
+  const int edge = 4;
+  DeviceArray planes(std::vector<float>(3 * edge * edge, 7.0f));
+  auto tensor = cuda::nn::DeviceTensor::Contiguous(planes.data(), {1, 3, edge, edge});
+  auto strided = tensor;
+  strided.strides[3] = 2;
+  auto wrong_shape = cuda::nn::DeviceTensor::Contiguous(planes.data(), {1, 3, edge, edge - 1});
+  auto rank3 = cuda::nn::DeviceTensor::Contiguous(planes.data(), {3, edge, edge});
+  auto null_data = tensor;
+  null_data.data = nullptr;
+  struct Case {
+    const char* name;
+    cv::cuda::GpuMat cfa;
+    cuda::nn::DeviceTensor tensor;
+    int height, width;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"empty_cfa", cv::cuda::GpuMat(), tensor, edge, edge, "PackReflectPaddedCfaTile requires non-empty CV_32FC1 CFA"},
+      {"rgb_cfa", rgb.get(), tensor, edge, edge, "PackReflectPaddedCfaTile requires non-empty CV_32FC1 CFA"},
+      {"zero_height", cfa.get(), tensor, 0, edge, "PackReflectPaddedCfaTile: invalid tile size"},
+      {"negative_width", cfa.get(), tensor, edge, -1, "PackReflectPaddedCfaTile: invalid tile size"},
+      {"strided", cfa.get(), strided, edge, edge, "PackReflectPaddedCfaTile: input_tensor must be contiguous NCHW"},
+      {"rank3", cfa.get(), rank3, edge, edge, "PackReflectPaddedCfaTile: input_tensor must be contiguous NCHW"},
+      {"null", cfa.get(), null_data, edge, edge, "PackReflectPaddedCfaTile: input_tensor must be contiguous NCHW"},
+      {"shape", cfa.get(), wrong_shape, edge, edge, "PackReflectPaddedCfaTile: input_tensor shape must be [1,3,H,W]"},
+  };
+  for (Case c : cases)
+    EXPECT_EQ(ErrorOf([&] {
+                CUDA::PackReflectPaddedCfaTile(c.cfa, cv::Point(0, 0), pattern, c.tensor, c.height, c.width, nullptr);
+              }),
+              c.error)
+        << c.name;
+  EXPECT_EQ(planes.Read(), std::vector<float>(3 * edge * edge, 7.0f));
+  EXPECT_TRUE(fake::LaunchedKernelNames().empty());
+
+  cv::cuda::GpuMat empty;
+  for (cv::cuda::GpuMat* dst : {&empty, &rgb.get()})
+    EXPECT_EQ(ErrorOf([&] { CUDA::CopyReflectPaddedCfa(cfa.get(), cv::Rect(0, 0, 4, 4), *dst, nullptr); }),
+              "CopyReflectPaddedCfa requires non-empty CV_32FC1 matrices");
+  EXPECT_EQ(ErrorOf([&] { CUDA::CopyReflectPaddedCfa(empty, cv::Rect(0, 0, 4, 4), cfa.get(), nullptr); }),
+            "CopyReflectPaddedCfa requires non-empty CV_32FC1 matrices");
+
+  fake::FailCall("PackReflectPaddedCfaTileKernel", cudaErrorLaunchFailure);
+  EXPECT_EQ(ErrorOf([&] { CUDA::PackReflectPaddedCfaTile(cfa.get(), cv::Point(-2, -2), pattern, tensor, edge, edge, nullptr); }),
+            std::string("PackReflectPaddedCfaTileKernel launch: ") + cudaGetErrorString(cudaErrorLaunchFailure));
+  fake::FailCall("CopyReflectPaddedCfaKernel", cudaErrorLaunchFailure);
+  OwnedMat dst(std::vector<float>(4, 0.0f), 2, 2);
+  EXPECT_EQ(ErrorOf([&] { CUDA::CopyReflectPaddedCfa(cfa.get(), cv::Rect(0, 0, 2, 2), dst.get(), nullptr); }),
+            std::string("CopyReflectPaddedCfaKernel launch: ") + cudaGetErrorString(cudaErrorLaunchFailure));
+}
+
+}  // namespace
+}  // namespace orvane

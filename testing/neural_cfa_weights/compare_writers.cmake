@@ -1,0 +1,17 @@
+# Runs the C++ and the Python weight writers with the same arguments and fails unless their
+# files are identical.
+file(MAKE_DIRECTORY ${OUT_DIR})
+set(cpp_file ${OUT_DIR}/cpp.safetensors)
+set(py_file ${OUT_DIR}/python.safetensors)
+execute_process(COMMAND ${WRITER} ${VARIANT} ${DIGEST} ${SEED} ${cpp_file} RESULT_VARIABLE cpp_rc)
+execute_process(COMMAND ${PYTHON} ${SCRIPT} ${VARIANT} ${DIGEST} ${SEED} ${py_file} RESULT_VARIABLE py_rc)
+if(NOT cpp_rc EQUAL 0 OR NOT py_rc EQUAL 0)
+  message(FATAL_ERROR "writers failed: C++ ${cpp_rc}, Python ${py_rc}")
+endif()
+file(SHA256 ${cpp_file} cpp_hash)
+file(SHA256 ${py_file} py_hash)
+file(SIZE ${cpp_file} cpp_size)
+if(NOT cpp_hash STREQUAL py_hash)
+  message(FATAL_ERROR "the ${VARIANT} files differ: C++ ${cpp_hash}, Python ${py_hash}")
+endif()
+message(STATUS "${VARIANT}: ${cpp_size} bytes, identical")
