@@ -3,11 +3,13 @@
 #include "engine_sweeper.h"
 #include "service/image_analysis/mock_provider.h"
 #include "service/image_analysis/startup_mock.h"
+#include "service/provider_config/loader.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
 #include <array>
+#include <filesystem>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -15,26 +17,6 @@
 namespace orvane::cortex::assembly {
 
 namespace {
-
-// Loaded provider profiles: none until the profile loader is part of the service.
-struct NoProfile {
-  std::string provider_id;
-  std::string driver;
-  struct {
-    std::string type;
-  } auth;
-  struct {
-    std::uint64_t max_image_bytes = 0;
-  } limits;
-  struct Model {
-    std::string slug;
-    bool supports_vision = false;
-    bool supports_structured_output = false;
-    bool live_confirmed = false;
-    std::optional<std::uint64_t> max_image_bytes;
-  };
-  std::vector<Model> models;
-};
 
 std::shared_ptr<service::SemanticEngine> build_semantic_engine(
     const config::ServiceConfig& config, const service::EnginePreparer& prepare) {
@@ -48,27 +30,38 @@ std::shared_ptr<service::SemanticEngine> build_semantic_engine(
 }  // namespace
 
 Expected<ServiceObjects, StartupError> build_service_objects(
-    const config::ServiceConfig& config, const service::EnginePreparer& prepare_engine) {
+    const config::ServiceConfig& config, const service::EnginePreparer& prepare_engine,
+    std::span<const service::providers::DriverSlot> drivers) {
   ServiceObjects objects;
   objects.engine = build_semantic_engine(config, prepare_engine);
   objects.vault =
       std::make_shared<service::CredentialVault>(config::default_credential_ttl(config));
   objects.registry = std::make_shared<service::CancellationRegistry>();
-  const std::vector<NoProfile> profiles;
+
+  std::optional<std::filesystem::path> profile_dir;
+  if (config.provider_config_dir) profile_dir = *config.provider_config_dir;
+  auto profiles = service::provider_config::load_provider_configs(profile_dir);
+  if (!profiles)
+    return StartupError("failed to load provider configs", {profiles.error().display()});
 
   // The mock's capability is taken from the mock itself, before any profile could take its
   // place in the map, so the list always carries it.
   auto mock = std::make_shared<service::MockImageAnalysisProvider>(
       service::image_analysis::startup_mock_settings());
   const std::array<service::AiCapability, 1> mock_capability{mock->capability()};
+  auto registry = service::providers::build_provider_registry(*profiles, drivers);
 
+  // The mock first, so that a profile whose provider_id is "mock" takes its place.
   auto providers = std::make_shared<service::ProviderMap>();
   providers->providers.insert_or_assign(std::string(mock->provider_id()), mock);
+  for (auto& [id, provider] : registry)
+    providers->providers.insert_or_assign(id, std::move(provider));
   providers->default_provider_id = std::string(mock->provider_id());
   objects.providers = std::move(providers);
 
+  // Built from the profiles, not from the providers that could be built.
   objects.capabilities = service::build_capabilities(*objects.engine, config.max_message_bytes,
-                                                     profiles, mock_capability);
+                                                     *profiles, mock_capability);
   return objects;
 }
 

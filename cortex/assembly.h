@@ -10,12 +10,14 @@
 #include "runtime/runtime.h"
 #include "service/clip/ort_clip.h"
 #include "service/embedding/lazy_semantic_engine.h"
+#include "service/providers/registry.h"
 #include "service_objects.h"
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 
 namespace orvane::cortex::assembly {
 
@@ -25,9 +27,11 @@ struct AssemblyOptions {
   std::chrono::steady_clock::duration sweep_period = std::chrono::seconds(5);
 };
 
-// The engine, vault, registry, providers and capability list, in start-up order.
+// The engine, vault, registry, providers and capability list, in start-up order. Profiles
+// that cannot be loaded end start-up; providers are built for the drivers in `drivers`.
 Expected<ServiceObjects, StartupError> build_service_objects(
-    const config::ServiceConfig& config, const service::EnginePreparer& prepare_engine);
+    const config::ServiceConfig& config, const service::EnginePreparer& prepare_engine,
+    std::span<const service::providers::DriverSlot> drivers = service::providers::driver_slots());
 
 // Runs the server with the objects on the runtime; returns only when it cannot start (or ends).
 using Serve = std::function<std::optional<StartupError>(

@@ -1,11 +1,16 @@
 #include "assembly.h"
 
+#include "service/providers/profile_provider.h"
 #include "tests/support/counting_engine.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace orvane::cortex::assembly {
 namespace {
@@ -30,17 +35,81 @@ TEST(ServiceAssembly, WithoutAModelTheObjectsAreTheUnavailableEngineVaultRegistr
   EXPECT_FALSE(objects->engine->is_available());
   EXPECT_EQ(objects->engine->model_info().provider, "no model");
 
-  ASSERT_EQ(objects->capabilities.size(), 2u);
+  // The local entry, two for each of the nine models of the built-in profiles, the mock's.
+  ASSERT_EQ(objects->capabilities.size(), 20u);
   EXPECT_EQ(objects->capabilities[0].provider_id(), "local");
   EXPECT_EQ(objects->capabilities[0].model_id(), "");
   EXPECT_EQ(objects->capabilities[0].max_payload_bytes(), 1234);
-  EXPECT_EQ(objects->capabilities[1].provider_id(), "mock");
-  EXPECT_EQ(objects->capabilities[1].model_id(), "orvane-mock");
+  EXPECT_EQ(objects->capabilities[1].provider_id(), "openrouter");
+  EXPECT_EQ(objects->capabilities[19].provider_id(), "mock");
+  EXPECT_EQ(objects->capabilities[19].model_id(), "orvane-mock");
 
+  // No driver of the built-ins is part of the program yet: the mock alone serves.
   EXPECT_EQ(objects->providers->default_provider_id, "mock");
   ASSERT_EQ(objects->providers->providers.size(), 1u);
   EXPECT_EQ(objects->providers->providers.at("mock")->provider_id(), "mock");
   EXPECT_FALSE(objects->registry->cancel("anything"));
+}
+
+TEST(ServiceAssembly, ProfilesThatCannotBeLoadedEndStartUpWithTheCause) {
+  testing::TempDir dir;
+  testing::write_file(dir.path() / "not_a_directory", "x");
+  auto config = base_config();
+  config.provider_config_dir = (dir.path() / "not_a_directory").string();
+  const auto objects = build_service_objects(config, refuse_preparation);
+  ASSERT_FALSE(objects.has_value());
+  EXPECT_EQ(objects.error().message(), "failed to load provider configs");
+  EXPECT_EQ(objects.error().causes(),
+            std::vector<std::string>{"provider config read failed (" + *config.provider_config_dir +
+                                     "): Not a directory (os error 20)"});
+}
+
+// A driver that builds a provider answering nothing, for any profile.
+class IdleProvider final : public service::providers::ProfileProvider {
+ public:
+  using ProfileProvider::ProfileProvider;
+  asio::awaitable<service::ProviderResult<service::ImageUnderstanding>> describe_image(
+      service::DescribeImageParams) override {
+    co_return service::ProviderError::transient();
+  }
+  asio::awaitable<service::ProviderResult<service::ImageRating>> score_image(
+      service::ScoreImageParams) override {
+    co_return service::ProviderError::transient();
+  }
+};
+
+TEST(ServiceAssembly, AUserProfileNamedMockTakesTheMocksPlaceButNotItsCapability) {
+  testing::TempDir dir;
+  testing::write_file(dir.path() / "mock.json", R"({
+    "schema_version": 1, "provider_id": "mock", "display_name": "Local", "driver": "openai_chat_compatible",
+    "base_url": "http://127.0.0.1:9/v1", "endpoint": "/chat/completions",
+    "auth": {"type": "none", "credential_slot": "local"}, "defaults": {"model": "local-vision"},
+    "structured_output": {"mode": "tool"}, "response": {},
+    "limits": {"timeout_ms": 60000, "max_image_bytes": 1000, "max_output_tokens": 100}})");
+  auto config = base_config();
+  config.provider_config_dir = dir.path().string();
+  const std::vector<service::providers::DriverSlot> drivers = {
+      {"openai_chat_compatible", "failed to build openai-chat-compatible provider: ",
+       [](service::provider_config::ProviderConfig profile)
+           -> Expected<service::ProviderHandle, service::ProviderError> {
+         return service::ProviderHandle(std::make_shared<IdleProvider>(std::move(profile)));
+       }}};
+  const auto objects = build_service_objects(config, refuse_preparation, drivers);
+  ASSERT_TRUE(objects.has_value()) << objects.error().message();
+
+  const auto& map = *objects->providers;
+  EXPECT_EQ(map.default_provider_id, "mock");
+  std::vector<std::string> ids;
+  for (const auto& [id, provider] : map.providers) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"ccswitch_openai", "mock", "opencode_go_openai"}));
+  EXPECT_TRUE(dynamic_cast<const IdleProvider*>(map.providers.at("mock").get()));
+  EXPECT_EQ(map.providers.at("mock")->max_image_bytes(), 1000u);
+
+  const auto& last = objects->capabilities.back();
+  EXPECT_EQ(last.provider_id(), "mock");
+  EXPECT_EQ(last.model_id(), "orvane-mock");
+  EXPECT_EQ(last.max_payload_bytes(), 0);
 }
 
 TEST(ServiceAssembly, TheVaultsDefaultLifetimeComesFromTheConfiguration) {

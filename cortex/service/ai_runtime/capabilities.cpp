@@ -35,7 +35,7 @@ AiCapability local_semantic_capability(std::string model_id, std::uint64_t max_m
   return capability;
 }
 
-void append_model_capabilities(const ProviderModelCapability& model, CapabilityList& out) {
+AiCapability describe_capability(const ProviderModelCapability& model) {
   AiCapability describe;
   describe.set_task_id("image_understanding.describe");
   describe.set_provider_id(std::string(model.provider_id));
@@ -47,7 +47,11 @@ void append_model_capabilities(const ProviderModelCapability& model, CapabilityL
   describe.set_supports_cancel(true);
   describe.set_requires_credential(model.requires_credential);
   describe.set_max_payload_bytes(model.max_payload_bytes);
+  return describe;
+}
 
+void append_model_capabilities(const ProviderModelCapability& model, CapabilityList& out) {
+  AiCapability describe = describe_capability(model);
   AiCapability score = describe;
   score.set_task_id("image_rating.score");
   score.clear_output_kinds();

@@ -36,6 +36,9 @@ struct ProviderModelCapability {
   std::int64_t max_payload_bytes;
 };
 void append_model_capabilities(const ProviderModelCapability& model, CapabilityList& out);
+// The describe entry alone: thumbnail, preview and image in, caption and tags out,
+// cancellable, no batch. Providers report it for their default model.
+AiCapability describe_capability(const ProviderModelCapability& model);
 
 // Appends deep copies of `extra`, in order.
 void clone_capabilities(std::span<const AiCapability> extra, CapabilityList& out);

@@ -27,9 +27,10 @@ const std::string kUsage =
     "[--provider-config-dir PATH] [--text-device DEVICE] [--vision-device DEVICE] "
     "[--text-idle-unload-seconds N] [--vision-idle-unload-seconds N]";
 
-// A valid configuration whose host the listener cannot take as a numeric address: start-up
-// sets up logging, reads the configuration and ends before anything is bound or logged.
-const std::vector<std::string> kEndsBeforeServing = {"--host", "localhost"};
+// A valid configuration whose provider profile directory cannot be listed: start-up sets up
+// logging, reads the configuration and ends before any profile is loaded, any provider is
+// built or anything is bound or logged.
+const std::vector<std::string> kEndsBeforeServing = {"--provider-config-dir", "/dev/null"};
 
 // Each test runs its own link of the program in a directory of its own, so the log directory
 // beside the executable belongs to that test.

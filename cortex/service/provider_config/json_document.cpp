@@ -1,0 +1,78 @@
+#include "service/provider_config/json_document.h"
+
+#include <cstdint>
+#include <optional>
+
+namespace orvane::cortex::service::provider_config {
+
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The JSON library's messages start with an internal code in brackets; the rest is the reason.
+std::string without_exception_code(std::string_view what) {
+  if (!what.empty() && what.front() == '[') {
+    const auto end = what.find("] ");
+    if (end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  return std::string(what);
+}
+
+// First pass over the text: syntax and depth only, so a hostile file is refused before any
+// value is built. The library's own parser would skip a byte-order mark and has no depth limit.
+class DepthCheck final : public nlohmann::json_sax<Json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool start_object(std::size_t) override { return enter(); }
+  bool end_object() override { return leave(); }
+  bool start_array(std::size_t) override { return enter(); }
+  bool end_array() override { return leave(); }
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& error) override {
+    error_ = without_exception_code(error.what());
+    return false;
+  }
+
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  bool enter() {
+    if (++depth_ <= kMaxJsonDepth) return true;
+    error_ = "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+    return false;
+  }
+  bool leave() {
+    --depth_;
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  std::optional<std::string> error_;
+};
+
+}  // namespace
+
+Expected<Json, std::string> parse_json_document(std::string_view text) {
+  if (text.starts_with(kByteOrderMark)) {
+    return unexpected(
+        std::string("parse error at line 1, column 1: a byte-order mark is not white space"));
+  }
+  DepthCheck check;
+  const bool accepted =
+      Json::sax_parse(text.begin(), text.end(), &check, nlohmann::detail::input_format_t::json,
+                      /*strict=*/true, /*ignore_comments=*/false);
+  if (!accepted) return unexpected(check.error().value_or("invalid JSON"));
+  Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false,
+                           /*ignore_comments=*/false);
+  if (value.is_discarded()) return unexpected(std::string("invalid JSON"));
+  return value;
+}
+
+}  // namespace orvane::cortex::service::provider_config

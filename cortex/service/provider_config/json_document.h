@@ -1,0 +1,24 @@
+#pragma once
+
+// One JSON text as the profile loader accepts it: exactly one value with optional white space
+// around it, nested at most kMaxJsonDepth levels, no byte-order mark. Objects keep their keys
+// sorted by bytes; a key given twice keeps its last value.
+
+#include "base/expected.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace orvane::cortex::service::provider_config {
+
+using Json = nlohmann::json;
+
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
+// The value, or the reader's error text.
+Expected<Json, std::string> parse_json_document(std::string_view text);
+
+}  // namespace orvane::cortex::service::provider_config

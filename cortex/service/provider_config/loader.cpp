@@ -1,0 +1,164 @@
+#include "service/provider_config/loader.h"
+
+#include "base/startup_error.h"
+#include "base/unicode_text.h"
+#include "logging/logging.h"
+#include "service/provider_config/builtin_profiles.h"
+#include "service/provider_config/config_reader.h"
+#include "service/provider_config/leaked_secrets.h"
+#include "service/provider_config/validation.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <system_error>
+#include <utility>
+
+namespace orvane::cortex::service::provider_config {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void warn_skipped(const std::string& path, const std::string& reason) {
+  logging::warn(kLogTarget, "skipping user provider config " + path + ": " + reason);
+}
+
+std::string io_error_text(const std::error_code& error) { return os_error_text(error.value()); }
+
+// The whole file as UTF-8 text, or the I/O error.
+Expected<std::string, std::string> read_text_file(const fs::path& path) {
+  const auto os_error = [] {
+    return unexpected(io_error_text(std::error_code(errno, std::generic_category())));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error();
+  std::string bytes;
+  char chunk[16384];
+  while (true) {
+    const auto n = ::read(fd, chunk, sizeof chunk);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto error = os_error();  // a directory named *.json fails here
+      ::close(fd);
+      return error;
+    }
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!text::is_valid_utf8(bytes))
+    return unexpected(std::string("stream did not contain valid UTF-8"));
+  return bytes;
+}
+
+// Paths of `*.json` entries, in byte order; nothing when the directory does not exist.
+Expected<std::optional<std::vector<fs::path>>, ProviderConfigError> list_profile_files(
+    const fs::path& directory) {
+  std::error_code error;
+  fs::directory_iterator it(directory, error);
+  if (error) {
+    if (error == std::errc::no_such_file_or_directory)
+      return std::optional<std::vector<fs::path>>();
+    return unexpected(ProviderConfigError::io(directory.string(), io_error_text(error)));
+  }
+  std::vector<fs::path> files;
+  for (; it != fs::directory_iterator(); it.increment(error)) {
+    if (error) break;  // entries that cannot be read while listing are left out
+    const auto& path = it->path();
+    if (path.extension() == ".json" && path.filename() != ".json") files.push_back(path);
+  }
+  std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+    return a.filename().string() < b.filename().string();
+  });
+  return std::optional<std::vector<fs::path>>(std::move(files));
+}
+
+// The profiles of one user file that pass every check; each failure is logged.
+void load_user_file(const fs::path& file, std::set<std::string>& user_ids,
+                    LoadedProviderConfigs& set) {
+  const std::string label = file.string();
+  auto text = read_text_file(file);
+  if (!text) return warn_skipped(label, text.error());
+  auto document = parse_json_document(*text);
+  if (!document) return warn_skipped(label, "parse error: " + document.error());
+  if (auto leak = scan_for_leaked_secrets(*document, label))
+    return warn_skipped(label, leak->display());
+
+  std::vector<const Json*> profiles;
+  if (document->is_array()) {
+    for (const auto& element : *document) profiles.push_back(&element);
+  } else {
+    profiles.push_back(&*document);
+  }
+  for (const Json* value : profiles) {
+    auto config = read_provider_config(*value);
+    if (!config) {
+      warn_skipped(label, config.error());
+      continue;
+    }
+    if (auto invalid = validate_provider_config(*config, label)) {
+      warn_skipped(label, invalid->display());
+      continue;
+    }
+    if (!user_ids.insert(config->provider_id).second) {
+      warn_skipped(label, "duplicate provider_id " + config->provider_id +
+                              " already loaded from another user config");
+      continue;
+    }
+    upsert_provider_config(set, std::move(*config));
+  }
+}
+
+}  // namespace
+
+std::optional<ProviderConfig> upsert_provider_config(LoadedProviderConfigs& set,
+                                                     ProviderConfig config) {
+  const auto found = set.index.find(config.provider_id);
+  if (found != set.index.end()) {
+    auto replaced = std::exchange(set.configs[found->second], std::move(config));
+    return replaced;
+  }
+  set.index.emplace(config.provider_id, set.configs.size());
+  set.configs.push_back(std::move(config));
+  return std::nullopt;
+}
+
+Expected<ProviderConfig, ProviderConfigError> load_profile_text(std::string_view text,
+                                                                const std::string& origin) {
+  auto document = parse_json_document(text);
+  if (!document) return unexpected(ProviderConfigError::parse(origin, std::move(document).error()));
+  if (auto leak = scan_for_leaked_secrets(*document, origin)) return unexpected(std::move(*leak));
+  auto config = read_provider_config(*document);
+  if (!config) return unexpected(ProviderConfigError::parse(origin, std::move(config).error()));
+  if (auto invalid = validate_provider_config(*config, origin))
+    return unexpected(std::move(*invalid));
+  return std::move(*config);
+}
+
+Expected<LoadedProviderConfigs, ProviderConfigError> load_provider_configs(
+    const std::optional<fs::path>& directory) {
+  LoadedProviderConfigs set;
+  for (const auto& builtin : builtin_profile_texts()) {
+    auto config = load_profile_text(builtin.json, "builtin:" + std::string(builtin.name));
+    if (!config) return unexpected(std::move(config).error());
+    upsert_provider_config(set, std::move(*config));
+  }
+  if (!directory) return set;
+
+  auto files = list_profile_files(*directory);
+  if (!files) return unexpected(std::move(files).error());
+  if (!*files) {
+    logging::info(kLogTarget, "provider config dir " + directory->string() +
+                                  " does not exist; using built-ins only");
+    return set;
+  }
+  std::set<std::string> user_ids;
+  for (const auto& file : **files) load_user_file(file, user_ids, set);
+  return set;
+}
+
+}  // namespace orvane::cortex::service::provider_config

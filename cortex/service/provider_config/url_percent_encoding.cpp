@@ -1,0 +1,73 @@
+#include "service/provider_config/url_percent_encoding.h"
+
+namespace orvane::cortex::service::provider_config::url {
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool in_query_set(unsigned char b) {
+  return b == ' ' || b == '"' || b == '#' || b == '<' || b == '>';
+}
+
+bool in_path_set(unsigned char b) {
+  return in_query_set(b) || b == '?' || b == '`' || b == '{' || b == '}';
+}
+
+bool in_userinfo_set(unsigned char b) {
+  return in_path_set(b) || b == '/' || b == ':' || b == ';' || b == '=' || b == '@' ||
+         (b >= '[' && b <= '^') || b == '|';
+}
+
+}  // namespace
+
+bool is_hex_digit(char c) { return hex_value(c) >= 0; }
+
+bool in_encode_set(unsigned char b, EncodeSet set) {
+  if (b < 0x20 || b > 0x7E) return true;
+  switch (set) {
+    case EncodeSet::C0Control: return false;
+    case EncodeSet::Fragment: return b == ' ' || b == '"' || b == '<' || b == '>' || b == '`';
+    case EncodeSet::Query: return in_query_set(b);
+    case EncodeSet::SpecialQuery: return in_query_set(b) || b == '\'';
+    case EncodeSet::Path: return in_path_set(b);
+    case EncodeSet::Userinfo: return in_userinfo_set(b);
+  }
+  return true;
+}
+
+void percent_encode(std::string_view bytes, EncodeSet set, std::string& out) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (!in_encode_set(b, set)) {
+      out += c;
+      continue;
+    }
+    out += '%';
+    out += kHex[b >> 4];
+    out += kHex[b & 0x0F];
+  }
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && is_hex_digit(text[i + 1]) &&
+        is_hex_digit(text[i + 2])) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+      continue;
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+}  // namespace orvane::cortex::service::provider_config::url

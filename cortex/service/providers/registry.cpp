@@ -1,0 +1,63 @@
+#include "service/providers/registry.h"
+
+#include "logging/logging.h"
+
+#include <array>
+#include <optional>
+
+namespace orvane::cortex::service::providers {
+
+namespace {
+
+constexpr std::string_view kChatCompatibleFailure =
+    "failed to build openai-chat-compatible provider: ";
+
+// The drivers arrive one by one; until a driver's factory is set here, its profiles are
+// logged as not wired in this build.
+const std::array<DriverSlot, 5> kSlots = {{
+    {"openrouter_chat", kChatCompatibleFailure, {}},
+    {"openai_chat_compatible", kChatCompatibleFailure, {}},
+    {"anthropic_messages", "failed to build anthropic messages provider: ", {}},
+    {"volcengine_ark_responses", "failed to build volcengine ark provider: ", {}},
+    {"openai_codex_oauth", "failed to build openai-codex-oauth provider: ", {}},
+}};
+
+const DriverSlot* find_slot(std::span<const DriverSlot> slots, std::string_view driver) {
+  for (const auto& slot : slots) {
+    if (slot.driver == driver && slot.make) return &slot;
+  }
+  return nullptr;
+}
+
+// The provider, or the failure text to log.
+Expected<ProviderHandle, std::string> build_one(const provider_config::ProviderConfig& profile,
+                                                std::span<const DriverSlot> slots) {
+  const auto* slot = find_slot(slots, profile.driver);
+  if (!slot) return unexpected("driver " + profile.driver + " is not wired in this build");
+  auto built = slot->make(profile);
+  if (!built) return unexpected(std::string(slot->failure_prefix) + built.error().text());
+  return std::move(*built);
+}
+
+}  // namespace
+
+std::span<const DriverSlot> driver_slots() { return kSlots; }
+
+ProviderRegistry build_provider_registry(const provider_config::LoadedProviderConfigs& loaded,
+                                         std::span<const DriverSlot> slots) {
+  ProviderRegistry registry;
+  for (const auto& profile : loaded) {
+    auto provider = build_one(profile, slots);
+    if (!provider) {
+      logging::warn(kLogTarget, "skipping image-analysis provider; not registered",
+                    {{"provider", profile.provider_id},
+                     {"driver", profile.driver},
+                     {"error", provider.error()}});
+      continue;
+    }
+    registry.insert_or_assign(profile.provider_id, std::move(*provider));
+  }
+  return registry;
+}
+
+}  // namespace orvane::cortex::service::providers

@@ -1,0 +1,39 @@
+#pragma once
+
+// The providers the service can call, built once at start-up from the loaded profiles and
+// keyed by provider_id. A profile whose driver is not built into this program, or whose
+// provider cannot be built, is logged and left out; building the registry never fails.
+
+#include "base/expected.h"
+#include "service/image_analysis/image_analysis_provider.h"
+#include "service/provider_config/loader.h"
+
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace orvane::cortex::service::providers {
+
+inline constexpr std::string_view kLogTarget = "orvane_cortex::service::providers";
+
+using ProviderRegistry = std::unordered_map<std::string, ProviderHandle>;
+
+// Builds one driver's provider from the registry's own copy of a profile.
+using DriverFactory =
+    std::function<Expected<ProviderHandle, ProviderError>(provider_config::ProviderConfig)>;
+
+struct DriverSlot {
+  std::string_view driver;          // the profile's driver word
+  std::string_view failure_prefix;  // put before the ProviderError's text when building fails
+  DriverFactory make;               // empty while the driver is not part of this program
+};
+
+// The five driver words that have a provider, with the factories this program holds.
+std::span<const DriverSlot> driver_slots();
+
+ProviderRegistry build_provider_registry(const provider_config::LoadedProviderConfigs& loaded,
+                                         std::span<const DriverSlot> slots = driver_slots());
+
+}  // namespace orvane::cortex::service::providers

@@ -1,0 +1,160 @@
+// The provider registry over the loaded profiles, and the immediate operations every
+// profile-driven provider shares.
+
+#include "service/providers/registry.h"
+
+#include "service/providers/profile_provider.h"
+#include "tests/support/log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace orvane::cortex::service::providers {
+namespace {
+
+using provider_config::LoadedProviderConfigs;
+
+// A driver whose task operations are never reached here.
+class StubProvider final : public ProfileProvider {
+ public:
+  using ProfileProvider::ProfileProvider;
+  asio::awaitable<ProviderResult<ImageUnderstanding>> describe_image(DescribeImageParams) override {
+    co_return ProviderError::transient();
+  }
+  asio::awaitable<ProviderResult<ImageRating>> score_image(ScoreImageParams) override {
+    co_return ProviderError::transient();
+  }
+};
+
+LoadedProviderConfigs builtins() {
+  auto loaded = provider_config::load_provider_configs(std::nullopt);
+  EXPECT_TRUE(loaded);
+  return loaded ? std::move(*loaded) : LoadedProviderConfigs{};
+}
+
+std::string skip_line(const ProviderConfig& profile, const std::string& error) {
+  return "skipping image-analysis provider; not registered provider=" + profile.provider_id +
+         " driver=" + profile.driver + " error=" + error;
+}
+
+const DriverFactory kStub = [](ProviderConfig profile) -> Expected<ProviderHandle, ProviderError> {
+  return ProviderHandle(std::make_shared<StubProvider>(std::move(profile)));
+};
+const DriverFactory kNoTls = [](ProviderConfig) -> Expected<ProviderHandle, ProviderError> {
+  return unexpected(ProviderError::upstream("the TLS-capable HTTP client could not be built"));
+};
+
+TEST(BuildProviderRegistry, ProfilesOfDriversNotInThisProgramAreLoggedAndLeftOut) {
+  logging::LogCapture capture;
+  auto loaded = builtins();
+  auto responses = loaded.configs[0];
+  responses.provider_id = "responses_api";
+  responses.driver = "openai_responses";
+  provider_config::upsert_provider_config(loaded, responses);
+
+  const auto registry = build_provider_registry(loaded);
+  EXPECT_TRUE(registry.empty());
+  std::vector<std::string> expected;
+  for (const auto& profile : loaded) {
+    expected.push_back(
+        skip_line(profile, "driver " + profile.driver + " is not wired in this build"));
+  }
+  EXPECT_EQ(capture.messages_for(kLogTarget), expected);
+  for (const auto& event : capture.events_for(kLogTarget))
+    EXPECT_EQ(event.level, spdlog::level::warn);
+}
+
+TEST(BuildProviderRegistry, EachProfileOfAWiredDriverGetsItsOwnProvider) {
+  logging::LogCapture capture;
+  const auto loaded = builtins();
+  const std::vector<DriverSlot> slots = {
+      {"openrouter_chat", "failed to build openai-chat-compatible provider: ", kStub},
+      {"openai_chat_compatible", "failed to build openai-chat-compatible provider: ", kStub},
+      {"anthropic_messages", "failed to build anthropic messages provider: ", kNoTls},
+      {"volcengine_ark_responses", "failed to build volcengine ark provider: ", {}},
+  };
+  const auto registry = build_provider_registry(loaded, slots);
+
+  std::vector<std::string> ids;
+  for (const auto& [id, provider] : registry) {
+    EXPECT_EQ(provider->provider_id(), id);
+    ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"ccswitch_openai", "opencode_go_openai", "openrouter"}));
+  // Each provider holds its own copy of its profile, driver word included.
+  const auto& openrouter = dynamic_cast<const StubProvider&>(*registry.at("openrouter"));
+  EXPECT_EQ(openrouter.profile().driver, "openrouter_chat");
+  EXPECT_NE(&openrouter.profile(), &loaded.configs[0]);
+
+  const auto& c = loaded.configs;
+  EXPECT_EQ(
+      capture.messages_for(kLogTarget),
+      (std::vector<std::string>{
+          skip_line(c[1], "driver volcengine_ark_responses is not wired in this build"),
+          skip_line(c[2],
+                    "failed to build anthropic messages provider: provider returned an error"),
+          skip_line(c[3],
+                    "failed to build anthropic messages provider: provider returned an error"),
+          skip_line(c[5],
+                    "failed to build anthropic messages provider: provider returned an error"),
+          skip_line(c[7], "driver openai_codex_oauth is not wired in this build")}));
+}
+
+TEST(BuildProviderRegistry, ABuildFailureOfTheChatDriverNamesItsPrefix) {
+  logging::LogCapture capture;
+  const auto loaded = builtins();
+  const std::vector<DriverSlot> slots = {
+      {"openrouter_chat", "failed to build openai-chat-compatible provider: ", kNoTls}};
+  build_provider_registry(loaded, slots);
+  EXPECT_TRUE(capture.contains(
+      kLogTarget,
+      skip_line(loaded.configs[0],
+                "failed to build openai-chat-compatible provider: provider returned an error")));
+}
+
+TEST(BuildProviderRegistry, KnowsTheFiveDriverWords) {
+  std::vector<std::string_view> words;
+  for (const auto& slot : driver_slots()) words.push_back(slot.driver);
+  EXPECT_EQ(words, (std::vector<std::string_view>{"openrouter_chat", "openai_chat_compatible",
+                                                  "anthropic_messages", "volcengine_ark_responses",
+                                                  "openai_codex_oauth"}));
+}
+
+TEST(ProfileProvider, ImmediateOperationsComeFromTheProfile) {
+  for (const auto& profile : builtins()) {
+    const StubProvider provider(profile);
+    SCOPED_TRACE(profile.provider_id);
+    EXPECT_EQ(provider.provider_id(), profile.provider_id);
+    EXPECT_EQ(provider.requires_credential(), !profile.provider_id.starts_with("ccswitch"));
+    EXPECT_EQ(provider.max_image_bytes(), 4194304u);
+  }
+}
+
+TEST(ProfileProvider, CapabilityDescribesTheDefaultModel) {
+  const auto loaded = builtins();
+  const StubProvider ark(loaded.configs[loaded.index.at("volcengine_ark")]);
+  const auto capability = ark.capability();
+  EXPECT_EQ(capability.task_id(), "image_understanding.describe");
+  EXPECT_EQ(capability.provider_id(), "volcengine_ark");
+  EXPECT_EQ(capability.model_id(), "doubao-seed-2-0-lite-260428");
+  ASSERT_EQ(capability.input_kinds_size(), 3);
+  EXPECT_EQ(capability.input_kinds(0), orvane::ai::AI_INPUT_THUMBNAIL);
+  EXPECT_EQ(capability.input_kinds(1), orvane::ai::AI_INPUT_PREVIEW);
+  EXPECT_EQ(capability.input_kinds(2), orvane::ai::AI_INPUT_IMAGE);
+  ASSERT_EQ(capability.output_kinds_size(), 2);
+  EXPECT_EQ(capability.output_kinds(0), orvane::ai::AI_OUTPUT_CAPTION);
+  EXPECT_EQ(capability.output_kinds(1), orvane::ai::AI_OUTPUT_TAGS);
+  EXPECT_FALSE(capability.supports_batch());
+  EXPECT_TRUE(capability.supports_cancel());
+  EXPECT_TRUE(capability.requires_credential());
+  EXPECT_EQ(capability.max_payload_bytes(), 4194304);
+  const StubProvider local(loaded.configs[loaded.index.at("ccswitch_openai")]);
+  EXPECT_FALSE(local.capability().requires_credential());
+}
+
+}  // namespace
+}  // namespace orvane::cortex::service::providers
