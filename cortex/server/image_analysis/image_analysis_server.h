@@ -1,0 +1,48 @@
+#pragma once
+
+// The handlers of orvane.ai.ImageAnalysisService. After their input checks every failure is
+// answered in the response header with the gRPC status OK: the provider lookup, the payload
+// limit, the credential, then the provider call raced against a cancel and the deadline.
+// Each handler is a coroutine that may be abandoned where it waits (the client went away):
+// the provider operation, timer, registration and secret copy then go with it, and nothing
+// more is logged for the call.
+
+#include "image_analysis.pb.h"
+#include "server/image_analysis/call_steps.h"
+
+#include <grpcpp/support/status.h>
+
+#include <asio/awaitable.hpp>
+
+#include <memory>
+#include <variant>
+
+namespace orvane::cortex::server::image_analysis {
+
+// A handler's answer: the response message or the call's status.
+template <typename Response>
+using Answer = std::variant<Response, grpc::Status>;
+
+class ImageAnalysisServer {
+ public:
+  ImageAnalysisServer(std::shared_ptr<const service::ProviderMap> providers,
+                      std::shared_ptr<service::CredentialVault> vault,
+                      std::shared_ptr<service::CancellationRegistry> registry);
+
+  asio::awaitable<Answer<orvane::ai::DescribeImageResponse>> handle_describe_image(
+      orvane::ai::DescribeImageRequest request) const;
+  asio::awaitable<Answer<orvane::ai::ScoreImageResponse>> handle_score_image(
+      orvane::ai::ScoreImageRequest request) const;
+  asio::awaitable<Answer<orvane::ai::AnalyzeImageResponse>> handle_analyze_image(
+      orvane::ai::AnalyzeImageRequest request) const;
+  asio::awaitable<Answer<orvane::ai::BatchAnalyzeImageResponse>> handle_batch_analyze_image(
+      orvane::ai::BatchAnalyzeImageRequest request) const;
+  // Never a gRPC status; not registered for cancellation.
+  asio::awaitable<Answer<orvane::ai::ListModelsResponse>> handle_list_models(
+      orvane::ai::ListModelsRequest request) const;
+
+ private:
+  ServiceState state_;
+};
+
+}  // namespace orvane::cortex::server::image_analysis

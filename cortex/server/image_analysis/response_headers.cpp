@@ -1,0 +1,74 @@
+#include "server/image_analysis/response_headers.h"
+
+#include "logging.h"
+
+#include <string>
+
+namespace orvane::cortex::server::image_analysis {
+
+namespace ai = orvane::ai;
+
+ai::AiResponseHeader success_header(const ai::AiRequestHeader& request, std::string_view provider,
+                                    std::string_view model_id, std::int64_t elapsed_ms) {
+  ai::AiResponseHeader header;
+  header.set_request_id(request.request_id());
+  header.set_task_id(request.task_id());
+  header.set_status(ai::AI_STATUS_OK);
+  header.set_error_code(ai::AI_ERROR_NONE);
+  header.set_provider(std::string(provider));
+  header.set_model_id(std::string(model_id));
+  header.set_elapsed_ms(elapsed_ms);
+  return header;
+}
+
+ai::AiResponseHeader failure_header(service::CredentialVault& vault, const ai::AiRequestHeader& request,
+                                    const FailureStatus& failure, std::string_view provider,
+                                    std::string_view model_id, std::int64_t elapsed_ms) {
+  std::string message = vault.redact(failure.message);
+  // The other texts of the line come from the client; they pass the redaction too, so that no
+  // stored secret reaches a log whatever a client sends.
+  logging::warn(kImageAnalysisLogTarget, "image analysis request failed",
+                {{"request_id", vault.redact(request.request_id())},
+                 {"task_id", vault.redact(request.task_id())},
+                 {"provider", vault.redact(provider)},
+                 {"model", vault.redact(model_id)},
+                 {"status", std::to_string(failure.status)},
+                 {"error_code", std::to_string(failure.code)},
+                 {"elapsed_ms", std::to_string(elapsed_ms)},
+                 {"error", message}});
+  ai::AiResponseHeader header;
+  header.set_request_id(request.request_id());
+  header.set_task_id(request.task_id());
+  header.set_status(failure.status);
+  header.set_error_code(failure.code);
+  header.set_error_message(std::move(message));
+  header.set_provider(std::string(provider));
+  header.set_model_id(std::string(model_id));
+  header.set_elapsed_ms(elapsed_ms);
+  return header;
+}
+
+FailureStatus no_provider_failure() {
+  return {ai::AI_STATUS_UNSUPPORTED_TASK, ai::AI_ERROR_TASK_UNKNOWN,
+          "no provider registered for the requested provider_id"};
+}
+
+FailureStatus payload_failure(std::string_view subject, std::uint64_t length, std::uint64_t limit) {
+  return {ai::AI_STATUS_PAYLOAD_TOO_LARGE, ai::AI_ERROR_PAYLOAD_DECODE,
+          std::string(subject) + " is " + std::to_string(length) + " bytes; provider limit is " +
+              std::to_string(limit) + " bytes"};
+}
+
+FailureStatus cancelled_failure() {
+  return {ai::AI_STATUS_CANCELLED, ai::AI_ERROR_CANCELLED_BY_CLIENT, "task cancelled by client"};
+}
+
+FailureStatus timeout_failure(std::string_view message) {
+  return {ai::AI_STATUS_DEADLINE_EXCEEDED, ai::AI_ERROR_PROVIDER_TIMEOUT, std::string(message)};
+}
+
+FailureStatus schema_failure() {
+  return service::image_analysis::provider_error_status(service::ProviderError::schema_validation());
+}
+
+}  // namespace orvane::cortex::server::image_analysis

@@ -1,0 +1,35 @@
+#pragma once
+
+// The response headers of every image-analysis answer. A failure's message loses every secret
+// the vault holds before it is logged or answered.
+
+#include "ai_common.pb.h"
+#include "service/credential_vault.h"
+#include "service/image_analysis/provider_error_status.h"
+
+#include <cstdint>
+#include <string_view>
+
+namespace orvane::cortex::server::image_analysis {
+
+inline constexpr std::string_view kImageAnalysisLogTarget = "orvane_cortex::server::image_analysis";
+
+using service::image_analysis::FailureStatus;
+
+orvane::ai::AiResponseHeader success_header(const orvane::ai::AiRequestHeader& request, std::string_view provider,
+                                            std::string_view model_id, std::int64_t elapsed_ms);
+
+// Logs the warning "image analysis request failed" with the redacted fields.
+orvane::ai::AiResponseHeader failure_header(service::CredentialVault& vault,
+                                            const orvane::ai::AiRequestHeader& request,
+                                            const FailureStatus& failure, std::string_view provider,
+                                            std::string_view model_id, std::int64_t elapsed_ms);
+
+// The failures the handlers report themselves.
+FailureStatus no_provider_failure();
+FailureStatus payload_failure(std::string_view subject, std::uint64_t length, std::uint64_t limit);
+FailureStatus cancelled_failure();
+FailureStatus timeout_failure(std::string_view message);
+FailureStatus schema_failure();
+
+}  // namespace orvane::cortex::server::image_analysis
