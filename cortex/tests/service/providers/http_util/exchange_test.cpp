@@ -4,6 +4,7 @@
 #include "service/providers/http_util/exchange.h"
 
 #include "fake_http_server.h"
+#include "run_to_completion.h"
 #include "logging_capture.h"
 #include "service/providers/http_util/body_reading.h"
 #include "service/providers/http_util/curl_http_client.h"
@@ -26,11 +27,7 @@ using namespace std::chrono_literals;
 
 template <typename T>
 T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
-  io.run();
-  return std::move(*out);
+  return testing::run_to_completion(std::move(task));
 }
 
 // The call raced against a timer: true when the timer won and the call was abandoned.
