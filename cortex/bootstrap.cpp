@@ -1,7 +1,8 @@
 #include "bootstrap.h"
 
-#include "logging.h"
-#include "runtime/service_assembly.h"
+#include "assembly.h"
+#include "logging/logging.h"
+#include "routes.h"
 #include "server/serve.h"
 
 namespace orvane::cortex {
@@ -22,7 +23,9 @@ std::optional<StartupError> run_service(config::ServiceConfig config) {
   return assembly::run_service_assembly(
       std::move(config),
       [](config::ServiceConfig settings, const assembly::ServiceObjects& objects,
-         runtime::Runtime& runtime) { return server::serve(std::move(settings), objects, runtime); });
+         runtime::Runtime& runtime) {
+        return server::serve(settings, [&] { return build_router(settings, objects, runtime); });
+      });
 }
 
 }  // namespace orvane::cortex

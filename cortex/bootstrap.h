@@ -7,8 +7,8 @@
 #include <span>
 #include <string>
 
-#include "config.h"
-#include "startup_error.h"
+#include "config/config.h"
+#include "base/startup_error.h"
 
 namespace orvane::cortex {
 

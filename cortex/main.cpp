@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "bootstrap.h"
-#include "fd_output.h"
-#include "logging.h"
+#include "base/fd_output.h"
+#include "logging/logging.h"
 #include "server_thread.h"
 
 int main(int argc, char** argv) {

@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "fd_output.h"
-#include "panic.h"
+#include "base/fd_output.h"
+#include "base/panic.h"
 
 namespace orvane::cortex {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "startup_error.h"
+#include "base/startup_error.h"
 
 namespace orvane::cortex {
 

@@ -1,4 +1,4 @@
-#include "blocking_pool.h"
+#include "runtime/blocking_pool.h"
 
 #include <system_error>
 

@@ -4,7 +4,8 @@
 // a job finds none idle, up to a cap, and leave after sitting idle for a while. Jobs beyond
 // the cap wait in order. Nothing blocking runs on the io_context's threads.
 
-#include "unique_function.h"
+#include "base/expected.h"
+#include "runtime/unique_function.h"
 
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
@@ -20,12 +21,13 @@
 #include <optional>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "wait_queue.h"
+#include "runtime/wait_queue.h"
 
 namespace orvane::cortex::runtime {
 
@@ -101,7 +103,8 @@ auto tracked_executor(const Handler& handler) {
 // Runs `f` on the pool; the handler receives (exception_ptr, result), or (exception_ptr) for
 // a job without a result, on the handler's own executor. A job that throws completes with its
 // exception, one cancelled by shutdown with BlockingJobCancelled (and a default result: the
-// result type must be default-constructible; run_blocking has no such need).
+// result type must be default-constructible; run_blocking has no such need). Handlers use
+// run_blocking..
 template <typename F, typename CompletionToken>
 auto spawn_blocking(BlockingPool& pool, F f, CompletionToken&& token) {
   using R = std::invoke_result_t<F&>;
@@ -149,19 +152,45 @@ auto spawn_blocking(BlockingPool& pool, F f, CompletionToken&& token) {
   }
 }
 
-// Awaits `f` run on the pool and rethrows its failure. The job stays in this coroutine's
-// frame and goes to the pool by reference: g++ 12 destroys non-trivial temporaries of a
-// co_await expression twice when the frame is destroyed while suspended (runtime shutdown).
+// The one way handlers run blocking work: `co_await run_blocking(pool, job)` gives the job's
+// value, or the text of its failure (the exception's what(); "blocking job cancelled: the
+// pool shut down" when the pool shut down first; "the job ended abnormally" for anything
+// that is not a std::exception). Nothing is rethrown.
+//
+// g++ 12 and co_await: g++ 12 mishandles temporaries of a co_await expression that live
+// across the suspension (it may destroy them twice, or destroy them when they were never
+// built, when the frame is destroyed while suspended, as at runtime shutdown). So every
+// awaited task is built in a statement of its own and then awaited by name:
+//
+//   auto task = runtime::run_blocking(pool, std::move(job));
+//   auto result = co_await std::move(task);
+//
+// never `co_await run_blocking(pool, [..] { .. })` with the job built inside the expression.
 template <typename F>
-auto run_blocking(BlockingPool& pool, F f) -> asio::awaitable<std::invoke_result_t<F&>> {
+using BlockingResult = Expected<std::invoke_result_t<F&>, std::string>;
+
+template <typename F>
+asio::awaitable<BlockingResult<F>> run_blocking(BlockingPool& pool, F job) {
   using R = std::invoke_result_t<F&>;
-  if constexpr (std::is_void_v<R>) {
-    co_await spawn_blocking(pool, std::ref(f), asio::use_awaitable);
-  } else {
-    auto job = [&f] { return std::optional<R>(f()); };
-    auto result = co_await spawn_blocking(pool, std::ref(job), asio::use_awaitable);
-    co_return std::move(*result);
+  std::string failure;
+  try {
+    if constexpr (std::is_void_v<R>) {
+      auto task = spawn_blocking(pool, std::move(job), asio::use_awaitable);
+      co_await std::move(task);
+      co_return BlockingResult<F>();
+    } else {
+      // In an optional, so results without a default value pass through spawn_blocking.
+      auto wrapped = [job = std::move(job)]() mutable { return std::optional<R>(job()); };
+      auto task = spawn_blocking(pool, std::move(wrapped), asio::use_awaitable);
+      auto value = co_await std::move(task);
+      co_return BlockingResult<F>(std::move(*value));
+    }
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "the job ended abnormally";
   }
+  co_return unexpected(std::move(failure));
 }
 
 }  // namespace orvane::cortex::runtime

@@ -4,7 +4,7 @@
 // receiver drains what was sent even after the last sender has gone, and then reads closed.
 // Sending fails once the receiver is gone.
 
-#include "wait_queue.h"
+#include "runtime/wait_queue.h"
 
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>

@@ -4,7 +4,7 @@
 // destroyed without sending closes the channel: the receiver then completes as closed, and
 // waiting tasks are woken either way.
 
-#include "wait_queue.h"
+#include "runtime/wait_queue.h"
 
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>

@@ -1,4 +1,4 @@
-#include "periodic.h"
+#include "runtime/periodic.h"
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>

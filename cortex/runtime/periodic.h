@@ -6,7 +6,7 @@
 // each job before the next tick, so at most one of its jobs runs at a time; a job's failure
 // is discarded. It never completes by itself.
 
-#include "blocking_pool.h"
+#include "runtime/blocking_pool.h"
 
 #include <asio/awaitable.hpp>
 

@@ -3,7 +3,7 @@
 // The service's asynchronous runtime: one io_context run by one thread per logical processor
 // for timers and continuations, and the elastic pool for blocking work.
 
-#include "blocking_pool.h"
+#include "runtime/blocking_pool.h"
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>

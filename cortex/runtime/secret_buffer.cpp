@@ -1,4 +1,4 @@
-#include "secret_buffer.h"
+#include "runtime/secret_buffer.h"
 
 #include <openssl/crypto.h>
 

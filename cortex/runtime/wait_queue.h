@@ -5,7 +5,7 @@
 // loses no value. Handlers always run on their own executor (posted, never inline), so waking
 // a waiter while holding a lock cannot re-enter the code that holds it.
 
-#include "unique_function.h"
+#include "runtime/unique_function.h"
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>

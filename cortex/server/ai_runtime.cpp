@@ -1,8 +1,8 @@
-#include "ai_runtime.h"
+#include "server/ai_runtime.h"
 
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/secret_buffer.h"
-#include "server/unary.h"
+#include "server/handler.h"
 
 #include <chrono>
 #include <string>
@@ -40,7 +40,7 @@ orvane::ai::ListCapabilitiesResponse AiRuntimeServer::handle_list_capabilities(
   return response;
 }
 
-HandlerResult<orvane::ai::RegisterCredentialResponse> AiRuntimeServer::handle_register_credential(
+Answer<orvane::ai::RegisterCredentialResponse> AiRuntimeServer::handle_register_credential(
     orvane::ai::RegisterCredentialRequest request) const {
   // The provider id comes from the client: escaped, it cannot end the line or forge another.
   log_received("received RegisterCredential request for provider " +
@@ -78,31 +78,39 @@ orvane::ai::CancelTaskResponse AiRuntimeServer::handle_cancel_task(
   return response;
 }
 
-ServiceRoutes ai_runtime_routes(std::shared_ptr<const AiRuntimeServer> server) {
+namespace {
+
+// The AI runtime's calls need no waiting: each handler answers within its task.
+template <typename Request, typename Response, auto Handle>
+asio::awaitable<Answer<Response>> answer(std::shared_ptr<const AiRuntimeServer> server,
+                                         Request request) {
+  co_return ((*server).*Handle)(std::move(request));
+}
+
+template <typename Request, typename Response, auto Handle>
+MethodRoute ai_method(std::string name, const std::shared_ptr<const AiRuntimeServer>& server,
+                      const asio::any_io_executor& executor) {
+  return handler_route<Request, Response>(std::move(name), executor, [server](Request request) {
+    return answer<Request, Response, Handle>(server, std::move(request));
+  });
+}
+
+}  // namespace
+
+ServiceRoutes ai_runtime_routes(std::shared_ptr<const AiRuntimeServer> server,
+                                const asio::any_io_executor& executor) {
   namespace ai = orvane::ai;
+  using S = AiRuntimeServer;
   ServiceRoutes routes{"orvane.ai.AiRuntimeService", {}, {}};
-  routes.methods.push_back(unary<ai::ListCapabilitiesRequest, ai::ListCapabilitiesResponse>(
-      "ListCapabilities", [server](Call<ai::ListCapabilitiesRequest> call, Reply<ai::ListCapabilitiesResponse> reply) {
-        reply.send(server->handle_list_capabilities(call.request));
-      }));
-  routes.methods.push_back(unary<ai::RegisterCredentialRequest, ai::RegisterCredentialResponse>(
-      "RegisterCredential",
-      [server](Call<ai::RegisterCredentialRequest> call, Reply<ai::RegisterCredentialResponse> reply) {
-        auto result = server->handle_register_credential(std::move(call.request));
-        if (auto* status = std::get_if<grpc::Status>(&result)) {
-          reply.fail(std::move(*status));
-        } else {
-          reply.send(std::move(std::get<ai::RegisterCredentialResponse>(result)));
-        }
-      }));
-  routes.methods.push_back(unary<ai::RevokeCredentialRequest, ai::RevokeCredentialResponse>(
-      "RevokeCredential", [server](Call<ai::RevokeCredentialRequest> call, Reply<ai::RevokeCredentialResponse> reply) {
-        reply.send(server->handle_revoke_credential(call.request));
-      }));
-  routes.methods.push_back(unary<ai::CancelTaskRequest, ai::CancelTaskResponse>(
-      "CancelTask", [server](Call<ai::CancelTaskRequest> call, Reply<ai::CancelTaskResponse> reply) {
-        reply.send(server->handle_cancel_task(call.request));
-      }));
+  auto& m = routes.methods;
+  m.push_back(ai_method<ai::ListCapabilitiesRequest, ai::ListCapabilitiesResponse,
+                        &S::handle_list_capabilities>("ListCapabilities", server, executor));
+  m.push_back(ai_method<ai::RegisterCredentialRequest, ai::RegisterCredentialResponse,
+                        &S::handle_register_credential>("RegisterCredential", server, executor));
+  m.push_back(ai_method<ai::RevokeCredentialRequest, ai::RevokeCredentialResponse,
+                        &S::handle_revoke_credential>("RevokeCredential", server, executor));
+  m.push_back(ai_method<ai::CancelTaskRequest, ai::CancelTaskResponse, &S::handle_cancel_task>(
+      "CancelTask", server, executor));
   return routes;
 }
 

@@ -5,24 +5,21 @@
 // header; only a registration with a negative lifetime ends with a gRPC status.
 
 #include "ai_runtime.pb.h"
-#include "service/cancellation_registry.h"
-#include "service/capabilities.h"
-#include "service/credential_vault.h"
+#include "service/ai_runtime/cancellation_registry.h"
+#include "service/ai_runtime/capabilities.h"
+#include "service/ai_runtime/credential_vault.h"
+#include "server/handler.h"
 #include "server/route_table.h"
 
+#include <asio/any_io_executor.hpp>
 #include <grpcpp/support/status.h>
 
 #include <memory>
 #include <string_view>
-#include <variant>
 
 namespace orvane::cortex::server {
 
 inline constexpr std::string_view kAiRuntimeLogTarget = "orvane_cortex::server::ai_runtime";
-
-// A handler's answer: the response message or the call's status.
-template <typename Response>
-using HandlerResult = std::variant<Response, grpc::Status>;
 
 // request_id and task_id echoed, AI_STATUS_OK, everything else at its default.
 orvane::ai::AiResponseHeader ok_response_header(const orvane::ai::AiRequestHeader& request);
@@ -37,7 +34,7 @@ class AiRuntimeServer {
       const orvane::ai::ListCapabilitiesRequest& request) const;
 
   // Takes the request so that the secret moves into the vault (or is wiped) without a copy.
-  HandlerResult<orvane::ai::RegisterCredentialResponse> handle_register_credential(
+  Answer<orvane::ai::RegisterCredentialResponse> handle_register_credential(
       orvane::ai::RegisterCredentialRequest request) const;
 
   orvane::ai::RevokeCredentialResponse handle_revoke_credential(
@@ -54,6 +51,7 @@ class AiRuntimeServer {
 };
 
 // The routes of orvane.ai.AiRuntimeService over `server`, with the default message limits.
-ServiceRoutes ai_runtime_routes(std::shared_ptr<const AiRuntimeServer> server);
+ServiceRoutes ai_runtime_routes(std::shared_ptr<const AiRuntimeServer> server,
+                                const asio::any_io_executor& executor);
 
 }  // namespace orvane::cortex::server

@@ -1,37 +1,36 @@
 #include "server/health_service.h"
 
 #include "common.pb.h"
-#include "logging.h"
-#include "server/unary.h"
+#include "logging/logging.h"
+#include "server/handler.h"
 
 namespace orvane::cortex::server {
 namespace {
 
 constexpr std::string_view kLogTarget = "orvane_cortex::server::health";
 
-void handle_ping(Call<common::PingRequest>, Reply<common::PingResponse> reply) {
+asio::awaitable<Answer<common::PingResponse>> ping(common::PingRequest) {
   logging::info(kLogTarget, "received Ping request");
   common::PingResponse response;
   response.set_message("OK");
-  reply.send(std::move(response));
+  co_return response;
 }
 
-void handle_get_version(Call<common::GetVersionRequest>,
-                        Reply<common::GetVersionResponse> reply) {
+asio::awaitable<Answer<common::GetVersionResponse>> get_version(common::GetVersionRequest) {
   logging::info(kLogTarget, "received GetVersion request");
   common::GetVersionResponse response;
   response.set_version(std::string(kServiceVersion));
-  reply.send(std::move(response));
+  co_return response;
 }
 
 }  // namespace
 
-ServiceRoutes health_routes() {
+ServiceRoutes health_routes(const asio::any_io_executor& executor) {
   ServiceRoutes routes{"common.HealthService", {}, {}};
   routes.methods.push_back(
-      unary<common::PingRequest, common::PingResponse>("Ping", handle_ping));
-  routes.methods.push_back(unary<common::GetVersionRequest, common::GetVersionResponse>(
-      "GetVersion", handle_get_version));
+      handler_route<common::PingRequest, common::PingResponse>("Ping", executor, ping));
+  routes.methods.push_back(handler_route<common::GetVersionRequest, common::GetVersionResponse>(
+      "GetVersion", executor, get_version));
   return routes;
 }
 

@@ -1,6 +1,6 @@
 #include "server/router.h"
 
-#include "logging.h"
+#include "logging/logging.h"
 #include "server/message_codec.h"
 
 #include <mutex>

@@ -1,39 +1,26 @@
 #pragma once
 
-// The service's gRPC server: the route table of every service in its fixed order, and
-// `serve`, which announces, binds and then serves until the process is ended.
+// `serve`: announces, builds the route table, binds and then serves until the process is
+// ended.
 
-#include "config.h"
-#include "runtime/runtime.h"
-#include "runtime/service_assembly.h"
+#include "base/startup_error.h"
+#include "config/config.h"
 #include "server/route_table.h"
-#include "startup_error.h"
 
-#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 
 namespace orvane::cortex::server {
 
-// Request and reply limit of the segmentation service.
-inline constexpr std::size_t kSegmentationMessageLimit = 67108864;
-
-// Reflection, health, model manager, semantic, AI runtime, image analysis and
-// segmentation, in this order; the semantic service takes max_message_bytes both ways.
-// Starts the image batch worker on the runtime. Panics with "failed to build reflection
-// service" when the embedded descriptor set cannot be read.
-std::shared_ptr<const RouteTable> build_router(const config::ServiceConfig& config,
-                                               const assembly::ServiceObjects& objects,
-                                               runtime::Runtime& runtime);
-// The same over the objects start-up builds from `config` alone, on a runtime of its own
-// that lives as long as the process (for tests of the route table).
-std::shared_ptr<const RouteTable> build_router(const config::ServiceConfig& config);
+// Builds the route table the server answers from; called once, after the start event.
+using BuildRoutes = std::function<std::shared_ptr<const RouteTable>()>;
 
 // Parses bind_address(config) as a numeric socket address, writes the start event,
 // builds the routes and binds; then serves until the process is ended and does not
 // return. The error when it cannot start: "invalid socket address syntax" or
 // "transport error".
-std::optional<StartupError> serve(config::ServiceConfig config, const assembly::ServiceObjects& objects,
-                                  runtime::Runtime& runtime);
+std::optional<StartupError> serve(const config::ServiceConfig& config,
+                                  const BuildRoutes& build_routes);
 
 }  // namespace orvane::cortex::server

@@ -6,11 +6,11 @@
 // round after round, and prints median(engine) / median(bare) for each kind.
 //   --clip_ratio_rounds=N   rounds of the interleaved measurement (default 40)
 
-#include "../../tests/clip/clip_test_support.h"
-#include "service/image_preprocess.h"
-#include "service/ort_clip.h"
-#include "service/ort_environment.h"
-#include "service/text_encoding.h"
+#include "tests/support/clip_test_support.h"
+#include "service/clip/image_preprocess.h"
+#include "service/clip/ort_clip.h"
+#include "service/ort/ort_environment.h"
+#include "service/clip/text_encoding.h"
 
 #include <benchmark/benchmark.h>
 

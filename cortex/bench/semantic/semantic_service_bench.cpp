@@ -9,13 +9,13 @@
 //   --semantic_ratio_rounds=N   rounds of the interleaved measurement (default 7)
 //   --semantic_calls=N          calls per thread and round (default 16)
 
-#include "../../tests/clip/clip_test_support.h"
+#include "tests/support/clip_test_support.h"
 #include "runtime/runtime.h"
 #include "semantic.grpc.pb.h"
 #include "server/listener.h"
-#include "server/semantic.h"
-#include "server/semantic_routes.h"
-#include "service/ort_clip.h"
+#include "server/semantic/semantic.h"
+#include "server/semantic/semantic_routes.h"
+#include "service/clip/ort_clip.h"
 
 #include <benchmark/benchmark.h>
 #include <grpcpp/client_context.h>

@@ -1,8 +1,8 @@
 #include "server/image_analysis/call_steps.h"
 
-#include "logging.h"
+#include "logging/logging.h"
 #include "service/image_analysis/find_provider.h"
-#include "unicode_text.h"
+#include "base/unicode_text.h"
 
 namespace orvane::cortex::server::image_analysis {
 

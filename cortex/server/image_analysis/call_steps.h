@@ -8,17 +8,21 @@
 #include "runtime/secret_buffer.h"
 #include "server/image_analysis/provider_race.h"
 #include "server/image_analysis/response_headers.h"
-#include "service/cancellation_registry.h"
-#include "service/credential_vault.h"
-#include "service/image_analysis_provider.h"
+#include "service/ai_runtime/cancellation_registry.h"
+#include "service/ai_runtime/credential_vault.h"
+#include "service/image_analysis/image_analysis_provider.h"
 
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_state.hpp>
+#include <asio/error.hpp>
+#include <asio/this_coro.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <variant>
 
 namespace orvane::cortex::server::image_analysis {
@@ -94,6 +98,11 @@ asio::awaitable<Settled<T>> CallSteps::settle(asio::awaitable<service::ProviderR
   const auto deadline = provider_deadline(header_.timeout_ms(), std::chrono::steady_clock::now());
   auto race = race_provider_call(std::move(call), registration ? &registration->receiver() : nullptr, deadline);
   RaceOutcome<T> outcome = co_await std::move(race);
+  // A call abandoned as the race ended goes quietly: no header, no log line.
+  const asio::cancellation_state abandoned = co_await asio::this_coro::cancellation_state;
+  if (abandoned.cancelled() != asio::cancellation_type::none) {
+    throw std::system_error(asio::error::operation_aborted);
+  }
   if (registration) registration->unregister();
   Settled<T> settled;
   settled.elapsed_ms = elapsed_ms();

@@ -8,20 +8,14 @@
 // more is logged for the call.
 
 #include "image_analysis.pb.h"
+#include "server/handler.h"
 #include "server/image_analysis/call_steps.h"
-
-#include <grpcpp/support/status.h>
 
 #include <asio/awaitable.hpp>
 
 #include <memory>
-#include <variant>
 
 namespace orvane::cortex::server::image_analysis {
-
-// A handler's answer: the response message or the call's status.
-template <typename Response>
-using Answer = std::variant<Response, grpc::Status>;
 
 class ImageAnalysisServer {
  public:

@@ -5,8 +5,8 @@
 // work at its next wait. Run it on a strand: the racing operations share the coroutine's
 // executor.
 
-#include "service/cancellation_registry.h"
-#include "service/image_analysis_provider.h"
+#include "service/ai_runtime/cancellation_registry.h"
+#include "service/image_analysis/image_analysis_provider.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -48,6 +48,7 @@ asio::awaitable<RaceOutcome<T>> race_provider_call(asio::awaitable<service::Prov
   auto cancelled = cancel->async_wait(asio::use_awaitable);
   auto race = std::move(cancelled) || std::move(call) || std::move(timeout);
   auto winner = co_await std::move(race);
+  static_assert(std::variant_size_v<decltype(winner)> == 3, "cancel, provider, deadline");
   // The cancel branch is looked at first: a signal that is there when the task wakes wins over
   // a result that is ready too. A result wins over a deadline that passed at the same time.
   if (winner.index() == 0 || cancel->status() != runtime::oneshot::Status::pending) co_return Cancelled{};

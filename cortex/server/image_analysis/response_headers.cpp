@@ -1,6 +1,6 @@
 #include "server/image_analysis/response_headers.h"
 
-#include "logging.h"
+#include "logging/logging.h"
 
 #include <string>
 

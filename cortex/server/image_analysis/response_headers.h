@@ -4,7 +4,7 @@
 // the vault holds before it is logged or answered.
 
 #include "ai_common.pb.h"
-#include "service/credential_vault.h"
+#include "service/ai_runtime/credential_vault.h"
 #include "service/image_analysis/provider_error_status.h"
 
 #include <cstdint>

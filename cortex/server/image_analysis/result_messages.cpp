@@ -1,6 +1,6 @@
 #include "server/image_analysis/result_messages.h"
 
-#include "unicode_text.h"
+#include "base/unicode_text.h"
 
 namespace orvane::cortex::server::image_analysis {
 

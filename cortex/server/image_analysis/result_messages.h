@@ -4,7 +4,7 @@
 // answered: the service holds every provider to its output contract.
 
 #include "image_analysis.pb.h"
-#include "service/image_analysis_provider.h"
+#include "service/image_analysis/image_analysis_provider.h"
 
 #include <optional>
 #include <string>

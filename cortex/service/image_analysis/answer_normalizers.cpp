@@ -1,6 +1,6 @@
 #include "service/image_analysis/answer_normalizers.h"
 
-#include "unicode_text.h"
+#include "base/unicode_text.h"
 
 #include <nlohmann/json.hpp>
 

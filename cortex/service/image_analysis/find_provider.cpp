@@ -1,6 +1,6 @@
 #include "service/image_analysis/find_provider.h"
 
-#include "unicode_text.h"
+#include "base/unicode_text.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/image_analysis_provider.h"
+#include "service/image_analysis/image_analysis_provider.h"
 
 #include <string_view>
 

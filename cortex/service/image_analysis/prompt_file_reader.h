@@ -5,7 +5,7 @@
 // after the value is refused. A record may also be written as an array of its values in
 // field order.
 
-#include "expected.h"
+#include "base/expected.h"
 #include "service/image_analysis/prompt_profiles.h"
 
 #include <string>

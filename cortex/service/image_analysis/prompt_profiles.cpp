@@ -1,8 +1,8 @@
 #include "service/image_analysis/prompt_profiles.h"
 
-#include "environment.h"
+#include "base/environment.h"
 #include "service/image_analysis/prompt_file_reader.h"
-#include "unicode_text.h"
+#include "base/unicode_text.h"
 
 #include <orvane/platform/executable_dir.h>
 

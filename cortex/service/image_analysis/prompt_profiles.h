@@ -5,7 +5,7 @@
 // every prompt build, so an edit takes effect at the next call and a bad file fails every
 // remote call until it is mended.
 
-#include "service/image_analysis_provider.h"
+#include "service/image_analysis/image_analysis_provider.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,6 +1,6 @@
 #include "service/image_analysis/provider_error_status.h"
 
-#include "unicode_text.h"
+#include "base/unicode_text.h"
 
 namespace orvane::cortex::service::image_analysis {
 

@@ -4,7 +4,7 @@
 // the message the client sees (before the vault's redaction).
 
 #include "ai_common.pb.h"
-#include "service/image_analysis_provider.h"
+#include "service/image_analysis/image_analysis_provider.h"
 
 #include <string>
 

@@ -5,7 +5,7 @@
 // post-processor, truncation and padding) and encodes texts into token ids exactly as
 // the definition prescribes. A loaded tokenizer is immutable and may be shared by threads.
 
-#include "service/result.h"
+#include "base/result.h"
 
 #include <cstdint>
 #include <filesystem>

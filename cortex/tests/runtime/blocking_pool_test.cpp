@@ -121,23 +121,38 @@ TEST(BlockingPool, ShutdownCancelsQueuedJobsAndWaitsForRunningOnes) {
   EXPECT_TRUE(late_cancelled);
 }
 
-TEST(RunBlocking, ReturnsTheResultOnTheCallersExecutorAndRethrowsFailures) {
+TEST(RunBlocking, ReturnsTheResultOnTheCallersExecutorOrTheFailureText) {
   Runtime rt(RuntimeOptions{.worker_threads = 2, .max_blocking_threads = 4});
   auto task = [&]() -> asio::awaitable<std::thread::id> {
-    const auto job_thread = co_await run_blocking(rt.blocking_pool(), [] { return std::this_thread::get_id(); });
-    EXPECT_NE(job_thread, std::this_thread::get_id()) << "the job ran on the caller's thread";
+    auto which = run_blocking(rt.blocking_pool(), [] { return std::this_thread::get_id(); });
+    const auto job_thread = co_await std::move(which);
+    EXPECT_TRUE(job_thread.has_value());
+    EXPECT_NE(*job_thread, std::this_thread::get_id()) << "the job ran on the caller's thread";
     // Non-default-constructible results pass through too.
     struct Only {
       explicit Only(int v) : value(v) {}
       int value;
     };
-    const Only only = co_await run_blocking(rt.blocking_pool(), [] { return Only(7); });
-    EXPECT_EQ(only.value, 7);
-    try {
-      co_await run_blocking(rt.blocking_pool(), []() -> int { throw std::runtime_error("job failed"); });
-      ADD_FAILURE() << "the failure was not rethrown";
-    } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), "job failed");
+    auto seven = run_blocking(rt.blocking_pool(), [] { return Only(7); });
+    const auto only = co_await std::move(seven);
+    EXPECT_EQ(only->value, 7);
+    auto throwing = run_blocking(rt.blocking_pool(), []() -> int { throw std::runtime_error("job failed"); });
+    const auto failed = co_await std::move(throwing);
+    EXPECT_FALSE(failed.has_value());
+    if (!failed) {
+      EXPECT_EQ(failed.error(), "job failed");
+    }
+    auto odd = run_blocking(rt.blocking_pool(), []() -> int { throw 7; });
+    const auto abnormal = co_await std::move(odd);
+    if (!abnormal) {
+      EXPECT_EQ(abnormal.error(), "the job ended abnormally");
+    }
+    EXPECT_FALSE(abnormal.has_value());
+    auto nothing = run_blocking(rt.blocking_pool(), [] { throw std::runtime_error("void failed"); });
+    const auto void_failed = co_await std::move(nothing);
+    EXPECT_FALSE(void_failed.has_value());
+    if (!void_failed) {
+      EXPECT_EQ(void_failed.error(), "void failed");
     }
     co_return std::this_thread::get_id();
   };
@@ -151,7 +166,9 @@ TEST(Runtime, BlockOnRunsTheTaskOnTheCallingThread) {
   EXPECT_EQ(rt.worker_count(), 2u);
   const auto caller = std::this_thread::get_id();
   auto task = [&]() -> asio::awaitable<std::thread::id> {
-    co_await run_blocking(rt.blocking_pool(), [] {});
+    auto job = run_blocking(rt.blocking_pool(), [] {});
+    const auto done = co_await std::move(job);
+    EXPECT_TRUE(done.has_value());
     co_return std::this_thread::get_id();
   };
   EXPECT_EQ(rt.block_on(task()), caller);

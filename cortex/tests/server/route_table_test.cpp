@@ -1,7 +1,6 @@
 // The route table as later services extend it, and the server-wide receive limit it sets.
 #include "server/listener.h"
 #include "server/route_table.h"
-#include "server/serve.h"
 
 #include <gtest/gtest.h>
 
@@ -34,13 +33,7 @@ TEST(RouteTable, MountingAServiceAgainReplacesItInPlace) {
   EXPECT_FALSE(routes.find("/a.One/X/"));
 }
 
-TEST(RouteTable, ServerWideReceiveLimitFollowsTheLargestServiceLimit) {
-  orvane::cortex::config::ServiceConfig config;
-  // Segmentation's 64 MiB is the largest with the default semantic limit of 16 MiB.
-  EXPECT_EQ(build_router(config)->largest_decode_limit(), 67108864u);
-  config.max_message_bytes = 100000000;
-  EXPECT_EQ(build_router(config)->largest_decode_limit(), 100000000u);
-
+TEST(RouteTable, ServerWideReceiveLimitIsTheLargestServiceLimitPlusAMarginCappedAtIntMax) {
   EXPECT_EQ(server_receive_limit(67108864), 67108864 + static_cast<int>(kReceiveMargin));
   EXPECT_EQ(server_receive_limit(std::size_t{INT_MAX} - kReceiveMargin), INT_MAX);
   EXPECT_EQ(server_receive_limit(std::size_t{1} << 40), INT_MAX);

@@ -1,6 +1,6 @@
 // The call layer in-process: a test service behind the real router and server settings,
 // reached over loopback with raw message bytes.
-#include "in_process_server.h"
+#include "tests/support/in_process_server.h"
 #include "server/listener.h"
 #include "server/unary.h"
 

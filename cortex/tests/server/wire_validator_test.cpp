@@ -1,6 +1,6 @@
 // Malformed request bodies against the descriptors of the protocol: each case states
 // the exact status text a client receives, or that the body decodes.
-#include "raw_grpc_client.h"
+#include "tests/support/raw_grpc_client.h"
 #include "server/wire_validator.h"
 
 #include "ai_runtime.pb.h"

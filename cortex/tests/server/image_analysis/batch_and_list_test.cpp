@@ -1,8 +1,8 @@
 // BatchAnalyzeImage and ListModels.
 
-#include "handler_fixture.h"
+#include "tests/server/image_analysis/handler_fixture.h"
 
-#include "logging_capture.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +50,7 @@ service::ImageAnalysis analysis(std::string caption, int rating, std::string mod
 TEST(BatchAnalyzeImage, InputChecksInOrder) {
   HandlerFixture fx;
   auto status = [&](ai::BatchAnalyzeImageRequest request) {
-    return std::get<grpc::Status>(fx.call(&S::handle_batch_analyze_image, std::move(request))).error_message();
+    return fx.call(&S::handle_batch_analyze_image, std::move(request)).error().error_message();
   };
   auto none = batch("", {});
   none.set_include_understanding(false);

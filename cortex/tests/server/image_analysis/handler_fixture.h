@@ -5,7 +5,7 @@
 
 #include "runtime/runtime.h"
 #include "server/image_analysis/image_analysis_server.h"
-#include "service/mock_provider.h"
+#include "service/image_analysis/mock_provider.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
@@ -153,7 +153,7 @@ struct HandlerFixture {
 // The response message of an answer, by value, so a result bound to a reference lives on.
 template <typename Response>
 Response response_of(Answer<Response> answer) {
-  return std::get<Response>(std::move(answer));
+  return std::move(answer).value();
 }
 
 }  // namespace orvane::cortex::server::image_analysis::testing

@@ -1,9 +1,9 @@
 // DescribeImage, ScoreImage and AnalyzeImage: every check in order, the header of every
 // outcome, the echoes, and the provider's results as messages.
 
-#include "handler_fixture.h"
+#include "tests/server/image_analysis/handler_fixture.h"
 
-#include "logging_capture.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -76,7 +76,7 @@ TEST(DescribeImage, RequestWithoutHeaderIsServedWithEmptyIds) {
 
 TEST(InputChecks, AreGrpcStatusesInOrder) {
   HandlerFixture fx;
-  const auto status_of = [](const auto& answer) { return std::get<grpc::Status>(answer); };
+  const auto status_of = [](const auto& answer) { return answer.error(); };
   auto empty = describe("no-such-provider", "");
   auto status = status_of(fx.call(&S::handle_describe_image, empty));
   EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
@@ -168,9 +168,9 @@ TEST(Credentials, OnlyAProviderThatNeedsOneGetsTheSecret) {
   const std::string handle = fx.register_secret("sk-secret");
   auto request = describe("scripted");
   request.mutable_header()->set_credential_ref(handle);
-  fx.call(&S::handle_describe_image, request);
+  EXPECT_EQ(response_of(fx.call(&S::handle_describe_image, request)).header().status(), ai::AI_STATUS_OK);
   fx.scripted->needs_credential = true;
-  fx.call(&S::handle_describe_image, request);
+  EXPECT_EQ(response_of(fx.call(&S::handle_describe_image, request)).header().status(), ai::AI_STATUS_OK);
   std::lock_guard lock(fx.scripted->seen_mutex);
   ASSERT_EQ(fx.scripted->credentials_seen.size(), 2u);
   EXPECT_EQ(fx.scripted->credentials_seen[0], std::nullopt);

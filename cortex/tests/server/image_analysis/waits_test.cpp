@@ -1,8 +1,8 @@
 // The wait of a call: cancel, deadline, the client going away, and calls that share an id.
 
-#include "handler_fixture.h"
+#include "tests/server/image_analysis/handler_fixture.h"
 
-#include "logging_capture.h"
+#include "tests/support/log_capture.h"
 #include "server/image_analysis/provider_race.h"
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -144,6 +144,24 @@ TEST(ClientGone, AbandonsTheCallQuietlyAndUnregistersIt) {
   EXPECT_EQ(fx.scripted->abandoned, 1);
   EXPECT_EQ(fx.registry->registered("gone"), 0u) << "the abandoned call removed its own entry";
   EXPECT_EQ(capture.messages_for(kImageAnalysisLogTarget), std::vector<std::string>{"received DescribeImage request"});
+}
+
+TEST(MockDelay, LongerThanTheTimeoutOrCancelled) {
+  HandlerFixture fx(service::MockBehavior::delayed(1h));
+  ai::ScoreImageRequest score;
+  score.mutable_header()->set_request_id("rate-1");
+  score.mutable_header()->set_timeout_ms(100);
+  score.set_image_bytes("x");
+  EXPECT_EQ(response_of(fx.call(&S::handle_score_image, score)).header().status(), ai::AI_STATUS_DEADLINE_EXCEEDED);
+
+  score.mutable_header()->set_timeout_ms(0);
+  auto pending = fx.start(&S::handle_score_image, score);
+  ASSERT_TRUE(fx.wait_registered("rate-1"));
+  fx.registry->cancel("rate-1");
+  const auto response = response_of(pending.get());
+  EXPECT_EQ(response.header().error_message(), "task cancelled by client");
+  EXPECT_EQ(response.header().provider(), "mock");
+  EXPECT_FALSE(response.has_result());
 }
 
 }  // namespace

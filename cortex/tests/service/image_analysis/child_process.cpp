@@ -1,4 +1,4 @@
-#include "child_process.h"
+#include "tests/service/image_analysis/child_process.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

@@ -3,8 +3,8 @@
 
 #include "service/image_analysis/prompt_profiles.h"
 
-#include "child_process.h"
-#include "temp_dir.h"
+#include "tests/service/image_analysis/child_process.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -2,7 +2,7 @@
 
 #include "service/image_analysis/find_provider.h"
 #include "service/image_analysis/provider_error_status.h"
-#include "service/mock_provider.h"
+#include "service/image_analysis/mock_provider.h"
 
 #include <gtest/gtest.h>
 

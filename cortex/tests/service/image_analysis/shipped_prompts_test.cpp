@@ -40,5 +40,14 @@ TEST(ShippedPrompts, LieBesideTheProgramAndPassTheLoader) {
   EXPECT_NE(prompt.system.find(chosen.score.severity_append.at("xhigh")), std::string::npos);
 }
 
+TEST(ShippedPrompts, OnlyDevelopmentBuildsSearchTheSourceTree) {
+  const PromptSearch search = process_prompt_search();
+  if (ORVANE_DEVELOPMENT_BUILD) {
+    EXPECT_EQ(search.source_dir, std::filesystem::path(ORVANE_CORTEX_SOURCE_DIR));
+  } else {
+    EXPECT_FALSE(search.source_dir.has_value()) << "a release build looks only where the program runs";
+  }
+}
+
 }  // namespace
 }  // namespace orvane::cortex::service::image_analysis

@@ -1,0 +1,95 @@
+#include "assembly.h"
+
+#include "engine_sweeper.h"
+#include "service/image_analysis/mock_provider.h"
+#include "service/image_analysis/startup_mock.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include <array>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace orvane::cortex::assembly {
+
+namespace {
+
+// Loaded provider profiles: none until the profile loader is part of the service.
+struct NoProfile {
+  std::string provider_id;
+  std::string driver;
+  struct {
+    std::string type;
+  } auth;
+  struct {
+    std::uint64_t max_image_bytes = 0;
+  } limits;
+  struct Model {
+    std::string slug;
+    bool supports_vision = false;
+    bool supports_structured_output = false;
+    bool live_confirmed = false;
+    std::optional<std::uint64_t> max_image_bytes;
+  };
+  std::vector<Model> models;
+};
+
+std::shared_ptr<service::SemanticEngine> build_semantic_engine(const config::ServiceConfig& config,
+                                                               const service::EnginePreparer& prepare) {
+  if (!config::has_model_id(config.semantic)) return service::new_no_model_engine();
+  return std::make_shared<service::LazySemanticEngine>(
+      config.semantic, [semantic = config.semantic, residency = config.residency, prepare] {
+        return service::build_semantic_engine(semantic, residency, prepare);
+      });
+}
+
+}  // namespace
+
+Expected<ServiceObjects, StartupError> build_service_objects(const config::ServiceConfig& config,
+                                                             const service::EnginePreparer& prepare_engine) {
+  ServiceObjects objects;
+  objects.engine = build_semantic_engine(config, prepare_engine);
+  objects.vault = std::make_shared<service::CredentialVault>(config::default_credential_ttl(config));
+  objects.registry = std::make_shared<service::CancellationRegistry>();
+  const std::vector<NoProfile> profiles;
+
+  // The mock's capability is taken from the mock itself, before any profile could take its
+  // place in the map, so the list always carries it.
+  auto mock = std::make_shared<service::MockImageAnalysisProvider>(service::image_analysis::startup_mock_settings());
+  const std::array<service::AiCapability, 1> mock_capability{mock->capability()};
+
+  auto providers = std::make_shared<service::ProviderMap>();
+  providers->providers.insert_or_assign(std::string(mock->provider_id()), mock);
+  providers->default_provider_id = std::string(mock->provider_id());
+  objects.providers = std::move(providers);
+
+  objects.capabilities =
+      service::build_capabilities(*objects.engine, config.max_message_bytes, profiles, mock_capability);
+  return objects;
+}
+
+std::optional<StartupError> run_service_assembly(config::ServiceConfig config, const Serve& serve,
+                                                 AssemblyOptions options) {
+  auto objects = build_service_objects(config, options.prepare_engine);
+  if (!objects) return std::move(objects).error();
+
+  std::optional<runtime::Runtime> rt;
+  try {
+    rt.emplace(options.runtime);
+  } catch (const std::system_error& e) {
+    return StartupError("failed to initialise the orvane_cortex asynchronous runtime",
+                        {os_error_text(e.code().value())});
+  }
+
+  asio::co_spawn(rt->executor(), runtime::engine_sweeper(objects->engine, rt->blocking_pool(), options.sweep_period),
+                 asio::detached);
+
+  std::optional<StartupError> result;
+  if (auto failure = serve(std::move(config), *objects, *rt)) result = StartupError(failure->message());
+  rt->shutdown();
+  return result;
+}
+
+}  // namespace orvane::cortex::assembly

@@ -1,0 +1,41 @@
+#pragma once
+
+// Start-up of the service once its configuration is loaded: the shared objects are built in
+// a fixed order (semantic engine, credential vault, cancellation registry, provider profiles
+// and providers, capability list), then the runtime, then the engine sweeper, and finally the
+// server runs on the calling thread until the process is ended. Nothing loads a model here.
+
+#include "config/config.h"
+#include "runtime/runtime.h"
+#include "base/startup_error.h"
+#include "service/clip/ort_clip.h"
+#include "service/embedding/lazy_semantic_engine.h"
+#include "service_objects.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace orvane::cortex::assembly {
+
+struct AssemblyOptions {
+  service::EnginePreparer prepare_engine = service::prepare_clip_semantic_engine;
+  runtime::RuntimeOptions runtime;
+  std::chrono::steady_clock::duration sweep_period = std::chrono::seconds(5);
+};
+
+// The engine, vault, registry, providers and capability list, in start-up order.
+Expected<ServiceObjects, StartupError> build_service_objects(const config::ServiceConfig& config,
+                                                             const service::EnginePreparer& prepare_engine);
+
+// Runs the server with the objects on the runtime; returns only when it cannot start (or ends).
+using Serve = std::function<std::optional<StartupError>(config::ServiceConfig config,
+                                                        const ServiceObjects& objects, runtime::Runtime& runtime)>;
+
+// The whole assembly: objects, runtime, sweeper, then `serve` on the calling thread. A serve
+// error comes back as its own text alone, without causes.
+std::optional<StartupError> run_service_assembly(config::ServiceConfig config, const Serve& serve,
+                                                 AssemblyOptions options = {});
+
+}  // namespace orvane::cortex::assembly

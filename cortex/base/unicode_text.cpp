@@ -1,0 +1,131 @@
+#include "base/unicode_text.h"
+
+#include <cstdio>
+
+namespace orvane::cortex::text {
+namespace {
+
+bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+bool is_unicode_whitespace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+std::string hex(unsigned value, const char* format) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, format, value);
+  return buffer;
+}
+
+}  // namespace
+
+std::optional<DecodedChar> decode_utf8_at(std::string_view bytes, std::size_t pos) {
+  auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  unsigned char lead = at(pos);
+  if (lead < 0x80) return DecodedChar{lead, 1};
+  std::size_t length;
+  char32_t code;
+  char32_t minimum;
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2, code = lead & 0x1F, minimum = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, code = lead & 0x0F, minimum = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, code = lead & 0x07, minimum = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (pos + length > bytes.size()) return std::nullopt;
+  for (std::size_t i = 1; i < length; ++i) {
+    if (!is_continuation(at(pos + i))) return std::nullopt;
+    code = (code << 6) | (at(pos + i) & 0x3F);
+  }
+  if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+    return std::nullopt;
+  }
+  return DecodedChar{code, length};
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    auto decoded = decode_utf8_at(bytes, pos);
+    if (!decoded) return false;
+    pos += decoded->length;
+  }
+  return true;
+}
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    auto decoded = decode_utf8_at(text, begin);
+    if (!decoded || !is_unicode_whitespace(decoded->code_point)) break;
+    begin += decoded->length;
+  }
+  std::size_t end = begin;  // one past the last character that is not white space
+  for (std::size_t pos = begin; pos < text.size();) {
+    auto decoded = decode_utf8_at(text, pos);
+    std::size_t length = decoded ? decoded->length : 1;
+    if (!decoded || !is_unicode_whitespace(decoded->code_point)) end = pos + length;
+    pos += length;
+  }
+  return text.substr(begin, end - begin);
+}
+
+bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
+
+std::string ascii_lowercase(std::string_view text) {
+  std::string result(text);
+  for (char& c : result) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return result;
+}
+
+namespace {
+
+std::string escape(std::string_view bytes, bool quoted) {
+  std::string out;
+  out.reserve(bytes.size() + 2);
+  if (quoted) out += '"';
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    auto decoded = decode_utf8_at(bytes, pos);
+    if (!decoded) {
+      out += hex(static_cast<unsigned char>(bytes[pos]), "\\x%02X");
+      ++pos;
+      continue;
+    }
+    char32_t c = decoded->code_point;
+    if (c == U'\0') {
+      out += "\\0";
+    } else if (c == U'\t') {
+      out += "\\t";
+    } else if (c == U'\r') {
+      out += "\\r";
+    } else if (c == U'\n') {
+      out += "\\n";
+    } else if (quoted && (c == U'\\' || c == U'"')) {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (is_control(c) || c == 0x2028 || c == 0x2029) {
+      out += hex(static_cast<unsigned>(c), "\\u{%x}");
+    } else {
+      out.append(bytes.substr(pos, decoded->length));
+    }
+    pos += decoded->length;
+  }
+  if (quoted) out += '"';
+  return out;
+}
+
+}  // namespace
+
+std::string escape_controls(std::string_view bytes) { return escape(bytes, false); }
+
+std::string quoted_escaped(std::string_view bytes) { return escape(bytes, true); }
+
+}  // namespace orvane::cortex::text

@@ -1,0 +1,122 @@
+#include "logging/log_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace orvane::cortex::logging {
+
+std::string log_file_name(std::string_view prefix, std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  year_month_day date{floor<days>(time)};
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, ".%04d-%02u-%02u", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+  return std::string(prefix) + buffer;
+}
+
+Expected<std::unique_ptr<DailyLogFile>, StartupError> DailyLogFile::start(Options options) {
+  if (!options.clock) options.clock = [] { return std::chrono::system_clock::now(); };
+  std::unique_ptr<DailyLogFile> file(new DailyLogFile(std::move(options)));
+  int error = 0;
+  if (!file->open_for(std::chrono::floor<std::chrono::days>(file->options_.clock()), &error)) {
+    return unexpected(
+        StartupError("initializing rolling file appender failed", {os_error_text(error)}));
+  }
+  try {
+    file->writer_ = std::thread([raw = file.get()] { raw->run(); });
+  } catch (const std::system_error& failure) {
+    return unexpected(StartupError("failed to spawn orvane_cortex log writer thread",
+                                   {os_error_text(failure.code().value())}));
+  }
+  return file;
+}
+
+DailyLogFile::DailyLogFile(Options options) : options_(std::move(options)) {}
+
+DailyLogFile::~DailyLogFile() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (writer_.joinable()) writer_.join();
+  if (file_) std::fclose(file_);
+}
+
+bool DailyLogFile::push(std::chrono::system_clock::time_point time, std::string line) {
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_.size() >= options_.capacity) {
+      ++dropped_;
+      return false;
+    }
+    queue_.push_back({time, std::move(line)});
+  }
+  wake_.notify_one();
+  return true;
+}
+
+bool DailyLogFile::wait_idle(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_for(lock, timeout, [&] { return queue_.empty() && !writing_; });
+}
+
+std::uint64_t DailyLogFile::dropped_lines() const {
+  std::lock_guard lock(mutex_);
+  return dropped_;
+}
+
+bool DailyLogFile::open_for(std::chrono::sys_days day, int* error) {
+  auto path = options_.directory / log_file_name(options_.prefix, day);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  std::FILE* opened = fd < 0 ? nullptr : ::fdopen(fd, "a");
+  if (!opened) {
+    *error = errno;
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  if (file_) std::fclose(file_);
+  file_ = opened;
+  file_day_ = day;
+  return true;
+}
+
+void DailyLogFile::write(const Entry& entry) {
+  auto day = std::chrono::floor<std::chrono::days>(entry.time);
+  // Only forward: a line stamped just before midnight that arrives after the first line of
+  // the new day stays in the new day's file instead of reopening yesterday's. When the new
+  // day's file cannot be opened, lines keep going to the file that is open.
+  if (!file_ || day > file_day_) {
+    if (file_) std::fflush(file_);
+    int error = 0;
+    if (!open_for(day, &error) && !file_) return;
+  }
+  std::fwrite(entry.line.data(), 1, entry.line.size(), file_);
+}
+
+void DailyLogFile::run() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) break;  // stopping, and everything is written
+    Entry entry = std::move(queue_.front());
+    queue_.pop_front();
+    writing_ = true;
+    lock.unlock();
+    if (options_.before_write) options_.before_write(entry.line);
+    write(entry);
+    lock.lock();
+    if (queue_.empty()) {
+      lock.unlock();
+      if (file_) std::fflush(file_);
+      lock.lock();
+    }
+    writing_ = false;
+    if (queue_.empty()) idle_.notify_all();
+  }
+}
+
+}  // namespace orvane::cortex::logging

@@ -1,0 +1,49 @@
+#include "routes.h"
+
+#include "base/panic.h"
+#include "orvane/proto/descriptor_set.h"
+#include "server/ai_runtime.h"
+#include "server/health_service.h"
+#include "server/image_analysis/image_analysis_routes.h"
+#include "server/model_manager/model_manager.h"
+#include "server/model_manager/model_manager_routes.h"
+#include "server/reflection_service.h"
+#include "server/semantic/semantic.h"
+#include "server/semantic/semantic_routes.h"
+#include "service/embedding/profile_catalogue.h"
+
+namespace orvane::cortex {
+
+std::shared_ptr<const server::RouteTable> build_router(const config::ServiceConfig& config,
+                                                       const assembly::ServiceObjects& objects,
+                                                       runtime::Runtime& runtime) {
+  using namespace server;
+  auto semantic = spawn_image_batch_worker(runtime.executor(), runtime.blocking_pool(),
+                                           objects.engine, config.semantic.batch_cap,
+                                           config::batch_wait(config.semantic));
+  auto model_manager = std::make_shared<const ModelManagerServer>(
+      config.semantic.model_root, config.semantic.hf_endpoint, service::service_profile_catalogue());
+  auto catalog = DescriptorCatalog::build(orvane::proto::ai_descriptor_set());
+  if (!catalog) panic("failed to build reflection service");
+  const auto semantic_limit = static_cast<std::size_t>(config.max_message_bytes);
+
+  auto routes = std::make_shared<RouteTable>();
+  routes->mount(reflection_routes(std::move(catalog)));
+  routes->mount(health_routes(runtime.executor()));
+  routes->mount(model_manager_routes(std::move(model_manager), runtime.blocking_pool(), runtime.executor()));
+  routes->mount(semantic_routes(std::move(semantic), runtime.executor(), semantic_limit));
+  routes->mount(ai_runtime_routes(
+      std::make_shared<const AiRuntimeServer>(objects.capabilities, objects.vault, objects.registry),
+      runtime.executor()));
+  routes->mount(image_analysis::image_analysis_routes(
+      std::make_shared<const image_analysis::ImageAnalysisServer>(objects.providers, objects.vault, objects.registry),
+      runtime.executor()));
+  // The service below answers every method as unimplemented until its handlers are mounted;
+  // its limits are in place already.
+  routes->mount({"orvane.ai.SegmentationService",
+                 {kSegmentationMessageLimit, kSegmentationMessageLimit},
+                 {}});
+  return routes;
+}
+
+}  // namespace orvane::cortex

@@ -1,0 +1,208 @@
+#include "server/model_manager/model_manager.h"
+#include "base/unicode_text.h"
+
+#include "service/embedding/model_files.h"
+#include "base/text_format.h"
+#include "service/embedding/tree_removal.h"
+
+#include <utf8.h>
+
+#include <utility>
+
+namespace orvane::cortex::server {
+namespace {
+
+namespace fs = std::filesystem;
+using service::ProfileStatus;
+using service::ResolvedModelManifest;
+using service::Result;
+
+constexpr std::string_view kDeletedStatus = "model profile deleted";
+
+fs::path base_root(const fs::path& configured, std::string_view request_root) {
+  return text::is_blank(request_root) ? configured : fs::path(request_root);
+}
+
+void fill_asset(semantic::ModelAsset& out, std::string_view role, std::string_view repo_id,
+                std::string_view revision, std::string_view remote_path, std::string local_path,
+                std::uint64_t size_bytes, std::string_view sha256) {
+  out.set_role(std::string(role));
+  out.set_repo_id(std::string(repo_id));
+  out.set_revision(std::string(revision));
+  out.set_remote_path(std::string(remote_path));
+  out.set_local_path(std::move(local_path));
+  out.set_size_bytes(size_bytes);
+  out.set_sha256(std::string(sha256));
+}
+
+semantic::ResolvedModelManifest manifest_to_proto(const ResolvedModelManifest& manifest) {
+  semantic::ResolvedModelManifest out;
+  out.set_profile_id(manifest.profile_id);
+  out.set_model_id(manifest.model_id);
+  out.set_revision(manifest.revision);
+  out.set_engine_profile_id(manifest.engine_profile_id);
+  out.set_language(manifest.language);
+  out.set_embedding_dimension(manifest.embedding_dimension);
+  out.set_native_embedding_dimension(manifest.native_embedding_dimension);
+  out.set_image_size(manifest.image_size);
+  out.set_model_root(manifest.model_root);
+  for (const auto& asset : manifest.assets) {
+    fill_asset(*out.add_assets(), asset.role, asset.repo_id, asset.revision, asset.remote_path,
+               asset.local_path, asset.size_bytes, asset.sha256);
+  }
+  out.set_embedding_transform(manifest.embedding_transform);
+  return out;
+}
+
+Result<ResolvedModelManifest> failed_removal(const fs::path& path) {
+  return service::make_error("failed to remove " + service::path_text(path));
+}
+
+}  // namespace
+
+fs::path model_root_for_request(const fs::path& configured, std::string_view profile_id,
+                                std::string_view request_root) {
+  return service::profile_model_root(base_root(configured, request_root), profile_id);
+}
+
+fs::path partial_download_dir(const fs::path& root) {
+  fs::path named = root;  // "/m/x/" names "x"
+  while (!named.has_filename() && named.has_relative_path()) named = named.parent_path();
+  const fs::path last = named.filename();
+  const bool has_name = !last.empty() && last != "." && last != "..";
+  std::string name = "model";
+  if (has_name && utf8::is_valid(last.native().begin(), last.native().end())) name = last.native();
+  const std::string sibling = "." + name + ".download";
+  // A root without a name of its own gets the sibling appended, as replacing a name would.
+  return has_name ? named.parent_path() / sibling : named / sibling;
+}
+
+std::vector<ProfileStatus> list_profile_statuses(const fs::path& root,
+                                                 service::ProfileCatalogue catalogue) {
+  std::vector<ProfileStatus> statuses;
+  for (const auto& profile : catalogue) {
+    if (profile.native_coreml) continue;
+    statuses.push_back(service::check_profile_platform(profile, root / profile.profile_id));
+  }
+  return statuses;
+}
+
+semantic::ModelProfile profile_to_proto(const ProfileStatus& status) {
+  const auto& profile = *status.profile;
+  semantic::ModelProfile out;
+  out.set_profile_id(std::string(profile.profile_id));
+  out.set_display_name(std::string(profile.display_name));
+  out.set_model_id(std::string(profile.repo_id));
+  out.set_revision(std::string(profile.revision));
+  out.set_engine_profile_id(std::string(profile.engine_profile_id));
+  out.set_language(std::string(service::model_language_name(profile.language)));
+  out.set_embedding_dimension(profile.embedding_dimension);
+  out.set_native_embedding_dimension(profile.native_embedding_dimension);
+  out.set_image_size(profile.image_size);
+  out.set_installed(status.installed);
+  out.set_local_root(service::path_text(status.local_root));
+  out.set_status(status.status);
+  for (const auto& asset : profile.assets) {
+    fill_asset(*out.add_assets(), service::asset_role_name(asset.role), asset.repo_id,
+               asset.revision, asset.remote_path,
+               service::path_text(status.local_root / asset.local_path), asset.size_bytes,
+               asset.sha256);
+  }
+  out.set_embedding_transform(std::string(profile.embedding_transform));
+  return out;
+}
+
+semantic::ModelManagerResponse manager_response(std::string_view status_word,
+                                                std::string_view profile_id, const fs::path& root,
+                                                const Result<ResolvedModelManifest>& result,
+                                                service::ProfileCatalogue catalogue) {
+  semantic::ModelManagerResponse response;
+  auto profile = service::find_model_profile(profile_id, catalogue);
+  if (!result) {
+    response.set_ok(false);
+    response.set_status("error");
+    response.set_error(result.error().message);
+    if (profile) {
+      *response.mutable_profile() =
+          profile_to_proto(ProfileStatus{root, result.error().message, *profile, false});
+    }
+    return response;
+  }
+  response.set_ok(true);
+  response.set_status(std::string(status_word));
+  if (profile) {
+    *response.mutable_profile() =
+        profile_to_proto(ProfileStatus{root, std::string(status_word), *profile, true});
+  }
+  *response.mutable_manifest() = manifest_to_proto(*result);
+  return response;
+}
+
+ModelManagerServer::ModelManagerServer(fs::path model_root, std::string hf_endpoint,
+                                       service::ProfileCatalogue catalogue)
+    : model_root_(std::move(model_root)),
+      hf_endpoint_(std::move(hf_endpoint)),
+      catalogue_(catalogue) {}
+
+fs::path ModelManagerServer::listing_root(std::string_view request_root) const {
+  return base_root(model_root_, request_root);
+}
+
+semantic::ListModelProfilesResponse ModelManagerServer::list_model_profiles(
+    const semantic::ListModelProfilesRequest& request) const {
+  semantic::ListModelProfilesResponse response;
+  for (const auto& status : list_profile_statuses(listing_root(request.model_root()), catalogue_)) {
+    *response.add_profiles() = profile_to_proto(status);
+  }
+  return response;
+}
+
+semantic::ListInstalledModelsResponse ModelManagerServer::list_installed_models(
+    const semantic::ListInstalledModelsRequest& request) const {
+  semantic::ListInstalledModelsResponse response;
+  for (const auto& status : list_profile_statuses(listing_root(request.model_root()), catalogue_)) {
+    if (status.installed) *response.add_profiles() = profile_to_proto(status);
+  }
+  return response;
+}
+
+semantic::ModelManagerResponse ModelManagerServer::validate_model(
+    const semantic::ValidateModelRequest& request) const {
+  const fs::path root =
+      model_root_for_request(model_root_, request.profile_id(), request.model_root());
+  return manager_response("installed", request.profile_id(), root,
+                          service::validate_model_manifest(request.profile_id(), root, catalogue_),
+                          catalogue_);
+}
+
+semantic::ModelManagerResponse ModelManagerServer::delete_model(
+    const semantic::DeleteModelRequest& request) const {
+  const std::string& id = request.profile_id();
+  const fs::path root = model_root_for_request(model_root_, id, request.model_root());
+
+  auto result = [&]() -> Result<ResolvedModelManifest> {
+    if (auto profile = service::find_model_profile(id, catalogue_); !profile) {
+      return std::move(profile).error();
+    }
+    const fs::path partial = partial_download_dir(root);
+    if (service::entry_exists(partial) && service::remove_tree_no_follow(partial)) {
+      return failed_removal(partial);
+    }
+    if (service::entry_exists(root) && service::remove_tree_no_follow(root)) {
+      return failed_removal(root);
+    }
+    auto remaining = service::validate_model_manifest(id, root, catalogue_);
+    if (!remaining) return service::make_error(std::string(kDeletedStatus));
+    return remaining;
+  }();
+
+  auto response = manager_response("deleted", id, root, result, catalogue_);
+  if (!response.ok() && response.error() == kDeletedStatus) {
+    response.set_ok(true);
+    response.set_status("deleted");
+    response.clear_error();
+  }
+  return response;
+}
+
+}  // namespace orvane::cortex::server

@@ -1,0 +1,120 @@
+#include "server/semantic/image_batch_worker.h"
+
+#include "logging/logging.h"
+#include "server/semantic/semantic_results.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <exception>
+#include <utility>
+
+namespace orvane::cortex::service {
+namespace {
+
+using server::Clock;
+
+void answer_all(std::vector<ImageEmbeddingJob>& jobs, const std::string& message) {
+  for (auto& job : jobs) job.reply.send(grpc::Status(grpc::StatusCode::INTERNAL, message));
+}
+
+// Hands the batch to the pool. Should the pool refuse it, the batch is dropped here and its
+// callers learn that from their closed replies.
+void hand_off(runtime::BlockingPool& pool, std::shared_ptr<SemanticEngine> engine,
+              std::vector<ImageEmbeddingJob> batch) {
+  try {
+    pool.submit([engine = std::move(engine), batch = std::move(batch)](bool cancelled) mutable {
+      if (cancelled) return;
+      try {
+        process_image_batch(*engine, std::move(batch));
+      } catch (...) {
+        // The jobs not yet answered close unanswered: their callers report a dropped response.
+      }
+    });
+  } catch (const std::exception&) {
+  }
+}
+
+// `now` + `wait`, or the clock's end for a wait too long to add.
+Clock::time_point deadline_after(Clock::time_point now, std::chrono::milliseconds wait) {
+  if (wait >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)) {
+    return Clock::time_point::max();
+  }
+  return now + wait;
+}
+
+}  // namespace
+
+void process_image_batch(SemanticEngine& engine, std::vector<ImageEmbeddingJob> jobs) {
+  const std::size_t n = jobs.size();
+  std::vector<RgbImage> images;
+  images.reserve(n);
+  for (auto& job : jobs) images.push_back(std::move(job.image));
+  logging::info(server::kSemanticLogTarget,
+                fmt::format("[SemanticService]: processing image batch size={}", n));
+
+  auto vectors = engine.embed_image_batch(images);
+  images.clear();
+  if (!vectors) {
+    answer_all(jobs, "failed to embed image batch: " + vectors.error().message);
+    return;
+  }
+  if (vectors->size() != n) {
+    answer_all(jobs, fmt::format("batched image embedding count mismatch: expected {}, got {}", n,
+                                 vectors->size()));
+    return;
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    auto& job = jobs[k];
+    auto& vector = (*vectors)[k];
+    if (auto fault = server::validate_embedding(vector)) {
+      job.reply.send(grpc::Status(grpc::StatusCode::INTERNAL, *fault));
+      continue;
+    }
+    semantic::EmbeddingResponse response;
+    response.set_request_id(std::move(job.request_id));
+    response.mutable_embedding()->Assign(vector.begin(), vector.end());
+    response.set_dimension(static_cast<std::uint32_t>(vector.size()));
+    response.set_model_name(job.model_name.empty() ? engine.model_id() : std::move(job.model_name));
+    response.set_elapsed_ms(server::elapsed_ms(job.started_at));
+    job.reply.send(std::move(response));
+  }
+}
+
+asio::awaitable<void> image_batch_worker(ImageJobReceiver jobs,
+                                         std::shared_ptr<SemanticEngine> engine,
+                                         std::size_t batch_cap, std::chrono::milliseconds batch_wait,
+                                         runtime::BlockingPool& pool) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    auto next_job = jobs.receive();
+    auto first = co_await std::move(next_job);
+    if (!first) co_return;
+    const auto deadline = deadline_after(Clock::now(), batch_wait);
+    std::vector<ImageEmbeddingJob> batch;
+    batch.push_back(std::move(*first));
+
+    while (batch.size() < batch_cap && Clock::now() < deadline) {
+      if (auto next = jobs.try_receive()) {
+        batch.push_back(std::move(*next));
+        continue;
+      }
+      if (jobs.is_closed()) break;
+      timer.expires_at(deadline);
+      // Named first: g++ 12 mishandles temporaries that live across a co_await.
+      auto job_ready = jobs.async_wait_ready(asio::experimental::as_tuple(asio::use_awaitable));
+      auto time_up = timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      auto either = std::move(job_ready) || std::move(time_up);
+      auto woken = co_await std::move(either);
+      if (woken.index() == 1) break;  // the batch wait has passed
+    }
+    hand_off(pool, engine, std::move(batch));
+  }
+}
+
+}  // namespace orvane::cortex::service

@@ -1,0 +1,55 @@
+#pragma once
+
+// The image batch worker: EmbedImage calls queue their image here and many concurrent calls
+// share one run of the vision model. The worker collects a batch until it holds the batch
+// cap or the batch wait has passed since it took the batch's first job, hands the batch to
+// the blocking pool without waiting for it, and goes on collecting the next one.
+
+#include "runtime/blocking_pool.h"
+#include "runtime/bounded_channel.h"
+#include "runtime/oneshot.h"
+#include "semantic.pb.h"
+#include "server/handler.h"
+#include "service/embedding/embedding.h"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <grpcpp/support/status.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvane::cortex::service {
+
+inline constexpr std::size_t kImageQueueCapacity = 256;
+
+using ImageReply = server::Answer<semantic::EmbeddingResponse>;
+
+// One queued EmbedImage call.
+struct ImageEmbeddingJob {
+  std::string request_id;
+  std::string model_name;  // the request's, possibly empty
+  RgbImage image;
+  std::chrono::steady_clock::time_point started_at;
+  runtime::oneshot::Sender<ImageReply> reply;
+};
+
+using ImageJobSender = runtime::bounded::Sender<ImageEmbeddingJob>;
+using ImageJobReceiver = runtime::bounded::Receiver<ImageEmbeddingJob>;
+
+// One engine call for the whole batch; every job is answered through its reply (an answer
+// whose caller has gone is dropped). Runs on the blocking pool.
+void process_image_batch(SemanticEngine& engine, std::vector<ImageEmbeddingJob> jobs);
+
+// Runs until the channel is closed and drained. A batch the pool drops unrun closes its
+// jobs' replies unanswered.
+asio::awaitable<void> image_batch_worker(ImageJobReceiver jobs,
+                                         std::shared_ptr<SemanticEngine> engine,
+                                         std::size_t batch_cap,
+                                         std::chrono::milliseconds batch_wait,
+                                         runtime::BlockingPool& pool);
+
+}  // namespace orvane::cortex::service

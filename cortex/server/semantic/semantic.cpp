@@ -1,0 +1,448 @@
+#include "server/semantic/semantic.h"
+#include "base/unicode_text.h"
+
+#include "logging/logging.h"
+#include "runtime/bounded_channel.h"
+#include "runtime/oneshot.h"
+#include "server/semantic/semantic_results.h"
+#include "server/semantic/rgba8_image.h"
+#include "base/text_format.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace orvane::cortex::server {
+namespace {
+
+using service::Embedding;
+using service::SemanticEngine;
+
+constexpr std::string_view kUnavailable = "semantic model is unavailable";
+constexpr std::string_view kTextBatchTaskFailed = "text batch embedding task failed: ";
+constexpr std::string_view kImageBatchTaskFailed = "image batch embedding task failed: ";
+
+void log_received(std::string_view method) {
+  logging::info(kSemanticLogTarget, "[SemanticService]: received " + std::string(method) + " request");
+}
+
+grpc::Status invalid_argument(std::string message) {
+  return {grpc::StatusCode::INVALID_ARGUMENT, std::move(message)};
+}
+
+grpc::Status internal(std::string message) {
+  return {grpc::StatusCode::INTERNAL, std::move(message)};
+}
+
+// The batch calls of both kinds: every item is checked (a failed one is answered at once),
+// the others go to the engine in one blocking job.
+template <typename Item, typename Check, typename Embed>
+asio::awaitable<Answer<semantic::EmbeddingBatchResponse>> embed_batch(
+    runtime::BlockingPool& pool, google::protobuf::RepeatedPtrField<Item>& request_items,
+    std::function<std::string()> engine_name, Check check, Embed embed,
+    const BatchMessages& messages, std::string_view task_failure) {
+  const auto batch_started = Clock::now();
+  BatchItems items(static_cast<std::size_t>(request_items.size()));
+  using Checked = std::invoke_result_t<Check&, Item&>;
+  using Input = std::remove_cvref_t<decltype(std::declval<Checked&>().value())>;
+  std::vector<Input> inputs;
+  for (int i = 0; i < request_items.size(); ++i) {
+    auto& item = request_items[i];
+    const auto started = Clock::now();
+    std::string name = chosen_model_name(item.model_name(), engine_name);
+    auto input = check(item);
+    if (!input) {
+      items.fail(static_cast<std::size_t>(i), item.request_id(), std::move(name), started,
+                 input.error().message);
+      continue;
+    }
+    inputs.push_back(std::move(input).value());
+    items.pend(static_cast<std::size_t>(i), item.request_id(), std::move(name), started);
+  }
+  if (items.pending_count() > 0) {
+    auto call = [embed = std::move(embed), inputs = std::move(inputs)]() { return embed(inputs); };
+    auto task = runtime::run_blocking(pool, std::move(call));
+    auto job = co_await std::move(task);
+    if (!job) co_return internal(std::string(task_failure) + job.error());
+    items.finish(std::move(*job), messages);
+  }
+  co_return items.response(batch_started);
+}
+
+orvane::ai::AiResponseHeader success_header(const orvane::ai::AiRequestHeader& request,
+                                            std::string model_id, std::uint64_t elapsed) {
+  orvane::ai::AiResponseHeader header;
+  header.set_request_id(request.request_id());
+  header.set_task_id(request.task_id());
+  header.set_status(orvane::ai::AI_STATUS_OK);
+  header.set_error_code(orvane::ai::AI_ERROR_NONE);
+  header.set_provider("local");
+  header.set_model_id(std::move(model_id));
+  header.set_elapsed_ms(static_cast<std::int64_t>(elapsed));
+  return header;
+}
+
+orvane::ai::AiResponseHeader model_not_ready_header(const orvane::ai::AiRequestHeader& request,
+                                                    std::string reason) {
+  orvane::ai::AiResponseHeader header;
+  header.set_request_id(request.request_id());
+  header.set_task_id(request.task_id());
+  header.set_status(orvane::ai::AI_STATUS_PROVIDER_UNAVAILABLE);
+  header.set_error_code(orvane::ai::AI_ERROR_MODEL_NOT_READY);
+  header.set_error_message(std::move(reason));
+  header.set_provider("local");
+  return header;
+}
+
+semantic::EmbeddingResponseV2 to_v2(semantic::EmbeddingResponse v1,
+                                    const orvane::ai::AiRequestHeader& request) {
+  semantic::EmbeddingResponseV2 v2;
+  *v2.mutable_header() = success_header(request, v1.model_name(), v1.elapsed_ms());
+  v2.mutable_embedding()->Swap(v1.mutable_embedding());
+  v2.set_dimension(v1.dimension());
+  v2.set_model_name(std::move(*v1.mutable_model_name()));
+  v2.set_elapsed_ms(v1.elapsed_ms());
+  return v2;
+}
+
+semantic::EmbeddingBatchResponseV2 to_v2(semantic::EmbeddingBatchResponse v1,
+                                         const orvane::ai::AiRequestHeader& request) {
+  semantic::EmbeddingBatchResponseV2 v2;
+  *v2.mutable_header() = success_header(request, {}, v1.elapsed_ms());
+  for (auto& item : *v1.mutable_items()) {
+    auto& out = *v2.add_items();
+    out.set_request_id(std::move(*item.mutable_request_id()));
+    out.mutable_embedding()->Swap(item.mutable_embedding());
+    out.set_dimension(item.dimension());
+    out.set_model_name(std::move(*item.mutable_model_name()));
+    out.set_elapsed_ms(item.elapsed_ms());
+    out.set_ok(item.ok());
+    out.set_error(std::move(*item.mutable_error()));
+  }
+  v2.set_elapsed_ms(v1.elapsed_ms());
+  return v2;
+}
+
+semantic::EmbedTextRequest text_request(std::string request_id, std::string* text,
+                                        std::string* model_name) {
+  semantic::EmbedTextRequest v1;
+  v1.set_request_id(std::move(request_id));
+  v1.set_text(std::move(*text));
+  v1.set_model_name(std::move(*model_name));
+  return v1;
+}
+
+semantic::EmbedImageRequest image_request(std::string request_id, std::string* bytes,
+                                          std::string* hint, std::string* model_name) {
+  semantic::EmbedImageRequest v1;
+  v1.set_request_id(std::move(request_id));
+  v1.set_image_bytes(std::move(*bytes));
+  v1.set_image_format_hint(std::move(*hint));
+  v1.set_model_name(std::move(*model_name));
+  return v1;
+}
+
+}  // namespace
+
+struct SemanticServer::Readiness {
+  std::optional<grpc::Status> failure;  // the readiness job itself failed
+  std::optional<std::string> not_ready;
+};
+
+SemanticServer::SemanticServer(std::shared_ptr<SemanticEngine> engine, std::size_t batch_cap,
+                               service::ImageJobSender batch_sender,
+                               std::chrono::milliseconds batch_wait, runtime::BlockingPool& pool)
+    : engine_(std::move(engine)),
+      batch_cap_(batch_cap),
+      batch_sender_(std::move(batch_sender)),
+      batch_wait_(batch_wait),
+      pool_(pool),
+      started_at_(Clock::now()) {}
+
+asio::awaitable<Answer<semantic::PingResponse>> SemanticServer::ping(
+    semantic::PingRequest request) {
+  log_received("Ping");
+  const auto started = Clock::now();
+  semantic::PingResponse response;
+  response.set_request_id(std::move(*request.mutable_request_id()));
+  response.set_message("pong");
+  response.set_elapsed_ms(elapsed_ms(started));
+  co_return response;
+}
+
+asio::awaitable<Answer<semantic::EmbeddingResponse>> SemanticServer::embed_text(
+    semantic::EmbedTextRequest request) {
+  log_received("EmbedText");
+  const auto started = Clock::now();
+  if (text::is_blank(request.text())) co_return invalid_argument("text must not be empty");
+
+  auto call = [engine = engine_, text = std::move(*request.mutable_text())] {
+    return engine->embed_text(text);
+  };
+  auto task = runtime::run_blocking(pool_, std::move(call));
+  auto job = co_await std::move(task);
+  if (!job) co_return internal("text embedding task failed: " + job.error());
+  auto& embedded = *job;
+  if (!embedded) co_return internal("failed to embed text: " + embedded.error().message);
+  if (auto fault = validate_embedding(*embedded)) co_return internal(*fault);
+
+  semantic::EmbeddingResponse response;
+  response.set_request_id(std::move(*request.mutable_request_id()));
+  response.mutable_embedding()->Assign(embedded->begin(), embedded->end());
+  response.set_dimension(static_cast<std::uint32_t>(embedded->size()));
+  response.set_model_name(
+      chosen_model_name(request.model_name(), [this] { return engine_->model_name(); }));
+  response.set_elapsed_ms(elapsed_ms(started));
+  co_return response;
+}
+
+asio::awaitable<Answer<semantic::EmbeddingResponse>> SemanticServer::embed_image(
+    semantic::EmbedImageRequest request) {
+  log_received("EmbedImg");
+  const auto started = Clock::now();
+  auto image = service::parse_rgba8_image(request.image_bytes(), request.image_format_hint());
+  if (!image) co_return invalid_argument(image.error().message);
+  request.clear_image_bytes();
+
+  auto [reply, answer] = runtime::oneshot::channel<service::ImageReply>();
+  service::ImageEmbeddingJob job{std::move(*request.mutable_request_id()),
+                                 std::move(*request.mutable_model_name()),
+                                 std::move(image).value(), started, std::move(reply)};
+  // Waits for room in a full queue without holding a thread.
+  auto queued = batch_sender_.send(std::move(job));
+  if (!co_await std::move(queued)) {
+    co_return grpc::Status(grpc::StatusCode::UNAVAILABLE, "image batch worker unavailable");
+  }
+  auto reply_arrived = answer.receive();
+  auto outcome = co_await std::move(reply_arrived);
+  if (!outcome) co_return internal("image batch worker dropped response");
+  co_return std::move(*outcome);
+}
+
+asio::awaitable<Answer<semantic::EmbeddingBatchResponse>> SemanticServer::embed_text_batch(
+    semantic::EmbedTextBatchRequest request) {
+  log_received("EmbedTextBatch");
+  if (request.items().empty()) co_return invalid_argument("text batch must not be empty");
+  std::function<std::string()> engine_name = [this] { return engine_->model_name(); };
+  auto check = [](semantic::EmbedTextRequest& item) -> service::Result<std::string> {
+    if (text::is_blank(item.text())) return service::make_error("text must not be empty");
+    return std::move(*item.mutable_text());
+  };
+  auto embed = [engine = engine_](const std::vector<std::string>& texts) {
+    return engine->embed_text_batch(texts);
+  };
+  auto task = embed_batch(pool_, *request.mutable_items(), std::move(engine_name),
+                          std::move(check), std::move(embed), kTextBatchMessages,
+                          kTextBatchTaskFailed);
+  co_return co_await std::move(task);
+}
+
+asio::awaitable<Answer<semantic::EmbeddingBatchResponse>> SemanticServer::embed_image_batch(
+    semantic::EmbedImageBatchRequest request) {
+  log_received("EmbedImageBatch");
+  if (request.items().empty()) co_return invalid_argument("image batch must not be empty");
+  std::function<std::string()> engine_name = [this] { return engine_->model_id(); };
+  auto check = [](semantic::EmbedImageRequest& item) {
+    auto image = service::parse_rgba8_image(item.image_bytes(), item.image_format_hint());
+    item.clear_image_bytes();
+    return image;
+  };
+  auto embed = [engine = engine_](const std::vector<service::RgbImage>& images) {
+    return engine->embed_image_batch(images);
+  };
+  auto task = embed_batch(pool_, *request.mutable_items(), std::move(engine_name),
+                          std::move(check), std::move(embed), kImageBatchMessages,
+                          kImageBatchTaskFailed);
+  co_return co_await std::move(task);
+}
+
+asio::awaitable<SemanticServer::Readiness> SemanticServer::prepare_model() {
+  auto check = [engine = engine_]() -> std::optional<std::string> {
+    if (engine->is_available()) return std::nullopt;
+    return engine->unavailable_reason().value_or(std::string(kUnavailable));
+  };
+  auto task = runtime::run_blocking(pool_, std::move(check));
+  auto job = co_await std::move(task);
+  Readiness readiness;
+  if (!job) {
+    readiness.failure = internal("model preparation task failed: " + job.error());
+  } else {
+    readiness.not_ready = std::move(*job);
+  }
+  co_return readiness;
+}
+
+template <typename V2Response, typename RunV1>
+asio::awaitable<Answer<V2Response>> SemanticServer::run_v2(
+    orvane::ai::AiRequestHeader header, RunV1 run_v1) {
+  auto check = prepare_model();
+  auto readiness = co_await std::move(check);
+  if (readiness.failure) co_return std::move(*readiness.failure);
+  if (readiness.not_ready) {
+    V2Response response;
+    *response.mutable_header() = model_not_ready_header(header, std::move(*readiness.not_ready));
+    co_return response;
+  }
+  auto task = run_v1();
+  auto answer = co_await std::move(task);
+  if (!answer) co_return std::move(answer).error();
+  co_return to_v2(std::move(answer).value(), header);
+}
+
+asio::awaitable<Answer<semantic::EmbeddingResponseV2>> SemanticServer::embed_text_v2(
+    semantic::EmbedTextRequestV2 request) {
+  log_received("EmbedTextV2");
+  const orvane::ai::AiRequestHeader header = request.header();
+  auto run_v1 = [&] {
+    return embed_text(
+        text_request(header.request_id(), request.mutable_text(), request.mutable_model_name()));
+  };
+  auto task = run_v2<semantic::EmbeddingResponseV2>(header, std::move(run_v1));
+  co_return co_await std::move(task);
+}
+
+asio::awaitable<Answer<semantic::EmbeddingResponseV2>> SemanticServer::embed_image_v2(
+    semantic::EmbedImageRequestV2 request) {
+  log_received("EmbedImageV2");
+  const orvane::ai::AiRequestHeader header = request.header();
+  auto run_v1 = [&] {
+    return embed_image(image_request(header.request_id(), request.mutable_image_bytes(),
+                                     request.mutable_image_format_hint(),
+                                     request.mutable_model_name()));
+  };
+  auto task = run_v2<semantic::EmbeddingResponseV2>(header, std::move(run_v1));
+  co_return co_await std::move(task);
+}
+
+asio::awaitable<Answer<semantic::EmbeddingBatchResponseV2>>
+SemanticServer::embed_text_batch_v2(semantic::EmbedTextBatchRequestV2 request) {
+  log_received("EmbedTextBatchV2");
+  const orvane::ai::AiRequestHeader header = request.header();
+  auto run_v1 = [&] {
+    semantic::EmbedTextBatchRequest v1;
+    for (auto& item : *request.mutable_items()) {
+      *v1.add_items() = text_request(std::move(*item.mutable_request_id()), item.mutable_text(),
+                                     item.mutable_model_name());
+    }
+    return embed_text_batch(std::move(v1));
+  };
+  auto task = run_v2<semantic::EmbeddingBatchResponseV2>(header, std::move(run_v1));
+  co_return co_await std::move(task);
+}
+
+asio::awaitable<Answer<semantic::EmbeddingBatchResponseV2>>
+SemanticServer::embed_image_batch_v2(semantic::EmbedImageBatchRequestV2 request) {
+  log_received("EmbedImageBatchV2");
+  const orvane::ai::AiRequestHeader header = request.header();
+  auto run_v1 = [&] {
+    semantic::EmbedImageBatchRequest v1;
+    for (auto& item : *request.mutable_items()) {
+      *v1.add_items() = image_request(std::move(*item.mutable_request_id()),
+                                      item.mutable_image_bytes(), item.mutable_image_format_hint(),
+                                      item.mutable_model_name());
+    }
+    return embed_image_batch(std::move(v1));
+  };
+  auto task = run_v2<semantic::EmbeddingBatchResponseV2>(header, std::move(run_v1));
+  co_return co_await std::move(task);
+}
+
+asio::awaitable<Answer<semantic::GetModelInfoResponse>> SemanticServer::get_model_info(
+    semantic::GetModelInfoRequest) {
+  struct Answer {
+    std::optional<service::SemanticModelInfo> info;
+    std::string reason;
+  };
+  auto ask = [engine = engine_] {
+    Answer answer;
+    if (engine->is_available()) {
+      answer.info = engine->model_info();
+    } else {
+      answer.reason = engine->unavailable_reason().value_or(std::string(kUnavailable));
+    }
+    return answer;
+  };
+  auto task = runtime::run_blocking(pool_, std::move(ask));
+  auto job = co_await std::move(task);
+  if (!job) co_return internal("model preparation task failed: " + job.error());
+  if (!job->info) {
+    co_return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, std::move(job->reason));
+  }
+  auto& info = *job->info;
+  semantic::GetModelInfoResponse response;
+  response.set_model_id(std::move(info.model_id));
+  response.set_revision(std::move(info.revision));
+  response.set_embedding_dimension(info.embedding_dimension);
+  response.set_image_size(info.image_size);
+  response.set_provider(std::move(info.provider));
+  response.set_model_root(std::move(info.model_root));
+  response.set_prototype_config_hash(std::move(info.prototype_config_hash));
+  response.set_profile_id(std::move(info.profile_id));
+  response.set_engine_profile_id(std::move(info.engine_profile_id));
+  response.set_language(std::move(info.language));
+  response.set_native_embedding_dimension(info.native_embedding_dimension);
+  response.set_embedding_transform(std::move(info.embedding_transform));
+  co_return response;
+}
+
+asio::awaitable<Answer<semantic::GetRuntimeStatusResponse>>
+SemanticServer::get_runtime_status(semantic::GetRuntimeStatusRequest) {
+  struct Snapshot {
+    service::SemanticModelInfo info;
+    bool prepared = false;
+    bool available = false;
+    std::vector<service::EncoderResidencyStatus> encoders;
+  };
+  // is_available is asked only of a prepared engine, so this never starts a preparation.
+  auto read = [engine = engine_](bool with_encoders) {
+    Snapshot snapshot;
+    snapshot.info = engine->model_info();
+    snapshot.prepared = engine->is_prepared();
+    if (snapshot.prepared) snapshot.available = engine->is_available();
+    if (with_encoders) snapshot.encoders = engine->encoder_residency();
+    return snapshot;
+  };
+  auto read_all = [read] { return read(true); };
+  auto task = runtime::run_blocking(pool_, std::move(read_all));
+  auto job = co_await std::move(task);
+  Snapshot snapshot = job ? std::move(*job) : read(false);
+
+  semantic::GetRuntimeStatusResponse response;
+  response.set_state(!snapshot.prepared     ? "model_not_prepared"
+                     : snapshot.available ? "ready"
+                                          : "model_unavailable");
+  response.set_provider(std::move(snapshot.info.provider));
+  response.set_image_batch_cap(static_cast<std::uint32_t>(batch_cap_));
+  response.set_image_batch_wait_ms(static_cast<std::uint32_t>(batch_wait_.count()));
+  response.set_uptime_ms(elapsed_ms(started_at_));
+  for (auto& encoder : snapshot.encoders) {
+    auto& out = *response.add_encoders();
+    out.set_encoder(std::move(encoder.encoder));
+    out.set_loaded(encoder.loaded);
+    out.set_device(std::move(encoder.device));
+    out.set_idle_ms(encoder.idle_ms);
+  }
+  co_return response;
+}
+
+std::shared_ptr<SemanticServer> spawn_image_batch_worker(
+    const asio::any_io_executor& executor, runtime::BlockingPool& pool,
+    std::shared_ptr<SemanticEngine> engine, std::uint64_t batch_cap,
+    std::chrono::milliseconds batch_wait) {
+  const auto cap = static_cast<std::size_t>(batch_cap == 0 ? 1 : batch_cap);
+  auto [sender, receiver] = runtime::bounded::channel<service::ImageEmbeddingJob>(
+      service::kImageQueueCapacity);
+  asio::co_spawn(executor,
+                 service::image_batch_worker(std::move(receiver), engine, cap, batch_wait, pool),
+                 asio::detached);
+  return std::make_shared<SemanticServer>(std::move(engine), cap, std::move(sender), batch_wait,
+                                          pool);
+}
+
+}  // namespace orvane::cortex::server

@@ -1,0 +1,80 @@
+#pragma once
+
+// semantic.SemanticService: text and image embeddings, single and batched, in a V1 form
+// without AI headers and a V2 form with them, the active model's description and the
+// engine's runtime status. Model work never runs on the caller's thread: each handler hands
+// it to the blocking pool (EmbedImage to the image batch worker) and completes when it is
+// done.
+
+#include "runtime/blocking_pool.h"
+#include "semantic.pb.h"
+#include "server/handler.h"
+#include "service/embedding/embedding.h"
+#include "server/semantic/image_batch_worker.h"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <grpcpp/support/status.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+namespace orvane::cortex::server {
+
+class SemanticServer {
+ public:
+  SemanticServer(std::shared_ptr<service::SemanticEngine> engine, std::size_t batch_cap,
+                 service::ImageJobSender batch_sender, std::chrono::milliseconds batch_wait,
+                 runtime::BlockingPool& pool);
+
+  asio::awaitable<Answer<semantic::PingResponse>> ping(semantic::PingRequest request);
+  asio::awaitable<Answer<semantic::EmbeddingResponse>> embed_text(
+      semantic::EmbedTextRequest request);
+  asio::awaitable<Answer<semantic::EmbeddingResponse>> embed_image(
+      semantic::EmbedImageRequest request);
+  asio::awaitable<Answer<semantic::EmbeddingBatchResponse>> embed_text_batch(
+      semantic::EmbedTextBatchRequest request);
+  asio::awaitable<Answer<semantic::EmbeddingBatchResponse>> embed_image_batch(
+      semantic::EmbedImageBatchRequest request);
+  asio::awaitable<Answer<semantic::EmbeddingResponseV2>> embed_text_v2(
+      semantic::EmbedTextRequestV2 request);
+  asio::awaitable<Answer<semantic::EmbeddingResponseV2>> embed_image_v2(
+      semantic::EmbedImageRequestV2 request);
+  asio::awaitable<Answer<semantic::EmbeddingBatchResponseV2>> embed_text_batch_v2(
+      semantic::EmbedTextBatchRequestV2 request);
+  asio::awaitable<Answer<semantic::EmbeddingBatchResponseV2>> embed_image_batch_v2(
+      semantic::EmbedImageBatchRequestV2 request);
+  asio::awaitable<Answer<semantic::GetModelInfoResponse>> get_model_info(
+      semantic::GetModelInfoRequest request);
+  // Never prepares the model. The residency report waits for running encoders, so it is
+  // read on the blocking pool; should that job fail, the report is answered without it.
+  asio::awaitable<Answer<semantic::GetRuntimeStatusResponse>> get_runtime_status(
+      semantic::GetRuntimeStatusRequest request);
+
+ private:
+  // Ready, or why the model cannot embed, or the status of a readiness job that failed.
+  struct Readiness;
+  asio::awaitable<Readiness> prepare_model();
+  // Readiness first (the not-ready answer when the model cannot embed), then the V1 call
+  // that `run_v1` starts, its answer wrapped with the success header.
+  template <typename V2Response, typename RunV1>
+  asio::awaitable<Answer<V2Response>> run_v2(orvane::ai::AiRequestHeader header,
+                                                     RunV1 run_v1);
+
+  const std::shared_ptr<service::SemanticEngine> engine_;
+  const std::size_t batch_cap_;
+  service::ImageJobSender batch_sender_;
+  const std::chrono::milliseconds batch_wait_;
+  runtime::BlockingPool& pool_;
+  const std::chrono::steady_clock::time_point started_at_;
+};
+
+// Creates the image channel, starts the image batch worker on `executor` (nothing keeps its
+// handle) and returns the server that feeds it. `batch_cap` is at least 1.
+std::shared_ptr<SemanticServer> spawn_image_batch_worker(
+    const asio::any_io_executor& executor, runtime::BlockingPool& pool,
+    std::shared_ptr<service::SemanticEngine> engine, std::uint64_t batch_cap,
+    std::chrono::milliseconds batch_wait);
+
+}  // namespace orvane::cortex::server

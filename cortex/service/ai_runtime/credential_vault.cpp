@@ -1,0 +1,139 @@
+#include "service/ai_runtime/credential_vault.h"
+
+#include "base/durations.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+namespace orvane::cortex::service {
+
+namespace {
+
+bool openssl_random(std::span<std::uint8_t> out) {
+  return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
+}
+
+// Pieces of the original text; a redacted piece stands for the marker.
+struct Piece {
+  std::string_view text;
+  bool redacted;
+};
+
+void split_out(std::string_view secret, std::vector<Piece>& pieces) {
+  std::vector<Piece> next;
+  next.reserve(pieces.size());
+  for (const Piece& piece : pieces) {
+    if (piece.redacted) {
+      next.push_back(piece);
+      continue;
+    }
+    std::size_t pos = 0;
+    for (std::size_t found; (found = piece.text.find(secret, pos)) != std::string_view::npos;
+         pos = found + secret.size()) {
+      if (found > pos) next.push_back({piece.text.substr(pos, found - pos), false});
+      next.push_back({{}, true});
+    }
+    if (pos < piece.text.size()) next.push_back({piece.text.substr(pos), false});
+  }
+  pieces.swap(next);
+}
+
+}  // namespace
+
+std::string uuid_v4_text(std::span<const std::uint8_t, 16> random_bytes) {
+  std::array<std::uint8_t, 16> bytes;
+  std::copy(random_bytes.begin(), random_bytes.end(), bytes.begin());
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(36);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+    text.push_back(kHex[bytes[i] >> 4]);
+    text.push_back(kHex[bytes[i] & 0x0F]);
+  }
+  return text;
+}
+
+CredentialVault::CredentialVault(std::optional<Ttl> default_ttl, ClockSource clock,
+                                 RandomSource random)
+    : default_ttl_(default_ttl),
+      clock_(clock ? std::move(clock) : ClockSource([] { return Clock::now(); })),
+      random_(random ? std::move(random) : RandomSource(openssl_random)),
+      table_(std::string(kLockName)) {}
+
+std::optional<CredentialVault::Instant> CredentialVault::expiry_from(Instant now,
+                                                                     std::optional<Ttl> ttl) const {
+  if (ttl) return saturating_deadline(now, *ttl);
+  if (default_ttl_) return saturating_deadline(now, *default_ttl_);
+  return std::nullopt;
+}
+
+std::string CredentialVault::register_credential(std::string_view provider_id,
+                                                 std::string&& secret, std::optional<Ttl> ttl) {
+  runtime::SecretBuffer stored(std::move(secret));
+  std::array<std::uint8_t, 16> random_bytes{};
+  if (!random_(random_bytes)) {
+    throw std::runtime_error("failed to draw random bytes for a credential handle");
+  }
+  std::string handle = uuid_v4_text(random_bytes);
+  const auto expires_at = expiry_from(clock_(), ttl);
+
+  Entry entry{std::string(provider_id), std::move(stored), expires_at, false};
+  auto table = table_.lock();
+  // Replacing an entry releases it, and its secret buffer wipes itself.
+  table->insert_or_assign(handle, std::move(entry));
+  return handle;
+}
+
+ResolvedCredential CredentialVault::resolve(std::string_view handle) {
+  auto table = table_.lock();
+  auto it = table->find(handle);
+  if (it == table->end()) return CredentialError::Unknown;
+  if (it->second.revoked) return CredentialError::Revoked;
+  if (expired(it->second, clock_())) {
+    table->erase(it);
+    return CredentialError::Expired;
+  }
+  return it->second.secret.clone();
+}
+
+bool CredentialVault::revoke(std::string_view handle) {
+  auto table = table_.lock();
+  auto it = table->find(handle);
+  if (it == table->end() || it->second.revoked) return false;
+  if (expired(it->second, clock_())) {
+    table->erase(it);
+    return false;
+  }
+  it->second.revoked = true;
+  return true;
+}
+
+std::string CredentialVault::redact(std::string_view text) {
+  auto table = table_.lock();
+  std::vector<std::string_view> secrets;
+  secrets.reserve(table->size());
+  for (const auto& [handle, entry] : *table) {
+    if (!entry.secret.empty()) secrets.push_back(entry.secret.view());
+  }
+  // Longer secrets first: a shorter secret inside or overlapping a longer one must not cut
+  // the longer one apart and leave the rest of it readable.
+  std::sort(secrets.begin(), secrets.end(), [](std::string_view a, std::string_view b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  });
+  std::vector<Piece> pieces{{text, false}};
+  for (std::string_view secret : secrets) split_out(secret, pieces);
+
+  std::string result;
+  for (const Piece& piece : pieces) result.append(piece.redacted ? kRedactedMarker : piece.text);
+  return result;
+}
+
+}  // namespace orvane::cortex::service

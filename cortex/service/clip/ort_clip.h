@@ -1,0 +1,58 @@
+#pragma once
+
+// The embedding engine that runs a CLIP-family model on ONNX Runtime. Preparation does
+// everything that needs no model session: devices, residency policies, the verification of
+// the model files, the revision, the adapter, the tokenizer and the encoder slots. The
+// sessions load on first use, inside their slots.
+
+#include "config/config.h"
+#include "service/clip/clip_engine_record.h"
+#include "service/embedding/embedding.h"
+#include "service/embedding/model_profiles.h"
+#include "base/result.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvane::cortex::service {
+
+inline constexpr std::string_view kOrtClipTarget = "orvane_cortex::service::ort_clip";
+
+class OrtClipEngine final : public SemanticEngine {
+ public:
+  explicit OrtClipEngine(ClipEngineRecord record);
+
+  bool is_prepared() const override { return true; }
+  bool is_available() const override { return true; }
+  std::optional<std::string> unavailable_reason() const override { return std::nullopt; }
+  Result<Embedding> embed_text(std::string_view text) override;
+  Result<std::vector<Embedding>> embed_text_batch(const std::vector<std::string>& texts) override;
+  Result<Embedding> embed_image(const RgbImage& image) override;
+  Result<std::vector<Embedding>> embed_image_batch(const std::vector<RgbImage>& images) override;
+  std::string model_name() const override { return record_.model_id; }
+  std::string model_id() const override { return record_.model_id; }
+  SemanticModelInfo model_info() const override;
+  void unload_idle_encoders() override;
+  std::vector<EncoderResidencyStatus> encoder_residency() override;
+
+  const ClipEngineRecord& record() const { return record_; }
+
+ private:
+  ClipEngineRecord record_;
+};
+
+// Fails at the first failing step with its error; logs one info line on success. The
+// catalogue is the built-in one except in tests.
+Result<std::unique_ptr<OrtClipEngine>> prepare_ort_clip_engine(
+    const config::SemanticEngineConfig& config, const config::EncoderResidencyConfig& residency,
+    ProfileCatalogue catalogue = MODEL_PROFILES);
+
+// The preparer that the lazily prepared engine's factory runs (an EnginePreparer): the CLIP
+// engine of the program's catalogue (service_profile_catalogue) behind a shared handle.
+Result<std::shared_ptr<SemanticEngine>> prepare_clip_semantic_engine(
+    const config::SemanticEngineConfig& config, const config::EncoderResidencyConfig& residency);
+
+}  // namespace orvane::cortex::service

@@ -1,0 +1,114 @@
+#include "service/clip/text_encoding.h"
+#include "base/unicode_text.h"
+
+#include "service/clip/clip_session_runs.h"
+#include "base/text_format.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+namespace orvane::cortex::service {
+namespace {
+
+// The encoding fitted to `length` ids and appended to `out`.
+void append_fitted(const tokenizer::Encoding& encoding, std::size_t length, std::int64_t pad,
+                   std::vector<std::int64_t>& out) {
+  const std::size_t kept = std::min(encoding.ids.size(), length);
+  for (std::size_t i = 0; i < kept; ++i) out.push_back(encoding.ids[i]);
+  if (encoding.ids.size() > length && length > 0 && !encoding.special.empty() &&
+      encoding.special.back()) {
+    out.back() = encoding.ids.back();
+  }
+  out.insert(out.end(), length - kept, pad);
+}
+
+}  // namespace
+
+Result<TextBatchEncoding> encode_texts(const tokenizer::Tokenizer& tokenizer,
+                                       std::span<const std::string> texts, std::size_t length) {
+  if (texts.empty()) return make_error("text batch must not be empty");
+  const std::int64_t pad = tokenizer.pad_id().value_or(0);
+  TextBatchEncoding batch;
+  batch.n = texts.size();
+  batch.ids.reserve(texts.size() * length);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (text::is_blank(texts[i])) {
+      return make_error(fmt::format("text at batch index {} must not be empty", i));
+    }
+    auto encoding = tokenizer.encode(texts[i]);
+    if (!encoding) return make_error("failed to tokenize text: " + encoding.error().message);
+    append_fitted(encoding.value(), length, pad, batch.ids);
+  }
+  return batch;
+}
+
+Result<std::vector<std::int32_t>> narrow_token_ids(const std::vector<std::int64_t>& ids) {
+  std::vector<std::int32_t> narrow;
+  narrow.reserve(ids.size());
+  for (const std::int64_t id : ids) {
+    if (id < std::numeric_limits<std::int32_t>::min() ||
+        id > std::numeric_limits<std::int32_t>::max()) {
+      return make_error(fmt::format("text input token id {} does not fit Int32", id));
+    }
+    narrow.push_back(static_cast<std::int32_t>(id));
+  }
+  return narrow;
+}
+
+Result<std::vector<Embedding>> run_text_encoder(ClipEngineRecord& engine,
+                                                std::span<const std::string> texts) {
+  if (runs_multimodal_session(engine.adapter)) return run_multimodal_text(engine, texts);
+  if (!engine.text_slot) return make_error("text session is not initialized");
+  return engine.text_slot->with_session(
+      [&](EncoderSession& session) { return run_text_session(engine, session, texts); });
+}
+
+Result<std::vector<Embedding>> run_text_session(const ClipEngineRecord& engine,
+                                                EncoderSession& session,
+                                                std::span<const std::string> texts) {
+  const std::size_t length = text_context_length(engine.adapter);
+  return run_in_chunks(texts, session.fixed_batch, [&](std::span<const std::string> chunk)
+                                                       -> Result<std::vector<Embedding>> {
+    auto encoded = encode_texts(*engine.tokenizer, chunk, length);
+    if (!encoded) return std::move(encoded).error();
+    const std::vector<std::int64_t> shape{static_cast<std::int64_t>(encoded->n),
+                                          static_cast<std::int64_t>(length)};
+    std::vector<std::int32_t> narrow;
+    auto tensor = [&]() -> Result<Ort::Value> {
+      if (!uses_int32_token_ids(engine.adapter)) {
+        return tensor_view(encoded->ids, shape, "failed to build text input tensor");
+      }
+      auto narrowed = narrow_token_ids(encoded->ids);
+      if (!narrowed) return std::move(narrowed).error();
+      narrow = std::move(narrowed).value();
+      return tensor_view(narrow, shape, "failed to build text input tensor");
+    }();
+    if (!tensor) return std::move(tensor).error();
+    return run_encoder(session, *tensor, "failed to run text ONNX model", engine.layout(),
+                       encoded->n, "text");
+  });
+}
+
+Result<std::vector<Embedding>> run_multimodal_text(ClipEngineRecord& engine,
+                                                   std::span<const std::string> texts) {
+  auto encoded = encode_texts(*engine.tokenizer, texts, kMultimodalContextLength);
+  if (!encoded) return std::move(encoded).error();
+  const std::size_t n = encoded->n;
+  auto ids = tensor_view(encoded->ids, {static_cast<std::int64_t>(n), kMultimodalContextLength},
+                         "failed to build text input tensor");
+  if (!ids) return std::move(ids).error();
+  const auto side = static_cast<std::int64_t>(engine.image_size);
+  std::vector<float> zeros(n * 3 * engine.image_size * engine.image_size, 0.0f);
+  auto pixels = tensor_view(zeros, {static_cast<std::int64_t>(n), 3, side, side},
+                            "failed to build dummy image input tensor");
+  if (!pixels) return std::move(pixels).error();
+  std::vector<Ort::Value> inputs;
+  inputs.push_back(std::move(ids).value());
+  inputs.push_back(std::move(pixels).value());
+
+  return run_multimodal(engine, inputs, kMultimodalTextOutput,
+                        "failed to run multimodal text ONNX model", n, "text");
+}
+
+}  // namespace orvane::cortex::service

@@ -1,0 +1,100 @@
+#pragma once
+
+// The embedding engine interface that every user of the embedding model goes through, the
+// description of the active model, the residency report of one encoder, and the engine that
+// refuses every embedding with a reason.
+
+#include "base/result.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvane::cortex::service {
+
+using Embedding = std::vector<float>;
+
+// An image with 8-bit R, G, B channels, rows top to bottom, no row padding.
+struct RgbImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> pixels;
+};
+
+// Handed out by value, never by reference into an engine.
+struct SemanticModelInfo {
+  std::string profile_id;
+  std::string model_id;
+  std::string revision;
+  std::string engine_profile_id;
+  std::string language;
+  std::uint32_t embedding_dimension = 0;
+  std::uint32_t native_embedding_dimension = 0;
+  std::uint32_t image_size = 0;
+  std::string embedding_transform;
+  std::string provider;
+  std::string model_root;
+  std::string prototype_config_hash;
+
+  bool operator==(const SemanticModelInfo&) const = default;
+};
+
+struct EncoderResidencyStatus {
+  std::string encoder;  // "text", "image" or "multimodal"
+  bool loaded = false;
+  std::string device;
+  std::uint64_t idle_ms = 0;
+
+  bool operator==(const EncoderResidencyStatus&) const = default;
+};
+
+// Every implementation is safe to call from many threads at once.
+class SemanticEngine {
+ public:
+  virtual ~SemanticEngine() = default;
+
+  virtual bool is_prepared() const = 0;
+  virtual bool is_available() const = 0;
+  virtual std::optional<std::string> unavailable_reason() const = 0;
+  virtual Result<Embedding> embed_text(std::string_view text) = 0;
+  // All or nothing: one vector per text, in order, or the first error.
+  virtual Result<std::vector<Embedding>> embed_text_batch(const std::vector<std::string>& texts) = 0;
+  virtual Result<Embedding> embed_image(const RgbImage& image) = 0;
+  virtual Result<std::vector<Embedding>> embed_image_batch(const std::vector<RgbImage>& images) = 0;
+  virtual std::string model_name() const = 0;
+  virtual std::string model_id() const = 0;
+  virtual SemanticModelInfo model_info() const = 0;
+  virtual void unload_idle_encoders() = 0;
+  virtual std::vector<EncoderResidencyStatus> encoder_residency() = 0;
+};
+
+// Refuses every embedding with "semantic model is unavailable: {reason}".
+class UnavailableSemanticEngine final : public SemanticEngine {
+ public:
+  UnavailableSemanticEngine(SemanticModelInfo info, std::string reason);
+
+  bool is_prepared() const override { return true; }
+  bool is_available() const override { return false; }
+  std::optional<std::string> unavailable_reason() const override { return reason_; }
+  Result<Embedding> embed_text(std::string_view text) override;
+  Result<std::vector<Embedding>> embed_text_batch(const std::vector<std::string>& texts) override;
+  Result<Embedding> embed_image(const RgbImage& image) override;
+  Result<std::vector<Embedding>> embed_image_batch(const std::vector<RgbImage>& images) override;
+  std::string model_name() const override { return info_.model_id; }
+  std::string model_id() const override { return info_.model_id; }
+  SemanticModelInfo model_info() const override { return info_; }
+  void unload_idle_encoders() override {}
+  std::vector<EncoderResidencyStatus> encoder_residency() override { return {}; }
+
+ private:
+  const SemanticModelInfo info_;
+  const std::string reason_;
+};
+
+// The engine of a service started without a semantic model.
+std::shared_ptr<SemanticEngine> new_no_model_engine();
+
+}  // namespace orvane::cortex::service

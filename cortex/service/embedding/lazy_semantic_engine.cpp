@@ -1,0 +1,110 @@
+#include "service/embedding/lazy_semantic_engine.h"
+
+#include "logging/logging.h"
+#include "service/embedding/model_profiles.h"
+#include "service/embedding/profile_catalogue.h"
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+namespace orvane::cortex::service {
+
+SemanticModelInfo model_info_from_profile(const config::SemanticEngineConfig& config,
+                                          std::string_view provider) {
+  SemanticModelInfo info;
+  if (auto profile = find_model_profile(config.model_id, service_profile_catalogue())) {
+    const SemanticModelProfile& p = **profile;
+    info.profile_id = p.profile_id;
+    info.model_id = p.repo_id;
+    info.revision = p.revision;
+    info.engine_profile_id = p.engine_profile_id;
+    info.language = model_language_name(p.language);
+    info.embedding_dimension = p.embedding_dimension;
+    info.native_embedding_dimension = p.native_embedding_dimension;
+    info.image_size = p.image_size;
+    info.embedding_transform = p.embedding_transform;
+  } else {
+    info.profile_id = config.model_id;
+    info.model_id = config.model_id;
+    info.revision = config.revision;
+    info.embedding_dimension = 512;
+    info.native_embedding_dimension = 512;
+    info.image_size = 0;
+  }
+  info.provider = provider;
+  info.model_root = config.model_root;
+  return info;
+}
+
+namespace {
+
+Result<std::shared_ptr<SemanticEngine>> prepare_profile(const config::SemanticEngineConfig& config,
+                                                        const config::EncoderResidencyConfig& residency,
+                                                        const EnginePreparer& prepare) {
+  auto profile = find_model_profile(config.model_id, service_profile_catalogue());
+  if (!profile) return std::move(profile).error();
+  if (auto rule = check_profile_platform_rule(**profile); !rule) return std::move(rule).error();
+  return prepare(config, residency);
+}
+
+}  // namespace
+
+std::shared_ptr<SemanticEngine> build_semantic_engine(const config::SemanticEngineConfig& config,
+                                                      const config::EncoderResidencyConfig& residency,
+                                                      const EnginePreparer& prepare) {
+  auto engine = prepare_profile(config, residency, prepare);
+  if (engine) return std::move(engine).value();
+  const std::string& reason = engine.error().message;
+  logging::warn("orvane_cortex::service::inference",
+                "semantic inference model is unavailable; model-manager RPCs remain available: " + reason);
+  return std::make_shared<UnavailableSemanticEngine>(model_info_from_profile(config, "unavailable"), reason);
+}
+
+LazySemanticEngine::LazySemanticEngine(const config::SemanticEngineConfig& config, Factory factory)
+    : placeholder_(model_info_from_profile(config, "not prepared")), factory_(std::move(factory)) {}
+
+SemanticEngine& LazySemanticEngine::prepared() const {
+  std::call_once(once_, [this] {
+    const auto started = std::chrono::steady_clock::now();
+    engine_ = factory_();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - started)
+                        .count();
+    logging::info("orvane_cortex::service::lazy_semantic_engine",
+                  "prepared semantic model profile " + placeholder_.profile_id + " on first use in " +
+                      std::to_string(ms) + " ms");
+    ready_.store(true, std::memory_order_release);
+  });
+  return *engine_;
+}
+
+SemanticEngine* LazySemanticEngine::if_prepared() const {
+  return ready_.load(std::memory_order_acquire) ? engine_.get() : nullptr;
+}
+
+std::string LazySemanticEngine::model_name() const {
+  auto* engine = if_prepared();
+  return engine ? engine->model_name() : placeholder_.model_id;
+}
+
+std::string LazySemanticEngine::model_id() const {
+  auto* engine = if_prepared();
+  return engine ? engine->model_id() : placeholder_.model_id;
+}
+
+SemanticModelInfo LazySemanticEngine::model_info() const {
+  auto* engine = if_prepared();
+  return engine ? engine->model_info() : placeholder_;
+}
+
+void LazySemanticEngine::unload_idle_encoders() {
+  if (auto* engine = if_prepared()) engine->unload_idle_encoders();
+}
+
+std::vector<EncoderResidencyStatus> LazySemanticEngine::encoder_residency() {
+  auto* engine = if_prepared();
+  return engine ? engine->encoder_residency() : std::vector<EncoderResidencyStatus>{};
+}
+
+}  // namespace orvane::cortex::service

@@ -1,0 +1,36 @@
+#include "service/ort/ort_environment.h"
+
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+namespace orvane::cortex::service {
+namespace {
+
+std::once_flag environment_once;
+Ort::Env* environment = nullptr;
+std::string environment_failure;
+
+}  // namespace
+
+void init_ort_environment() {
+  std::call_once(environment_once, [] {
+    try {
+      // Deliberately leaked: the environment lives until the process ends.
+      environment = new Ort::Env(ORT_LOGGING_LEVEL_WARNING, "default");
+    } catch (const std::exception& e) {
+      // Callers go on either way; the failure surfaces when a session is created.
+      environment_failure = e.what();
+    }
+  });
+}
+
+Ort::Env& ort_environment() {
+  init_ort_environment();
+  if (environment == nullptr) {
+    throw std::runtime_error("ONNX Runtime environment is unavailable: " + environment_failure);
+  }
+  return *environment;
+}
+
+}  // namespace orvane::cortex::service

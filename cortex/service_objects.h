@@ -1,0 +1,25 @@
+#pragma once
+
+// The objects the gRPC services share, built once by start-up and handed to the route table.
+
+#include "service/ai_runtime/cancellation_registry.h"
+#include "service/ai_runtime/capabilities.h"
+#include "service/ai_runtime/credential_vault.h"
+#include "service/embedding/embedding.h"
+#include "service/image_analysis/image_analysis_provider.h"
+
+#include <memory>
+
+namespace orvane::cortex::assembly {
+
+// What the gRPC services share, each built once. The provider map, its default id and the
+// capability list never change after start-up.
+struct ServiceObjects {
+  std::shared_ptr<service::SemanticEngine> engine;
+  std::shared_ptr<service::CredentialVault> vault;
+  std::shared_ptr<service::CancellationRegistry> registry;
+  std::shared_ptr<const service::ProviderMap> providers;
+  service::CapabilityList capabilities;
+};
+
+}  // namespace orvane::cortex::assembly

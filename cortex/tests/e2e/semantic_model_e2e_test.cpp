@@ -1,0 +1,216 @@
+// The semantic service of the test build, called over gRPC as the editor calls it: embeddings
+// from the tiny generated model, unit-length, single and batched, V1 and V2, and the
+// image batch worker's batches.
+
+#include "tests/e2e/e2e_calls.h"
+#include "tests/support/raw_grpc_client.h"
+#include "tests/support/service_process.h"
+#include "tests/support/test_profile_catalogue.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+namespace orvane::cortex::testing {
+namespace {
+
+using grpc::StatusCode;
+using namespace std::chrono_literals;
+
+TEST(SemanticServiceE2e, EmbedsTextsAndImagesWithUnitVectors) {
+  InstalledTestcatModel model;
+  ServiceProcess service(model.args());
+  auto stub = service.semantic();
+
+  {
+    grpc::ClientContext context;
+    semantic::GetRuntimeStatusResponse status;
+    ASSERT_TRUE(stub->GetRuntimeStatus(&context, {}, &status).ok());
+    EXPECT_EQ(status.state(), "model_not_prepared");
+    EXPECT_EQ(status.provider(), "not prepared");
+    EXPECT_EQ(status.encoders_size(), 0);
+    EXPECT_EQ(status.image_batch_cap(), 512u);
+    EXPECT_EQ(status.image_batch_wait_ms(), 25u);
+  }
+  {
+    grpc::ClientContext context;
+    semantic::EmbedTextRequest request;
+    request.set_request_id("t-1");
+    request.set_text("a red car");
+    semantic::EmbeddingResponse reply;
+    ASSERT_TRUE(stub->EmbedText(&context, request, &reply).ok());
+    EXPECT_EQ(reply.request_id(), "t-1");
+    EXPECT_EQ(reply.model_name(), kTestcatRepo);
+    expect_unit_vector(reply);
+  }
+  {
+    grpc::ClientContext context;
+    semantic::EmbeddingResponse reply;
+    auto request = image_request("i-1");
+    request.set_model_name("editor label");
+    ASSERT_TRUE(stub->EmbedImage(&context, request, &reply).ok());
+    EXPECT_EQ(reply.request_id(), "i-1");
+    EXPECT_EQ(reply.model_name(), "editor label");
+    expect_unit_vector(reply);
+  }
+  {
+    grpc::ClientContext context;
+    semantic::EmbedTextBatchRequest request;
+    request.add_items()->set_text("sky");
+    request.add_items()->set_text("\t");
+    request.add_items()->set_text("dog");
+    semantic::EmbeddingBatchResponse reply;
+    ASSERT_TRUE(stub->EmbedTextBatch(&context, request, &reply).ok());
+    ASSERT_EQ(reply.items_size(), 3);
+    expect_unit_vector(reply.items(0));
+    EXPECT_EQ(reply.items(1).error(), "text must not be empty");
+    expect_unit_vector(reply.items(2));
+  }
+  {
+    grpc::ClientContext context;
+    semantic::EmbedImageBatchRequest request;
+    *request.add_items() = image_request("a", 8);
+    *request.add_items() = image_request("b", 300);
+    semantic::EmbeddingBatchResponse reply;
+    ASSERT_TRUE(stub->EmbedImageBatch(&context, request, &reply).ok());
+    ASSERT_EQ(reply.items_size(), 2);
+    expect_unit_vector(reply.items(0));
+    expect_unit_vector(reply.items(1));
+  }
+  {
+    grpc::ClientContext context;
+    semantic::EmbedTextRequestV2 request;
+    request.mutable_header()->set_request_id("v2");
+    request.mutable_header()->set_task_id("semantic.embed_text");
+    request.set_text("beach");
+    semantic::EmbeddingResponseV2 reply;
+    ASSERT_TRUE(stub->EmbedTextV2(&context, request, &reply).ok());
+    EXPECT_EQ(reply.header().request_id(), "v2");
+    EXPECT_EQ(reply.header().task_id(), "semantic.embed_text");
+    EXPECT_EQ(reply.header().status(), orvane::ai::AI_STATUS_OK);
+    EXPECT_EQ(reply.header().provider(), "local");
+    EXPECT_EQ(reply.header().model_id(), kTestcatRepo);
+    expect_unit_vector(reply);
+  }
+  {
+    grpc::ClientContext context;
+    semantic::EmbedImageRequestV2 request;
+    request.set_image_bytes(rgba(16));
+    request.set_image_format_hint("rgba8:16x16");
+    semantic::EmbeddingResponseV2 reply;
+    ASSERT_TRUE(stub->EmbedImageV2(&context, request, &reply).ok());
+    EXPECT_EQ(reply.header().status(), orvane::ai::AI_STATUS_OK);
+    expect_unit_vector(reply);
+  }
+  {
+    grpc::ClientContext context;
+    semantic::EmbedTextBatchRequestV2 request;
+    auto& item = *request.add_items();
+    item.set_request_id("file-1");
+    item.set_text("mountain");
+    semantic::EmbeddingBatchResponseV2 reply;
+    ASSERT_TRUE(stub->EmbedTextBatchV2(&context, request, &reply).ok());
+    EXPECT_EQ(reply.header().model_id(), "");
+    ASSERT_EQ(reply.items_size(), 1);
+    EXPECT_EQ(reply.items(0).request_id(), "file-1");
+    expect_unit_vector(reply.items(0));
+  }
+  {
+    grpc::ClientContext context;
+    semantic::EmbedImageBatchRequestV2 request;
+    auto& item = *request.add_items();
+    item.set_request_id("file-2");
+    item.set_image_bytes(rgba(4));
+    item.set_image_format_hint("rgba8:4x4");
+    semantic::EmbeddingBatchResponseV2 reply;
+    ASSERT_TRUE(stub->EmbedImageBatchV2(&context, request, &reply).ok());
+    ASSERT_EQ(reply.items_size(), 1);
+    expect_unit_vector(reply.items(0));
+  }
+  {
+    grpc::ClientContext context;
+    semantic::GetModelInfoResponse info;
+    ASSERT_TRUE(stub->GetModelInfo(&context, {}, &info).ok());
+    EXPECT_EQ(info.profile_id(), kTestcatProfile);
+    EXPECT_EQ(info.model_id(), kTestcatRepo);
+    EXPECT_EQ(info.revision(), kTestcatRevision);
+    EXPECT_EQ(info.embedding_dimension(), 512u);
+    EXPECT_EQ(info.image_size(), 256u);
+    EXPECT_EQ(info.language(), "en");
+    EXPECT_EQ(info.embedding_transform(), "l2_normalize");
+    EXPECT_EQ(info.model_root(), model.root().string());
+    EXPECT_EQ(info.prototype_config_hash(), "");
+  }
+  {
+    grpc::ClientContext context;
+    semantic::GetRuntimeStatusResponse status;
+    ASSERT_TRUE(stub->GetRuntimeStatus(&context, {}, &status).ok());
+    EXPECT_EQ(status.state(), "ready");
+    ASSERT_EQ(status.encoders_size(), 2);
+    EXPECT_EQ(status.encoders(0).encoder(), "text");
+    EXPECT_TRUE(status.encoders(0).loaded());
+    EXPECT_EQ(status.encoders(1).encoder(), "image");
+  }
+}
+
+TEST(SemanticServiceE2e, AReplyOverTheLimitIsNotSent) {
+  InstalledTestcatModel model;
+  ServiceProcess service(model.args({"--max-message-bytes", "200000"}));
+  // 100 vectors of 512 values need more than 200000 bytes.
+  grpc::ClientContext context;
+  semantic::EmbedTextBatchRequest request;
+  for (int i = 0; i < 100; ++i) request.add_items()->set_text("word " + std::to_string(i));
+  semantic::EmbeddingBatchResponse reply;
+  auto status = service.semantic()->EmbedTextBatch(&context, request, &reply);
+  EXPECT_EQ(status.error_code(), StatusCode::OUT_OF_RANGE);
+}
+
+TEST(SemanticServiceE2e, ImageCallsWithinTheWaitFormOneBatchEvenWhenOneIsAbandoned) {
+  InstalledTestcatModel model;
+  ServiceProcess service(model.args({"--batch-wait-ms", "400"}));
+  auto stub = service.semantic();
+  {
+    // Prepares the model first, so the batch below waits for nothing else.
+    grpc::ClientContext context;
+    semantic::GetModelInfoResponse info;
+    ASSERT_TRUE(stub->GetModelInfo(&context, {}, &info).ok());
+  }
+  ImageCalls abandoned(*stub, 1, 50ms);
+  ImageCalls kept(*stub, 1);
+  auto& gone = abandoned.finish();
+  EXPECT_EQ(gone[0].status.error_code(), StatusCode::DEADLINE_EXCEEDED);
+  auto& answered = kept.finish();
+  ASSERT_TRUE(answered[0].status.ok()) << answered[0].status.error_message();
+  expect_unit_vector(answered[0].reply);
+  EXPECT_EQ(service.wait_for_batched_images(2, 5s), (std::vector<std::size_t>{2}));
+}
+
+
+TEST(SemanticServiceE2e, ZeroWaitGivesBatchesOfOne) {
+  InstalledTestcatModel model;
+  ServiceProcess service(model.args({"--batch-wait-ms", "0"}));
+  auto stub = service.semantic();
+  ImageCalls calls(*stub, 6);
+  for (auto& call : calls.finish()) EXPECT_TRUE(call.status.ok()) << call.status.error_message();
+  EXPECT_EQ(service.wait_for_batched_images(6, 5s), std::vector<std::size_t>(6, 1));
+}
+
+
+TEST(SemanticServiceE2e, ABurstIsSplitAtTheBatchCap) {
+  InstalledTestcatModel model;
+  ServiceProcess service(model.args());
+  auto stub = service.semantic();
+  ImageCalls calls(*stub, 600);
+  int answered = 0;
+  for (auto& call : calls.finish()) {
+    if (call.status.ok() && call.reply.dimension() == 512) ++answered;
+  }
+  EXPECT_EQ(answered, 600);
+  const auto sizes = service.wait_for_batched_images(600, 10s);
+  EXPECT_GE(sizes.size(), 2u);
+  for (auto size : sizes) EXPECT_LE(size, 512u);
+  EXPECT_EQ(std::accumulate(sizes.begin(), sizes.end(), std::size_t{0}), 600u);
+}
+
+}  // namespace
+}  // namespace orvane::cortex::testing

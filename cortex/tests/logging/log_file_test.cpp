@@ -1,0 +1,120 @@
+#include "logging/log_file.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "tests/support/test_dir.h"
+
+namespace orvane::cortex::logging {
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+using cortex::testing::file_names;
+using cortex::testing::read_file;
+using cortex::testing::TempDir;
+
+const system_clock::time_point kBeforeMidnight =
+    sys_days{year{2026} / 12 / 31} + hours(23) + minutes(59) + seconds(59) + milliseconds(900);
+const system_clock::time_point kAfterMidnight = sys_days{year{2027} / 1 / 1} + milliseconds(100);
+
+std::unique_ptr<DailyLogFile> start_file(const TempDir& dir, DailyLogFile::WriteHook hook = {}) {
+  DailyLogFile::Options options;
+  options.directory = dir.path();
+  options.clock = [] { return kBeforeMidnight; };
+  options.before_write = std::move(hook);
+  auto file = DailyLogFile::start(std::move(options));
+  EXPECT_TRUE(file) << (file ? "" : format_error_report(file.error()));
+  return file ? std::move(file).value() : nullptr;
+}
+
+TEST(DailyLogFile, NameIsPrefixDotUtcDate) {
+  EXPECT_EQ(log_file_name(kLogFilePrefix, kBeforeMidnight), "orvane_cortex.log.2026-12-31");
+  EXPECT_EQ(log_file_name(kLogFilePrefix, kAfterMidnight), "orvane_cortex.log.2027-01-01");
+  EXPECT_EQ(kLogQueueCapacity, 128000u);
+}
+
+TEST(DailyLogFile, LinesEitherSideOfMidnightLandInTwoFiles) {
+  TempDir dir;
+  auto file = start_file(dir);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file_names(dir.path()), std::vector<std::string>{"orvane_cortex.log.2026-12-31"});
+  file->push(kBeforeMidnight, "old day\n");
+  file->push(kAfterMidnight, "new day\n");
+  // A line stamped before midnight that arrives late stays in the new day's file.
+  file->push(kBeforeMidnight, "late\n");
+  ASSERT_TRUE(file->wait_idle(10s));
+  EXPECT_EQ(file_names(dir.path()), (std::vector<std::string>{"orvane_cortex.log.2026-12-31",
+                                                              "orvane_cortex.log.2027-01-01"}));
+  EXPECT_EQ(read_file(dir.path() / "orvane_cortex.log.2026-12-31"), "old day\n");
+  EXPECT_EQ(read_file(dir.path() / "orvane_cortex.log.2027-01-01"), "new day\nlate\n");
+}
+
+TEST(DailyLogFile, AppendsToTheDaysExistingFile) {
+  TempDir dir;
+  std::ofstream(dir.path() / "orvane_cortex.log.2026-12-31") << "earlier run\n";
+  {
+    auto file = start_file(dir);
+    ASSERT_TRUE(file);
+    file->push(kBeforeMidnight, "this run\n");
+  }  // destruction writes what is queued
+  EXPECT_EQ(read_file(dir.path() / "orvane_cortex.log.2026-12-31"), "earlier run\nthis run\n");
+}
+
+TEST(DailyLogFile, AFileThatCannotBeOpenedIsAnError) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() / "orvane_cortex.log.2026-12-31");
+  DailyLogFile::Options options;
+  options.directory = dir.path();
+  options.clock = [] { return kBeforeMidnight; };
+  auto file = DailyLogFile::start(std::move(options));
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().message(), "initializing rolling file appender failed");
+  EXPECT_EQ(file.error().causes(), std::vector<std::string>{"Is a directory (os error 21)"});
+}
+
+TEST(DailyLogFile, FullQueueDropsNewLinesWhileTheWriterIsStalled) {
+  TempDir dir;
+  std::promise<void> stalled;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  auto file = start_file(dir, [&](std::string_view) {
+    if (first.exchange(false)) {
+      stalled.set_value();
+      released.wait();
+    }
+  });
+  ASSERT_TRUE(file);
+
+  // The writer takes the first line and hangs on it; the queue behind it then holds exactly
+  // kLogQueueCapacity lines.
+  ASSERT_TRUE(file->push(kBeforeMidnight, "in flight\n"));
+  ASSERT_EQ(stalled.get_future().wait_for(10s), std::future_status::ready);
+  std::size_t accepted = 0;
+  for (std::size_t i = 0; i < kLogQueueCapacity + 3; ++i) {
+    if (file->push(kBeforeMidnight, "line " + std::to_string(i) + "\n")) ++accepted;
+  }
+  EXPECT_EQ(accepted, kLogQueueCapacity);
+  EXPECT_EQ(file->dropped_lines(), 3u);
+  EXPECT_FALSE(file->wait_idle(20ms));
+
+  release.set_value();
+  ASSERT_TRUE(file->wait_idle(60s));
+  std::string content = read_file(dir.path() / "orvane_cortex.log.2026-12-31");
+  EXPECT_EQ(std::count(content.begin(), content.end(), '\n'),
+            static_cast<std::ptrdiff_t>(kLogQueueCapacity + 1));
+  EXPECT_EQ(content.rfind("in flight\nline 0\nline 1\n", 0), 0u);
+  std::string last = "line " + std::to_string(kLogQueueCapacity - 1) + "\n";
+  EXPECT_EQ(content.substr(content.size() - last.size()), last);
+
+  // Once drained, lines are accepted again.
+  EXPECT_TRUE(file->push(kBeforeMidnight, "after\n"));
+  ASSERT_TRUE(file->wait_idle(10s));
+  EXPECT_EQ(file->dropped_lines(), 3u);
+}
+
+}  // namespace
+}  // namespace orvane::cortex::logging

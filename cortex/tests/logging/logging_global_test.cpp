@@ -1,0 +1,86 @@
+// The process pipeline as other modules and their tests see it, without init_logging: module
+// loggers, the capture, and gRPC and protobuf messages routed in.
+
+#include <google/protobuf/stubs/logging.h>
+#include <grpc/grpc.h>
+#include <grpc/support/log.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "logging/logging.h"
+#include "tests/support/log_capture.h"
+
+namespace orvane::cortex::logging {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(LogCapture, RecordsEventsThatPassTheFilter) {
+  LogCapture capture;
+  info("orvane_cortex::server::health", "received Ping request", {{"request_id", "r\n1"}});
+  warn("orvane_cortex::service::registry", "skipped profile", {{"file", "a b.json"}});
+  logger("orvane_cortex::bootstrap")->debug("below the default filter");
+
+  EXPECT_TRUE(
+      capture.contains("orvane_cortex::server::health", "received Ping request request_id=r\\n1"));
+  EXPECT_FALSE(capture.contains("orvane_cortex::server::health", "received Ping request"));
+  auto events = capture.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].level, spdlog::level::warn);
+  EXPECT_EQ(events[1].target, "orvane_cortex::service::registry");
+  EXPECT_EQ(events[1].message, "skipped profile file=a b.json");
+  EXPECT_EQ(capture.events_for("orvane_cortex::bootstrap").size(), 0u);
+
+  capture.clear();
+  EXPECT_TRUE(capture.events().empty());
+}
+
+TEST(LogCapture, WaitsForEventsFromOtherThreads) {
+  LogCapture capture;
+  std::thread worker([] {
+    std::this_thread::sleep_for(20ms);
+    info("orvane_cortex::service::engine", "unloaded idle encoder");
+  });
+  EXPECT_TRUE(capture.wait_for("orvane_cortex::service::engine", "unloaded idle encoder", 10s));
+  worker.join();
+  EXPECT_FALSE(capture.wait_for("orvane_cortex::service::engine", "never", 10ms));
+}
+
+TEST(LogCapture, EndsWithItsScope) {
+  std::size_t seen_by_outer = 0;
+  LogCapture outer;
+  {
+    LogCapture inner;
+    info("orvane_cortex::bootstrap", "both see this");
+    EXPECT_EQ(inner.events().size(), 1u);
+  }
+  info("orvane_cortex::bootstrap", "only outer");
+  seen_by_outer = outer.events().size();
+  EXPECT_EQ(seen_by_outer, 2u);
+}
+
+TEST(LibraryBridges, GrpcAndProtobufMessagesJoinThePipeline) {
+  install_library_log_bridges(LogFilter(), MapEnvironment());
+  grpc_init();
+  LogCapture capture;
+  gpr_log(GPR_ERROR, "grpc failure %d", 7);
+  gpr_log(GPR_INFO, "grpc note");
+  gpr_log(GPR_DEBUG, "grpc detail");
+  GOOGLE_LOG(WARNING) << "protobuf warning\nsecond line";
+  GOOGLE_LOG(ERROR) << "protobuf error";
+  grpc_shutdown();
+
+  EXPECT_TRUE(capture.contains("grpc", "grpc failure 7"));
+  EXPECT_TRUE(capture.contains("grpc", "grpc note"));
+  EXPECT_FALSE(capture.contains("grpc", "grpc detail"));
+  EXPECT_TRUE(capture.contains("protobuf", "protobuf warning\\nsecond line"));
+  auto protobuf_events = capture.events_for("protobuf");
+  ASSERT_EQ(protobuf_events.size(), 2u);
+  EXPECT_EQ(protobuf_events[0].level, spdlog::level::warn);
+  EXPECT_EQ(protobuf_events[1].level, spdlog::level::err);
+  EXPECT_EQ(capture.events_for("grpc")[0].level, spdlog::level::err);
+}
+
+}  // namespace
+}  // namespace orvane::cortex::logging

@@ -1,0 +1,169 @@
+#include "tests/support/log_capture.h"
+#include "runtime/bounded_channel.h"
+#include "tests/server/semantic/semantic_test_support.h"
+#include "server/semantic/semantic_results.h"
+
+#include <asio/detached.hpp>
+
+#include <thread>
+
+namespace orvane::cortex::testing {
+namespace {
+
+using grpc::StatusCode;
+using namespace std::chrono_literals;
+using server::kSemanticLogTarget;
+
+TEST_F(SemanticServerTest, EmbedImageAnswersThroughTheWorker) {
+  start(512, 0ms);
+  logging::LogCapture capture;
+  auto request = image_request("img-1");
+  request.set_model_name("");
+  auto response = expect_ok(run(server_->embed_image(request)));
+  EXPECT_EQ(response.request_id(), "img-1");
+  EXPECT_EQ(response.dimension(), 2u);
+  EXPECT_EQ(response.model_name(), "fake/model");
+  const auto batches = engine_->image_batches_seen();
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0][0].pixels, std::vector<std::uint8_t>(12, 9));
+  EXPECT_TRUE(capture.contains(kSemanticLogTarget, "[SemanticService]: received EmbedImg request"));
+  EXPECT_TRUE(capture.contains(kSemanticLogTarget, "[SemanticService]: processing image batch size=1"));
+}
+
+TEST_F(SemanticServerTest, EmbedImageFailures) {
+  start(512, 0ms);
+  auto bad = image_request("x");
+  bad.set_image_format_hint("rgba8:2x3");
+  expect_status(run(server_->embed_image(bad)), StatusCode::INVALID_ARGUMENT,
+                "rgba8 byte length mismatch: expected 24, got 16");
+  EXPECT_TRUE(engine_->image_batches_seen().empty());
+
+  engine_->batch_override = [](std::size_t) -> std::optional<FakeEngine::Vectors> {
+    return service::make_error("vision broke");
+  };
+  expect_status(run(server_->embed_image(image_request("x"))), StatusCode::INTERNAL,
+                "failed to embed image batch: vision broke");
+  engine_->batch_override = [](std::size_t) -> std::optional<FakeEngine::Vectors> {
+    return std::vector<service::Embedding>{};
+  };
+  expect_status(run(server_->embed_image(image_request("x"))), StatusCode::INTERNAL,
+                "batched image embedding count mismatch: expected 1, got 0");
+  engine_->batch_override = [](std::size_t) -> std::optional<FakeEngine::Vectors> {
+    return std::vector<service::Embedding>{{0, 0}};
+  };
+  expect_status(run(server_->embed_image(image_request("x"))), StatusCode::INTERNAL,
+                "embedding norm is zero");
+  engine_->throw_in_embed = true;
+  expect_status(run(server_->embed_image(image_request("x"))), StatusCode::INTERNAL,
+                "image batch worker dropped response");
+}
+
+TEST_F(SemanticServerTest, ClosedQueueIsUnavailable) {
+  auto [sender, receiver] = runtime::bounded::channel<service::ImageEmbeddingJob>(1);
+  { auto gone = std::move(receiver); }
+  server_ = std::make_shared<server::SemanticServer>(engine_, 512, std::move(sender), 25ms,
+                                                     runtime_.blocking_pool());
+  expect_status(run(server_->embed_image(image_request("x"))), StatusCode::UNAVAILABLE,
+                "image batch worker unavailable");
+}
+
+TEST_F(SemanticServerTest, CallsWithinTheWaitShareOneBatch) {
+  start(512, 300ms);
+  auto first = spawn(server_->embed_image(image_request("one")));
+  std::this_thread::sleep_for(20ms);
+  auto second = spawn(server_->embed_image(image_request("two")));
+  EXPECT_EQ(expect_ok(first.get()).request_id(), "one");
+  EXPECT_EQ(expect_ok(second.get()).request_id(), "two");
+  EXPECT_EQ(engine_->image_batch_sizes(), (std::vector<std::size_t>{2}));
+}
+
+TEST_F(SemanticServerTest, ZeroWaitGivesBatchesOfOne) {
+  engine_->image_delay = 5ms;
+  start(512, 0ms);
+  std::vector<std::future<server::Answer<semantic::EmbeddingResponse>>> calls;
+  for (int i = 0; i < 8; ++i) calls.push_back(spawn(server_->embed_image(image_request("i"))));
+  for (auto& call : calls) expect_ok(call.get());
+  EXPECT_EQ(engine_->image_batch_sizes(), std::vector<std::size_t>(8, 1));
+}
+
+TEST_F(SemanticServerTest, BurstIsSplitAtTheCap) {
+  start(512, 25ms);
+  std::vector<std::future<server::Answer<semantic::EmbeddingResponse>>> calls;
+  for (int i = 0; i < 600; ++i) {
+    calls.push_back(spawn(server_->embed_image(image_request(std::to_string(i), 1))));
+  }
+  for (int i = 0; i < 600; ++i) EXPECT_EQ(expect_ok(calls[i].get()).request_id(), std::to_string(i));
+  const auto sizes = engine_->image_batch_sizes();
+  EXPECT_GE(sizes.size(), 2u);
+  std::size_t total = 0;
+  for (auto size : sizes) {
+    EXPECT_LE(size, 512u);
+    total += size;
+  }
+  EXPECT_EQ(total, 600u);
+}
+
+TEST_F(SemanticServerTest, AbandonedJobIsStillEmbeddedWithItsBatch) {
+  // A job whose caller has gone: its reply end is dropped before the batch runs.
+  auto [sender, receiver] = runtime::bounded::channel<service::ImageEmbeddingJob>(4);
+  auto [abandoned_reply, abandoned_answer] = runtime::oneshot::channel<service::ImageReply>();
+  auto [kept_reply, kept_answer] = runtime::oneshot::channel<service::ImageReply>();
+  { auto gone = std::move(abandoned_answer); }
+  ASSERT_TRUE(sender.blocking_send({"gone", "", {1, 1, {1, 2, 3}}, server::Clock::now(),
+                                    std::move(abandoned_reply)}));
+  ASSERT_TRUE(sender.blocking_send({"kept", "", {1, 1, {1, 2, 3}}, server::Clock::now(),
+                                    std::move(kept_reply)}));
+  asio::co_spawn(runtime_.executor(),
+                 service::image_batch_worker(std::move(receiver), engine_, 512, 50ms,
+                                             runtime_.blocking_pool()),
+                 asio::detached);
+  ASSERT_EQ(kept_answer.wait_for(5s), runtime::oneshot::Status::ready);
+  auto answer = kept_answer.try_receive();
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(answer->has_value());
+  EXPECT_EQ((*answer)->request_id(), "kept");
+  EXPECT_EQ(engine_->image_batch_sizes(), (std::vector<std::size_t>{2}));
+}
+
+TEST_F(SemanticServerTest, ImageBatchParsesEachItemAndBypassesTheWorker) {
+  start(512, 0ms);
+  logging::LogCapture capture;
+  semantic::EmbedImageBatchRequest request;
+  *request.add_items() = image_request("good");
+  auto& bad = *request.add_items();
+  bad.set_request_id("bad");
+  bad.set_image_format_hint("rgba8:2x2");
+  bad.set_model_name("mine");
+  auto response = expect_ok(run(server_->embed_image_batch(request)));
+  ASSERT_EQ(response.items_size(), 2);
+  EXPECT_TRUE(response.items(0).ok());
+  EXPECT_EQ(response.items(0).model_name(), "fake/model");
+  EXPECT_EQ(response.items(1).request_id(), "bad");
+  EXPECT_FALSE(response.items(1).ok());
+  EXPECT_EQ(response.items(1).error(), "image_bytes must not be empty");
+  EXPECT_EQ(response.items(1).model_name(), "mine");
+  EXPECT_EQ(engine_->image_batch_sizes(), (std::vector<std::size_t>{1}));
+  EXPECT_TRUE(
+      capture.contains(kSemanticLogTarget, "[SemanticService]: received EmbedImageBatch request"));
+  EXPECT_FALSE(capture.contains(kSemanticLogTarget, "[SemanticService]: processing image batch size=1"));
+
+  expect_status(run(server_->embed_image_batch({})), StatusCode::INVALID_ARGUMENT,
+                "image batch must not be empty");
+  engine_->batch_override = [](std::size_t) -> std::optional<FakeEngine::Vectors> {
+    return std::vector<service::Embedding>{};
+  };
+  auto mismatch = expect_ok(run(server_->embed_image_batch(request)));
+  EXPECT_EQ(mismatch.items(0).error(), "image embedding count mismatch: expected 1, got 0");
+  EXPECT_EQ(mismatch.items(1).error(), "image_bytes must not be empty");
+  engine_->batch_override = [](std::size_t) -> std::optional<FakeEngine::Vectors> {
+    return service::make_error("vision broke");
+  };
+  auto failed = expect_ok(run(server_->embed_image_batch(request)));
+  EXPECT_EQ(failed.items(0).error(), "failed to embed image batch: vision broke");
+  engine_->throw_in_embed = true;
+  expect_status(run(server_->embed_image_batch(request)), StatusCode::INTERNAL,
+                "image batch embedding task failed: engine exploded");
+}
+
+}  // namespace
+}  // namespace orvane::cortex::testing

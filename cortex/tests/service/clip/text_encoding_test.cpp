@@ -1,0 +1,124 @@
+// Token ids of fixed context length from the tokenizer fixtures: padding with each
+// tokenizer's pad id, truncation that keeps the post-processor's end token, blank texts.
+
+#include "tests/support/clip_test_support.h"
+#include "service/clip/clip_tokenizer.h"
+#include "service/clip/text_encoding.h"
+
+#include <gtest/gtest.h>
+
+namespace orvane::cortex::service {
+namespace {
+
+using testing::tokenizer_fixture;
+
+tokenizer::Tokenizer load(const char* fixture) {
+  auto loaded = tokenizer::Tokenizer::from_file(tokenizer_fixture(fixture));
+  if (!loaded) throw std::runtime_error(loaded.error().message);
+  return std::move(loaded).value();
+}
+
+std::vector<std::int64_t> encode_one(const tokenizer::Tokenizer& t, const std::string& text,
+                                     std::size_t length) {
+  const std::string texts[] = {text};
+  auto encoded = encode_texts(t, texts, length);
+  if (!encoded) throw std::runtime_error(encoded.error().message);
+  EXPECT_EQ(encoded->n, 1u);
+  return encoded->ids;
+}
+
+std::string repeated(const char* word, int times) {
+  std::string text;
+  for (int i = 0; i < times; ++i) text += std::string(i ? " " : "") + word;
+  return text;
+}
+
+TEST(EncodeTexts, ShortTextsArePaddedWithTheTokenizersPadId) {
+  struct Case {
+    const char* fixture;
+    std::size_t length;
+    std::int64_t pad;
+  } cases[] = {{"clip_bpe.json", 77, 0}, {"xlmr_unigram.json", 77, 1}, {"gemma_bpe.json", 64, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    const auto t = load(c.fixture);
+    const auto encoding = t.encode("a photo of a cat").value();
+    const auto ids = encode_one(t, "a photo of a cat", c.length);
+    ASSERT_EQ(ids.size(), c.length);
+    ASSERT_LT(encoding.ids.size(), c.length);
+    for (std::size_t i = 0; i < c.length; ++i) {
+      EXPECT_EQ(ids[i], i < encoding.ids.size() ? std::int64_t{encoding.ids[i]} : c.pad) << i;
+    }
+  }
+  // The CLIP fixture's own ids, start and end token included, then zeros.
+  const auto clip = encode_one(load("clip_bpe.json"), "a photo of a cat", 77);
+  EXPECT_EQ(std::vector<std::int64_t>(clip.begin(), clip.begin() + 8),
+            (std::vector<std::int64_t>{823, 353, 530, 517, 353, 809, 824, 0}));
+}
+
+TEST(EncodeTexts, TruncationKeepsTheEndTokenTheProcessorAdded) {
+  // 100 words of one token each: 102 ids with the start and end tokens.
+  const auto clip = encode_one(load("clip_bpe.json"), repeated("a", 100), 77);
+  std::vector<std::int64_t> expected{823};
+  expected.insert(expected.end(), 75, 353);
+  expected.push_back(824);
+  EXPECT_EQ(clip, expected);
+
+  const auto xlmr_tokenizer = load("xlmr_unigram.json");
+  const auto xlmr_full = xlmr_tokenizer.encode(repeated("photo", 100)).value();
+  ASSERT_GT(xlmr_full.ids.size(), 77u);
+  ASSERT_EQ(xlmr_full.ids.back(), 2u);  // "</s>"
+  const auto xlmr = encode_one(xlmr_tokenizer, repeated("photo", 100), 77);
+  EXPECT_EQ(std::vector<std::int64_t>(xlmr.begin(), xlmr.end() - 1),
+            std::vector<std::int64_t>(xlmr_full.ids.begin(), xlmr_full.ids.begin() + 76));
+  EXPECT_EQ(xlmr.back(), 2);
+
+  // The Gemma-style processor adds only a start token: a plain cut.
+  const auto gemma_tokenizer = load("gemma_bpe.json");
+  const auto gemma_full = gemma_tokenizer.encode(repeated("photo", 100)).value();
+  ASSERT_GT(gemma_full.ids.size(), 64u);
+  ASSERT_FALSE(gemma_full.special.back());
+  const auto gemma = encode_one(gemma_tokenizer, repeated("photo", 100), 64);
+  EXPECT_EQ(gemma, std::vector<std::int64_t>(gemma_full.ids.begin(), gemma_full.ids.begin() + 64));
+}
+
+TEST(EncodeTexts, TextsAreEncodedUnchangedAndInOrder) {
+  const auto t = load("xlmr_unigram.json");
+  const std::string texts[] = {"  leading and trailing  ", "Café crème"};
+  auto batch = encode_texts(t, texts, 77);
+  ASSERT_TRUE(batch.ok());
+  ASSERT_EQ(batch->n, 2u);
+  ASSERT_EQ(batch->ids.size(), 2u * 77);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto own = t.encode(texts[i]).value();
+    EXPECT_EQ(std::vector<std::int64_t>(batch->ids.begin() + i * 77,
+                                        batch->ids.begin() + i * 77 + own.ids.size()),
+              std::vector<std::int64_t>(own.ids.begin(), own.ids.end()));
+  }
+}
+
+TEST(EncodeTexts, Refusals) {
+  const auto t = load("clip_bpe.json");
+  EXPECT_EQ(encode_texts(t, {}, 77).error().message, "text batch must not be empty");
+  const std::string space_second[] = {"a cat", " "};
+  EXPECT_EQ(encode_texts(t, space_second, 77).error().message,
+            "text at batch index 1 must not be empty");
+  const std::string blank_first[] = {"", "a cat"};
+  EXPECT_EQ(encode_texts(t, blank_first, 77).error().message,
+            "text at batch index 0 must not be empty");
+  const std::string unicode_blank[] = {"a", "b", "\xE3\x80\x80\t\n"};  // ideographic space
+  EXPECT_EQ(encode_texts(t, unicode_blank, 77).error().message,
+            "text at batch index 2 must not be empty");
+}
+
+TEST(NarrowTokenIds, FitsInt32OrNamesTheId) {
+  auto fits = narrow_token_ids({0, 1, 2147483647});
+  ASSERT_TRUE(fits.ok());
+  EXPECT_EQ(*fits, (std::vector<std::int32_t>{0, 1, 2147483647}));
+  auto too_big = narrow_token_ids({5, 2147483648LL, 4294967295LL});
+  ASSERT_FALSE(too_big.ok());
+  EXPECT_EQ(too_big.error().message, "text input token id 2147483648 does not fit Int32");
+}
+
+}  // namespace
+}  // namespace orvane::cortex::service

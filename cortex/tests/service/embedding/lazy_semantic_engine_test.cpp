@@ -1,0 +1,141 @@
+#include "service/embedding/lazy_semantic_engine.h"
+
+#include "tests/support/counting_engine.h"
+#include "tests/support/log_capture.h"
+#include "service/embedding/model_profiles.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace orvane::cortex::service {
+namespace {
+
+config::SemanticEngineConfig with_model(std::string id) {
+  config::SemanticEngineConfig c;
+  c.model_id = std::move(id);
+  c.revision = "0123456789abcdef0123456789abcdef01234567";
+  c.model_root = "/models/root";
+  return c;
+}
+
+TEST(ModelInfoFromProfile, AProfileByRepositoryIdGivesTheProfilesValues) {
+  const SemanticModelProfile& profile = MODEL_PROFILES[1];
+  const auto info = model_info_from_profile(with_model(std::string(profile.repo_id)), "not prepared");
+  EXPECT_EQ(info.profile_id, profile.profile_id);
+  EXPECT_EQ(info.model_id, profile.repo_id);
+  EXPECT_EQ(info.revision, profile.revision);
+  EXPECT_EQ(info.engine_profile_id, profile.engine_profile_id);
+  EXPECT_EQ(info.language, "multilingual");
+  EXPECT_EQ(info.embedding_dimension, profile.embedding_dimension);
+  EXPECT_EQ(info.native_embedding_dimension, profile.native_embedding_dimension);
+  EXPECT_EQ(info.image_size, profile.image_size);
+  EXPECT_EQ(info.embedding_transform, profile.embedding_transform);
+  EXPECT_EQ(info.provider, "not prepared");
+  EXPECT_EQ(info.model_root, "/models/root");
+  EXPECT_EQ(info.prototype_config_hash, "");
+}
+
+TEST(ModelInfoFromProfile, AnUnknownIdKeepsTheConfiguredValues) {
+  const auto info = model_info_from_profile(with_model("my/custom-model"), "unavailable");
+  EXPECT_EQ(info.profile_id, "my/custom-model");
+  EXPECT_EQ(info.model_id, "my/custom-model");
+  EXPECT_EQ(info.revision, "0123456789abcdef0123456789abcdef01234567");
+  EXPECT_EQ(info.engine_profile_id, "");
+  EXPECT_EQ(info.language, "");
+  EXPECT_EQ(info.embedding_dimension, 512u);
+  EXPECT_EQ(info.native_embedding_dimension, 512u);
+  EXPECT_EQ(info.image_size, 0u);
+  EXPECT_EQ(info.provider, "unavailable");
+}
+
+TEST(LazySemanticEngine, AnswersFromThePlaceholderWithoutPreparing) {
+  std::atomic<int> built{0};
+  LazySemanticEngine engine(with_model("mobileclip2-s2-en"), [&] {
+    ++built;
+    return std::make_shared<testing::CountingEngine>();
+  });
+  EXPECT_FALSE(engine.is_prepared());
+  EXPECT_EQ(engine.model_name(), "orvane-community/mobileclip2-onnx:s2");
+  EXPECT_EQ(engine.model_id(), "orvane-community/mobileclip2-onnx:s2");
+  EXPECT_EQ(engine.model_info().provider, "not prepared");
+  EXPECT_TRUE(engine.encoder_residency().empty());
+  engine.unload_idle_encoders();
+  EXPECT_EQ(built, 0) << "a non-forcing operation prepared the model";
+}
+
+TEST(LazySemanticEngine, ConcurrentFirstUsesPrepareOnceAndLogOnce) {
+  logging::LogCapture capture;
+  std::atomic<int> built{0};
+  auto inner = std::make_shared<testing::CountingEngine>();
+  LazySemanticEngine engine(with_model("mobileclip2-s2-en"), [&] {
+    ++built;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return inner;
+  });
+  constexpr int kCallers = 4;
+  std::barrier start(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&] {
+      start.arrive_and_wait();
+      EXPECT_TRUE(engine.embed_text("a cat").ok());
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(built, 1);
+  EXPECT_TRUE(engine.is_prepared());
+  EXPECT_EQ(engine.model_id(), "counting");
+  engine.unload_idle_encoders();
+  EXPECT_EQ(inner->unloads, 1) << "after preparation the unload goes to the prepared engine";
+  EXPECT_EQ(engine.encoder_residency().size(), 1u);
+
+  const auto events = capture.events_for("orvane_cortex::service::lazy_semantic_engine");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, spdlog::level::info);
+  EXPECT_TRUE(events[0].message.starts_with("prepared semantic model profile mobileclip2-s2-en on first use in "))
+      << events[0].message;
+  EXPECT_TRUE(events[0].message.ends_with(" ms")) << events[0].message;
+}
+
+TEST(BuildSemanticEngine, FallsBackToAnUnavailableEngineCarryingTheReason) {
+  auto failing = [](const config::SemanticEngineConfig&, const config::EncoderResidencyConfig&)
+      -> Result<std::shared_ptr<SemanticEngine>> { return make_error("model file missing: text.onnx"); };
+  auto succeeding = [](const config::SemanticEngineConfig&, const config::EncoderResidencyConfig&)
+      -> Result<std::shared_ptr<SemanticEngine>> { return std::shared_ptr<SemanticEngine>(std::make_shared<testing::CountingEngine>()); };
+  struct Case {
+    std::string model_id;
+    EnginePreparer prepare;
+    std::string reason;  // empty: the prepared engine comes back
+  };
+  const Case cases[] = {
+      {"no/such-model", succeeding, "unknown semantic model profile no/such-model"},
+      {"siglip2-base-256-coreml-macos", succeeding,
+       "semantic model profile siglip2-base-256-coreml-macos uses native_coreml inference, which is not supported on Windows"},
+      {"mobileclip2-s2-en", failing, "model file missing: text.onnx"},
+      {"mobileclip2-s2-en", succeeding, ""},
+  };
+  for (const auto& c : cases) {
+    logging::LogCapture capture;
+    auto engine = build_semantic_engine(with_model(c.model_id), config::residency_defaults(), c.prepare);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(engine->is_available()) << c.model_id;
+      EXPECT_TRUE(capture.events_for("orvane_cortex::service::inference").empty());
+      continue;
+    }
+    EXPECT_TRUE(engine->is_prepared());
+    EXPECT_FALSE(engine->is_available());
+    EXPECT_EQ(engine->unavailable_reason(), c.reason);
+    EXPECT_EQ(engine->model_info().provider, "unavailable");
+    EXPECT_TRUE(capture.contains("orvane_cortex::service::inference",
+                                 "semantic inference model is unavailable; model-manager RPCs remain available: " + c.reason))
+        << c.model_id;
+  }
+}
+
+}  // namespace
+}  // namespace orvane::cortex::service

@@ -1,0 +1,118 @@
+#include "service/ort/ort_environment.h"
+#include "service/ort/ort_session.h"
+#include "tests/support/test_models.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace orvane::cortex::service {
+namespace {
+
+using testing::run_text_model;
+using testing::test_model;
+
+TEST(OrtSession, OpensAndRunsOnTheCpuForEveryDeviceThatFallsBack) {
+  // No DirectML here: ONNX Runtime refuses the provider and the session runs on the CPU.
+  for (const char* text : {"cpu", "auto", "directml", "directml:7"}) {
+    SCOPED_TRACE(text);
+    auto device = parse_ort_device(text);
+    ASSERT_TRUE(device.ok());
+    auto session = create_ort_session(test_model("mobileclip2_text.onnx"), *device);
+    ASSERT_TRUE(session.ok()) << session.error().message;
+    EXPECT_EQ(session->GetInputCount(), 1u);
+    auto outputs = run_text_model(*session, 1);
+    EXPECT_EQ(outputs.at(0).GetTensorTypeAndShapeInfo().GetShape(),
+              (std::vector<int64_t>{1, 512}));
+  }
+}
+
+TEST(OrtSession, EveryGeneratedModelOpens) {
+  // The fixture's malformed variants break the engine's rules, not ONNX Runtime's.
+  int opened = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(test_model(""))) {
+    if (entry.path().extension() != ".onnx" || entry.path().filename() == "not_a_model.onnx") {
+      continue;
+    }
+    SCOPED_TRACE(entry.path());
+    auto session = create_ort_session(entry.path(), OrtDevice::cpu());
+    EXPECT_TRUE(session.ok()) << session.error().message;
+    ++opened;
+  }
+  EXPECT_GE(opened, 20);
+}
+
+TEST(OrtSession, CoreMlIsRefusedBeforeTheFileIsLookedAt) {
+  for (const auto mode : {CoreMlMode::All, CoreMlMode::CpuAndGpu, CoreMlMode::CpuOnly}) {
+    for (const char* name : {"mobileclip2_text.onnx", "no_such_model.onnx"}) {
+      auto session = create_ort_session(test_model(name), OrtDevice::coreml(mode));
+      ASSERT_FALSE(session.ok());
+      EXPECT_EQ(session.error().message,
+                "device requests Core ML, but Core ML is only supported on macOS for the ORT "
+                "backend");
+    }
+  }
+}
+
+TEST(OrtSession, MissingFileNamesThePathTwice) {
+  const auto path = test_model("no_such_model.onnx");
+  auto session = create_ort_session(path, OrtDevice::cpu());
+  ASSERT_FALSE(session.ok());
+  EXPECT_EQ(session.error().message, "failed to load ONNX model " + path.string() + ": File at `" +
+                                         path.string() + "` does not exist");
+}
+
+TEST(OrtSession, UnloadableFilesCarryOnnxRuntimesMessage) {
+  // A corrupt file and a directory both exist, so ONNX Runtime itself refuses them.
+  for (const auto& path : {test_model("not_a_model.onnx"), test_model("")}) {
+    SCOPED_TRACE(path);
+    auto session = create_ort_session(path, OrtDevice::automatic());
+    ASSERT_FALSE(session.ok());
+    const std::string prefix = "failed to load ONNX model " + path.string() + ": ";
+    const std::string& message = session.error().message;
+    ASSERT_EQ(message.substr(0, prefix.size()), prefix);
+    EXPECT_GT(message.size(), prefix.size());
+    EXPECT_EQ(message.find("does not exist"), std::string::npos);
+  }
+}
+
+TEST(OrtEnvironment, IsSetUpOnceAcrossThreads) {
+  std::vector<Ort::Env*> seen(8, nullptr);
+  std::vector<std::thread> threads;
+  for (auto& slot : seen) {
+    threads.emplace_back([&slot] {
+      init_ort_environment();
+      slot = &ort_environment();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (auto* env : seen) EXPECT_EQ(env, seen.front());
+}
+
+TEST(GuardOrtStep, TurnsRuntimeFailuresIntoErrorValues) {
+  auto session = create_ort_session(test_model("mobileclip2_text.onnx"), OrtDevice::cpu());
+  ASSERT_TRUE(session.ok());
+  // Fetching an output the model does not have makes ONNX Runtime throw.
+  auto failed = guard_ort_step("failed to run text ONNX model", [&] {
+    return run_text_model(*session, 0, "no_such_output").size();
+  });
+  ASSERT_FALSE(failed.ok());
+  const std::string prefix = "failed to run text ONNX model: ";
+  EXPECT_EQ(failed.error().message.substr(0, prefix.size()), prefix);
+  EXPECT_NE(failed.error().message.find("no_such_output"), std::string::npos);
+
+  auto standard = guard_ort_step("step", []() -> int { throw std::length_error("too long"); });
+  ASSERT_FALSE(standard.ok());
+  EXPECT_EQ(standard.error().message, "step: too long");
+
+  Status fine = guard_ort_step("step", [] {});
+  EXPECT_TRUE(fine.ok());
+  EXPECT_EQ(*guard_ort_step("step", [] { return 42; }), 42);
+}
+
+}  // namespace
+}  // namespace orvane::cortex::service

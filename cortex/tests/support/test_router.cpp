@@ -1,0 +1,17 @@
+#include "tests/support/test_router.h"
+
+#include "assembly.h"
+#include "base/panic.h"
+#include "routes.h"
+#include "runtime/runtime.h"
+
+namespace orvane::cortex::testing {
+
+std::shared_ptr<const server::RouteTable> build_test_router(const config::ServiceConfig& config) {
+  static runtime::Runtime runtime(runtime::RuntimeOptions{2});
+  auto objects = assembly::build_service_objects(config, service::prepare_clip_semantic_engine);
+  if (!objects) panic(objects.error().message());
+  return build_router(config, *objects, runtime);
+}
+
+}  // namespace orvane::cortex::testing

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace orvane::gpu_check {
+
+// The relative paths listed in dir/runtime-assets.sha256 (sha256sum's output format), in list
+// order, after every listed file was found inside `dir` and matched its digest. Throws
+// std::runtime_error with the first failure.
+QStringList ReadGpuAssetInventory(const QString& dir);
+
+}  // namespace orvane::gpu_check

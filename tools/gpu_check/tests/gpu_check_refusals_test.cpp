@@ -1,0 +1,161 @@
+// The check program refuses a bad command line or a broken kernel tree with one line on
+// standard error and exit code 1, before any OpenCL device is touched. Every run sees no OpenCL
+// platform at all, so a run that got as far as the device would fail with the hub's message.
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/gpu_check_layout.h"
+
+namespace orvane::gpu_check::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kUsage = "Usage: orvane-gpu-check --opencl|--metal";
+const std::string kLens = "edit/runtime/lens/opencl/shader/lens_calib.cl";
+const std::string kScope = "edit/scope/opencl_shader/scope_analyzer.cl";
+const std::string kPrng = "opencl/opencl_shader/prng.cl";
+const std::string kSomeDigest(64, 'a');
+
+struct RefusalCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  // Breaks the freshly copied install in one place; null leaves it as built.
+  std::function<void(const GpuCheckLayout&)> change;
+  // The text after "GPU kernel verification failed: "; "{D}" stands for the kernel directory.
+  std::string message;
+};
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  return text;
+}
+
+std::function<void(const GpuCheckLayout&)> List(std::function<std::string(const GpuCheckLayout&)> text) {
+  return [text](const GpuCheckLayout& layout) { layout.WriteList(text(layout)); };
+}
+
+std::function<void(const GpuCheckLayout&)> ListOf(std::string text) {
+  return [text](const GpuCheckLayout& layout) { layout.WriteList(text); };
+}
+
+std::string Upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+  return text;
+}
+
+class GpuCheckRefusals : public ::testing::TestWithParam<RefusalCase> {
+ protected:
+  static void SetUpTestSuite() {
+    layout_ = std::make_unique<GpuCheckLayout>();
+    no_platforms_ = std::make_unique<QTemporaryDir>();
+  }
+  static void TearDownTestSuite() {
+    layout_.reset();
+    no_platforms_.reset();
+  }
+
+  static std::unique_ptr<GpuCheckLayout> layout_;
+  static std::unique_ptr<QTemporaryDir> no_platforms_;
+};
+
+std::unique_ptr<GpuCheckLayout> GpuCheckRefusals::layout_;
+std::unique_ptr<QTemporaryDir> GpuCheckRefusals::no_platforms_;
+
+TEST_P(GpuCheckRefusals, FailWithOneLineBeforeAnyDevice) {
+  const auto& layout = *layout_;
+  layout.RestoreKernelTree();
+  if (GetParam().change) {
+    GetParam().change(layout);
+  }
+  const auto result = layout.Run(GetParam().arguments, {{"OCL_ICD_VENDORS", no_platforms_->path().toStdString()}}, 30s);
+  std::string message = GetParam().message;
+  if (const auto at = message.find("{D}"); at != std::string::npos) {
+    message.replace(at, 3, layout.opencl().string());
+  }
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err, "GPU kernel verification failed: " + message + "\n");
+  EXPECT_EQ(result.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Installs, GpuCheckRefusals,
+    ::testing::Values(
+        RefusalCase{"no_argument", {}, nullptr, kUsage},
+        RefusalCase{"two_arguments", {"--opencl", "--opencl"}, nullptr, kUsage},
+        RefusalCase{"capitalised_backend", {"--OPENCL"}, nullptr, "Requested GPU backend is not built: --OPENCL"},
+        RefusalCase{"metal", {"--metal"}, nullptr, "Requested GPU backend is not built: --metal"},
+        // The control case: an intact install passes every file check and reaches the device.
+        RefusalCase{"intact_install_reaches_the_device", {"--opencl"}, nullptr,
+                    "[FATAL] ComputeHub: no OpenCL platform is available."},
+        RefusalCase{"crlf_lines_without_final_break_reach_the_device", {"--opencl"},
+                    List([](const GpuCheckLayout& l) {
+                      std::string text;
+                      for (const auto& line : l.ListLines()) text += (text.empty() ? "" : "\r\n") + line;
+                      return text;
+                    }),
+                    "[FATAL] ComputeHub: no OpenCL platform is available."},
+        RefusalCase{"list_missing", {"--opencl"},
+                    [](const GpuCheckLayout& l) { std::filesystem::remove(l.opencl() / "runtime-assets.sha256"); },
+                    "Cannot read {D}/runtime-assets.sha256"},
+        RefusalCase{"list_empty", {"--opencl"}, ListOf(""), "GPU asset checksum list is empty"},
+        RefusalCase{"line_of_66_characters", {"--opencl"}, ListOf(kSomeDigest + " x\n"),
+                    "Invalid GPU asset checksum entry"},
+        RefusalCase{"digest_followed_by_space_and_tab", {"--opencl"}, ListOf(kSomeDigest + " \t" + kLens + "\n"),
+                    "Invalid GPU asset checksum entry"},
+        RefusalCase{"blank_line_in_the_middle", {"--opencl"},
+                    List([](const GpuCheckLayout& l) { return l.Entry(kLens) + "\n\n" + l.Entry(kScope) + "\n"; }),
+                    "Invalid GPU asset checksum entry"},
+        RefusalCase{"upper_case_digest", {"--opencl"},
+                    List([](const GpuCheckLayout& l) { return Upper(l.Entry(kLens).substr(0, 64)) + "  " + kLens; }),
+                    "GPU asset differs from build input: {D}/" + kLens},
+        RefusalCase{"changed_source", {"--opencl"},
+                    [](const GpuCheckLayout& l) { l.WriteAsset(kScope, "__kernel void scope_analyzer() {}\n"); },
+                    "GPU asset differs from build input: {D}/" + kScope},
+        RefusalCase{"absolute_path", {"--opencl"}, ListOf(kSomeDigest + "  /etc/hostname\n"),
+                    "Invalid GPU asset path: /etc/hostname"},
+        RefusalCase{"dot_dot_between_slashes", {"--opencl"}, ListOf(kSomeDigest + "  edit/../../x.cl\n"),
+                    "Invalid GPU asset path: edit/../../x.cl"},
+        RefusalCase{"dot_dot_first", {"--opencl"}, ListOf(kSomeDigest + "  ../opencl/x.cl\n"),
+                    "Invalid GPU asset path: ../opencl/x.cl"},
+        RefusalCase{"dot_dot_between_backslashes", {"--opencl"}, ListOf(kSomeDigest + "  edit\\..\\..\\x.cl\n"),
+                    "Invalid GPU asset path: edit\\..\\..\\x.cl"},
+        RefusalCase{"dot_dot_after_mixed_separators", {"--opencl"}, ListOf(kSomeDigest + "  edit/..\\x.cl\n"),
+                    "Invalid GPU asset path: edit/..\\x.cl"},
+        RefusalCase{"leading_backslash", {"--opencl"}, ListOf(kSomeDigest + "  \\etc\\hostname\n"),
+                    "Invalid GPU asset path: \\etc\\hostname"},
+        // A name that merely begins with two dots is an ordinary file: the list passes, and the
+        // registered sources it lacks are named next.
+        RefusalCase{"name_beginning_with_two_dots", {"--opencl"},
+                    [](const GpuCheckLayout& l) {
+                      l.WriteAsset("..name.cl", "// two dots\n");
+                      l.WriteList(l.Entry("..name.cl") + "\n");
+                    },
+                    "OpenCL source is absent from the package inventory: " + kLens},
+        RefusalCase{"duplicate_path", {"--opencl"},
+                    List([](const GpuCheckLayout& l) { return l.Entry(kLens) + "\n" + l.Entry(kLens) + "\n"; }),
+                    "Duplicate GPU asset: " + kLens},
+        RefusalCase{"missing_file", {"--opencl"},
+                    List([](const GpuCheckLayout& l) { return l.Entry(kLens) + "\n" + kSomeDigest + "  gone.cl\n"; }),
+                    "Missing GPU asset: {D}/gone.cl"},
+        RefusalCase{"directory_listed_as_file", {"--opencl"}, ListOf(kSomeDigest + "  edit\n"),
+                    "Missing GPU asset: {D}/edit"},
+        RefusalCase{"registered_source_left_out", {"--opencl"},
+                    List([](const GpuCheckLayout& l) {
+                      auto lines = l.ListLines();
+                      std::erase_if(lines, [](const std::string& line) { return line.ends_with("  " + kPrng); });
+                      return Joined(lines);
+                    }),
+                    "OpenCL source is absent from the package inventory: " + kPrng}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace orvane::gpu_check::test

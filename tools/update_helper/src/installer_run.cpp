@@ -1,0 +1,57 @@
+#include "installer_run.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <string>
+#include <vector>
+
+#include "install_error.h"
+#include "install_messages.h"
+
+namespace orvane::update_helper {
+namespace {
+
+std::string NativeBytes(const QString& text) { return QFile::encodeName(text).toStdString(); }
+
+// An installer that ran past its time has no result yet: it counts as failed.
+int InstallerExitCode(const platform::InstallerRun& run) {
+  return run.outcome == platform::InstallerRun::Outcome::finished ? run.exit_code.value_or(kInstallFailureCode)
+                                                                  : kInstallFailureCode;
+}
+
+}  // namespace
+
+QStringList InstallerArguments(const QString& install_path) {
+  const QString target = QDir::toNativeSeparators(QDir::cleanPath(QFileInfo(install_path).absoluteFilePath()));
+  return {"/S", "/D=" + target};
+}
+
+bool RelaunchApplication(const QString& app_executable) { return QProcess::startDetached(app_executable, {}); }
+
+int RunInstaller(const InstallRequest& request, platform::InstallerLauncher& launcher,
+                 std::chrono::milliseconds timeout) {
+  std::vector<std::string> arguments;
+  for (const QString& argument : InstallerArguments(request.install_path)) {
+    arguments.push_back(NativeBytes(argument));
+  }
+  const auto run = launcher.run(NativeBytes(QDir::toNativeSeparators(request.verified_package)), arguments, timeout);
+  // The application comes back whatever became of the installer, so the user is not left
+  // without it; it runs with this process's rights, never with the installer's.
+  if (run.outcome == platform::InstallerRun::Outcome::not_started) {
+    RelaunchApplication(request.app_executable);
+    return WriteInstallError(request.package, messages::kInstallerCouldNotStart);
+  }
+  if (InstallerExitCode(run) != 0) {
+    RelaunchApplication(request.app_executable);
+    return WriteInstallError(request.package, messages::kInstallerDidNotComplete);
+  }
+  if (!RelaunchApplication(request.app_executable)) {
+    return WriteInstallError(request.package, messages::kApplicationCouldNotStart);
+  }
+  return 0;
+}
+
+}  // namespace orvane::update_helper

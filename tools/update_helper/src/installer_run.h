@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+
+#include "orvane/platform/installer_launcher.h"
+
+namespace orvane::update_helper {
+
+// How long a started installer may run, the consent prompt included. Generous: past it the
+// installer is reported as not completed and left to finish on its own.
+inline constexpr std::chrono::milliseconds kInstallerTimeout = std::chrono::hours(1);
+
+// The code an installer's exit code stands in for when it cannot be read: installation failed.
+inline constexpr int kInstallFailureCode = 1603;
+
+struct InstallRequest {
+  QString package;            // as given: the error file goes beside it
+  QString verified_package;   // the private copy that was verified: the one that runs
+  QString install_path;
+  QString app_executable;
+};
+
+// The installer's arguments: silent, then the target directory, made absolute, cleaned and with
+// native separators, as one unquoted argument (spaces included).
+QStringList InstallerArguments(const QString& install_path);
+
+// Starts the application detached, without arguments, with this process's own rights and
+// working directory; whether it started.
+bool RelaunchApplication(const QString& app_executable);
+
+// Runs the verified package's installer and waits for it at most `timeout`, then starts the
+// application again whatever the installer's result. Returns the exit code of the run: 0 when
+// the installer succeeded and the application started, else 1 with the error file written.
+int RunInstaller(const InstallRequest& request, platform::InstallerLauncher& launcher,
+                 std::chrono::milliseconds timeout = kInstallerTimeout);
+
+}  // namespace orvane::update_helper

@@ -1,0 +1,45 @@
+#include "update_helper_main.h"
+
+#include <QCoreApplication>
+#include <QFile>
+
+#include <filesystem>
+
+#include "application_wait.h"
+#include "install_error.h"
+#include "install_messages.h"
+#include "installer_run.h"
+#include "package_digest.h"
+#include "private_package_copy.h"
+#include "update_options.h"
+
+namespace orvane::update_helper {
+
+int UpdateHelperMain(int argc, char** argv, platform::InstallerLauncher& launcher) {
+  QCoreApplication app(argc, argv);
+  const UpdateOptions options = ReadUpdateOptions(QCoreApplication::arguments());
+
+  if (options.package.isEmpty() || options.install_path.isEmpty() || options.app_executable.isEmpty()) {
+    return WriteInstallError(options.package, messages::kRejectedInput);
+  }
+  // A relative path would install wherever this process happened to start.
+  if (!std::filesystem::path(QFile::encodeName(options.install_path).toStdString()).is_absolute()) {
+    return WriteInstallError(options.package, messages::kRelativeInstallPath);
+  }
+  const auto digest = DecodeSha256Hex(options.sha256);
+  if (!digest) {
+    return WriteInstallError(options.package, messages::kRejectedInput);
+  }
+  // Verified before any waiting, and on the private copy that will run.
+  const auto copy = PrivatePackageCopy::Create(options.package);
+  if (!copy || Sha256OfFile(copy->path()) != *digest) {
+    return WriteInstallError(options.package, messages::kRejectedInput);
+  }
+
+  if (!WaitForApplicationExit(options.wait_pid)) {
+    return WriteInstallError(options.package, messages::kApplicationDidNotClose);
+  }
+  return RunInstaller({options.package, copy->path(), options.install_path, options.app_executable}, launcher);
+}
+
+}  // namespace orvane::update_helper

@@ -1,0 +1,170 @@
+// The steps of an update on their own: the error file, the private package copy, the
+// installer's arguments, the wait for the application and the installer's outcomes that a
+// whole run cannot reach quickly.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "application_wait.h"
+#include "install_error.h"
+#include "install_messages.h"
+#include "installer_run.h"
+#include "private_package_copy.h"
+#include "support/update_fixture.h"
+
+extern char** environ;
+
+namespace orvane::update_helper {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ReadFile;
+using test::UpdateFixture;
+using test::WriteFile;
+
+TEST(InstallError, ReplacesTheFileBesideThePackageWithOneLine) {
+  UpdateFixture fixture;
+  WriteFile(fixture.root() + "/downloads/install-error.txt", "an older failure\nwith two lines\n");
+  EXPECT_EQ(WriteInstallError(fixture.package(), "Stopped \u00e0 mi-chemin."), 1);
+  EXPECT_EQ(fixture.ErrorFile(), "Stopped \xC3\xA0 mi-chemin.\n");
+  EXPECT_EQ(QDir(fixture.root() + "/downloads").entryList(QDir::Files), QStringList{"install-error.txt"})
+      << "no temporary file is left behind";
+}
+
+TEST(InstallError, GoesToTheTemporaryDirectoryWithoutAPackagePath) {
+  UpdateFixture fixture;
+  const QByteArray previous = qgetenv("TMPDIR");
+  qputenv("TMPDIR", fixture.temp().toUtf8());
+  EXPECT_EQ(InstallErrorPath(""), fixture.temp() + "/install-error.txt");
+  EXPECT_EQ(WriteInstallError("", messages::kRejectedInput), 1);
+  qputenv("TMPDIR", previous);
+  EXPECT_EQ(fixture.TempErrorFile(), std::string(messages::kRejectedInput) + "\n");
+}
+
+TEST(InstallError, AnUnwritableDirectoryGoesUnnoticed) {
+  EXPECT_EQ(WriteInstallError("/nonexistent-dir/update.run", messages::kRejectedInput), 1);
+}
+
+TEST(PrivatePackageCopy, HoldsThePackageBytesWhereOnlyItsOwnerCanWrite) {
+  UpdateFixture fixture;
+  const QByteArray bytes("#!/bin/sh\nexit 0\n\0binary tail", 30);
+  fixture.WritePackage(bytes);
+  QString dir;
+  {
+    const auto copy = PrivatePackageCopy::Create(fixture.package());
+    ASSERT_NE(copy, nullptr);
+    const QFileInfo file(copy->path());
+    dir = file.absolutePath();
+    EXPECT_EQ(file.fileName(), "editor-update.run");
+    EXPECT_TRUE(dir.startsWith(QDir::tempPath() + "/update_helper-")) << dir.toStdString();
+    EXPECT_EQ(ReadFile(copy->path()), bytes.toStdString());
+
+    struct stat status {};
+    ASSERT_EQ(::stat(QFile::encodeName(dir).constData(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat(QFile::encodeName(copy->path()).constData(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0500u);
+
+    fixture.WritePackage("#!/bin/sh\nexit 9\n");
+    EXPECT_EQ(ReadFile(copy->path()), bytes.toStdString()) << "a later change of the package reaches no copy";
+  }
+  EXPECT_FALSE(QFileInfo::exists(dir)) << "the copy goes with its object";
+}
+
+TEST(PrivatePackageCopy, IsNotMadeOfWhatCannotBeRead) {
+  UpdateFixture fixture;
+  EXPECT_EQ(PrivatePackageCopy::Create(fixture.package()), nullptr) << "missing";
+  EXPECT_EQ(PrivatePackageCopy::Create(fixture.root() + "/downloads"), nullptr) << "a directory";
+}
+
+TEST(InstallerArguments, NameTheCleanedAbsoluteTargetAsOneArgument) {
+  EXPECT_EQ(InstallerArguments("/opt/Orvane Studio//bin/./lib/.."), (QStringList{"/S", "/D=/opt/Orvane Studio/bin"}));
+  EXPECT_EQ(InstallerArguments("/opt/editor/"), (QStringList{"/S", "/D=/opt/editor"}));
+  EXPECT_EQ(InstallerArguments("relative/./dir"), (QStringList{"/S", "/D=" + QDir::currentPath() + "/relative/dir"}));
+}
+
+pid_t Spawn(const char* seconds) {
+  char sleep_path[] = "/bin/sleep";
+  char* argv[] = {sleep_path, const_cast<char*>(seconds), nullptr};
+  pid_t pid = 0;
+  EXPECT_EQ(::posix_spawn(&pid, sleep_path, nullptr, nullptr, argv, environ), 0);
+  return pid;
+}
+
+TEST(ApplicationWait, SucceedsOnlyForAnApplicationThatEnded) {
+  EXPECT_FALSE(WaitForApplicationExit(0, 10ms));
+  EXPECT_FALSE(WaitForApplicationExit(-5, 10ms));
+
+  const pid_t gone = Spawn("0");
+  ::waitpid(gone, nullptr, 0);
+  EXPECT_TRUE(WaitForApplicationExit(gone, 10s));
+  EXPECT_TRUE(WaitForApplicationExit((qint64{1} << 32) + gone, 10s)) << "only the low 32 bits name the process";
+  EXPECT_FALSE(WaitForApplicationExit(qint64{1} << 32, 10ms)) << "low bits of 0 name no process";
+
+  const pid_t running = Spawn("30");
+  EXPECT_FALSE(WaitForApplicationExit(running, 200ms));
+  ::kill(running, SIGKILL);
+  ::waitpid(running, nullptr, 0);
+}
+
+// Only the installer goes through the elevator; the editor is started by the helper itself,
+// so it never inherits the raised rights.
+TEST(RunInstaller, RaisesTheRightsOfTheInstallerOnly) {
+  UpdateFixture fixture;
+  fixture.WriteInstaller(0);
+  const QString elevator = fixture.root() + "/elevator";
+  WriteFile(elevator,
+            "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + QFile::encodeName(fixture.root()) +
+                "/elevated.txt'\nRAISED=yes exec \"$@\"\n",
+            true);
+  const QString editor = fixture.root() + "/raised-editor";
+  WriteFile(editor, "#!/bin/sh\necho \"raised=${RAISED:-no}\" > '" + QFile::encodeName(fixture.root()) + "/editor.txt'\n",
+            true);
+  platform::ElevatingInstallerLauncher launcher(QFile::encodeName(elevator).toStdString());
+
+  EXPECT_EQ(RunInstaller({fixture.package(), fixture.package(), fixture.install(), editor}, launcher), 0);
+  EXPECT_EQ(ReadFile(fixture.root() + "/elevated.txt"), fixture.package().toStdString() + "\n");
+  ASSERT_TRUE(test::WaitForFile(fixture.root() + "/editor.txt", 10s));
+  EXPECT_EQ(ReadFile(fixture.root() + "/editor.txt"), "raised=no\n");
+}
+
+struct InstallerEnd {
+  const char* name;
+  QByteArray script;
+  std::chrono::milliseconds timeout;
+};
+
+class InstallerEnds : public ::testing::TestWithParam<InstallerEnd> {};
+
+// An installer still running past its time, or one without an exit code, did not complete;
+// the application is started again either way.
+TEST_P(InstallerEnds, WithoutSuccessAndTheApplicationReturns) {
+  UpdateFixture fixture;
+  fixture.WritePackage(GetParam().script);
+  platform::DirectInstallerLauncher launcher;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunInstaller({fixture.package(), fixture.package(), fixture.install(), fixture.editor()}, launcher,
+                         GetParam().timeout),
+            1);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(fixture.ErrorFile(), std::string(messages::kInstallerDidNotComplete) + "\n");
+  EXPECT_EQ(fixture.EditorStarts(10s), "0\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Installers, InstallerEnds,
+                         ::testing::Values(InstallerEnd{"past_its_time", "#!/bin/sh\nexec sleep 2\n", 300ms},
+                                           InstallerEnd{"killed", "#!/bin/sh\nkill -9 $$\n", 10s}),
+                         [](const ::testing::TestParamInfo<InstallerEnd>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace orvane::update_helper

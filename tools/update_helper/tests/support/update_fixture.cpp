@@ -1,0 +1,103 @@
+#include "support/update_fixture.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QThread>
+
+#include <stdexcept>
+
+namespace orvane::update_helper::test {
+
+namespace {
+
+// A shell word for `path` in single quotes (the fixture's paths hold no quote).
+QByteArray Quoted(const QString& path) { return "'" + QFile::encodeName(path) + "'"; }
+
+}  // namespace
+
+std::optional<std::string> ReadFile(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) {
+    return std::nullopt;
+  }
+  return file.readAll().toStdString();
+}
+
+bool WaitForFile(const QString& path, std::chrono::milliseconds timeout) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!QFile::exists(path)) {
+    if (timer.elapsed() >= timeout.count()) {
+      return false;
+    }
+    QThread::msleep(20);
+  }
+  QThread::msleep(50);  // the writer that created the file has written its line by now
+  return true;
+}
+
+void WriteFile(const QString& path, const QByteArray& bytes, bool executable) {
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size()) {
+    throw std::runtime_error("cannot write " + path.toStdString());
+  }
+  file.close();
+  if (executable) {
+    file.setPermissions(file.permissions() | QFile::ExeOwner);
+  }
+}
+
+UpdateFixture::UpdateFixture() : dir_(QDir::tempPath() + "/update helper test-XXXXXX") {
+  if (!dir_.isValid() || !QDir(root()).mkpath("downloads") || !QDir(root()).mkpath("tmp") ||
+      !QDir(root()).mkpath("install")) {
+    throw std::runtime_error("cannot create the fixture's directories");
+  }
+  WriteFile(editor(), "#!/bin/sh\necho \"$#\" >> " + Quoted(root() + "/editor-starts.txt") + "\n", true);
+}
+
+void UpdateFixture::WriteInstaller(int exit_code, double sleep_seconds) const {
+  WriteFile(package(),
+            "#!/bin/sh\n"
+            "printf '%s\\n' \"$0\" > " + Quoted(root() + "/installer-ran-as.txt") + "\n"
+            "for argument in \"$@\"; do printf '%s\\n' \"$argument\"; done > " +
+                Quoted(root() + "/installer-arguments.txt") + "\n"
+            "sleep " + QByteArray::number(sleep_seconds) + "\n"
+            "exit " + QByteArray::number(exit_code) + "\n",
+            true);
+}
+
+void UpdateFixture::WritePackage(const QByteArray& bytes) const { WriteFile(package(), bytes, true); }
+
+std::string UpdateFixture::PackageSha256() const {
+  return QCryptographicHash::hash(QByteArray::fromStdString(ReadFile(package()).value_or("")),
+                                  QCryptographicHash::Sha256)
+      .toHex()
+      .toStdString();
+}
+
+std::optional<std::string> UpdateFixture::InstallerArguments() const {
+  return ReadFile(root() + "/installer-arguments.txt");
+}
+
+std::optional<std::string> UpdateFixture::InstallerRanAs() const { return ReadFile(root() + "/installer-ran-as.txt"); }
+
+std::optional<std::string> UpdateFixture::ErrorFile() const { return ReadFile(root() + "/downloads/install-error.txt"); }
+
+std::optional<std::string> UpdateFixture::TempErrorFile() const { return ReadFile(temp() + "/install-error.txt"); }
+
+std::string UpdateFixture::EditorStarts(std::chrono::milliseconds timeout) const {
+  WaitForFile(root() + "/editor-starts.txt", timeout);
+  return ReadFile(root() + "/editor-starts.txt").value_or("");
+}
+
+orvane::testing::ProcessResult UpdateFixture::Run(const std::string& program, const std::vector<std::string>& arguments,
+                                                  std::chrono::milliseconds timeout) const {
+  orvane::testing::ProcessOptions options;
+  options.args = arguments;
+  options.env["TMPDIR"] = temp().toStdString();
+  return orvane::testing::run_process(program, options, timeout);
+}
+
+}  // namespace orvane::update_helper::test

@@ -1,0 +1,263 @@
+// The update helper as the editor starts it: a separate process given the five options, with a
+// fake installer as the package and a fake editor. It runs with an installer launcher that
+// raises no rights; the shipped program is run once to show it goes through the elevator.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "install_messages.h"
+#include "support/update_fixture.h"
+
+extern char** environ;
+
+namespace orvane::update_helper::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kHelper = UPDATE_HELPER_DIRECT_LAUNCH;
+const std::string kShippedHelper = UPDATE_HELPER;
+
+// The id of a process that has already ended.
+std::string EndedPid() {
+  char true_path[] = "/bin/true";
+  char* argv[] = {true_path, nullptr};
+  pid_t pid = 0;
+  EXPECT_EQ(::posix_spawn(&pid, true_path, nullptr, nullptr, argv, environ), 0);
+  ::waitpid(pid, nullptr, 0);
+  return std::to_string(pid);
+}
+
+using Changes = std::map<std::string, std::optional<std::string>>;
+
+// The five options for the fixture, each changed (a value) or left out (nothing) as asked.
+std::vector<std::string> Arguments(const UpdateFixture& fixture, const Changes& changes = {}) {
+  const std::vector<std::pair<std::string, std::string>> defaults = {
+      {"--wait-pid", EndedPid()},
+      {"--package", fixture.package().toStdString()},
+      {"--sha256", fixture.PackageSha256()},
+      {"--install-path", fixture.install().toStdString()},
+      {"--app-executable", fixture.editor().toStdString()}};
+  std::vector<std::string> arguments;
+  for (const auto& [name, value] : defaults) {
+    const auto change = changes.find(name);
+    if (change == changes.end()) {
+      arguments.insert(arguments.end(), {name, value});
+    } else if (change->second) {
+      arguments.insert(arguments.end(), {name, *change->second});
+    }
+  }
+  return arguments;
+}
+
+// Options for /bin/sleep standing in for an editor that closes after `seconds`.
+orvane::testing::ProcessOptions Sleeping(const std::string& seconds) {
+  orvane::testing::ProcessOptions options;
+  options.args = {seconds};
+  return options;
+}
+
+QStringList PrivateCopies(const UpdateFixture& fixture) {
+  return QDir(fixture.temp()).entryList({"update_helper-*"}, QDir::Dirs);
+}
+
+void ExpectQuietExit(const orvane::testing::ProcessResult& result, int code) {
+  EXPECT_EQ(result.exit_code, code);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+}
+
+std::string Line(const char* message) { return std::string(message) + "\n"; }
+
+struct RefusedCase {
+  const char* name;
+  std::function<std::vector<std::string>(const UpdateFixture&)> arguments;
+  const char* message;
+  bool error_in_temp = false;  // no package path: the error file goes to the temporary directory
+};
+
+class RefusedRuns : public ::testing::TestWithParam<RefusedCase> {};
+
+// Nothing is installed and the editor is not started: it is still running as far as the
+// helper knows.
+TEST_P(RefusedRuns, WriteTheErrorFileAndDoNothingElse) {
+  UpdateFixture fixture;
+  fixture.WriteInstaller(0);
+  const auto result = fixture.Run(kHelper, GetParam().arguments(fixture));
+  ExpectQuietExit(result, 1);
+  EXPECT_EQ(GetParam().error_in_temp ? fixture.TempErrorFile() : fixture.ErrorFile(), Line(GetParam().message));
+  EXPECT_EQ(fixture.InstallerArguments(), std::nullopt) << "the installer ran";
+  EXPECT_EQ(fixture.EditorStarts(0ms), "");
+  EXPECT_EQ(PrivateCopies(fixture), QStringList{});
+}
+
+std::function<std::vector<std::string>(const UpdateFixture&)> With(Changes changes) {
+  return [changes](const UpdateFixture& fixture) { return Arguments(fixture, changes); };
+}
+
+std::function<std::vector<std::string>(const UpdateFixture&)> WithDigest(
+    std::function<std::string(const std::string&)> change) {
+  return [change](const UpdateFixture& fixture) {
+    return Arguments(fixture, {{"--sha256", change(fixture.PackageSha256())}});
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, RefusedRuns,
+    ::testing::Values(
+        RefusedCase{"no_digest", With({{"--sha256", std::nullopt}}), messages::kRejectedInput},
+        RefusedCase{"digest_of_31_bytes", WithDigest([](const std::string& d) { return d.substr(0, 62); }),
+                    messages::kRejectedInput},
+        RefusedCase{"digest_one_digit_short", WithDigest([](const std::string& d) { return d.substr(0, 63); }),
+                    messages::kRejectedInput},
+        RefusedCase{"digest_with_separators",
+                    WithDigest([](const std::string& d) { return d.substr(0, 32) + " " + d.substr(32); }),
+                    messages::kRejectedInput},
+        RefusedCase{"digest_of_other_bytes", WithDigest([](const std::string&) { return std::string(64, '0'); }),
+                    messages::kRejectedInput},
+        RefusedCase{"missing_package",
+                    [](const UpdateFixture& f) {
+                      auto arguments = Arguments(f);
+                      QFile::remove(f.package());
+                      return arguments;
+                    },
+                    messages::kRejectedInput},
+        RefusedCase{"package_as_last_argument",
+                    [](const UpdateFixture& f) {
+                      auto arguments = Arguments(f, {{"--package", std::nullopt}});
+                      arguments.push_back("--package");
+                      return arguments;
+                    },
+                    messages::kRejectedInput, true},
+        RefusedCase{"no_install_path", With({{"--install-path", std::nullopt}}), messages::kRejectedInput},
+        RefusedCase{"no_application", With({{"--app-executable", std::nullopt}}), messages::kRejectedInput},
+        RefusedCase{"relative_install_path", With({{"--install-path", "install"}}), messages::kRelativeInstallPath},
+        RefusedCase{"no_process_id", With({{"--wait-pid", std::nullopt}}), messages::kApplicationDidNotClose},
+        RefusedCase{"process_id_not_a_number", With({{"--wait-pid", "editor"}}), messages::kApplicationDidNotClose},
+        RefusedCase{"negative_process_id", With({{"--wait-pid", "-1"}}), messages::kApplicationDidNotClose}),
+    [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
+
+TEST(UpdateHelper, InstallsIntoTheCleanedAbsolutePathAndStartsTheEditor) {
+  UpdateFixture fixture;
+  fixture.WriteInstaller(0);
+  test::WriteFile(fixture.root() + "/downloads/install-error.txt", "from an earlier run\n");
+  const std::string messy = fixture.install().toStdString() + "//Orvane Studio/./bin/..";
+  const std::string upper = QString::fromStdString(fixture.PackageSha256()).toUpper().toStdString();
+
+  const auto result = fixture.Run(kHelper, Arguments(fixture, {{"--install-path", messy}, {"--sha256", upper}}));
+  ExpectQuietExit(result, 0);
+  EXPECT_EQ(fixture.InstallerArguments(), "/S\n/D=" + fixture.install().toStdString() + "/Orvane Studio\n");
+  EXPECT_EQ(fixture.EditorStarts(10s), "0\n") << "started once, without arguments";
+  EXPECT_EQ(fixture.ErrorFile(), "from an earlier run\n") << "success leaves an older error file alone";
+
+  // The installer ran as the verified private copy, which is gone afterwards.
+  const auto ran_as = fixture.InstallerRanAs().value_or("");
+  EXPECT_EQ(ran_as.rfind(fixture.temp().toStdString() + "/update_helper-", 0), 0u) << ran_as;
+  EXPECT_TRUE(ran_as.ends_with("/editor-update.run\n")) << ran_as;
+  EXPECT_EQ(PrivateCopies(fixture), QStringList{});
+}
+
+TEST(UpdateHelper, AFailedInstallerIsReportedAndTheEditorStartsAgain) {
+  UpdateFixture fixture;
+  fixture.WriteInstaller(2);
+  ExpectQuietExit(fixture.Run(kHelper, Arguments(fixture)), 1);
+  EXPECT_EQ(fixture.ErrorFile(), Line(messages::kInstallerDidNotComplete));
+  EXPECT_NE(fixture.InstallerArguments(), std::nullopt);
+  EXPECT_EQ(fixture.EditorStarts(10s), "0\n");
+}
+
+TEST(UpdateHelper, APackageThatCannotRunIsReportedAndTheEditorStartsAgain) {
+  UpdateFixture fixture;
+  fixture.WritePackage(QByteArray("\x7f" "ELF but nothing runnable", 25));
+  ExpectQuietExit(fixture.Run(kHelper, Arguments(fixture)), 1);
+  EXPECT_EQ(fixture.ErrorFile(), Line(messages::kInstallerCouldNotStart));
+  EXPECT_EQ(fixture.EditorStarts(10s), "0\n");
+}
+
+TEST(UpdateHelper, AnEditorThatCannotStartAfterTheInstallIsReported) {
+  UpdateFixture fixture;
+  fixture.WriteInstaller(0);
+  const auto result =
+      fixture.Run(kHelper, Arguments(fixture, {{"--app-executable", fixture.root().toStdString() + "/gone"}}));
+  ExpectQuietExit(result, 1);
+  EXPECT_NE(fixture.InstallerArguments(), std::nullopt);
+  EXPECT_EQ(fixture.ErrorFile(), Line(messages::kApplicationCouldNotStart));
+}
+
+TEST(UpdateHelper, WaitsForAnEditorThatClosesWithinSeconds) {
+  UpdateFixture fixture;
+  fixture.WriteInstaller(0);
+  const auto started = Clock::now();
+  orvane::testing::ChildProcess editor("/bin/sleep", Sleeping("1.5"));
+  const auto result = fixture.Run(kHelper, Arguments(fixture, {{"--wait-pid", std::to_string(editor.pid())}}));
+  const auto elapsed = Clock::now() - started;
+  ExpectQuietExit(result, 0);
+  EXPECT_EQ(editor.wait(0ms).exit_code, 0) << "the editor had closed by itself";
+  EXPECT_GE(elapsed, 1400ms);
+  EXPECT_LT(elapsed, 20s);
+  EXPECT_NE(fixture.InstallerArguments(), std::nullopt);
+  EXPECT_EQ(fixture.EditorStarts(10s), "0\n");
+}
+
+// The package is replaced while the helper waits for the editor: the verified bytes run, the
+// replacement never does.
+TEST(UpdateHelper, APackageSwappedAfterTheCheckNeverRuns) {
+  UpdateFixture fixture;
+  fixture.WriteInstaller(0);
+  const auto verified_size = QFile(fixture.package()).size();
+  orvane::testing::ChildProcess editor("/bin/sleep", Sleeping("3"));
+  orvane::testing::ProcessOptions options;
+  options.args = Arguments(fixture, {{"--wait-pid", std::to_string(editor.pid())}});
+  options.env["TMPDIR"] = fixture.temp().toStdString();
+  orvane::testing::ChildProcess helper(kHelper, options);
+
+  // Once the private copy is complete the check follows at once; then swap.
+  const auto deadline = Clock::now() + 10s;
+  auto copy_complete = [&] {
+    const auto copies = PrivateCopies(fixture);
+    return !copies.empty() &&
+           QFile(fixture.temp() + "/" + copies.front() + "/editor-update.run").size() == verified_size;
+  };
+  while (!copy_complete() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(copy_complete());
+  std::this_thread::sleep_for(300ms);
+  const QString swapped = fixture.root() + "/downloads/swapped.run";
+  test::WriteFile(swapped, "#!/bin/sh\ntouch '" + QFile::encodeName(fixture.root()) + "/swapped-ran'\nexit 0\n", true);
+  ASSERT_EQ(std::rename(QFile::encodeName(swapped).constData(), QFile::encodeName(fixture.package()).constData()), 0);
+
+  ExpectQuietExit(helper.wait(30s), 0);
+  EXPECT_FALSE(QFile::exists(fixture.root() + "/swapped-ran"));
+  EXPECT_EQ(fixture.InstallerArguments(), "/S\n/D=" + fixture.install().toStdString() + "\n");
+  EXPECT_EQ(fixture.EditorStarts(10s), "0\n");
+}
+
+// Without a consent-asking elevator on this machine the shipped program cannot start the
+// installer; it never falls back to running it with the helper's own rights.
+TEST(ShippedUpdateHelper, StartsTheInstallerOnlyThroughTheElevator) {
+  if (std::filesystem::exists("/usr/bin/pkexec")) {
+    GTEST_SKIP() << "pkexec is installed: a run would ask for raised rights";
+  }
+  UpdateFixture fixture;
+  fixture.WriteInstaller(0);
+  ExpectQuietExit(fixture.Run(kShippedHelper, Arguments(fixture)), 1);
+  EXPECT_EQ(fixture.InstallerArguments(), std::nullopt);
+  EXPECT_EQ(fixture.ErrorFile(), Line(messages::kInstallerCouldNotStart));
+  EXPECT_EQ(fixture.EditorStarts(10s), "0\n");
+}
+
+}  // namespace
+}  // namespace orvane::update_helper::test
