@@ -1,7 +1,7 @@
 #include "service/provider_config/absolute_url.h"
 
 #include "service/provider_config/url_percent_encoding.h"
-#include "unicode_text.h"
+#include "base/unicode_text.h"
 
 #include <algorithm>
 #include <array>

@@ -5,7 +5,7 @@
 // removed, schemes and domains lower-cased, ports and dot segments normalised. Written for
 // the profile's base_url checks; relative references are refused.
 
-#include "expected.h"
+#include "base/expected.h"
 #include "service/provider_config/url_host.h"
 
 #include <cstdint>

@@ -1,7 +1,8 @@
 #pragma once
 
-// The profiles built into the service: the JSON files of profiles/, embedded at build time,
-// loaded before the user's and in this order. Each must pass every check of a user profile.
+// The profiles built into the service: the JSON files of configs/providers/, embedded at
+// build time, loaded before the user's and in this order. Each must pass every check of a
+// user profile.
 
 #include <span>
 #include <string_view>

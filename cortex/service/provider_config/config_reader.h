@@ -5,7 +5,7 @@
 // field order) or as an array of its values in field order. The reader checks JSON kinds and
 // integer ranges only; allowed words, ranges and forms are validation's business.
 
-#include "expected.h"
+#include "base/expected.h"
 #include "service/provider_config/json_document.h"
 #include "service/provider_config/provider_config.h"
 

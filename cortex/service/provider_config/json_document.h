@@ -4,7 +4,7 @@
 // around it, nested at most kMaxJsonDepth levels, no byte-order mark. Objects keep their keys
 // sorted by bytes; a key given twice keeps its last value.
 
-#include "expected.h"
+#include "base/expected.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 #include "service/provider_config/leaked_secrets.h"
 
-#include "unicode_text.h"
+#include "base/unicode_text.h"
 
 #include <algorithm>
 #include <array>

@@ -1,12 +1,12 @@
 #include "service/provider_config/loader.h"
 
-#include "logging.h"
+#include "logging/logging.h"
 #include "service/provider_config/builtin_profiles.h"
 #include "service/provider_config/config_reader.h"
 #include "service/provider_config/leaked_secrets.h"
 #include "service/provider_config/validation.h"
-#include "startup_error.h"
-#include "unicode_text.h"
+#include "base/startup_error.h"
+#include "base/unicode_text.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -5,7 +5,7 @@
 // profile replacing a built-in of the same provider_id in place. A built-in that fails any
 // check stops start-up; a bad user file or profile is logged and skipped.
 
-#include "expected.h"
+#include "base/expected.h"
 #include "service/provider_config/json_document.h"
 #include "service/provider_config/provider_config.h"
 #include "service/provider_config/provider_config_error.h"

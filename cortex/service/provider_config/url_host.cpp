@@ -1,7 +1,7 @@
 #include "service/provider_config/url_host.h"
 
 #include "service/provider_config/url_percent_encoding.h"
-#include "unicode_text.h"
+#include "base/unicode_text.h"
 
 #include <unicode/uidna.h>
 

@@ -3,7 +3,7 @@
 // The host of a URL: a domain (lower case, international names in their ASCII form), an IPv4
 // or IPv6 address, an opaque host of a non-special scheme, or the empty host of file URLs.
 
-#include "expected.h"
+#include "base/expected.h"
 
 #include <array>
 #include <cstdint>

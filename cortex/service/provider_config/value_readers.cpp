@@ -1,6 +1,6 @@
 #include "service/provider_config/value_readers.h"
 
-#include "unicode_text.h"
+#include "base/unicode_text.h"
 
 #include <charconv>
 #include <limits>

@@ -3,7 +3,7 @@
 // What every profile-driven provider shares: it keeps its own copy of the profile as its first
 // field and answers the immediate operations from it. The drivers add the task operations.
 
-#include "service/image_analysis_provider.h"
+#include "service/image_analysis/image_analysis_provider.h"
 #include "service/provider_config/provider_config.h"
 
 #include <cstdint>

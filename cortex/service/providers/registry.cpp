@@ -1,6 +1,6 @@
 #include "service/providers/registry.h"
 
-#include "logging.h"
+#include "logging/logging.h"
 #include "service/providers/openai_chat_compatible/provider.h"
 
 #include <array>

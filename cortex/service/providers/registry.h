@@ -4,8 +4,8 @@
 // keyed by provider_id. A profile whose driver is not built into this program, or whose
 // provider cannot be built, is logged and left out; building the registry never fails.
 
-#include "expected.h"
-#include "service/image_analysis_provider.h"
+#include "base/expected.h"
+#include "service/image_analysis/image_analysis_provider.h"
 #include "service/provider_config/loader.h"
 
 #include <functional>

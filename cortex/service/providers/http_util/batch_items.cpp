@@ -1,6 +1,6 @@
 #include "service/providers/http_util/batch_items.h"
 
-#include "unicode_text.h"
+#include "base/unicode_text.h"
 
 namespace orvane::cortex::service::providers::http_util {
 

@@ -5,7 +5,7 @@
 // the failures made for omitted items, for an answer without a results array, and the filter
 // that keeps failures inside the batch.
 
-#include "service/image_analysis_provider.h"
+#include "service/image_analysis/image_analysis_provider.h"
 #include "service/providers/http_util/excerpts.h"
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 #include "service/providers/http_util/body_reading.h"
 
+#include "base/text_format.h"
 #include "service/provider_config/json_document.h"
 
 namespace orvane::cortex::service::providers::http_util {
@@ -52,7 +53,7 @@ asio::awaitable<ProviderResult<ProviderReply>> read_json_body(HttpResponse respo
   if (!parsed) {
     co_return ProviderError::invalid_response("provider response body was not valid JSON: " + parsed.error() +
                                               "; body excerpt: " +
-                                              excerpt(lossy_utf8_text(body.bytes), kInvalidJsonExcerptChars));
+                                              excerpt(lossy_utf8(body.bytes), kInvalidJsonExcerptChars));
   }
   reply.json = std::move(*parsed);
   co_return reply;
@@ -69,7 +70,7 @@ asio::awaitable<std::string> error_body_excerpt(std::string_view label, int stat
     case BodyRead::read_error:
       break;
     case BodyRead::complete:
-      text = lossy_utf8_text(body.bytes);
+      text = lossy_utf8(body.bytes);
       break;
   }
   std::string result = std::string(label) + " HTTP " + std::to_string(status);

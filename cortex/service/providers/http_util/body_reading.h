@@ -4,7 +4,7 @@
 // reading, and the running total is checked on every chunk, so a reply never holds more than
 // its limit in memory.
 
-#include "service/image_analysis_provider.h"
+#include "service/image_analysis/image_analysis_provider.h"
 #include "service/providers/http_util/excerpts.h"
 #include "service/providers/http_util/http_client.h"
 

@@ -4,7 +4,7 @@
 // set of the system's CA bundle, the proxy environment variables honoured for HTTPS, no
 // time-outs of its own, no redirects followed, and only http and https spoken.
 
-#include "service/image_analysis_provider.h"
+#include "service/image_analysis/image_analysis_provider.h"
 #include "service/providers/http_util/http_client.h"
 
 namespace orvane::cortex::service::providers {

@@ -1,6 +1,6 @@
 #include "service/providers/http_util/excerpts.h"
 
-#include "unicode_text.h"
+#include "base/unicode_text.h"
 
 #include <array>
 #include <algorithm>
@@ -8,8 +8,6 @@
 namespace orvane::cortex::service::providers::http_util {
 
 namespace {
-
-constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
 bool is_whitespace_char(std::string_view character) { return text::trim_unicode_whitespace(character).empty(); }
 
@@ -41,21 +39,6 @@ bool is_credential_name(std::string_view key) {
 }
 
 }  // namespace
-
-std::string lossy_utf8_text(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t pos = 0; pos < bytes.size();) {
-    if (const auto decoded = text::decode_utf8_at(bytes, pos)) {
-      out.append(bytes.substr(pos, decoded->length));
-      pos += decoded->length;
-    } else {
-      out.append(kReplacementCharacter);
-      ++pos;
-    }
-  }
-  return out;
-}
 
 std::string collapse_whitespace(std::string_view text) {
   std::string out;

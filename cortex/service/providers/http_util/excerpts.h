@@ -25,9 +25,6 @@ std::string excerpt_json(const Json& value, std::size_t max_chars);
 // Compact JSON, members in key order; text that is not UTF-8 is replaced rather than refused.
 std::string compact_json(const Json& value);
 
-// Bytes as text, invalid UTF-8 replaced by U+FFFD.
-std::string lossy_utf8_text(std::string_view bytes);
-
 // A copy fit to show: provider reasoning blocks and members replaced by a note, and members
 // whose name looks like a credential replaced by "[redacted]". The value itself is unchanged.
 Json redact_reasoning(const Json& value);

@@ -1,6 +1,6 @@
 #include "service/providers/http_util/exchange.h"
 
-#include "logging.h"
+#include "logging/logging.h"
 #include "service/providers/http_util/body_reading.h"
 #include "service/providers/http_util/reply_fields.h"
 

@@ -4,7 +4,7 @@
 // after a short delay (the provider's "retry-after", at most 5 seconds, else 100 ms), at most
 // `max_retries` times. An abandoned call stops at its current wait and logs nothing more.
 
-#include "service/image_analysis_provider.h"
+#include "service/image_analysis/image_analysis_provider.h"
 #include "service/providers/http_util/excerpts.h"
 #include "service/providers/http_util/http_client.h"
 

@@ -5,7 +5,7 @@
 // abandoned (cancelled through asio's cancellation slot or destroyed), the transfer stops and
 // its connection is dropped. libcurl serves it in production; tests may put their own in.
 
-#include "expected.h"
+#include "base/expected.h"
 
 #include <asio/awaitable.hpp>
 

@@ -1,7 +1,8 @@
 #include "service/providers/http_util/model_output.h"
 
+#include "base/text_format.h"
 #include "service/provider_config/json_document.h"
-#include "unicode_text.h"
+#include "base/unicode_text.h"
 
 #include <algorithm>
 #include <array>
@@ -85,7 +86,7 @@ ProviderResult<Json> parse_model_json(std::string_view text) {
   if (auto value = parse_json_text(text)) return std::move(*value);
   if (auto value = strip_code_fence(text)) return std::move(*value);
   return ProviderError::invalid_response("provider response content was not valid JSON; content excerpt: " +
-                                         excerpt(lossy_utf8_text(text), kContentExcerptChars));
+                                         excerpt(lossy_utf8(text), kContentExcerptChars));
 }
 
 void normalize_strict_schema(Json& schema) {

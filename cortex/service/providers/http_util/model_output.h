@@ -3,7 +3,7 @@
 // Finding the JSON answer in a model's text (bare, in a code fence, or embedded in prose), and
 // turning a code-owned output contract into the schema a strict structured-output mode takes.
 
-#include "service/image_analysis_provider.h"
+#include "service/image_analysis/image_analysis_provider.h"
 #include "service/providers/http_util/excerpts.h"
 
 #include <optional>

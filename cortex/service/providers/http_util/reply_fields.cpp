@@ -1,6 +1,6 @@
 #include "service/providers/http_util/reply_fields.h"
 
-#include "unicode_text.h"
+#include "base/unicode_text.h"
 
 #include <charconv>
 

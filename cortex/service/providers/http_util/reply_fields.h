@@ -3,7 +3,7 @@
 // What the drivers read from a provider's reply besides the model's answer: token usage, the
 // provider's request id, the retry delay it asks for and the models it lists.
 
-#include "service/image_analysis_provider.h"
+#include "service/image_analysis/image_analysis_provider.h"
 #include "service/provider_config/provider_config.h"
 #include "service/providers/http_util/excerpts.h"
 #include "service/providers/http_util/http_client.h"

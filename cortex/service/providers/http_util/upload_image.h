@@ -3,7 +3,7 @@
 // An image as a provider takes it: PNG, JPEG, WebP and GIF pass through unchanged; anything
 // else the decoder can read is converted to PNG.
 
-#include "service/image_analysis_provider.h"
+#include "service/image_analysis/image_analysis_provider.h"
 
 #include <string>
 #include <string_view>

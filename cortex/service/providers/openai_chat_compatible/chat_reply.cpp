@@ -3,7 +3,7 @@
 #include "service/image_analysis/answer_normalizers.h"
 #include "service/providers/http_util/model_output.h"
 #include "service/providers/http_util/reply_fields.h"
-#include "unicode_text.h"
+#include "base/unicode_text.h"
 
 #include <cmath>
 

@@ -4,7 +4,7 @@
 // Completions reply (message content, else function or tool-call arguments), a loggable
 // excerpt of it, the output-ceiling check, and the typed parsers of the answer.
 
-#include "service/image_analysis_provider.h"
+#include "service/image_analysis/image_analysis_provider.h"
 #include "service/provider_config/provider_config.h"
 #include "service/providers/http_util/excerpts.h"
 

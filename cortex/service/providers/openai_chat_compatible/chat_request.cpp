@@ -1,6 +1,6 @@
 #include "service/providers/openai_chat_compatible/chat_request.h"
 
-#include "unicode_text.h"
+#include "base/unicode_text.h"
 
 namespace orvane::cortex::service::providers::openai_chat_compatible {
 

@@ -7,7 +7,7 @@
 
 #include "runtime/poisonable_mutex.h"
 #include "service/image_analysis/output_contract.h"
-#include "service/image_analysis_provider.h"
+#include "service/image_analysis/image_analysis_provider.h"
 #include "service/provider_config/provider_config.h"
 #include "service/providers/http_util/exchange.h"
 #include "service/providers/http_util/http_client.h"

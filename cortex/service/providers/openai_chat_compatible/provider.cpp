@@ -1,6 +1,6 @@
 #include "service/providers/openai_chat_compatible/provider.h"
 
-#include "logging.h"
+#include "logging/logging.h"
 #include "service/providers/http_util/body_reading.h"
 #include "service/providers/http_util/curl_http_client.h"
 #include "service/providers/http_util/model_output.h"
@@ -8,7 +8,7 @@
 #include "service/providers/http_util/upload_image.h"
 #include "service/providers/openai_chat_compatible/chat_batch.h"
 #include "service/providers/openai_chat_compatible/chat_reply.h"
-#include "unicode_text.h"
+#include "base/unicode_text.h"
 
 #include <algorithm>
 

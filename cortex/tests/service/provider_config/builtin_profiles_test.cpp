@@ -3,7 +3,7 @@
 
 #include "service/provider_config/builtin_profiles.h"
 
-#include "service/capabilities.h"
+#include "service/ai_runtime/capabilities.h"
 #include "service/provider_config/loader.h"
 
 #include <gtest/gtest.h>

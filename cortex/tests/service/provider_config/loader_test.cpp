@@ -3,9 +3,9 @@
 
 #include "service/provider_config/loader.h"
 
-#include "logging_capture.h"
-#include "profile_fixture.h"
-#include "temp_dir.h"
+#include "tests/support/log_capture.h"
+#include "tests/service/provider_config/profile_fixture.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 

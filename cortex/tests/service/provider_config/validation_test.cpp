@@ -3,7 +3,7 @@
 
 #include "service/provider_config/validation.h"
 
-#include "profile_fixture.h"
+#include "tests/service/provider_config/profile_fixture.h"
 #include "service/provider_config/config_reader.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 
 #include "service/providers/registry.h"
 
-#include "logging_capture.h"
+#include "tests/support/log_capture.h"
 #include "service/providers/profile_provider.h"
 
 #include <gtest/gtest.h>

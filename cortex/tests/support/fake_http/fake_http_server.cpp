@@ -1,4 +1,4 @@
-#include "fake_http_server.h"
+#include "tests/support/fake_http/fake_http_server.h"
 
 #include <httplib.h>
 

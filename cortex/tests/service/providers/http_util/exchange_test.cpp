@@ -3,9 +3,9 @@
 
 #include "service/providers/http_util/exchange.h"
 
-#include "fake_http_server.h"
-#include "run_to_completion.h"
-#include "logging_capture.h"
+#include "tests/support/fake_http/fake_http_server.h"
+#include "tests/support/fake_http/run_to_completion.h"
+#include "tests/support/log_capture.h"
 #include "service/providers/http_util/body_reading.h"
 #include "service/providers/http_util/curl_http_client.h"
 

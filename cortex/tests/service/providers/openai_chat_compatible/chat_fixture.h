@@ -3,8 +3,8 @@
 // A chat-compatible profile pointed at a fake server, Chat Completions replies to script, and
 // a way to run a provider operation to its end on a test thread.
 
-#include "fake_http_server.h"
-#include "run_to_completion.h"
+#include "tests/support/fake_http/fake_http_server.h"
+#include "tests/support/fake_http/run_to_completion.h"
 #include "service/providers/http_util/excerpts.h"
 #include "service/provider_config/provider_config.h"
 

@@ -4,8 +4,8 @@
 
 #include "service/providers/openai_chat_compatible/provider.h"
 
-#include "chat_fixture.h"
-#include "logging_capture.h"
+#include "tests/service/providers/openai_chat_compatible/chat_fixture.h"
+#include "tests/support/log_capture.h"
 #include "service/image_analysis/prompt_builder.h"
 #include "service/providers/http_util/curl_http_client.h"
 #include "service/providers/http_util/model_output.h"

@@ -3,7 +3,7 @@
 
 #include "service/providers/openai_chat_compatible/chat_reply.h"
 
-#include "chat_fixture.h"
+#include "tests/service/providers/openai_chat_compatible/chat_fixture.h"
 
 #include <gtest/gtest.h>
 
