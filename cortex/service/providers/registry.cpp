@@ -10,13 +10,16 @@ namespace orvane::cortex::service::providers {
 
 namespace {
 
-constexpr std::string_view kChatCompatibleFailure = "failed to build openai-chat-compatible provider: ";
+constexpr std::string_view kChatCompatibleFailure =
+    "failed to build openai-chat-compatible provider: ";
 
 // The drivers arrive one by one; until a driver's factory is set here, its profiles are
 // logged as not wired in this build.
 const std::array<DriverSlot, 5> kSlots = {{
-    {"openrouter_chat", kChatCompatibleFailure, openai_chat_compatible::make_openai_chat_compatible_provider},
-    {"openai_chat_compatible", kChatCompatibleFailure, openai_chat_compatible::make_openai_chat_compatible_provider},
+    {"openrouter_chat", kChatCompatibleFailure,
+     openai_chat_compatible::make_openai_chat_compatible_provider},
+    {"openai_chat_compatible", kChatCompatibleFailure,
+     openai_chat_compatible::make_openai_chat_compatible_provider},
     {"anthropic_messages", "failed to build anthropic messages provider: ", {}},
     {"volcengine_ark_responses", "failed to build volcengine ark provider: ", {}},
     {"openai_codex_oauth", "failed to build openai-codex-oauth provider: ", {}},
@@ -50,7 +53,9 @@ ProviderRegistry build_provider_registry(const provider_config::LoadedProviderCo
     auto provider = build_one(profile, slots);
     if (!provider) {
       logging::warn(kLogTarget, "skipping image-analysis provider; not registered",
-                    {{"provider", profile.provider_id}, {"driver", profile.driver}, {"error", provider.error()}});
+                    {{"provider", profile.provider_id},
+                     {"driver", profile.driver},
+                     {"error", provider.error()}});
       continue;
     }
     registry.insert_or_assign(profile.provider_id, std::move(*provider));

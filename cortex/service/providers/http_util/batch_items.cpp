@@ -28,7 +28,8 @@ std::vector<std::string> failed_index_list(std::span<const BatchItemFailure> fai
 }
 
 BatchItemFailure missing_result_placeholder(std::uint64_t index) {
-  return {ProviderError::invalid_response("batch response omitted required result index " + std::to_string(index)),
+  return {ProviderError::invalid_response("batch response omitted required result index " +
+                                          std::to_string(index)),
           "null", index};
 }
 
@@ -43,12 +44,15 @@ std::vector<BatchItemFailure> results_array_missing_failures(std::span<const std
   std::vector<BatchItemFailure> failures;
   const std::string shown = excerpt_json(answer, kBadJsonChars);
   for (const auto index : pending) {
-    failures.push_back({ProviderError::invalid_response("batch response did not contain results array"), shown, index});
+    failures.push_back(
+        {ProviderError::invalid_response("batch response did not contain results array"), shown,
+         index});
   }
   return failures;
 }
 
-std::vector<BatchItemFailure> keep_in_range_results(std::vector<BatchItemFailure> failures, std::uint64_t count) {
+std::vector<BatchItemFailure> keep_in_range_results(std::vector<BatchItemFailure> failures,
+                                                    std::uint64_t count) {
   std::erase_if(failures, [&](const BatchItemFailure& failure) { return failure.index >= count; });
   return failures;
 }

@@ -33,7 +33,8 @@ std::vector<BatchItemFailure> missing_result_placeholders(std::span<const std::u
 std::vector<BatchItemFailure> results_array_missing_failures(std::span<const std::uint64_t> pending,
                                                              const Json& answer);
 
-std::vector<BatchItemFailure> keep_in_range_results(std::vector<BatchItemFailure> failures, std::uint64_t count);
+std::vector<BatchItemFailure> keep_in_range_results(std::vector<BatchItemFailure> failures,
+                                                    std::uint64_t count);
 
 // The texts joined with `separator` between them.
 std::string join(std::span<const std::string> texts, std::string_view separator);

@@ -41,6 +41,7 @@ asio::awaitable<ProviderResult<ProviderReply>> read_json_body(HttpResponse respo
 
 // "<label> HTTP <status>: <excerpt of the body>", or without the colon part for an empty body.
 // Never fails; a body past 64 KiB is not kept.
-asio::awaitable<std::string> error_body_excerpt(std::string_view label, int status, HttpResponse response);
+asio::awaitable<std::string> error_body_excerpt(std::string_view label, int status,
+                                                HttpResponse response);
 
 }  // namespace orvane::cortex::service::providers::http_util

@@ -31,7 +31,8 @@ bool curl_ready_for_tls() {
 }  // namespace
 
 ProviderResult<http_util::HttpClientHandle> build_http_client() {
-  if (!curl_ready_for_tls()) return ProviderError::upstream("could not build the TLS-capable HTTP client");
+  if (!curl_ready_for_tls())
+    return ProviderError::upstream("could not build the TLS-capable HTTP client");
   return http_util::HttpClientHandle(std::make_shared<CurlHttpClient>());
 }
 

@@ -2,10 +2,10 @@
 
 #include "runtime/wait_queue.h"
 
-#include <asio/async_result.hpp>
-#include <asio/use_awaitable.hpp>
 #include <curl/curl.h>
 #include <openssl/crypto.h>
+#include <asio/async_result.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -43,7 +43,9 @@ struct TransferState {
   CURLM* multi = nullptr;  // set while the transfer thread runs it
 
   // Runs the parked waiters; call without the lock.
-  static void wake(std::vector<WaitCompletion> woken) { runtime::detail::complete_all(std::move(woken)); }
+  static void wake(std::vector<WaitCompletion> woken) {
+    runtime::detail::complete_all(std::move(woken));
+  }
 };
 
 void abandon(TransferState& state) {
@@ -92,23 +94,21 @@ std::string transport_category(CURLcode code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-      return "connect";
-    case CURLE_OPERATION_TIMEDOUT:
-      return "timeout";
-    case CURLE_BAD_CONTENT_ENCODING:
-      return "body-decode";
-    default:
-      return "other";
+    case CURLE_PEER_FAILED_VERIFICATION: return "connect";
+    case CURLE_OPERATION_TIMEDOUT: return "timeout";
+    case CURLE_BAD_CONTENT_ENCODING: return "body-decode";
+    default: return "other";
   }
 }
 
 class CurlBody final : public ResponseBody {
  public:
-  explicit CurlBody(std::shared_ptr<TransferState> state) : guard_(state), state_(std::move(state)) {}
+  explicit CurlBody(std::shared_ptr<TransferState> state)
+      : guard_(state), state_(std::move(state)) {}
 
   asio::awaitable<Expected<std::optional<std::string>, std::string>> next_chunk() override {
-    auto wait = wait_until(state_, [](const TransferState& s) { return !s.chunks.empty() || s.finished; });
+    auto wait =
+        wait_until(state_, [](const TransferState& s) { return !s.chunks.empty() || s.finished; });
     co_await std::move(wait);
     std::lock_guard lock(state_->mutex);
     if (!state_->chunks.empty()) {
@@ -141,7 +141,8 @@ struct Transfer {
 
   ~Transfer() {
     // The list holds the bearer token: wipe it before it goes back to the allocator.
-    for (curl_slist* item = header_list; item; item = item->next) OPENSSL_cleanse(item->data, std::strlen(item->data));
+    for (curl_slist* item = header_list; item; item = item->next)
+      OPENSSL_cleanse(item->data, std::strlen(item->data));
     curl_slist_free_all(header_list);
   }
 
@@ -169,7 +170,8 @@ struct Transfer {
       self.block_status = 0;
       const auto space = line.find(' ');
       if (space != std::string_view::npos) {
-        for (size_t i = space + 1; i < line.size() && i < space + 4 && line[i] >= '0' && line[i] <= '9'; ++i) {
+        for (size_t i = space + 1;
+             i < line.size() && i < space + 4 && line[i] >= '0' && line[i] <= '9'; ++i) {
           self.block_status = self.block_status * 10 + (line[i] - '0');
         }
       }
@@ -183,7 +185,8 @@ struct Transfer {
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return length;
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     self.block_headers.add(std::string(line.substr(0, colon)), std::string(value));
     return length;
@@ -196,7 +199,8 @@ struct Transfer {
     std::vector<WaitCompletion> woken;
     {
       std::unique_lock lock(self.state->mutex);
-      self.state->room.wait(lock, [&] { return self.state->abandoned || self.state->queued < kMaxQueuedBytes; });
+      self.state->room.wait(
+          lock, [&] { return self.state->abandoned || self.state->queued < kMaxQueuedBytes; });
       if (self.state->abandoned) return 0;
       self.state->chunks.emplace_back(data, length);
       self.state->queued += length;
@@ -380,7 +384,8 @@ asio::awaitable<Expected<HttpResponse, TransportError>> run_curl_transfer(HttpRe
   try {
     std::thread([transfer = std::move(transfer)]() mutable { transfer->run(); }).detach();
   } catch (const std::system_error& error) {
-    co_return unexpected(TransportError{"other", std::string("could not start the transfer: ") + error.what()});
+    co_return unexpected(
+        TransportError{"other", std::string("could not start the transfer: ") + error.what()});
   }
 
   auto head = wait_until(state, [](const TransferState& s) { return s.head_ready || s.finished; });
@@ -389,7 +394,8 @@ asio::awaitable<Expected<HttpResponse, TransportError>> run_curl_transfer(HttpRe
   HttpResponse response;
   {
     std::lock_guard lock(state->mutex);
-    if (!state->head_ready) co_return unexpected(state->transport_error.value_or(TransportError{"other", "no response"}));
+    if (!state->head_ready)
+      co_return unexpected(state->transport_error.value_or(TransportError{"other", "no response"}));
     response.status = state->status;
     response.headers = state->headers;
   }

@@ -2,25 +2,30 @@
 
 #include "base/unicode_text.h"
 
-#include <array>
 #include <algorithm>
+#include <array>
 
 namespace orvane::cortex::service::providers::http_util {
 
 namespace {
 
-bool is_whitespace_char(std::string_view character) { return text::trim_unicode_whitespace(character).empty(); }
+bool is_whitespace_char(std::string_view character) {
+  return text::trim_unicode_whitespace(character).empty();
+}
 
-constexpr std::array<std::string_view, 3> kReasoningTypes = {"thinking", "reasoning", "redacted_thinking"};
+constexpr std::array<std::string_view, 3> kReasoningTypes = {"thinking", "reasoning",
+                                                             "redacted_thinking"};
 
 // Names whose normalised form ends in one of these hold credentials: "api_key", "Access-Token",
 // "client_secret" and "id_token" alike.
 constexpr std::array<std::string_view, 9> kCredentialNames = {
-    "token", "apikey", "bearer", "secret", "password", "credential", "accesstoken", "refreshtoken", "authorization"};
+    "token",      "apikey",      "bearer",       "secret",       "password",
+    "credential", "accesstoken", "refreshtoken", "authorization"};
 constexpr std::array<std::string_view, 2> kCredentialEndings = {"secret", "token"};
 
 constexpr std::array<std::string_view, 7> kReasoningMembers = {
-    "thinking", "thoughts", "signature", "reasoning", "chain_of_thought", "reasoning_content", "redacted_thinking"};
+    "thinking",         "thoughts",          "signature",        "reasoning",
+    "chain_of_thought", "reasoning_content", "redacted_thinking"};
 
 std::string normalised_key(std::string_view key) {
   std::string out;
@@ -35,7 +40,8 @@ std::string normalised_key(std::string_view key) {
 bool is_credential_name(std::string_view key) {
   const std::string normal = normalised_key(key);
   if (std::ranges::find(kCredentialNames, normal) != kCredentialNames.end()) return true;
-  return std::ranges::any_of(kCredentialEndings, [&](std::string_view end) { return normal.ends_with(end); });
+  return std::ranges::any_of(kCredentialEndings,
+                             [&](std::string_view end) { return normal.ends_with(end); });
 }
 
 }  // namespace
@@ -76,9 +82,13 @@ std::string excerpt(std::string_view text, std::size_t max_chars) {
   return collapsed;
 }
 
-std::string compact_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string compact_json(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
-std::string excerpt_json(const Json& value, std::size_t max_chars) { return excerpt(compact_json(value), max_chars); }
+std::string excerpt_json(const Json& value, std::size_t max_chars) {
+  return excerpt(compact_json(value), max_chars);
+}
 
 Json redact_reasoning(const Json& value) {
   if (value.is_array()) {

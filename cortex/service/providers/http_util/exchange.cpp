@@ -20,12 +20,13 @@ struct ExchangeKind {
   std::string_view transient_event;
   std::string_view transport_event;
   std::string_view error_label;
-  bool reports_request_id;   // the transient event names the provider's request id
+  bool reports_request_id;     // the transient event names the provider's request id
   bool transport_is_upstream;  // a lasting transport error is Upstream with its details
 };
 
 constexpr ExchangeKind kTaskRequest{"provider returned a transient status; retrying",
-                                    "transport error calling provider; retrying", "provider returned", true, false};
+                                    "transport error calling provider; retrying",
+                                    "provider returned", true, false};
 constexpr ExchangeKind kModelList{"provider model-list returned a transient status; retrying",
                                   "transport error calling provider model-list; retrying",
                                   "provider model-list returned", false, true};
@@ -39,7 +40,8 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration delay) {
 }
 
 asio::awaitable<ProviderResult<HttpResponse>> exchange(const ExchangeKind& kind, HttpClient& client,
-                                                       HttpRequest request, std::uint32_t max_retries) {
+                                                       HttpRequest request,
+                                                       std::uint32_t max_retries) {
   for (std::uint32_t retries = 0;; ++retries) {
     const bool may_retry = retries < max_retries;
     auto send = client.send(request);
@@ -47,11 +49,12 @@ asio::awaitable<ProviderResult<HttpResponse>> exchange(const ExchangeKind& kind,
     if (!sent) {
       if (!may_retry) {
         if (!kind.transport_is_upstream) co_return ProviderError::transient();
-        co_return ProviderError::upstream("provider model-list transport error: " + sent.error().category + " (" +
-                                          sent.error().text + ")");
+        co_return ProviderError::upstream("provider model-list transport error: " +
+                                          sent.error().category + " (" + sent.error().text + ")");
       }
-      logging::warn(kLogTarget, kind.transport_event,
-                    {{"attempt", std::to_string(retries + 1)}, {"category", sent.error().category}});
+      logging::warn(
+          kLogTarget, kind.transport_event,
+          {{"attempt", std::to_string(retries + 1)}, {"category", sent.error().category}});
       auto pause = sleep_for(kDefaultRetryDelay);
       co_await std::move(pause);
       continue;
@@ -65,14 +68,17 @@ asio::awaitable<ProviderResult<HttpResponse>> exchange(const ExchangeKind& kind,
         logging::warn(kLogTarget, kind.transient_event,
                       {{"attempt", std::to_string(retries + 1)},
                        {"status", std::to_string(response.status)},
-                       {"provider_request_id", id && is_visible_ascii(*id) ? std::string(*id) : std::string()}});
+                       {"provider_request_id",
+                        id && is_visible_ascii(*id) ? std::string(*id) : std::string()}});
       } else {
         logging::warn(kLogTarget, kind.transient_event,
-                      {{"attempt", std::to_string(retries + 1)}, {"status", std::to_string(response.status)}});
+                      {{"attempt", std::to_string(retries + 1)},
+                       {"status", std::to_string(response.status)}});
       }
       const auto seconds = retry_after(response.headers);
       const std::chrono::steady_clock::duration delay =
-          seconds ? std::chrono::steady_clock::duration(std::chrono::seconds(*seconds)) : kDefaultRetryDelay;
+          seconds ? std::chrono::steady_clock::duration(std::chrono::seconds(*seconds))
+                  : kDefaultRetryDelay;
       // Read off what the provider sent, within the error-body bound, so nothing is kept.
       auto drain = read_body_limited(response, kMaxErrorBodyBytes);
       co_await std::move(drain);
@@ -100,20 +106,18 @@ HttpRequest make_request(std::string method, std::string url, HeaderList headers
 
 }  // namespace
 
-asio::awaitable<ProviderResult<HttpResponse>> send_with_retry(HttpClient& client, std::string url,
-                                                              HeaderList headers,
-                                                              std::optional<std::string_view> bearer_token,
-                                                              const Json& body, std::uint32_t max_retries) {
+asio::awaitable<ProviderResult<HttpResponse>> send_with_retry(
+    HttpClient& client, std::string url, HeaderList headers,
+    std::optional<std::string_view> bearer_token, const Json& body, std::uint32_t max_retries) {
   HttpRequest request = make_request("POST", std::move(url), std::move(headers), bearer_token);
   request.json_body = compact_json(body);
   auto run = exchange(kTaskRequest, client, std::move(request), max_retries);
   co_return co_await std::move(run);
 }
 
-asio::awaitable<ProviderResult<HttpResponse>> list_models_with_retry(HttpClient& client, std::string url,
-                                                                     HeaderList headers,
-                                                                     std::optional<std::string_view> bearer_token,
-                                                                     std::uint32_t max_retries) {
+asio::awaitable<ProviderResult<HttpResponse>> list_models_with_retry(
+    HttpClient& client, std::string url, HeaderList headers,
+    std::optional<std::string_view> bearer_token, std::uint32_t max_retries) {
   HttpRequest request = make_request("GET", std::move(url), std::move(headers), bearer_token);
   auto run = exchange(kModelList, client, std::move(request), max_retries);
   co_return co_await std::move(run);

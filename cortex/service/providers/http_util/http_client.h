@@ -23,9 +23,12 @@ namespace orvane::cortex::service::providers::http_util {
 class HeaderMap {
  public:
   HeaderMap() = default;
-  explicit HeaderMap(std::vector<std::pair<std::string, std::string>> entries) : entries_(std::move(entries)) {}
+  explicit HeaderMap(std::vector<std::pair<std::string, std::string>> entries)
+      : entries_(std::move(entries)) {}
 
-  void add(std::string name, std::string value) { entries_.emplace_back(std::move(name), std::move(value)); }
+  void add(std::string name, std::string value) {
+    entries_.emplace_back(std::move(name), std::move(value));
+  }
   // The first value under `name`, if any.
   std::optional<std::string_view> first(std::string_view name) const;
   const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
@@ -35,8 +38,8 @@ class HeaderMap {
 };
 
 struct HttpRequest {
-  std::string method;  // "GET" or "POST"
-  std::string url;     // absolute
+  std::string method;                                        // "GET" or "POST"
+  std::string url;                                           // absolute
   std::vector<std::pair<std::string, std::string>> headers;  // sent in this order, repeats kept
   // Sent as "Authorization: Bearer <token>" after the other headers, never shown in diagnostics.
   std::optional<std::string_view> bearer_token;

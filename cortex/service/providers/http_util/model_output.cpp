@@ -1,8 +1,8 @@
 #include "service/providers/http_util/model_output.h"
 
 #include "base/text_format.h"
-#include "service/provider_config/json_document.h"
 #include "base/unicode_text.h"
+#include "service/provider_config/json_document.h"
 
 #include <algorithm>
 #include <array>
@@ -15,7 +15,8 @@ constexpr std::size_t kContentExcerptChars = 220;
 constexpr std::string_view kFence = "```";
 
 constexpr std::array<std::string_view, 10> kStrictKeywords = {
-    "type", "enum", "description", "additionalProperties", "properties", "items", "anyOf", "oneOf", "allOf", "required"};
+    "type",  "enum",  "description", "additionalProperties", "properties", "items", "anyOf",
+    "oneOf", "allOf", "required"};
 
 // Index one past the bracket that closes the one at `open`, or npos when the text ends first.
 std::size_t closing_bracket_end(std::string_view text, std::size_t open) {
@@ -85,8 +86,9 @@ std::optional<Json> strip_code_fence(std::string_view text) {
 ProviderResult<Json> parse_model_json(std::string_view text) {
   if (auto value = parse_json_text(text)) return std::move(*value);
   if (auto value = strip_code_fence(text)) return std::move(*value);
-  return ProviderError::invalid_response("provider response content was not valid JSON; content excerpt: " +
-                                         excerpt(lossy_utf8(text), kContentExcerptChars));
+  return ProviderError::invalid_response(
+      "provider response content was not valid JSON; content excerpt: " +
+      excerpt(lossy_utf8(text), kContentExcerptChars));
 }
 
 void normalize_strict_schema(Json& schema) {
@@ -103,7 +105,8 @@ void normalize_strict_schema(Json& schema) {
   if (has_properties) {
     for (auto& [name, property] : properties->items()) normalize_strict_schema(property);
   }
-  if (const auto items = schema.find("items"); items != schema.end()) normalize_strict_schema(*items);
+  if (const auto items = schema.find("items"); items != schema.end())
+    normalize_strict_schema(*items);
   for (const char* combinator : {"anyOf", "oneOf", "allOf"}) {
     const auto list = schema.find(combinator);
     if (list == schema.end() || !list->is_array()) continue;

@@ -44,7 +44,8 @@ std::optional<Raster> decode_bmp(std::string_view bytes) {
   const std::uint16_t bits = read_u16(bytes, 28);
   const std::uint32_t compression = read_u32(bytes, 30);
   std::uint32_t palette_size = read_u32(bytes, 46);
-  if (planes != 1 || raw_width <= 0 || raw_height == 0 || raw_height == INT32_MIN) return std::nullopt;
+  if (planes != 1 || raw_width <= 0 || raw_height == 0 || raw_height == INT32_MIN)
+    return std::nullopt;
   const bool top_down = raw_height < 0;
   const std::uint32_t width = static_cast<std::uint32_t>(raw_width);
   const std::uint32_t height = static_cast<std::uint32_t>(top_down ? -raw_height : raw_height);
@@ -65,7 +66,8 @@ std::optional<Raster> decode_bmp(std::string_view bytes) {
     masks[1] = 0x03E0u;
     masks[2] = 0x001Fu;
   }
-  if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32) return std::nullopt;
+  if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)
+    return std::nullopt;
 
   std::vector<std::uint8_t> palette;
   if (bits <= 8) {
@@ -80,7 +82,8 @@ std::optional<Raster> decode_bmp(std::string_view bytes) {
   const std::uint64_t row_bytes = ((std::uint64_t(width) * bits + 31) / 32) * 4;
   const std::uint64_t out_bytes = std::uint64_t(width) * height * channels;
   if (out_bytes > kMaxDecodedImageBytes) return std::nullopt;
-  if (pixel_offset > bytes.size() || row_bytes * height > bytes.size() - pixel_offset) return std::nullopt;
+  if (pixel_offset > bytes.size() || row_bytes * height > bytes.size() - pixel_offset)
+    return std::nullopt;
 
   Raster raster{width, height, channels, std::vector<std::uint8_t>(out_bytes)};
   for (std::uint32_t y = 0; y < height; ++y) {
@@ -135,8 +138,8 @@ std::optional<std::string> encode_png(const Raster& raster) {
   }
   png_set_write_fn(png, &buffer, &write_to_buffer, &flush_nothing);
   png_set_IHDR(png, info, raster.width, raster.height, 8,
-               raster.channels == 4 ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+               raster.channels == 4 ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
   const std::size_t stride = std::size_t(raster.width) * raster.channels;
   for (std::uint32_t y = 0; y < raster.height; ++y) {
@@ -154,7 +157,8 @@ std::optional<Raster> decode_png(std::string_view bytes) {
   if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return std::nullopt;
   const bool alpha = (image.format & PNG_FORMAT_FLAG_ALPHA) != 0;
   image.format = alpha ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
-  Raster raster{image.width, image.height, alpha ? 4u : 3u, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image))};
+  Raster raster{image.width, image.height, alpha ? 4u : 3u,
+                std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image))};
   if (!png_image_finish_read(&image, nullptr, raster.pixels.data(), 0, nullptr)) {
     png_image_free(&image);
     return std::nullopt;

@@ -18,7 +18,7 @@ inline constexpr std::size_t kMaxDecodedImageBytes = 512ull * 1024 * 1024;
 struct Raster {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::uint32_t channels = 3;      // 3: RGB, 4: RGBA
+  std::uint32_t channels = 3;        // 3: RGB, 4: RGBA
   std::vector<std::uint8_t> pixels;  // rows top to bottom, no padding
 };
 

@@ -15,7 +15,8 @@ std::int64_t token_count(const Json& usage, std::string_view preferred, std::str
   auto member = usage.find(preferred);
   if (member == usage.end() && !fallback.empty()) member = usage.find(fallback);
   if (member == usage.end()) return 0;
-  if (member->is_number_integer() && !member->is_number_unsigned()) return member->get<std::int64_t>();
+  if (member->is_number_integer() && !member->is_number_unsigned())
+    return member->get<std::int64_t>();
   if (member->is_number_unsigned()) {
     const auto value = member->get<std::uint64_t>();
     return value <= static_cast<std::uint64_t>(INT64_MAX) ? static_cast<std::int64_t>(value) : 0;
@@ -74,7 +75,8 @@ const Json* resolve_pointer(const Json& document, std::string_view pointer) {
       if (token.empty() || (token.size() > 1 && token.front() == '0')) return nullptr;
       std::size_t index = 0;
       const auto [stop, error] = std::from_chars(token.data(), token.data() + token.size(), index);
-      if (error != std::errc() || stop != token.data() + token.size() || index >= current->size()) return nullptr;
+      if (error != std::errc() || stop != token.data() + token.size() || index >= current->size())
+        return nullptr;
       current = &(*current)[index];
     } else {
       return nullptr;
@@ -114,8 +116,8 @@ std::optional<std::uint64_t> retry_after(const HeaderMap& headers) {
 }
 
 ProviderResult<std::vector<DiscoveredModel>> parse_discovered_models(
-    const Json& body, const provider_config::ModelListResponseConfig& config, std::string_view source_provider_id,
-    std::string_view label) {
+    const Json& body, const provider_config::ModelListResponseConfig& config,
+    std::string_view source_provider_id, std::string_view label) {
   std::string list_pointer = trimmed(config.data_json_pointer);
   if (list_pointer.empty()) list_pointer = "/data";
   const std::string id_pointer = trimmed(config.id_json_pointer);
@@ -123,11 +125,12 @@ ProviderResult<std::vector<DiscoveredModel>> parse_discovered_models(
 
   const Json* list = resolve_pointer(body, list_pointer);
   if (!list || !list->is_array()) {
-    const std::string detail = list_pointer == "/data" ? "expected top-level \"data\" array of model objects"
-                                                       : "expected model array at JSON pointer " + list_pointer;
-    return ProviderError::invalid_response(std::string(label) + " model list response failed schema validation: " +
-                                           detail + "; response excerpt: " +
-                                           excerpt_json(redact_reasoning(body), kModelListExcerptChars));
+    const std::string detail = list_pointer == "/data"
+                                   ? "expected top-level \"data\" array of model objects"
+                                   : "expected model array at JSON pointer " + list_pointer;
+    return ProviderError::invalid_response(
+        std::string(label) + " model list response failed schema validation: " + detail +
+        "; response excerpt: " + excerpt_json(redact_reasoning(body), kModelListExcerptChars));
   }
   std::vector<DiscoveredModel> models;
   for (const auto& element : *list) {
@@ -137,13 +140,15 @@ ProviderResult<std::vector<DiscoveredModel>> parse_discovered_models(
       id = element.get<std::string>();
       name = id;
     } else {
-      const Json* id_value = id_pointer.empty() ? string_member(element, "id") : string_at(element, id_pointer);
+      const Json* id_value =
+          id_pointer.empty() ? string_member(element, "id") : string_at(element, id_pointer);
       if (!id_value) continue;
       id = id_value->get<std::string>();
       const Json* name_value = name_pointer.empty() ? nullptr : string_at(element, name_pointer);
       if (!name_value && element.is_object()) {
         const auto display = element.find("display_name");
-        name_value = display != element.end() ? string_member(element, "display_name") : string_member(element, "name");
+        name_value = display != element.end() ? string_member(element, "display_name")
+                                              : string_member(element, "name");
       }
       name = name_value ? name_value->get<std::string>() : id;
     }

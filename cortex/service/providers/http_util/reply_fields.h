@@ -36,7 +36,7 @@ const Json* resolve_pointer(const Json& document, std::string_view pointer);
 // The models of a model-list reply, read where the profile says (by default "/data", "id",
 // "display_name" or "name").
 ProviderResult<std::vector<DiscoveredModel>> parse_discovered_models(
-    const Json& body, const provider_config::ModelListResponseConfig& config, std::string_view source_provider_id,
-    std::string_view label);
+    const Json& body, const provider_config::ModelListResponseConfig& config,
+    std::string_view source_provider_id, std::string_view label);
 
 }  // namespace orvane::cortex::service::providers::http_util

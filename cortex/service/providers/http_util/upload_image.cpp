@@ -32,7 +32,8 @@ bool matches(std::string_view image, const Signature& signature) {
   if (image.size() < signature.min_length) return false;
   if (image.substr(signature.offset, signature.bytes.size()) != signature.bytes) return false;
   return signature.second_bytes.empty() ||
-         image.substr(signature.second_offset, signature.second_bytes.size()) == signature.second_bytes;
+         image.substr(signature.second_offset, signature.second_bytes.size()) ==
+             signature.second_bytes;
 }
 
 }  // namespace
@@ -49,7 +50,8 @@ std::string base64_encode(std::string_view bytes) {
 ProviderResult<UploadImage> prepare_upload_image(std::string_view image) {
   if (image.empty()) return ProviderError::upstream("image bytes are empty");
   for (const auto& signature : kPassThrough) {
-    if (matches(image, signature)) return UploadImage{std::string(signature.media_type), base64_encode(image)};
+    if (matches(image, signature))
+      return UploadImage{std::string(signature.media_type), base64_encode(image)};
   }
   const auto raster = decode_raster(image);
   if (!raster) return ProviderError::upstream("could not decode image for provider upload");

@@ -25,19 +25,23 @@ struct BatchRepair {
 };
 
 Json chat_batch_request_body(const ProviderConfig& profile, const ResolvedModel& model,
-                             std::span<const std::string> image_urls, const Json& schema, const ChatPrompt& prompt,
-                             const std::optional<BatchRepair>& repair);
+                             std::span<const std::string> image_urls, const Json& schema,
+                             const ChatPrompt& prompt, const std::optional<BatchRepair>& repair);
 
 struct BatchParse {
   std::vector<std::pair<std::uint64_t, ImageAnalysis>> parsed;
-  std::vector<BatchItemFailure> failures;  // item failures in array order, then omitted pending indexes
+  std::vector<BatchItemFailure>
+      failures;  // item failures in array order, then omitted pending indexes
 };
 
-BatchParse parse_batch_results(const ProviderConfig& profile, const Json& reply, const std::string& model,
-                               const std::string& request_id, std::uint64_t count,
-                               std::span<const std::uint64_t> pending, AnalysisParts parts);
+BatchParse parse_batch_results(const ProviderConfig& profile, const Json& reply,
+                               const std::string& model, const std::string& request_id,
+                               std::uint64_t count, std::span<const std::uint64_t> pending,
+                               AnalysisParts parts);
 
-std::vector<BatchItemFailure> content_error_failures(std::span<const std::uint64_t> pending, const ProviderError& error,
-                                                     const ProviderConfig& profile, const Json& reply);
+std::vector<BatchItemFailure> content_error_failures(std::span<const std::uint64_t> pending,
+                                                     const ProviderError& error,
+                                                     const ProviderConfig& profile,
+                                                     const Json& reply);
 
 }  // namespace orvane::cortex::service::providers::openai_chat_compatible

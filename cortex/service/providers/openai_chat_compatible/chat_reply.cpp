@@ -1,9 +1,9 @@
 #include "service/providers/openai_chat_compatible/chat_reply.h"
 
+#include "base/unicode_text.h"
 #include "service/image_analysis/answer_normalizers.h"
 #include "service/providers/http_util/model_output.h"
 #include "service/providers/http_util/reply_fields.h"
-#include "base/unicode_text.h"
 
 #include <cmath>
 
@@ -15,13 +15,16 @@ constexpr std::string_view kDefaultContentPointer = "/choices/0/message/content"
 constexpr std::size_t kExcerptChars = 1200;
 
 constexpr std::string_view kOutputCeiling =
-    "model exhausted its own max output budget (finish_reason=length) before producing content; the request sent no "
-    "max_tokens limit, so this is the provider/model's own output ceiling \xE2\x80\x94 use a model with a larger "
+    "model exhausted its own max output budget (finish_reason=length) before producing content; "
+    "the request sent no "
+    "max_tokens limit, so this is the provider/model's own output ceiling \xE2\x80\x94 use a model "
+    "with a larger "
     "output window, fewer images per batch, or a non-reasoning model";
 
 std::string_view content_pointer(const ProviderConfig& profile) {
-  return profile.response.content_json_pointer ? std::string_view(*profile.response.content_json_pointer)
-                                               : kDefaultContentPointer;
+  return profile.response.content_json_pointer
+             ? std::string_view(*profile.response.content_json_pointer)
+             : kDefaultContentPointer;
 }
 
 const Json* answer_place(const ProviderConfig& profile, const Json& reply) {
@@ -39,20 +42,24 @@ const Json* raw_call_arguments(const Json& reply) {
   const Json* message = http_util::resolve_pointer(reply, "/choices/0/message");
   if (!message) return nullptr;
   if (message->is_object()) {
-    if (const auto parsed = message->find("parsed"); parsed != message->end() && !parsed->is_null()) return &*parsed;
+    if (const auto parsed = message->find("parsed"); parsed != message->end() && !parsed->is_null())
+      return &*parsed;
   }
-  if (const Json* arguments = http_util::resolve_pointer(*message, "/function_call/arguments")) return arguments;
+  if (const Json* arguments = http_util::resolve_pointer(*message, "/function_call/arguments"))
+    return arguments;
   if (!message->is_object()) return nullptr;
   const auto calls = message->find("tool_calls");
   if (calls == message->end() || !calls->is_array()) return nullptr;
   for (const auto& call : *calls) {
-    if (const Json* arguments = http_util::resolve_pointer(call, "/function/arguments")) return arguments;
+    if (const Json* arguments = http_util::resolve_pointer(call, "/function/arguments"))
+      return arguments;
   }
   return nullptr;
 }
 
 std::string value_excerpt(const Json& value) {
-  if (value.is_string()) return http_util::excerpt(value.get_ref<const std::string&>(), kExcerptChars);
+  if (value.is_string())
+    return http_util::excerpt(value.get_ref<const std::string&>(), kExcerptChars);
   return http_util::excerpt_json(http_util::redact_reasoning(value), kExcerptChars);
 }
 
@@ -110,7 +117,8 @@ ImageRating rating_part_of(const Json& answer) {
 }
 
 template <typename Record>
-void stamp(Record& record, const std::string& model, const std::string& request_id, const ProviderUsage& usage) {
+void stamp(Record& record, const std::string& model, const std::string& request_id,
+           const ProviderUsage& usage) {
   record.model = model;
   record.provider_request_id = request_id;
   record.usage = usage;
@@ -121,26 +129,29 @@ void stamp(Record& record, const std::string& model, const std::string& request_
 std::optional<ProviderResult<Json>> tool_call_arguments(const Json& reply) {
   const Json* arguments = raw_call_arguments(reply);
   if (!arguments) return std::nullopt;
-  if (arguments->is_string()) return http_util::parse_model_json(arguments->get_ref<const std::string&>());
+  if (arguments->is_string())
+    return http_util::parse_model_json(arguments->get_ref<const std::string&>());
   return ProviderResult<Json>(*arguments);
 }
 
 ProviderResult<Json> chat_content(const ProviderConfig& profile, const Json& reply) {
   const Json* answer = answer_place(profile, reply);
   if (answer && !answer->is_null()) {
-    if (answer->is_string()) return http_util::parse_model_json(answer->get_ref<const std::string&>());
+    if (answer->is_string())
+      return http_util::parse_model_json(answer->get_ref<const std::string&>());
     return *answer;
   }
   if (auto arguments = tool_call_arguments(reply)) return std::move(*arguments);
   if (answer) {
-    return ProviderError::invalid_response("provider response content at pointer " +
-                                           std::string(content_pointer(profile)) +
-                                           " was null and no JSON tool-call arguments were found" +
-                                           finish_reason_suffix(reply));
+    return ProviderError::invalid_response(
+        "provider response content at pointer " + std::string(content_pointer(profile)) +
+        " was null and no JSON tool-call arguments were found" + finish_reason_suffix(reply));
   }
   return ProviderError::invalid_response(
-      "provider response did not contain JSON content at pointer " + std::string(content_pointer(profile)) +
-      "; expected OpenAI-compatible choices[0].message.content or tool-call arguments" + finish_reason_suffix(reply));
+      "provider response did not contain JSON content at pointer " +
+      std::string(content_pointer(profile)) +
+      "; expected OpenAI-compatible choices[0].message.content or tool-call arguments" +
+      finish_reason_suffix(reply));
 }
 
 std::optional<std::string> tool_call_excerpt(const Json& reply) {
@@ -157,7 +168,8 @@ std::string content_excerpt(const ProviderConfig& profile, const Json& reply) {
   return http_util::excerpt_json(http_util::redact_reasoning(reply), kExcerptChars);
 }
 
-std::optional<ProviderError> check_output_ceiling(const ProviderConfig& profile, const Json& reply) {
+std::optional<ProviderError> check_output_ceiling(const ProviderConfig& profile,
+                                                  const Json& reply) {
   const Json* answer = answer_place(profile, reply);
   if (answer && !answer->is_null() &&
       (!answer->is_string() || !text::is_blank(answer->get_ref<const std::string&>()))) {
@@ -176,11 +188,13 @@ std::optional<ProviderError> check_output_ceiling(const ProviderConfig& profile,
 
 ProviderUsage reply_usage(const ProviderConfig& profile, const Json& reply) {
   if (!profile.response.usage_json_pointer) return {};
-  return http_util::read_usage(http_util::resolve_pointer(reply, *profile.response.usage_json_pointer));
+  return http_util::read_usage(
+      http_util::resolve_pointer(reply, *profile.response.usage_json_pointer));
 }
 
-ProviderResult<ImageUnderstanding> parse_understanding(const ProviderConfig& profile, const Json& reply,
-                                                       const std::string& model, const std::string& request_id) {
+ProviderResult<ImageUnderstanding> parse_understanding(const ProviderConfig& profile,
+                                                       const Json& reply, const std::string& model,
+                                                       const std::string& request_id) {
   auto answer = chat_content(profile, reply);
   if (!answer.ok()) return answer.error();
   ImageUnderstanding understanding = understanding_of(answer.value());
@@ -189,8 +203,8 @@ ProviderResult<ImageUnderstanding> parse_understanding(const ProviderConfig& pro
   return understanding;
 }
 
-ProviderResult<ImageRating> parse_rating(const ProviderConfig& profile, const Json& reply, const std::string& model,
-                                         const std::string& request_id) {
+ProviderResult<ImageRating> parse_rating(const ProviderConfig& profile, const Json& reply,
+                                         const std::string& model, const std::string& request_id) {
   auto answer = chat_content(profile, reply);
   if (!answer.ok()) return answer.error();
   ImageRating rating = rating_part_of(answer.value());
@@ -200,16 +214,16 @@ ProviderResult<ImageRating> parse_rating(const ProviderConfig& profile, const Js
 }
 
 ProviderResult<ImageAnalysis> parse_analysis(const ProviderConfig& profile, const Json& reply,
-                                             const std::string& model, const std::string& request_id,
-                                             AnalysisParts parts) {
+                                             const std::string& model,
+                                             const std::string& request_id, AnalysisParts parts) {
   auto answer = chat_content(profile, reply);
   if (!answer.ok()) return answer.error();
   return parse_flat_analysis(answer.value(), model, request_id, reply_usage(profile, reply), parts);
 }
 
 ProviderResult<ImageAnalysis> parse_flat_analysis(const Json& answer, const std::string& model,
-                                                  const std::string& request_id, const ProviderUsage& usage,
-                                                  AnalysisParts parts) {
+                                                  const std::string& request_id,
+                                                  const ProviderUsage& usage, AnalysisParts parts) {
   if (parts.understanding && !member(answer, "description") && !member(answer, "caption")) {
     return ProviderError::invalid_response("provider response did not contain description");
   }

@@ -38,18 +38,19 @@ std::optional<ProviderError> check_output_ceiling(const ProviderConfig& profile,
 // The usage object where the profile says, none when it names no place.
 ProviderUsage reply_usage(const ProviderConfig& profile, const Json& reply);
 
-ProviderResult<ImageUnderstanding> parse_understanding(const ProviderConfig& profile, const Json& reply,
-                                                       const std::string& model, const std::string& request_id);
-ProviderResult<ImageRating> parse_rating(const ProviderConfig& profile, const Json& reply, const std::string& model,
-                                         const std::string& request_id);
+ProviderResult<ImageUnderstanding> parse_understanding(const ProviderConfig& profile,
+                                                       const Json& reply, const std::string& model,
+                                                       const std::string& request_id);
+ProviderResult<ImageRating> parse_rating(const ProviderConfig& profile, const Json& reply,
+                                         const std::string& model, const std::string& request_id);
 ProviderResult<ImageAnalysis> parse_analysis(const ProviderConfig& profile, const Json& reply,
-                                             const std::string& model, const std::string& request_id,
-                                             AnalysisParts parts);
+                                             const std::string& model,
+                                             const std::string& request_id, AnalysisParts parts);
 
 // One flat answer object: the requested parts must be there and valid; parts not requested
 // are left out of the result.
 ProviderResult<ImageAnalysis> parse_flat_analysis(const Json& answer, const std::string& model,
-                                                  const std::string& request_id, const ProviderUsage& usage,
-                                                  AnalysisParts parts);
+                                                  const std::string& request_id,
+                                                  const ProviderUsage& usage, AnalysisParts parts);
 
 }  // namespace orvane::cortex::service::providers::openai_chat_compatible

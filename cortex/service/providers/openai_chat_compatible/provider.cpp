@@ -1,5 +1,6 @@
 #include "service/providers/openai_chat_compatible/provider.h"
 
+#include "base/unicode_text.h"
 #include "logging/logging.h"
 #include "service/providers/http_util/body_reading.h"
 #include "service/providers/http_util/curl_http_client.h"
@@ -8,7 +9,6 @@
 #include "service/providers/http_util/upload_image.h"
 #include "service/providers/openai_chat_compatible/chat_batch.h"
 #include "service/providers/openai_chat_compatible/chat_reply.h"
-#include "base/unicode_text.h"
 
 #include <algorithm>
 
@@ -22,7 +22,9 @@ constexpr std::size_t kCaptionChars = 240;
 constexpr std::size_t kReasonsChars = 360;
 constexpr std::string_view kDefaultModelsPath = "/models";
 
-std::string list_field(const std::vector<std::string>& items) { return http_util::compact_json(Json(items)); }
+std::string list_field(const std::vector<std::string>& items) {
+  return http_util::compact_json(Json(items));
+}
 
 std::string index_list(const std::vector<BatchItemFailure>& failures) {
   Json indexes = Json::array();
@@ -48,11 +50,13 @@ struct Prepared {
   std::optional<std::string_view> bearer_token;
 };
 
-ProviderResult<Prepared> prepare(const ProviderConfig& profile, DiscoveredModels& discovered, std::string_view model_id,
+ProviderResult<Prepared> prepare(const ProviderConfig& profile, DiscoveredModels& discovered,
+                                 std::string_view model_id,
                                  std::optional<std::string_view> credential) {
   auto model = resolve_model(profile, discovered, model_id);
   if (!model.ok()) return model.error();
-  if (auto refused = require_structured_output(profile.structured_output.mode, model.value().entry)) return *refused;
+  if (auto refused = require_structured_output(profile.structured_output.mode, model.value().entry))
+    return *refused;
   auto token = auth_headers(profile.auth.type, credential);
   if (!token.ok()) return token.error();
   return Prepared{std::move(model.value()), token.value()};
@@ -65,7 +69,8 @@ struct ReadReply {
   std::string content;  // content_excerpt
 };
 
-asio::awaitable<ProviderResult<ReadReply>> exchange(const ProviderConfig& profile, http_util::HttpClient& client,
+asio::awaitable<ProviderResult<ReadReply>> exchange(const ProviderConfig& profile,
+                                                    http_util::HttpClient& client,
                                                     const std::string& slug, const Json& body,
                                                     std::optional<std::string_view> bearer_token) {
   auto send = chat_request(profile, client, slug, body, bearer_token);
@@ -75,9 +80,9 @@ asio::awaitable<ProviderResult<ReadReply>> exchange(const ProviderConfig& profil
   auto reply = co_await std::move(read);
   if (!reply.ok()) co_return reply.error();
   ReadReply out;
-  out.request_id = http_util::provider_request_id(reply.value().headers, reply.value().json,
-                                                  profile.response.provider_request_id_header,
-                                                  profile.response.provider_request_id_json_pointer);
+  out.request_id = http_util::provider_request_id(
+      reply.value().headers, reply.value().json, profile.response.provider_request_id_header,
+      profile.response.provider_request_id_json_pointer);
   out.content = content_excerpt(profile, reply.value().json);
   out.json = std::move(reply.value().json);
   co_return out;
@@ -96,14 +101,16 @@ ProviderResult<std::vector<std::string>> image_urls_of(std::span<const BatchImag
 
 // The filled slots in image order, each held to the contract the handler checks too.
 ProviderResult<BatchImageAnalysis> assemble_batch(std::vector<std::optional<ImageAnalysis>> slots,
-                                                  const std::string& model, const ProviderUsage& usage) {
+                                                  const std::string& model,
+                                                  const ProviderUsage& usage) {
   BatchImageAnalysis batch;
   batch.model = model;
   batch.usage = usage;
   for (auto& slot : slots) {
     const bool understood = !slot->understanding || !text::is_blank(slot->understanding->caption);
     const bool rated = !slot->rating || (slot->rating->rating >= 1 && slot->rating->rating <= 5);
-    if (!understood || !rated || (!slot->understanding && !slot->rating)) return ProviderError::schema_validation();
+    if (!understood || !rated || (!slot->understanding && !slot->rating))
+      return ProviderError::schema_validation();
     if (batch.provider_request_id.empty()) batch.provider_request_id = slot->provider_request_id;
     batch.results.push_back(std::move(*slot));
   }
@@ -118,23 +125,26 @@ struct BatchPreparation {
   ChatPrompt prompt;
 };
 
-ProviderResult<BatchPreparation> prepare_batch(const ProviderConfig& config, DiscoveredModels& discovered,
+ProviderResult<BatchPreparation> prepare_batch(const ProviderConfig& config,
+                                               DiscoveredModels& discovered,
                                                const BatchAnalyzeParams& params) {
-  if (params.images.empty()) return ProviderError::invalid_response("batch_analyze_images requires at least one image");
+  if (params.images.empty())
+    return ProviderError::invalid_response("batch_analyze_images requires at least one image");
   auto task = prepare(config, discovered, params.model_id, params.credential);
   if (!task.ok()) return task.error();
   auto urls = image_urls_of(params.images);
   if (!urls.ok()) return urls.error();
-  const SchemaOptions contract{.understanding = params.include_understanding,
-                               .rating = params.include_rating,
-                               .rating_reason = params.include_rating && params.include_rating_reasons,
-                               .batch = true};
+  const SchemaOptions contract{
+      .understanding = params.include_understanding,
+      .rating = params.include_rating,
+      .rating_reason = params.include_rating && params.include_rating_reasons,
+      .batch = true};
   auto schema = http_util::strict_json_schema(image_analysis::image_analysis_schema(contract));
   if (!schema.ok()) return schema.error();
   auto prompt = chat_batch_prompt(params);
   if (!prompt.ok()) return prompt.error();
-  return BatchPreparation{std::move(task.value()), std::move(urls.value()), std::move(schema.value()),
-                          std::move(prompt.value())};
+  return BatchPreparation{std::move(task.value()), std::move(urls.value()),
+                          std::move(schema.value()), std::move(prompt.value())};
 }
 
 // One batch call's requests: the first, and one repair of the failed items when needed.
@@ -157,15 +167,16 @@ struct BatchSlots {
 };
 
 // Fills every slot, or gives the error that ends the call.
-asio::awaitable<std::optional<ProviderError>> fill_batch_slots(const BatchCall& call, BatchSlots& slots) {
+asio::awaitable<std::optional<ProviderError>> fill_batch_slots(const BatchCall& call,
+                                                               BatchSlots& slots) {
   const ProviderConfig& config = call.config;
   const std::uint64_t count = slots.results.size();
   std::vector<std::uint64_t> pending(count);
   for (std::uint64_t i = 0; i < count; ++i) pending[i] = i;
   std::optional<BatchRepair> repair;
   while (true) {
-    const Json body =
-        chat_batch_request_body(config, call.model, call.image_urls, call.schema, call.prompt, repair);
+    const Json body = chat_batch_request_body(config, call.model, call.image_urls, call.schema,
+                                              call.prompt, repair);
     auto send = exchange(config, call.client, call.model.slug, body, call.bearer_token);
     auto reply = co_await std::move(send);
     if (!reply.ok()) co_return reply.error();
@@ -174,8 +185,8 @@ asio::awaitable<std::optional<ProviderError>> fill_batch_slots(const BatchCall& 
     if (auto ceiling = check_output_ceiling(config, read.json)) co_return *ceiling;
     // Tokens are counted once per reply, however many items it carries.
     slots.usage = add_usage(slots.usage, reply_usage(config, read.json));
-    BatchParse parse =
-        parse_batch_results(config, read.json, call.model.slug, read.request_id, count, pending, call.parts);
+    BatchParse parse = parse_batch_results(config, read.json, call.model.slug, read.request_id,
+                                           count, pending, call.parts);
     for (auto& [index, analysis] : parse.parsed) slots.results[index] = std::move(analysis);
     std::vector<BatchItemFailure> failures;
     if (parse.failures.empty()) {
@@ -199,7 +210,8 @@ asio::awaitable<std::optional<ProviderError>> fill_batch_slots(const BatchCall& 
     slots.attempt = 1;
     pending.clear();
     for (const auto& failure : failures) pending.push_back(failure.index);
-    logging::warn(kLogTarget, "BatchAnalyzeImage retrying failed items after schema validation failure",
+    logging::warn(kLogTarget,
+                  "BatchAnalyzeImage retrying failed items after schema validation failure",
                   {{"provider", config.provider_id},
                    {"model", call.model.slug},
                    {"schema_repair_attempt", "1"},
@@ -214,8 +226,8 @@ struct BatchState {
 };
 
 // The assembled result, logged when it holds.
-ProviderResult<BatchImageAnalysis> completed_batch(const ProviderConfig& config, const std::string& model,
-                                                   BatchSlots& slots) {
+ProviderResult<BatchImageAnalysis> completed_batch(const ProviderConfig& config,
+                                                   const std::string& model, BatchSlots& slots) {
   auto assembled = assemble_batch(std::move(slots.results), model, slots.usage);
   if (assembled.ok()) {
     logging::warn(kLogTarget, "BatchAnalyzeImage completed",
@@ -231,8 +243,11 @@ ProviderResult<BatchImageAnalysis> completed_batch(const ProviderConfig& config,
 
 }  // namespace
 
-OpenAiChatCompatibleProvider::OpenAiChatCompatibleProvider(ProviderConfig profile, http_util::HttpClientHandle client)
-    : ProfileProvider(std::move(profile)), client_(std::move(client)), discovered_models_("discovered_models") {}
+OpenAiChatCompatibleProvider::OpenAiChatCompatibleProvider(ProviderConfig profile,
+                                                           http_util::HttpClientHandle client)
+    : ProfileProvider(std::move(profile)),
+      client_(std::move(client)),
+      discovered_models_("discovered_models") {}
 
 template <typename Result>
 asio::awaitable<ProviderResult<Result>> OpenAiChatCompatibleProvider::run_single(
@@ -252,8 +267,8 @@ asio::awaitable<ProviderResult<Result>> OpenAiChatCompatibleProvider::run_single
 
   std::optional<SchemaRepair> repair;
   for (std::uint32_t attempt = 0;; ++attempt) {
-    const Json body = chat_request_body(config, model, image_url.value(), schema.value(), task.contract_name, prompt,
-                                        repair, task.contract);
+    const Json body = chat_request_body(config, model, image_url.value(), schema.value(),
+                                        task.contract_name, prompt, repair, task.contract);
     auto call = exchange(config, *client_, model.slug, body, prepared.value().bearer_token);
     auto reply = co_await std::move(call);
     if (!reply.ok()) co_return reply.error();
@@ -273,8 +288,9 @@ asio::awaitable<ProviderResult<Result>> OpenAiChatCompatibleProvider::run_single
                    {"schema_repair_attempt", std::to_string(attempt)}});
     if (attempt == 1) co_return parsed.error();
     repair = SchemaRepair{read.content, parsed.error()};
-    logging::warn(kLogTarget, std::string(task.name) + " retrying after schema validation failure",
-                  {{"provider", config.provider_id}, {"model", model.slug}, {"schema_repair_attempt", "1"}});
+    logging::warn(
+        kLogTarget, std::string(task.name) + " retrying after schema validation failure",
+        {{"provider", config.provider_id}, {"model", model.slug}, {"schema_repair_attempt", "1"}});
   }
 }
 
@@ -285,7 +301,10 @@ asio::awaitable<ProviderResult<ImageUnderstanding>> OpenAiChatCompatibleProvider
       "DescribeImage",
       SchemaOptions{.understanding = true},
       image_analysis::kUnderstandingContractName,
-      [&] { return image_analysis::build_describe_prompt(params.prompt_profile_id, params.output_language); },
+      [&] {
+        return image_analysis::build_describe_prompt(params.prompt_profile_id,
+                                                     params.output_language);
+      },
       [&](const Json& reply, const std::string& model, const std::string& id) {
         return parse_understanding(config, reply, model, id);
       },
@@ -304,22 +323,23 @@ asio::awaitable<ProviderResult<ImageUnderstanding>> OpenAiChatCompatibleProvider
   co_return co_await std::move(run);
 }
 
-asio::awaitable<ProviderResult<ImageRating>> OpenAiChatCompatibleProvider::score_image(ScoreImageParams params) {
+asio::awaitable<ProviderResult<ImageRating>> OpenAiChatCompatibleProvider::score_image(
+    ScoreImageParams params) {
   const ProviderConfig& config = profile();
   SingleTask<ImageRating> task{
       "ScoreImage",
       SchemaOptions{.rating = true, .rating_reason = params.include_rating_reasons},
       image_analysis::kRatingContractName,
       [&] {
-        return image_analysis::build_score_prompt(params.prompt_profile_id, params.rubric_id, params.rating_severity,
-                                                  params.output_language, params.camera_context,
-                                                  params.include_rating_reasons);
+        return image_analysis::build_score_prompt(
+            params.prompt_profile_id, params.rubric_id, params.rating_severity,
+            params.output_language, params.camera_context, params.include_rating_reasons);
       },
       [&](const Json& reply, const std::string& model, const std::string& id) {
         return parse_rating(config, reply, model, id);
       },
-      [&](const ImageRating& result, const std::string& model, const std::string& id, const std::string& content,
-          std::uint32_t attempt) {
+      [&](const ImageRating& result, const std::string& model, const std::string& id,
+          const std::string& content, std::uint32_t attempt) {
         logging::warn(kLogTarget, "ScoreImage completed",
                       {{"provider", config.provider_id},
                        {"model", model},
@@ -333,7 +353,8 @@ asio::awaitable<ProviderResult<ImageRating>> OpenAiChatCompatibleProvider::score
   co_return co_await std::move(run);
 }
 
-asio::awaitable<ProviderResult<ImageAnalysis>> OpenAiChatCompatibleProvider::analyze_image(AnalyzeImageParams params) {
+asio::awaitable<ProviderResult<ImageAnalysis>> OpenAiChatCompatibleProvider::analyze_image(
+    AnalyzeImageParams params) {
   const ProviderConfig& config = profile();
   const AnalysisParts parts{params.include_understanding, params.include_rating};
   SingleTask<ImageAnalysis> task{
@@ -343,24 +364,27 @@ asio::awaitable<ProviderResult<ImageAnalysis>> OpenAiChatCompatibleProvider::ana
                     .rating_reason = params.include_rating && params.include_rating_reasons},
       image_analysis::kAnalysisContractName,
       [&] {
-        return image_analysis::build_analyze_prompt(params.prompt_profile_id, params.rubric_id,
-                                                    params.rating_severity, params.output_language,
-                                                    params.camera_context, params.include_understanding,
-                                                    params.include_rating, params.include_rating_reasons);
+        return image_analysis::build_analyze_prompt(
+            params.prompt_profile_id, params.rubric_id, params.rating_severity,
+            params.output_language, params.camera_context, params.include_understanding,
+            params.include_rating, params.include_rating_reasons);
       },
       [&](const Json& reply, const std::string& model, const std::string& id) {
         return parse_analysis(config, reply, model, id, parts);
       },
-      [&](const ImageAnalysis& result, const std::string& model, const std::string& id, const std::string& content,
-          std::uint32_t attempt) {
+      [&](const ImageAnalysis& result, const std::string& model, const std::string& id,
+          const std::string& content, std::uint32_t attempt) {
         logging::warn(
             kLogTarget, "AnalyzeImage completed",
             {{"provider", config.provider_id},
              {"model", model},
              {"provider_request_id", id},
-             {"caption", result.understanding ? http_util::excerpt(result.understanding->caption, kCaptionChars) : ""},
+             {"caption", result.understanding
+                             ? http_util::excerpt(result.understanding->caption, kCaptionChars)
+                             : ""},
              {"rating", std::to_string(result.rating ? result.rating->rating : 0)},
-             {"reasons", result.rating ? http_util::excerpt(result.rating->reasons, kReasonsChars) : ""},
+             {"reasons",
+              result.rating ? http_util::excerpt(result.rating->reasons, kReasonsChars) : ""},
              {"provider_content", content},
              {"schema_repair_attempt", std::to_string(attempt)}});
       }};
@@ -368,8 +392,8 @@ asio::awaitable<ProviderResult<ImageAnalysis>> OpenAiChatCompatibleProvider::ana
   co_return co_await std::move(run);
 }
 
-asio::awaitable<ProviderResult<BatchImageAnalysis>> OpenAiChatCompatibleProvider::batch_analyze_images(
-    BatchAnalyzeParams params) {
+asio::awaitable<ProviderResult<BatchImageAnalysis>>
+OpenAiChatCompatibleProvider::batch_analyze_images(BatchAnalyzeParams params) {
   const ProviderConfig& config = profile();
   auto prepared = prepare_batch(config, discovered_models_, params);
   if (!prepared.ok()) co_return prepared.error();
@@ -392,27 +416,30 @@ asio::awaitable<ProviderResult<BatchImageAnalysis>> OpenAiChatCompatibleProvider
   co_return completed_batch(config, call.model.slug, state->slots);
 }
 
-asio::awaitable<ProviderResult<std::vector<DiscoveredModel>>> OpenAiChatCompatibleProvider::list_models(
-    std::optional<std::string_view> credential) {
+asio::awaitable<ProviderResult<std::vector<DiscoveredModel>>>
+OpenAiChatCompatibleProvider::list_models(std::optional<std::string_view> credential) {
   const ProviderConfig& config = profile();
   auto token = auth_headers(config.auth.type, credential);
   if (!token.ok()) co_return token.error();
-  const std::string url = config.base_url + config.models_endpoint.value_or(std::string(kDefaultModelsPath));
-  auto send = http_util::list_models_with_retry(*client_, url, extra_headers(config), token.value(), 1);
+  const std::string url =
+      config.base_url + config.models_endpoint.value_or(std::string(kDefaultModelsPath));
+  auto send =
+      http_util::list_models_with_retry(*client_, url, extra_headers(config), token.value(), 1);
   auto response = co_await std::move(send);
   if (!response.ok()) co_return response.error();
   auto read = http_util::read_json_body(std::move(response.value()));
   auto reply = co_await std::move(read);
   if (!reply.ok()) co_return reply.error();
-  auto models = http_util::parse_discovered_models(reply.value().json, config.models_response, config.provider_id,
-                                                   "OpenAI-compatible");
+  auto models = http_util::parse_discovered_models(reply.value().json, config.models_response,
+                                                   config.provider_id, "OpenAI-compatible");
   if (!models.ok()) co_return models.error();
   {
     auto known = discovered_models_.lock();
     for (const auto& found : models.value()) {
       const auto& id = found.model_id();
       const auto same_slug = [&](const ModelConfig& entry) { return entry.slug == id; };
-      if (std::ranges::any_of(config.models, same_slug) || std::ranges::any_of(*known, same_slug)) continue;
+      if (std::ranges::any_of(config.models, same_slug) || std::ranges::any_of(*known, same_slug))
+        continue;
       ModelConfig entry;
       entry.slug = id;
       entry.display_name = found.display_name();
@@ -425,10 +452,12 @@ asio::awaitable<ProviderResult<std::vector<DiscoveredModel>>> OpenAiChatCompatib
   co_return std::move(models);
 }
 
-Expected<ProviderHandle, ProviderError> make_openai_chat_compatible_provider(ProviderConfig profile) {
+Expected<ProviderHandle, ProviderError> make_openai_chat_compatible_provider(
+    ProviderConfig profile) {
   auto client = build_http_client();
   if (!client.ok()) return unexpected(client.error());
-  return ProviderHandle(std::make_shared<OpenAiChatCompatibleProvider>(std::move(profile), std::move(client.value())));
+  return ProviderHandle(std::make_shared<OpenAiChatCompatibleProvider>(std::move(profile),
+                                                                       std::move(client.value())));
 }
 
 }  // namespace orvane::cortex::service::providers::openai_chat_compatible

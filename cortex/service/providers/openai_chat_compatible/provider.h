@@ -16,10 +16,12 @@ class OpenAiChatCompatibleProvider final : public ProfileProvider {
  public:
   OpenAiChatCompatibleProvider(ProviderConfig profile, http_util::HttpClientHandle client);
 
-  asio::awaitable<ProviderResult<ImageUnderstanding>> describe_image(DescribeImageParams params) override;
+  asio::awaitable<ProviderResult<ImageUnderstanding>> describe_image(
+      DescribeImageParams params) override;
   asio::awaitable<ProviderResult<ImageRating>> score_image(ScoreImageParams params) override;
   asio::awaitable<ProviderResult<ImageAnalysis>> analyze_image(AnalyzeImageParams params) override;
-  asio::awaitable<ProviderResult<BatchImageAnalysis>> batch_analyze_images(BatchAnalyzeParams params) override;
+  asio::awaitable<ProviderResult<BatchImageAnalysis>> batch_analyze_images(
+      BatchAnalyzeParams params) override;
   asio::awaitable<ProviderResult<std::vector<DiscoveredModel>>> list_models(
       std::optional<std::string_view> credential) override;
 
@@ -31,7 +33,8 @@ class OpenAiChatCompatibleProvider final : public ProfileProvider {
     image_analysis::SchemaOptions contract;
     std::string_view contract_name;
     std::function<ProviderResult<image_analysis::BuiltPrompt>()> build_prompt;
-    std::function<ProviderResult<Result>(const Json& reply, const std::string& model, const std::string& request_id)>
+    std::function<ProviderResult<Result>(const Json& reply, const std::string& model,
+                                         const std::string& request_id)>
         parse;
     // Logs the completed event with the result's own fields.
     std::function<void(const Result&, const std::string& model, const std::string& request_id,
@@ -40,7 +43,8 @@ class OpenAiChatCompatibleProvider final : public ProfileProvider {
   };
 
   template <typename Result>
-  asio::awaitable<ProviderResult<Result>> run_single(SingleTask<Result> task, std::string_view image,
+  asio::awaitable<ProviderResult<Result>> run_single(SingleTask<Result> task,
+                                                     std::string_view image,
                                                      std::string_view model_id,
                                                      std::optional<std::string_view> credential);
 
@@ -49,6 +53,7 @@ class OpenAiChatCompatibleProvider final : public ProfileProvider {
 };
 
 // The registry's factory for "openai_chat_compatible" and "openrouter_chat".
-Expected<ProviderHandle, ProviderError> make_openai_chat_compatible_provider(ProviderConfig profile);
+Expected<ProviderHandle, ProviderError> make_openai_chat_compatible_provider(
+    ProviderConfig profile);
 
 }  // namespace orvane::cortex::service::providers::openai_chat_compatible

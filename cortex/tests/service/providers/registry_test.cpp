@@ -3,8 +3,8 @@
 
 #include "service/providers/registry.h"
 
-#include "tests/support/log_capture.h"
 #include "service/providers/profile_provider.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -63,7 +63,8 @@ TEST(BuildProviderRegistry, ProfilesOfDriversNotInThisProgramAreLoggedAndLeftOut
       chat_ids.push_back(profile.provider_id);
       continue;
     }
-    expected.push_back(skip_line(profile, "driver " + profile.driver + " is not wired in this build"));
+    expected.push_back(
+        skip_line(profile, "driver " + profile.driver + " is not wired in this build"));
   }
   std::vector<std::string> registered;
   for (const auto& [id, provider] : registry) registered.push_back(id);
@@ -71,7 +72,8 @@ TEST(BuildProviderRegistry, ProfilesOfDriversNotInThisProgramAreLoggedAndLeftOut
   std::ranges::sort(chat_ids);
   EXPECT_EQ(registered, chat_ids);
   EXPECT_EQ(capture.messages_for(kLogTarget), expected);
-  for (const auto& event : capture.events_for(kLogTarget)) EXPECT_EQ(event.level, spdlog::level::warn);
+  for (const auto& event : capture.events_for(kLogTarget))
+    EXPECT_EQ(event.level, spdlog::level::warn);
 }
 
 TEST(BuildProviderRegistry, EachProfileOfAWiredDriverGetsItsOwnProvider) {
@@ -98,30 +100,37 @@ TEST(BuildProviderRegistry, EachProfileOfAWiredDriverGetsItsOwnProvider) {
   EXPECT_NE(&openrouter.profile(), &loaded.configs[0]);
 
   const auto& c = loaded.configs;
-  EXPECT_EQ(capture.messages_for(kLogTarget),
-            (std::vector<std::string>{
-                skip_line(c[1], "driver volcengine_ark_responses is not wired in this build"),
-                skip_line(c[2], "failed to build anthropic messages provider: provider returned an error"),
-                skip_line(c[3], "failed to build anthropic messages provider: provider returned an error"),
-                skip_line(c[5], "failed to build anthropic messages provider: provider returned an error"),
-                skip_line(c[7], "driver openai_codex_oauth is not wired in this build")}));
+  EXPECT_EQ(
+      capture.messages_for(kLogTarget),
+      (std::vector<std::string>{
+          skip_line(c[1], "driver volcengine_ark_responses is not wired in this build"),
+          skip_line(c[2],
+                    "failed to build anthropic messages provider: provider returned an error"),
+          skip_line(c[3],
+                    "failed to build anthropic messages provider: provider returned an error"),
+          skip_line(c[5],
+                    "failed to build anthropic messages provider: provider returned an error"),
+          skip_line(c[7], "driver openai_codex_oauth is not wired in this build")}));
 }
 
 TEST(BuildProviderRegistry, ABuildFailureOfTheChatDriverNamesItsPrefix) {
   logging::LogCapture capture;
   const auto loaded = builtins();
-  const std::vector<DriverSlot> slots = {{"openrouter_chat", "failed to build openai-chat-compatible provider: ", kNoTls}};
+  const std::vector<DriverSlot> slots = {
+      {"openrouter_chat", "failed to build openai-chat-compatible provider: ", kNoTls}};
   build_provider_registry(loaded, slots);
   EXPECT_TRUE(capture.contains(
-      kLogTarget, skip_line(loaded.configs[0],
-                            "failed to build openai-chat-compatible provider: provider returned an error")));
+      kLogTarget,
+      skip_line(loaded.configs[0],
+                "failed to build openai-chat-compatible provider: provider returned an error")));
 }
 
 TEST(BuildProviderRegistry, KnowsTheFiveDriverWords) {
   std::vector<std::string_view> words;
   for (const auto& slot : driver_slots()) words.push_back(slot.driver);
-  EXPECT_EQ(words, (std::vector<std::string_view>{"openrouter_chat", "openai_chat_compatible", "anthropic_messages",
-                                                  "volcengine_ark_responses", "openai_codex_oauth"}));
+  EXPECT_EQ(words, (std::vector<std::string_view>{"openrouter_chat", "openai_chat_compatible",
+                                                  "anthropic_messages", "volcengine_ark_responses",
+                                                  "openai_codex_oauth"}));
 }
 
 TEST(ProfileProvider, ImmediateOperationsComeFromTheProfile) {

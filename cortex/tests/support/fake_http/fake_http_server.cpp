@@ -15,7 +15,8 @@ namespace orvane::cortex::testing {
 namespace {
 
 bool same_name(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return std::tolower(x) == std::tolower(y); });
+  return std::ranges::equal(a, b,
+                            [](char x, char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 std::string joined(const std::vector<std::string>& chunks) {
@@ -51,11 +52,14 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 }
 
 std::size_t RecordedRequest::header_count(std::string_view name) const {
-  return static_cast<std::size_t>(std::ranges::count_if(headers, [&](const auto& h) { return same_name(h.first, name); }));
+  return static_cast<std::size_t>(
+      std::ranges::count_if(headers, [&](const auto& h) { return same_name(h.first, name); }));
 }
 
 FakeHttpServer::FakeHttpServer() : server_(std::make_unique<httplib::Server>()) {
-  auto handler = [this](const httplib::Request& request, httplib::Response& response) { handle(&request, &response); };
+  auto handler = [this](const httplib::Request& request, httplib::Response& response) {
+    handle(&request, &response);
+  };
   server_->Get(".*", handler);
   server_->Post(".*", handler);
   server_->set_payload_max_length(std::numeric_limits<std::size_t>::max());
@@ -93,7 +97,8 @@ bool FakeHttpServer::wait_for_requests(std::size_t count, std::chrono::milliseco
   return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
 }
 
-bool FakeHttpServer::wait_for_finished_replies(std::size_t count, std::chrono::milliseconds timeout) const {
+bool FakeHttpServer::wait_for_finished_replies(std::size_t count,
+                                               std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return finished_replies_ >= count; });
 }
@@ -109,7 +114,8 @@ void FakeHttpServer::handle(const void* raw_request, void* raw_response) {
   FakeReply reply;
   {
     std::lock_guard lock(mutex_);
-    RecordedRequest recorded{request.method, request.target, {}, request.body, std::chrono::steady_clock::now()};
+    RecordedRequest recorded{
+        request.method, request.target, {}, request.body, std::chrono::steady_clock::now()};
     for (const auto& [name, value] : request.headers) recorded.headers.emplace_back(name, value);
     requests_.push_back(std::move(recorded));
     if (script_.empty()) {
@@ -125,7 +131,8 @@ void FakeHttpServer::handle(const void* raw_request, void* raw_response) {
 
   response.status = reply.status;
   for (const auto& [name, value] : reply.headers) response.set_header(name, value);
-  const bool plain = !reply.chunked && !reply.declared_length && !reply.cut_after_chunks && reply.chunk_delay.count() == 0;
+  const bool plain = !reply.chunked && !reply.declared_length && !reply.cut_after_chunks &&
+                     reply.chunk_delay.count() == 0;
   auto count_finished = [this] {
     {
       std::lock_guard lock(mutex_);
@@ -157,7 +164,8 @@ void FakeHttpServer::handle(const void* raw_request, void* raw_response) {
             sink.done();
             return true;
           }
-          return provide([&](const std::string& chunk) { return sink.write(chunk.data(), chunk.size()); });
+          return provide(
+              [&](const std::string& chunk) { return sink.write(chunk.data(), chunk.size()); });
         },
         [count_finished](bool) { count_finished(); });
     return;
@@ -166,7 +174,8 @@ void FakeHttpServer::handle(const void* raw_request, void* raw_response) {
   response.set_content_provider(
       length, shared->content_type,
       [provide](std::size_t, std::size_t, httplib::DataSink& sink) {
-        return provide([&](const std::string& chunk) { return sink.write(chunk.data(), chunk.size()); });
+        return provide(
+            [&](const std::string& chunk) { return sink.write(chunk.data(), chunk.size()); });
       },
       [count_finished](bool) { count_finished(); });
 }
@@ -200,6 +209,8 @@ ResettingListener::~ResettingListener() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string ResettingListener::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string ResettingListener::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 }  // namespace orvane::cortex::testing

@@ -27,12 +27,12 @@ struct FakeReply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // Content-Length comes from below
   std::string content_type = "application/json";
-  std::vector<std::string> chunks;                    // the body, written piece by piece
-  std::chrono::milliseconds head_delay{0};            // before the status line
-  std::chrono::milliseconds chunk_delay{0};           // before every chunk but the first
-  std::optional<std::uint64_t> declared_length;       // Content-Length to claim instead of the real one
-  bool chunked = false;                               // Transfer-Encoding: chunked
-  std::optional<std::size_t> cut_after_chunks;        // drop the connection after this many chunks
+  std::vector<std::string> chunks;               // the body, written piece by piece
+  std::chrono::milliseconds head_delay{0};       // before the status line
+  std::chrono::milliseconds chunk_delay{0};      // before every chunk but the first
+  std::optional<std::uint64_t> declared_length;  // Content-Length to claim instead of the real one
+  bool chunked = false;                          // Transfer-Encoding: chunked
+  std::optional<std::size_t> cut_after_chunks;   // drop the connection after this many chunks
 
   static FakeReply json(int status, std::string body) {
     FakeReply reply;

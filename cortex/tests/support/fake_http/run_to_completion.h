@@ -16,7 +16,9 @@ template <typename T>
 T run_to_completion(asio::awaitable<T> task) {
   asio::io_context io;
   std::optional<T> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); },
+      asio::detached);
   io.run();
   return std::move(*out);
 }

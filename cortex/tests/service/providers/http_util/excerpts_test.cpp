@@ -17,7 +17,8 @@ TEST(Excerpt, CutsAfterTheLimitInCharactersAndMarksTheCut) {
 }
 
 TEST(Excerpt, CollapsesEveryRunOfUnicodeWhiteSpace) {
-  EXPECT_EQ(excerpt("  line one\n\n line\ttwo \xE3\x80\x80 three\r\n", 100), "line one line two three");
+  EXPECT_EQ(excerpt("  line one\n\n line\ttwo \xE3\x80\x80 three\r\n", 100),
+            "line one line two three");
   EXPECT_EQ(excerpt(" \n\t ", 100), "");
 }
 
@@ -53,7 +54,8 @@ TEST(RedactReasoning, ReasoningTypesAreMatchedExactly) {
               (Json{{"type", type}, {"omitted", "provider reasoning omitted"}}))
         << type;
   }
-  EXPECT_EQ(redact_reasoning(Json{{"type", "Thinking"}, {"data", 1}}), (Json{{"type", "Thinking"}, {"data", 1}}));
+  EXPECT_EQ(redact_reasoning(Json{{"type", "Thinking"}, {"data", 1}}),
+            (Json{{"type", "Thinking"}, {"data", 1}}));
 }
 
 }  // namespace

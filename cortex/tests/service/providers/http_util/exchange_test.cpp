@@ -3,11 +3,11 @@
 
 #include "service/providers/http_util/exchange.h"
 
+#include "service/providers/http_util/body_reading.h"
+#include "service/providers/http_util/curl_http_client.h"
 #include "tests/support/fake_http/fake_http_server.h"
 #include "tests/support/fake_http/run_to_completion.h"
 #include "tests/support/log_capture.h"
-#include "service/providers/http_util/body_reading.h"
-#include "service/providers/http_util/curl_http_client.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -44,11 +44,18 @@ bool abandoned_after(asio::awaitable<T> call, std::chrono::milliseconds after) {
 
 class HttpExchange : public ::testing::Test {
  protected:
+  void TearDown() override {
+    for (const auto& event : capture.events()) {
+      EXPECT_EQ(event.message.find("sk-test-secret"), std::string::npos) << event.message;
+    }
+  }
+
   HttpClient& client() { return *client_; }
 
   ProviderResult<HttpResponse> post(const Json& body = Json::object(), HeaderList headers = {},
-                                    std::optional<std::string_view> bearer = std::nullopt) {
-    return run(send_with_retry(client(), server.base_url() + "/v1/chat", std::move(headers), bearer, body, 1));
+                                    std::optional<std::string_view> bearer = "sk-test-secret") {
+    return run(send_with_retry(client(), server.base_url() + "/v1/chat", std::move(headers), bearer,
+                               body, 1));
   }
   // The response of a POST that must succeed.
   HttpResponse posted() {
@@ -57,7 +64,8 @@ class HttpExchange : public ::testing::Test {
     return std::move(response.value());
   }
   ProviderResult<HttpResponse> list() {
-    return run(list_models_with_retry(client(), server.base_url() + "/models", {}, std::nullopt, 1));
+    return run(
+        list_models_with_retry(client(), server.base_url() + "/models", {}, std::nullopt, 1));
   }
   std::vector<std::string> lines() { return capture.messages_for(kLogTarget); }
 
@@ -70,8 +78,9 @@ class HttpExchange : public ::testing::Test {
 
 TEST_F(HttpExchange, PostsCompactJsonWithHeadersInOrderAndTheBearerToken) {
   server.script(FakeReply::json(200, R"({"ok": true})"));
-  auto response = post(Json::parse(R"({"b": 1, "a": [1, {"d": 2, "c": 3}]})"),
-                       {{"X-Title", "Orvane"}, {"X-Twice", "1"}, {"X-Twice", "2"}}, "sk-test-secret");
+  auto response =
+      post(Json::parse(R"({"b": 1, "a": [1, {"d": 2, "c": 3}]})"),
+           {{"X-Title", "Orvane"}, {"X-Twice", "1"}, {"X-Twice", "2"}}, "sk-test-secret");
   ASSERT_TRUE(response.ok());
   EXPECT_EQ(response.value().status, 200);
   const auto requests = server.requests();
@@ -106,9 +115,10 @@ TEST_F(HttpExchange, ATransientStatusIsRetriedOnceAfterItsRetryAfterDelay) {
   EXPECT_GE(requests[1].arrived - requests[0].arrived, 2s);
   EXPECT_LT(requests[1].arrived - requests[0].arrived, 4s);
   EXPECT_EQ(requests[1].body, requests[0].body);
-  EXPECT_EQ(lines(), std::vector<std::string>{
-                         "provider returned a transient status; retrying attempt=1 status=503 provider_request_id=req-1"});
-  for (const auto& event : capture.events_for(kLogTarget)) EXPECT_EQ(event.level, spdlog::level::warn);
+  EXPECT_EQ(lines(), std::vector<std::string>{"provider returned a transient status; retrying "
+                                              "attempt=1 status=503 provider_request_id=req-1"});
+  for (const auto& event : capture.events_for(kLogTarget))
+    EXPECT_EQ(event.level, spdlog::level::warn);
 }
 
 TEST_F(HttpExchange, ATransientStatusTwiceIsTransientAndLoggedOnce) {
@@ -118,8 +128,8 @@ TEST_F(HttpExchange, ATransientStatusTwiceIsTransientAndLoggedOnce) {
   ASSERT_FALSE(response.ok());
   EXPECT_EQ(response.error().kind(), ProviderError::Kind::Transient);
   EXPECT_EQ(server.requests().size(), 2u);
-  EXPECT_EQ(lines(), std::vector<std::string>{
-                         "provider returned a transient status; retrying attempt=1 status=429 provider_request_id="});
+  EXPECT_EQ(lines(), std::vector<std::string>{"provider returned a transient status; retrying "
+                                              "attempt=1 status=429 provider_request_id="});
 
   capture.clear();
   server.script(FakeReply::json(502, ""));
@@ -127,7 +137,9 @@ TEST_F(HttpExchange, ATransientStatusTwiceIsTransientAndLoggedOnce) {
   auto listed = list();
   ASSERT_FALSE(listed.ok());
   EXPECT_EQ(listed.error().kind(), ProviderError::Kind::Transient);
-  EXPECT_EQ(lines(), std::vector<std::string>{"provider model-list returned a transient status; retrying attempt=1 status=502"});
+  EXPECT_EQ(lines(),
+            std::vector<std::string>{
+                "provider model-list returned a transient status; retrying attempt=1 status=502"});
 }
 
 TEST_F(HttpExchange, ARefusedConnectionIsRetriedOnceThenFails) {
@@ -135,34 +147,40 @@ TEST_F(HttpExchange, ARefusedConnectionIsRetriedOnceThenFails) {
   auto sent = run(send_with_retry(client(), url + "/v1/chat", {}, std::nullopt, Json::object(), 1));
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().kind(), ProviderError::Kind::Transient);
-  EXPECT_EQ(lines(), std::vector<std::string>{"transport error calling provider; retrying attempt=1 category=connect"});
+  EXPECT_EQ(lines(), std::vector<std::string>{
+                         "transport error calling provider; retrying attempt=1 category=connect"});
 
   capture.clear();
   auto listed = run(list_models_with_retry(client(), url + "/models", {}, std::nullopt, 1));
   ASSERT_FALSE(listed.ok());
   EXPECT_EQ(listed.error().kind(), ProviderError::Kind::Upstream);
-  EXPECT_TRUE(listed.error().message().starts_with("provider model-list transport error: connect ("))
+  EXPECT_TRUE(
+      listed.error().message().starts_with("provider model-list transport error: connect ("))
       << listed.error().message();
   EXPECT_TRUE(listed.error().message().ends_with(")"));
-  EXPECT_EQ(lines(),
-            std::vector<std::string>{"transport error calling provider model-list; retrying attempt=1 category=connect"});
+  EXPECT_EQ(
+      lines(),
+      std::vector<std::string>{
+          "transport error calling provider model-list; retrying attempt=1 category=connect"});
 }
 
 TEST_F(HttpExchange, AConnectionResetBeforeAnyResponseIsATransportError) {
   testing::ResettingListener resetting;
-  auto sent = run(send_with_retry(client(), resetting.base_url() + "/x", {}, std::nullopt, Json::object(), 1));
+  auto sent = run(
+      send_with_retry(client(), resetting.base_url() + "/x", {}, std::nullopt, Json::object(), 1));
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().kind(), ProviderError::Kind::Transient);
-  EXPECT_EQ(lines(), std::vector<std::string>{"transport error calling provider; retrying attempt=1 category=other"});
+  EXPECT_EQ(lines(), std::vector<std::string>{
+                         "transport error calling provider; retrying attempt=1 category=other"});
 }
 
 TEST_F(HttpExchange, ARequestThatCannotBeBuiltIsATransportErrorOfCategoryOther) {
-  auto sent = run(send_with_retry(client(), server.base_url() + "/x", {{"Bad Name", "v"}}, std::nullopt,
-                                  Json::object(), 0));
+  auto sent = run(send_with_retry(client(), server.base_url() + "/x", {{"Bad Name", "v"}},
+                                  std::nullopt, Json::object(), 0));
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().kind(), ProviderError::Kind::Transient);
-  auto listed = run(list_models_with_retry(client(), server.base_url() + "/x", {{"X-Ok", "a\r\nInjected: 1"}},
-                                           std::nullopt, 0));
+  auto listed = run(list_models_with_retry(client(), server.base_url() + "/x",
+                                           {{"X-Ok", "a\r\nInjected: 1"}}, std::nullopt, 0));
   ASSERT_FALSE(listed.ok());
   EXPECT_EQ(listed.error().message(),
             "provider model-list transport error: other (invalid HTTP header value for X-Ok)");
@@ -186,11 +204,14 @@ TEST_F(HttpExchange, OtherStatusesAreUpstreamWithAnExcerptOfTheErrorBody) {
   chunked.chunked = true;
   chunked.chunks = {"bad\n", "\xFF", " input"};
   const StatusCase cases[] = {
-      {"three lines", FakeReply::json(404, "not\nfound\nhere\n"), "provider returned HTTP 404: not found here"},
+      {"three lines", FakeReply::json(404, "not\nfound\nhere\n"),
+       "provider returned HTTP 404: not found here"},
       {"empty body", FakeReply::json(400, ""), "provider returned HTTP 400"},
-      {"declared too long", huge, "provider returned HTTP 401: error body omitted because it exceeds 65536 bytes"},
+      {"declared too long", huge,
+       "provider returned HTTP 401: error body omitted because it exceeds 65536 bytes"},
       {"read error", cut, "provider returned HTTP 400"},
-      {"cut at 700 characters", long_body, "provider returned HTTP 418: " + std::string(700, 'y') + "..."},
+      {"cut at 700 characters", long_body,
+       "provider returned HTTP 418: " + std::string(700, 'y') + "..."},
       {"chunked, not UTF-8", chunked, "provider returned HTTP 422: bad \xEF\xBF\xBD input"},
       {"redirect not followed", FakeReply::json(302, "moved"), "provider returned HTTP 302: moved"},
   };
@@ -208,11 +229,14 @@ TEST_F(HttpExchange, OtherStatusesAreUpstreamWithAnExcerptOfTheErrorBody) {
   EXPECT_TRUE(lines().empty());
 }
 
-std::string json_string_of_size(std::size_t bytes) { return "\"" + std::string(bytes - 2, 'a') + "\""; }
+std::string json_string_of_size(std::size_t bytes) {
+  return "\"" + std::string(bytes - 2, 'a') + "\"";
+}
 
 FakeReply in_chunks(std::string body, std::size_t chunk) {
   FakeReply reply;
-  for (std::size_t at = 0; at < body.size(); at += chunk) reply.chunks.push_back(body.substr(at, chunk));
+  for (std::size_t at = 0; at < body.size(); at += chunk)
+    reply.chunks.push_back(body.substr(at, chunk));
   reply.chunked = true;
   return reply;
 }
@@ -267,13 +291,13 @@ TEST_F(HttpExchange, AbandoningTheCallDuringARetryDelayStopsIt) {
   busy.headers = {{"retry-after", "2"}};
   server.script(busy);
   server.script(FakeReply::json(200, "{}"));
-  EXPECT_TRUE(abandoned_after(send_with_retry(client(), server.base_url() + "/v1/chat", {}, std::nullopt,
-                                              Json::object(), 1),
+  EXPECT_TRUE(abandoned_after(send_with_retry(client(), server.base_url() + "/v1/chat", {},
+                                              std::nullopt, Json::object(), 1),
                               500ms));
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(server.requests().size(), 1u);
-  EXPECT_EQ(lines(), std::vector<std::string>{
-                         "provider returned a transient status; retrying attempt=1 status=503 provider_request_id="});
+  EXPECT_EQ(lines(), std::vector<std::string>{"provider returned a transient status; retrying "
+                                              "attempt=1 status=503 provider_request_id="});
 }
 
 TEST_F(HttpExchange, AbandoningABodyReadDropsTheTransfer) {

@@ -18,12 +18,14 @@ struct Found {
 TEST(ParseModelJson, FindsTheAnswerBareFencedOrEmbedded) {
   const Found cases[] = {
       {"bare with line feed", "{\"a\": 1}\n", R"({"a":1})"},
-      {"fenced between sentences", "Here it is.\n```json\n{\"a\": 2}\n```\nHope that helps.", R"({"a":2})"},
+      {"fenced between sentences", "Here it is.\n```json\n{\"a\": 2}\n```\nHope that helps.",
+       R"({"a":2})"},
       {"fence without line feed", "```{\"a\": 3}```", R"({"a":3})"},
       {"unparsable braces first", "Note {not json here} then {\"a\": 4} end", R"({"a":4})"},
       {"closing brace inside a string", "x {\"a\": \"}{\", \"b\": [1]} y", R"({"a":"}{","b":[1]})"},
       {"array before object", "[1, 2] and {\"a\": 5}", "[1,2]"},
-      {"escaped quote inside a string", R"(ok {"a": "say \"}\" now"} )", R"({"a":"say \"}\" now"})"},
+      {"escaped quote inside a string", R"(ok {"a": "say \"}\" now"} )",
+       R"({"a":"say \"}\" now"})"},
       {"fenced block with prose around the value", "```\nsure: {\"a\": 6} done\n```", R"({"a":6})"},
       {"only the first fence is read", "```\nnone\n```\n```\n{\"a\": 7}\n```", R"({"a":7})"},
       {"scalar answer", " 42 ", "42"},
@@ -46,7 +48,8 @@ TEST(ParseModelJson, NothingFoundIsInvalidResponseWithAnExcerpt) {
     auto parsed = parse_model_json(text);
     ASSERT_FALSE(parsed.ok()) << text;
     EXPECT_EQ(parsed.error().kind(), ProviderError::Kind::InvalidResponse);
-    EXPECT_EQ(parsed.error().message(), "provider response content was not valid JSON; content excerpt: " + shown);
+    EXPECT_EQ(parsed.error().message(),
+              "provider response content was not valid JSON; content excerpt: " + shown);
   }
 }
 
@@ -70,7 +73,8 @@ TEST(StrictJsonSchema, KeepsStrictKeywordsAndRequiresEveryProperty) {
   auto nested = strict_json_schema(R"({"items": {"title": "i", "type": "string"},
       "anyOf": [{"format": "x", "type": "string"}], "oneOf": {"title": "kept as is"}})");
   ASSERT_TRUE(nested.ok());
-  EXPECT_EQ(nested.value(), Json::parse(R"({"items": {"type": "string"}, "anyOf": [{"type": "string"}],
+  EXPECT_EQ(nested.value(),
+            Json::parse(R"({"items": {"type": "string"}, "anyOf": [{"type": "string"}],
       "oneOf": {"title": "kept as is"}})"));
 
   auto broken = strict_json_schema("{");
@@ -84,7 +88,8 @@ TEST(StrictJsonSchema, BatchContractItemsRequireEveryMemberInByteOrder) {
   auto schema = strict_json_schema(image_analysis::image_analysis_schema(options));
   ASSERT_TRUE(schema.ok());
   const Json& items = schema.value()["properties"]["results"]["items"];
-  EXPECT_EQ(items["required"], Json::parse(R"(["description", "index", "rating", "rating_reason"])"));
+  EXPECT_EQ(items["required"],
+            Json::parse(R"(["description", "index", "rating", "rating_reason"])"));
   EXPECT_EQ(items["additionalProperties"], false);
   EXPECT_FALSE(items.contains("$schema"));
   EXPECT_FALSE(items.contains("title"));

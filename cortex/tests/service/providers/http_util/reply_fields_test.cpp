@@ -19,7 +19,8 @@ TEST(ReadUsage, TakesIntegersOnlyAndPrefersTheNewerNames) {
       {R"({"input_tokens": 12.0, "prompt_tokens": 9})", 0, 0, 0},
       {R"({"input_tokens": "12", "prompt_tokens": 9})", 0, 0, 0},
       {R"({"input_tokens": -4, "total_tokens": 1e2})", -4, 0, 0},
-      {R"({"input_tokens": 9223372036854775807, "output_tokens": 9223372036854775808})", INT64_MAX, 0, 0},
+      {R"({"input_tokens": 9223372036854775807, "output_tokens": 9223372036854775808})", INT64_MAX,
+       0, 0},
       {"null", 0, 0, 0},
       {"[1, 2]", 0, 0, 0},
   };
@@ -54,18 +55,31 @@ struct RetryAfterCase {
 
 TEST(RetryAfter, WholeSecondsCappedAtFive) {
   const RetryAfterCase cases[] = {
-      {"2", 2},         {" 7 ", 5},       {"+3", 3},   {"0", 0},         {"30", 5},
-      {"1.5", {}},      {"-1", {}},       {"+", {}},   {"", {}},         {"Wed, 21 Oct 2015 07:28:00 GMT", {}},
-      {"123456789012345678901", {}},      {"\t4\t", 4}, {"4\xC2\xA0", {}}, {"++3", {}},
+      {"2", 2},
+      {" 7 ", 5},
+      {"+3", 3},
+      {"0", 0},
+      {"30", 5},
+      {"1.5", {}},
+      {"-1", {}},
+      {"+", {}},
+      {"", {}},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", {}},
+      {"123456789012345678901", {}},
+      {"\t4\t", 4},
+      {"4\xC2\xA0", {}},
+      {"++3", {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(retry_after(HeaderMap(Pairs{{"Retry-After", c.value}})), c.seconds) << '"' << c.value << '"';
+    EXPECT_EQ(retry_after(HeaderMap(Pairs{{"Retry-After", c.value}})), c.seconds)
+        << '"' << c.value << '"';
   }
   EXPECT_EQ(retry_after(HeaderMap()), std::nullopt);
   EXPECT_EQ(retry_after(HeaderMap(Pairs{{"retry-after", "1"}, {"retry-after", "4"}})), 1u);
 }
 
-std::vector<std::pair<std::string, std::string>> ids_and_names(const std::vector<DiscoveredModel>& models) {
+std::vector<std::pair<std::string, std::string>> ids_and_names(
+    const std::vector<DiscoveredModel>& models) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& model : models) {
     EXPECT_EQ(model.source_provider_id(), "src");
@@ -79,17 +93,20 @@ TEST(ParseDiscoveredModels, StringsAndObjectsWithIdAndName) {
                                              {"id": "c", "display_name": 3, "name": "C"}, {"id": "a"}]})");
   auto models = parse_discovered_models(body, {}, "src", "OpenAI-compatible");
   ASSERT_TRUE(models.ok());
-  const std::vector<std::pair<std::string, std::string>> expected = {{"a", "a"}, {"b", "B"}, {"c", "c"}, {"a", "a"}};
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"a", "a"}, {"b", "B"}, {"c", "c"}, {"a", "a"}};
   EXPECT_EQ(ids_and_names(models.value()), expected);
 }
 
 TEST(ParseDiscoveredModels, ConfiguredPointersAreTrimmedAndUsed) {
-  const Json body = Json::parse(R"({"result": {"models": [{"meta": {"key": "m1", "label": "Model 1"}},
+  const Json body =
+      Json::parse(R"({"result": {"models": [{"meta": {"key": "m1", "label": "Model 1"}},
                                                            {"meta": {"key": "m2"}}]}})");
   provider_config::ModelListResponseConfig config{" /result/models ", "/meta/key", "/meta/label"};
   auto models = parse_discovered_models(body, config, "src", "OpenAI-compatible");
   ASSERT_TRUE(models.ok());
-  const std::vector<std::pair<std::string, std::string>> expected = {{"m1", "Model 1"}, {"m2", "m2"}};
+  const std::vector<std::pair<std::string, std::string>> expected = {{"m1", "Model 1"},
+                                                                     {"m2", "m2"}};
   EXPECT_EQ(ids_and_names(models.value()), expected);
 }
 
@@ -99,13 +116,15 @@ TEST(ParseDiscoveredModels, NoArrayNamesThePlaceAndShowsTheRedactedReply) {
   ASSERT_FALSE(by_default.ok());
   EXPECT_EQ(by_default.error().kind(), ProviderError::Kind::InvalidResponse);
   EXPECT_EQ(by_default.error().message(),
-            "OpenAI-compatible model list response failed schema validation: expected top-level \"data\" array of "
+            "OpenAI-compatible model list response failed schema validation: expected top-level "
+            "\"data\" array of "
             "model objects; response excerpt: {\"api_key\":\"[redacted]\",\"models\":[]}");
   provider_config::ModelListResponseConfig config{"/models/0", {}, {}};
   auto configured = parse_discovered_models(body, config, "src", "Anthropic-compatible");
   ASSERT_FALSE(configured.ok());
   EXPECT_EQ(configured.error().message(),
-            "Anthropic-compatible model list response failed schema validation: expected model array at JSON "
+            "Anthropic-compatible model list response failed schema validation: expected model "
+            "array at JSON "
             "pointer /models/0; response excerpt: {\"api_key\":\"[redacted]\",\"models\":[]}");
 }
 

@@ -15,18 +15,24 @@ namespace {
 std::string base64_decode(const std::string& text) {
   std::string out(text.size(), '\0');
   const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  out.resize(static_cast<std::size_t>(written) - (text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0));
+                                      reinterpret_cast<const unsigned char*>(text.data()),
+                                      static_cast<int>(text.size()));
+  out.resize(static_cast<std::size_t>(written) - (text.ends_with("==")  ? 2
+                                                  : text.ends_with("=") ? 1
+                                                                        : 0));
   return out;
 }
 
 // A 3x2 24-bit bottom-up bitmap with distinct pixels.
 std::string small_bmp() {
-  auto u32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  auto u32 = [](std::uint32_t v) {
+    return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+  };
   auto u16 = [](std::uint16_t v) { return std::string{char(v), char(v >> 8)}; };
   const std::uint32_t row = 12;  // 9 bytes of pixels padded to 4
   std::string bmp = "BM" + u32(54 + row * 2) + u32(0) + u32(54);
-  bmp += u32(40) + u32(3) + u32(2) + u16(1) + u16(24) + u32(0) + u32(row * 2) + u32(2835) + u32(2835) + u32(0) + u32(0);
+  bmp += u32(40) + u32(3) + u32(2) + u16(1) + u16(24) + u32(0) + u32(row * 2) + u32(2835) +
+         u32(2835) + u32(0) + u32(0);
   // Bottom row first, pixels stored as blue, green, red.
   bmp += std::string("\x03\x02\x01\x06\x05\x04\x09\x08\x07\x00\x00\x00", 12);
   bmp += std::string("\x30\x20\x10\x60\x50\x40\x90\x80\x70\x00\x00\x00", 12);
@@ -35,8 +41,14 @@ std::string small_bmp() {
 
 TEST(PrepareUploadImage, TheFourProviderFormatsPassThroughUnchanged) {
   const std::pair<std::string, const char*> cases[] = {
-      {std::string("\x89PNG\r\n\x1A\n" "rest", 12), "image/png"},
-      {std::string("\xFF\xD8\xFF\xE0" "jpeg body", 13), "image/jpeg"},
+      {std::string("\x89PNG\r\n\x1A\n"
+                   "rest",
+                   12),
+       "image/png"},
+      {std::string("\xFF\xD8\xFF\xE0"
+                   "jpeg body",
+                   13),
+       "image/jpeg"},
       {std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), "image/webp"},
       {"GIF87a....", "image/gif"},
       {"GIF89a", "image/gif"},
@@ -58,8 +70,9 @@ TEST(PrepareUploadImage, ABitmapBecomesAPngOfTheSamePixels) {
   EXPECT_EQ(png->width, 3u);
   EXPECT_EQ(png->height, 2u);
   ASSERT_EQ(png->channels, 3u);
-  const std::vector<std::uint8_t> top_then_bottom = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80, 0x90,
-                                                     0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09};
+  const std::vector<std::uint8_t> top_then_bottom = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60,
+                                                     0x70, 0x80, 0x90, 0x01, 0x02, 0x03,
+                                                     0x04, 0x05, 0x06, 0x07, 0x08, 0x09};
   EXPECT_EQ(png->pixels, top_then_bottom);
 }
 
@@ -86,7 +99,8 @@ TEST(PrepareUploadImage, AHugeDeclaredBitmapIsRefusedBeforeAllocating) {
     bmp[at + 1] = '\x86';
     bmp[at + 2] = '\x01';
   }
-  EXPECT_EQ(prepare_upload_image(bmp).error().message(), "could not decode image for provider upload");
+  EXPECT_EQ(prepare_upload_image(bmp).error().message(),
+            "could not decode image for provider upload");
 }
 
 TEST(ImageDataUrl, JoinsMediaTypeAndBase64) {

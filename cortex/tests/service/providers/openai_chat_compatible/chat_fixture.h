@@ -3,11 +3,10 @@
 // A chat-compatible profile pointed at a fake server, Chat Completions replies to script, and
 // a way to run a provider operation to its end on a test thread.
 
+#include "service/provider_config/provider_config.h"
+#include "service/providers/http_util/excerpts.h"
 #include "tests/support/fake_http/fake_http_server.h"
 #include "tests/support/fake_http/run_to_completion.h"
-#include "service/providers/http_util/excerpts.h"
-#include "service/provider_config/provider_config.h"
-
 
 #include <optional>
 #include <string>
@@ -53,11 +52,13 @@ inline ProviderConfig chat_profile(const std::string& base_url) {
 
 // A reply whose first choice's message content is `content` (a JSON value: a string, null...).
 inline Json chat_reply(const Json& content, std::string finish_reason = "stop") {
-  return Json{{"id", "chatcmpl-1"},
-              {"choices", Json::array({Json{{"index", 0},
-                                            {"finish_reason", finish_reason},
-                                            {"message", Json{{"role", "assistant"}, {"content", content}}}}})},
-              {"usage", Json{{"prompt_tokens", 100}, {"completion_tokens", 20}, {"total_tokens", 120}}}};
+  return Json{
+      {"id", "chatcmpl-1"},
+      {"choices",
+       Json::array({Json{{"index", 0},
+                         {"finish_reason", finish_reason},
+                         {"message", Json{{"role", "assistant"}, {"content", content}}}}})},
+      {"usage", Json{{"prompt_tokens", 100}, {"completion_tokens", 20}, {"total_tokens", 120}}}};
 }
 
 inline testing::FakeReply reply_of(const Json& body, std::string request_id = "req-1") {

@@ -13,7 +13,8 @@ namespace {
 using namespace test;
 
 Json with_message(Json message, const char* finish_reason = "stop") {
-  return Json{{"choices", Json::array({Json{{"finish_reason", finish_reason}, {"message", std::move(message)}}})}};
+  return Json{{"choices", Json::array({Json{{"finish_reason", finish_reason},
+                                            {"message", std::move(message)}}})}};
 }
 
 const ProviderConfig kProfile = chat_profile("http://127.0.0.1:1");
@@ -22,11 +23,14 @@ const std::string kAnswer = R"({"description": "A cat"})";
 TEST(ChatContent, FindsTheAnswerInContentOrCallArguments) {
   const std::pair<const char*, Json> cases[] = {
       {"fenced content", chat_reply("Sure:\n```json\n" + kAnswer + "\n```")},
-      {"tool call arguments", with_message(Json::parse(R"({"content": null, "tool_calls": [{"id": "c1"},
+      {"tool call arguments",
+       with_message(Json::parse(R"({"content": null, "tool_calls": [{"id": "c1"},
           {"function": {"name": "f", "arguments": "{\"description\": \"A cat\"}"}}]})"))},
-      {"parsed before calls", with_message(Json::parse(R"({"content": null, "parsed": {"description": "A cat"},
+      {"parsed before calls",
+       with_message(Json::parse(R"({"content": null, "parsed": {"description": "A cat"},
           "function_call": {"arguments": "{}"}})"))},
-      {"function call object", with_message(Json::parse(R"({"function_call": {"arguments": {"description": "A cat"}}})"))},
+      {"function call object",
+       with_message(Json::parse(R"({"function_call": {"arguments": {"description": "A cat"}}})"))},
       {"object content", chat_reply(Json::parse(kAnswer))},
   };
   for (const auto& [name, reply] : cases) {
@@ -39,13 +43,17 @@ TEST(ChatContent, FindsTheAnswerInContentOrCallArguments) {
 TEST(ChatContent, MissingOrNullAnswersNameThePointerAndFinishReason) {
   const std::pair<Json, std::string> cases[] = {
       {chat_reply(nullptr),
-       "provider response content at pointer /choices/0/message/content was null and no JSON tool-call arguments "
+       "provider response content at pointer /choices/0/message/content was null and no JSON "
+       "tool-call arguments "
        "were found (finish_reason: stop)"},
       {Json{{"choices", Json::array()}},
-       "provider response did not contain JSON content at pointer /choices/0/message/content; expected "
+       "provider response did not contain JSON content at pointer /choices/0/message/content; "
+       "expected "
        "OpenAI-compatible choices[0].message.content or tool-call arguments"},
-      {with_message(Json{{"content", "no json here"}}), "provider response content was not valid JSON; content excerpt: no json here"},
-      {with_message(Json::parse(R"({"content": null, "tool_calls": [{"function": {"arguments": "nope"}}]})")),
+      {with_message(Json{{"content", "no json here"}}),
+       "provider response content was not valid JSON; content excerpt: no json here"},
+      {with_message(Json::parse(
+           R"({"content": null, "tool_calls": [{"function": {"arguments": "nope"}}]})")),
        "provider response content was not valid JSON; content excerpt: nope"},
   };
   for (const auto& [reply, message] : cases) {
@@ -57,33 +65,43 @@ TEST(ChatContent, MissingOrNullAnswersNameThePointerAndFinishReason) {
   auto pointed = kProfile;
   pointed.response.content_json_pointer = "/output";
   EXPECT_EQ(chat_content(pointed, Json{{"x", 1}}).error().message(),
-            "provider response did not contain JSON content at pointer /output; expected OpenAI-compatible "
+            "provider response did not contain JSON content at pointer /output; expected "
+            "OpenAI-compatible "
             "choices[0].message.content or tool-call arguments");
   pointed.response.content_json_pointer = "";
-  EXPECT_EQ(chat_content(pointed, Json{{"description", "whole"}}).value(), (Json{{"description", "whole"}}));
+  EXPECT_EQ(chat_content(pointed, Json{{"description", "whole"}}).value(),
+            (Json{{"description", "whole"}}));
 }
 
 TEST(ContentExcerpt, ShowsTheAnswerOrTheRedactedReply) {
   EXPECT_EQ(content_excerpt(kProfile, chat_reply("  two\n lines ")), "two lines");
   EXPECT_EQ(content_excerpt(kProfile, chat_reply(nullptr)), "null");
-  EXPECT_EQ(content_excerpt(kProfile, with_message(Json::parse(R"({"tool_calls": [{"function": {"arguments": {"b": 1}}}]})"))),
-            R"({"b":1})");
-  EXPECT_EQ(content_excerpt(kProfile, Json{{"error", "x"}, {"api_key", "k"}}), R"({"api_key":"[redacted]","error":"x"})");
-  EXPECT_EQ(content_excerpt(kProfile, chat_reply(std::string(1300, 'z'))), std::string(1200, 'z') + "...");
+  EXPECT_EQ(
+      content_excerpt(kProfile, with_message(Json::parse(
+                                    R"({"tool_calls": [{"function": {"arguments": {"b": 1}}}]})"))),
+      R"({"b":1})");
+  EXPECT_EQ(content_excerpt(kProfile, Json{{"error", "x"}, {"api_key", "k"}}),
+            R"({"api_key":"[redacted]","error":"x"})");
+  EXPECT_EQ(content_excerpt(kProfile, chat_reply(std::string(1300, 'z'))),
+            std::string(1200, 'z') + "...");
 }
 
 TEST(CheckOutputCeiling, OnlyAnEmptyAnswerCutAtLengthWithoutCalls) {
   const std::string ceiling =
-      "model exhausted its own max output budget (finish_reason=length) before producing content; the request sent "
-      "no max_tokens limit, so this is the provider/model's own output ceiling \xE2\x80\x94 use a model with a larger "
+      "model exhausted its own max output budget (finish_reason=length) before producing content; "
+      "the request sent "
+      "no max_tokens limit, so this is the provider/model's own output ceiling \xE2\x80\x94 use a "
+      "model with a larger "
       "output window, fewer images per batch, or a non-reasoning model";
   ASSERT_EQ(ceiling.size(), 273u);
   EXPECT_EQ(check_output_ceiling(kProfile, chat_reply("", "length"))->message(), ceiling);
   EXPECT_EQ(check_output_ceiling(kProfile, chat_reply(nullptr, "length"))->message(), ceiling);
-  EXPECT_EQ(check_output_ceiling(kProfile, chat_reply(" \n", "length"))->kind(), ProviderError::Kind::Upstream);
+  EXPECT_EQ(check_output_ceiling(kProfile, chat_reply(" \n", "length"))->kind(),
+            ProviderError::Kind::Upstream);
   EXPECT_FALSE(check_output_ceiling(kProfile, chat_reply("", "stop")));
   EXPECT_FALSE(check_output_ceiling(kProfile, chat_reply("{", "length")));
-  EXPECT_FALSE(check_output_ceiling(kProfile, with_message(Json{{"content", nullptr}, {"tool_calls", nullptr}}, "length")));
+  EXPECT_FALSE(check_output_ceiling(
+      kProfile, with_message(Json{{"content", nullptr}, {"tool_calls", nullptr}}, "length")));
 }
 
 struct RatingCase {
@@ -92,8 +110,9 @@ struct RatingCase {
 };
 
 TEST(ParseRating, WholeNumbersFromOneToFive) {
-  const RatingCase cases[] = {{"4", 4}, {"4.0", 4}, {"1", 1}, {"5", 5}, {"4.5", 0}, {"\"4\"", 0},
-                              {"0", 0}, {"6", 0},   {"-3", 0}, {"null", 0}, {"4e0", 4}};
+  const RatingCase cases[] = {{"4", 4},   {"4.0", 4},   {"1", 1},  {"5", 5},
+                              {"4.5", 0}, {"\"4\"", 0}, {"0", 0},  {"6", 0},
+                              {"-3", 0},  {"null", 0},  {"4e0", 4}};
   for (const auto& c : cases) {
     const Json reply = chat_reply(Json::parse(std::string(R"({"rating": )") + c.rating + "}"));
     auto rating = parse_rating(kProfile, reply, "vision-1", "req");
@@ -105,8 +124,10 @@ TEST(ParseRating, WholeNumbersFromOneToFive) {
       EXPECT_EQ(rating.value().rating, c.read);
     }
   }
-  auto full = parse_rating(kProfile, chat_reply(Json::parse(R"({"rating": 3, "reasons": " ok ", "rubric_version": "2"})")),
-                           "vision-1", "req-7");
+  auto full = parse_rating(
+      kProfile,
+      chat_reply(Json::parse(R"({"rating": 3, "reasons": " ok ", "rubric_version": "2"})")),
+      "vision-1", "req-7");
   ASSERT_TRUE(full.ok());
   EXPECT_EQ(full.value().reasons, " ok ");
   EXPECT_EQ(full.value().rubric_id, "");
@@ -119,7 +140,8 @@ TEST(ParseRating, WholeNumbersFromOneToFive) {
 TEST(ParseUnderstanding, CaptionConfidenceAndUsage) {
   auto read = parse_understanding(
       kProfile,
-      chat_reply(Json::parse(R"({"caption": " A dog ", "tags": [" a ", 1, "", "b"], "scene": "park", "confidence": 1})")),
+      chat_reply(Json::parse(
+          R"({"caption": " A dog ", "tags": [" a ", 1, "", "b"], "scene": "park", "confidence": 1})")),
       "vision-1", "");
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(read.value().caption, "A dog");
@@ -128,15 +150,22 @@ TEST(ParseUnderstanding, CaptionConfidenceAndUsage) {
   EXPECT_EQ(read.value().usage.input_tokens, 100);
   for (const char* confidence : {"1.5", "-0.1", "\"0.5\""}) {
     auto odd = parse_understanding(
-        kProfile, chat_reply(Json::parse(std::string(R"({"description": "x", "confidence": )") + confidence + "}")), "m", "");
+        kProfile,
+        chat_reply(
+            Json::parse(std::string(R"({"description": "x", "confidence": )") + confidence + "}")),
+        "m", "");
     EXPECT_EQ(odd.value().confidence, 0.0) << confidence;
   }
-  auto blank = parse_understanding(kProfile, chat_reply(Json::parse(R"({"description": "  ", "caption": "A dog"})")), "m", "");
+  auto blank = parse_understanding(
+      kProfile, chat_reply(Json::parse(R"({"description": "  ", "caption": "A dog"})")), "m", "");
   EXPECT_EQ(blank.error().kind(), ProviderError::Kind::SchemaValidation);
 
   auto unpointed = kProfile;
   unpointed.response.usage_json_pointer.reset();
-  EXPECT_EQ(parse_understanding(unpointed, chat_reply(Json::parse(kAnswer)), "m", "").value().usage.total_tokens, 0);
+  EXPECT_EQ(parse_understanding(unpointed, chat_reply(Json::parse(kAnswer)), "m", "")
+                .value()
+                .usage.total_tokens,
+            0);
 }
 
 TEST(ParseFlatAnalysis, RequiresOnlyTheRequestedParts) {
@@ -154,9 +183,13 @@ TEST(ParseFlatAnalysis, RequiresOnlyTheRequestedParts) {
 
   EXPECT_EQ(parse_flat_analysis(Json::parse(kAnswer), "m", "r", {}, {true, true}).error().message(),
             "provider response did not contain rating");
-  EXPECT_EQ(parse_flat_analysis(Json::parse(R"({"rating": 2})"), "m", "r", {}, {true, true}).error().message(),
+  EXPECT_EQ(parse_flat_analysis(Json::parse(R"({"rating": 2})"), "m", "r", {}, {true, true})
+                .error()
+                .message(),
             "provider response did not contain description");
-  EXPECT_EQ(parse_flat_analysis(Json::parse(R"({"rating": 7})"), "m", "r", {}, {false, true}).error().kind(),
+  EXPECT_EQ(parse_flat_analysis(Json::parse(R"({"rating": 7})"), "m", "r", {}, {false, true})
+                .error()
+                .kind(),
             ProviderError::Kind::SchemaValidation);
   EXPECT_EQ(parse_flat_analysis(Json::parse("[1]"), "m", "r", {}, {false, true}).error().message(),
             "provider response did not contain rating");

@@ -14,7 +14,8 @@ using namespace test;
 
 TEST(ResolveModel, BlankIsTheDefaultAnyOtherIdMustMatchExactly) {
   auto profile = chat_profile("http://127.0.0.1:1");
-  DiscoveredModels discovered("discovered_models", std::vector<ModelConfig>{model_entry("found-later")});
+  DiscoveredModels discovered("discovered_models",
+                              std::vector<ModelConfig>{model_entry("found-later")});
 
   auto blank = resolve_model(profile, discovered, "   ");
   ASSERT_TRUE(blank.ok());
@@ -55,11 +56,13 @@ TEST(AuthHeaders, BearerNeedsTheCredentialNoneIgnoresItOthersAreRefused) {
   auto bearer = auth_headers("bearer", kSecret);
   ASSERT_TRUE(bearer.ok());
   EXPECT_EQ(bearer.value(), kSecret);
-  EXPECT_EQ(auth_headers("bearer", std::nullopt).error().message(), "bearer provider called without a credential");
+  EXPECT_EQ(auth_headers("bearer", std::nullopt).error().message(),
+            "bearer provider called without a credential");
   auto none = auth_headers("none", kSecret);
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none.value());
-  EXPECT_EQ(auth_headers("api_key_header", kSecret).error().message(), "unsupported auth type api_key_header");
+  EXPECT_EQ(auth_headers("api_key_header", kSecret).error().message(),
+            "unsupported auth type api_key_header");
   EXPECT_EQ(auth_headers("Bearer", kSecret).error().kind(), ProviderError::Kind::Upstream);
 }
 
@@ -78,22 +81,25 @@ TEST(ChatRequestBody, IsWrittenCompactlyInKeyOrder) {
   const ResolvedModel model{"vision-1", model_entry("vision-1")};
   const ChatPrompt prompt{"System text", "User text"};
   const image_analysis::SchemaOptions contract{.understanding = true};
-  const Json body = chat_request_body(profile, model, kImageUrl, Json{{"type", "object"}},
-                                      image_analysis::kUnderstandingContractName, prompt, std::nullopt, contract);
-  EXPECT_EQ(http_util::compact_json(body),
-            R"({"messages":[{"content":"System text","role":"system"},{"content":[{"text":"User text","type":"text"},)"
-            R"({"image_url":{"url":"data:image/gif;base64,R0lGODlh"},"type":"image_url"}],"role":"user"}],)"
-            R"("model":"vision-1","parallel_tool_calls":false,"stream":false,"temperature":0.2,)"
-            R"("tool_choice":{"function":{"name":"orvane_image_understanding"},"type":"function"},)"
-            R"("tools":[{"function":{"description":"Return the Orvane image-analysis result using this exact JSON )"
-            R"(schema.","name":"orvane_image_understanding","parameters":{"type":"object"},"strict":true},)"
-            R"("type":"function"}]})");
+  const Json body =
+      chat_request_body(profile, model, kImageUrl, Json{{"type", "object"}},
+                        image_analysis::kUnderstandingContractName, prompt, std::nullopt, contract);
+  EXPECT_EQ(
+      http_util::compact_json(body),
+      R"({"messages":[{"content":"System text","role":"system"},{"content":[{"text":"User text","type":"text"},)"
+      R"({"image_url":{"url":"data:image/gif;base64,R0lGODlh"},"type":"image_url"}],"role":"user"}],)"
+      R"("model":"vision-1","parallel_tool_calls":false,"stream":false,"temperature":0.2,)"
+      R"("tool_choice":{"function":{"name":"orvane_image_understanding"},"type":"function"},)"
+      R"("tools":[{"function":{"description":"Return the Orvane image-analysis result using this exact JSON )"
+      R"(schema.","name":"orvane_image_understanding","parameters":{"type":"object"},"strict":true},)"
+      R"("type":"function"}]})");
 
   profile.structured_output.provider_require_parameters = true;
   profile.structured_output.strict = false;
   auto denied = model;
   denied.entry->data_collection = "deny";
-  const Json routed = chat_request_body(profile, denied, kImageUrl, Json::object(), "n", prompt, std::nullopt, contract);
+  const Json routed = chat_request_body(profile, denied, kImageUrl, Json::object(), "n", prompt,
+                                        std::nullopt, contract);
   EXPECT_EQ(routed["provider"], (Json{{"data_collection", "deny"}, {"require_parameters", true}}));
   EXPECT_EQ(routed["tools"][0]["function"]["strict"], false);
 }
@@ -101,10 +107,12 @@ TEST(ChatRequestBody, IsWrittenCompactlyInKeyOrder) {
 TEST(RepairText, NamesTheContractAndShowsOnlyWhatItAllows) {
   const SchemaRepair repair{"{\"rating\": 9}", ProviderError::schema_validation()};
   const std::string head =
-      "The previous response did not match the required schema: provider response failed schema validation\n\n"
+      "The previous response did not match the required schema: provider response failed schema "
+      "validation\n\n"
       "Using the same image and task context, respond again with a JSON object matching `";
   const std::string tail =
-      "\n\nDo not include prose or markdown. Do not add extra fields. For `orvane_image_analysis_flat`, the object "
+      "\n\nDo not include prose or markdown. Do not add extra fields. For "
+      "`orvane_image_analysis_flat`, the object "
       "must be flat; do not nest fields under \"understanding\" or \"rating\".";
   struct Case {
     std::string_view name;
@@ -112,22 +120,31 @@ TEST(RepairText, NamesTheContractAndShowsOnlyWhatItAllows) {
     std::string example;
   };
   const Case cases[] = {
-      {image_analysis::kUnderstandingContractName, {.understanding = true},
+      {image_analysis::kUnderstandingContractName,
+       {.understanding = true},
        "{\n  \"description\": \"non-empty string\"\n}"},
       {image_analysis::kRatingContractName, {.rating = true}, "{\n  \"rating\": 1\n}"},
-      {image_analysis::kRatingContractName, {.rating = true, .rating_reason = true},
+      {image_analysis::kRatingContractName,
+       {.rating = true, .rating_reason = true},
        "{\n  \"rating\": 1,\n  \"rating_reason\": \"string\"\n}"},
-      {image_analysis::kAnalysisContractName, {.understanding = true, .rating = true, .rating_reason = true},
-       "{\n  \"description\": \"non-empty string\",\n  \"rating\": 1,\n  \"rating_reason\": \"string\"\n}"},
-      {image_analysis::kAnalysisContractName, {.understanding = true}, "{\n  \"description\": \"non-empty string\"\n}"},
+      {image_analysis::kAnalysisContractName,
+       {.understanding = true, .rating = true, .rating_reason = true},
+       "{\n  \"description\": \"non-empty string\",\n  \"rating\": 1,\n  \"rating_reason\": "
+       "\"string\"\n}"},
+      {image_analysis::kAnalysisContractName,
+       {.understanding = true},
+       "{\n  \"description\": \"non-empty string\"\n}"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(repair_text(repair, c.name, c.contract), head + std::string(c.name) + "` exactly:\n" + c.example + tail)
+    EXPECT_EQ(repair_text(repair, c.name, c.contract),
+              head + std::string(c.name) + "` exactly:\n" + c.example + tail)
         << c.name;
   }
   // The text form of an Upstream rejection never carries its message.
-  EXPECT_TRUE(repair_text({"x", ProviderError::upstream("sk-secret-in-message")}, "n", {.understanding = true})
-                  .starts_with("The previous response did not match the required schema: provider returned an error\n"));
+  EXPECT_TRUE(repair_text({"x", ProviderError::upstream("sk-secret-in-message")}, "n",
+                          {.understanding = true})
+                  .starts_with("The previous response did not match the required schema: provider "
+                               "returned an error\n"));
 }
 
 }  // namespace

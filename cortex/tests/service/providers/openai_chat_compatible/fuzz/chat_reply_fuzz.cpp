@@ -3,10 +3,10 @@
 // batch results) and the shared reply fields (usage, request id, model list). Any crash, hang
 // or sanitizer report is a fault; refusals are expected.
 
+#include "service/provider_config/json_document.h"
 #include "service/providers/http_util/reply_fields.h"
 #include "service/providers/openai_chat_compatible/chat_batch.h"
 #include "service/providers/openai_chat_compatible/chat_reply.h"
-#include "service/provider_config/json_document.h"
 
 #include <array>
 #include <cstddef>
@@ -43,9 +43,11 @@ void read_reply(const ProviderConfig& config, const Json& reply) {
   (void)parse_analysis(config, reply, "m", "r", {false, true});
   const std::array<std::uint64_t, 3> pending = {0, 1, 2};
   (void)parse_batch_results(config, reply, "m", "r", 3, pending, {true, true});
-  (void)http_util::provider_request_id({}, reply, std::nullopt, config.response.provider_request_id_json_pointer);
+  (void)http_util::provider_request_id({}, reply, std::nullopt,
+                                       config.response.provider_request_id_json_pointer);
   (void)http_util::read_usage(&reply);
-  (void)http_util::parse_discovered_models(reply, config.models_response, "fuzz", "OpenAI-compatible");
+  (void)http_util::parse_discovered_models(reply, config.models_response, "fuzz",
+                                           "OpenAI-compatible");
 }
 
 }  // namespace
