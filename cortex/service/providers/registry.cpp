@@ -1,6 +1,7 @@
 #include "service/providers/registry.h"
 
 #include "logging/logging.h"
+#include "service/providers/openai_chat_compatible/provider.h"
 
 #include <array>
 #include <optional>
@@ -15,8 +16,10 @@ constexpr std::string_view kChatCompatibleFailure =
 // The drivers arrive one by one; until a driver's factory is set here, its profiles are
 // logged as not wired in this build.
 const std::array<DriverSlot, 5> kSlots = {{
-    {"openrouter_chat", kChatCompatibleFailure, {}},
-    {"openai_chat_compatible", kChatCompatibleFailure, {}},
+    {"openrouter_chat", kChatCompatibleFailure,
+     openai_chat_compatible::make_openai_chat_compatible_provider},
+    {"openai_chat_compatible", kChatCompatibleFailure,
+     openai_chat_compatible::make_openai_chat_compatible_provider},
     {"anthropic_messages", "failed to build anthropic messages provider: ", {}},
     {"volcengine_ark_responses", "failed to build volcengine ark provider: ", {}},
     {"openai_codex_oauth", "failed to build openai-codex-oauth provider: ", {}},

@@ -56,12 +56,21 @@ TEST(BuildProviderRegistry, ProfilesOfDriversNotInThisProgramAreLoggedAndLeftOut
   provider_config::upsert_provider_config(loaded, responses);
 
   const auto registry = build_provider_registry(loaded);
-  EXPECT_TRUE(registry.empty());
   std::vector<std::string> expected;
+  std::vector<std::string> chat_ids;
   for (const auto& profile : loaded) {
+    if (profile.driver == "openrouter_chat" || profile.driver == "openai_chat_compatible") {
+      chat_ids.push_back(profile.provider_id);
+      continue;
+    }
     expected.push_back(
         skip_line(profile, "driver " + profile.driver + " is not wired in this build"));
   }
+  std::vector<std::string> registered;
+  for (const auto& [id, provider] : registry) registered.push_back(id);
+  std::ranges::sort(registered);
+  std::ranges::sort(chat_ids);
+  EXPECT_EQ(registered, chat_ids);
   EXPECT_EQ(capture.messages_for(kLogTarget), expected);
   for (const auto& event : capture.events_for(kLogTarget))
     EXPECT_EQ(event.level, spdlog::level::warn);

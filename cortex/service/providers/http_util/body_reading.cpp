@@ -1,0 +1,81 @@
+#include "service/providers/http_util/body_reading.h"
+
+#include "base/text_format.h"
+#include "service/provider_config/json_document.h"
+
+namespace orvane::cortex::service::providers::http_util {
+
+namespace {
+
+constexpr std::size_t kInvalidJsonExcerptChars = 220;
+constexpr std::size_t kErrorExcerptChars = 700;
+
+}  // namespace
+
+asio::awaitable<LimitedBody> read_body_limited(HttpResponse& response, std::size_t limit) {
+  LimitedBody body;
+  if (response.content_length && *response.content_length > limit) {
+    body.outcome = BodyRead::too_large;
+    co_return body;
+  }
+  while (true) {
+    auto next = response.body->next_chunk();
+    auto chunk = co_await std::move(next);
+    if (!chunk) {
+      body.outcome = BodyRead::read_error;
+      body.read_error = std::move(chunk).error();
+      co_return body;
+    }
+    if (!chunk->has_value()) co_return body;
+    if ((*chunk)->size() > limit - body.bytes.size()) {
+      body.outcome = BodyRead::too_large;
+      body.bytes.clear();
+      co_return body;
+    }
+    body.bytes += **chunk;
+  }
+}
+
+asio::awaitable<ProviderResult<ProviderReply>> read_json_body(HttpResponse response) {
+  ProviderReply reply{response.headers, Json()};
+  auto read = read_body_limited(response, kMaxSuccessBodyBytes);
+  LimitedBody body = co_await std::move(read);
+  switch (body.outcome) {
+    case BodyRead::too_large:
+      co_return ProviderError::upstream("provider response body exceeded " +
+                                        std::to_string(kMaxSuccessBodyBytes) + " bytes");
+    case BodyRead::read_error:
+      co_return ProviderError::invalid_response("provider response body could not be read: " +
+                                                body.read_error);
+    case BodyRead::complete: break;
+  }
+  auto parsed = provider_config::parse_json_document(body.bytes);
+  if (!parsed) {
+    co_return ProviderError::invalid_response(
+        "provider response body was not valid JSON: " + parsed.error() +
+        "; body excerpt: " + excerpt(lossy_utf8(body.bytes), kInvalidJsonExcerptChars));
+  }
+  reply.json = std::move(*parsed);
+  co_return reply;
+}
+
+asio::awaitable<std::string> error_body_excerpt(std::string_view label, int status,
+                                                HttpResponse response) {
+  auto read = read_body_limited(response, kMaxErrorBodyBytes);
+  LimitedBody body = co_await std::move(read);
+  std::string text;
+  switch (body.outcome) {
+    case BodyRead::too_large:
+      text =
+          "error body omitted because it exceeds " + std::to_string(kMaxErrorBodyBytes) + " bytes";
+      break;
+    case BodyRead::read_error: break;
+    case BodyRead::complete: text = lossy_utf8(body.bytes); break;
+  }
+  std::string result = std::string(label) + " HTTP " + std::to_string(status);
+  const std::string collapsed = collapse_whitespace(text);
+  if (!collapsed.empty()) result += ": " + excerpt(collapsed, kErrorExcerptChars);
+  co_return result;
+}
+
+}  // namespace orvane::cortex::service::providers::http_util

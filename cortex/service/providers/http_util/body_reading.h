@@ -1,0 +1,47 @@
+#pragma once
+
+// Reading response bodies under a bound: a declared length above the limit is refused before
+// reading, and the running total is checked on every chunk, so a reply never holds more than
+// its limit in memory.
+
+#include "service/image_analysis/image_analysis_provider.h"
+#include "service/providers/http_util/excerpts.h"
+#include "service/providers/http_util/http_client.h"
+
+#include <asio/awaitable.hpp>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace orvane::cortex::service::providers::http_util {
+
+inline constexpr std::size_t kMaxSuccessBodyBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxErrorBodyBytes = 64 * 1024;
+
+struct ProviderReply {
+  HeaderMap headers;
+  Json json;
+};
+
+enum class BodyRead { complete, too_large, read_error };
+
+struct LimitedBody {
+  BodyRead outcome = BodyRead::complete;
+  std::string bytes;       // all of them when complete
+  std::string read_error;  // the client's text when the read failed
+};
+
+// Reads the body up to `limit` bytes; stops at the first chunk past it.
+asio::awaitable<LimitedBody> read_body_limited(HttpResponse& response, std::size_t limit);
+
+// The whole body as one JSON value; Upstream past 16 MiB, InvalidResponse when unreadable or
+// not JSON.
+asio::awaitable<ProviderResult<ProviderReply>> read_json_body(HttpResponse response);
+
+// "<label> HTTP <status>: <excerpt of the body>", or without the colon part for an empty body.
+// Never fails; a body past 64 KiB is not kept.
+asio::awaitable<std::string> error_body_excerpt(std::string_view label, int status,
+                                                HttpResponse response);
+
+}  // namespace orvane::cortex::service::providers::http_util

@@ -1,0 +1,15 @@
+#pragma once
+
+// The production HTTP client on libcurl: HTTPS with the peer checked against the Mozilla root
+// set of the system's CA bundle, the proxy environment variables honoured for HTTPS, no
+// time-outs of its own, no redirects followed, and only http and https spoken.
+
+#include "service/image_analysis/image_analysis_provider.h"
+#include "service/providers/http_util/http_client.h"
+
+namespace orvane::cortex::service::providers {
+
+// One client per provider. Fails only when libcurl cannot be set up with TLS.
+ProviderResult<http_util::HttpClientHandle> build_http_client();
+
+}  // namespace orvane::cortex::service::providers

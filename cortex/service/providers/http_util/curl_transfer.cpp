@@ -1,0 +1,407 @@
+#include "service/providers/http_util/curl_transfer.h"
+
+#include "runtime/wait_queue.h"
+
+#include <curl/curl.h>
+#include <openssl/crypto.h>
+#include <asio/async_result.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace orvane::cortex::service::providers::http_util {
+
+namespace {
+
+using runtime::detail::WaitCompletion;
+
+// Body bytes the transfer runs ahead of its reader before it waits.
+constexpr std::size_t kMaxQueuedBytes = 256 * 1024;
+
+struct TransferState {
+  std::mutex mutex;  // guards everything below but `abandoned`
+  runtime::detail::WaitQueue waiters;
+  std::condition_variable room;
+
+  bool head_ready = false;
+  int status = 0;
+  HeaderMap headers;
+
+  std::deque<std::string> chunks;
+  std::size_t queued = 0;
+
+  bool finished = false;
+  std::optional<TransportError> transport_error;
+  std::optional<std::string> body_error;
+
+  std::atomic<bool> abandoned = false;
+  CURLM* multi = nullptr;  // set while the transfer thread runs it
+
+  // Runs the parked waiters; call without the lock.
+  static void wake(std::vector<WaitCompletion> woken) {
+    runtime::detail::complete_all(std::move(woken));
+  }
+};
+
+void abandon(TransferState& state) {
+  std::lock_guard lock(state.mutex);
+  state.abandoned = true;
+  if (state.multi) curl_multi_wakeup(state.multi);
+  state.room.notify_all();
+}
+
+// Lets go of the transfer unless released: the task that held it ended or was dropped.
+class AbandonGuard {
+ public:
+  explicit AbandonGuard(std::shared_ptr<TransferState> state) : state_(std::move(state)) {}
+  AbandonGuard(const AbandonGuard&) = delete;
+  AbandonGuard& operator=(const AbandonGuard&) = delete;
+  ~AbandonGuard() {
+    if (state_) abandon(*state_);
+  }
+  std::shared_ptr<TransferState> release() { return std::move(state_); }
+
+ private:
+  std::shared_ptr<TransferState> state_;
+};
+
+// Completes when `ready` holds; cancelling the waiting task completes it with
+// operation_aborted, which the awaiting coroutine sees as an exception.
+template <typename Ready>
+asio::awaitable<void> wait_until(std::shared_ptr<TransferState> state, Ready ready) {
+  auto wait = asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
+      [state, ready](auto handler) {
+        std::unique_lock lock(state->mutex);
+        if (ready(*state)) {
+          lock.unlock();
+          runtime::detail::bind_to_executor(std::move(handler))(std::error_code{});
+          return;
+        }
+        runtime::detail::park(state, &TransferState::waiters, std::move(handler));
+      },
+      asio::use_awaitable);
+  co_await std::move(wait);
+}
+
+std::string transport_category(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION: return "connect";
+    case CURLE_OPERATION_TIMEDOUT: return "timeout";
+    case CURLE_BAD_CONTENT_ENCODING: return "body-decode";
+    default: return "other";
+  }
+}
+
+class CurlBody final : public ResponseBody {
+ public:
+  explicit CurlBody(std::shared_ptr<TransferState> state)
+      : guard_(state), state_(std::move(state)) {}
+
+  asio::awaitable<Expected<std::optional<std::string>, std::string>> next_chunk() override {
+    auto wait =
+        wait_until(state_, [](const TransferState& s) { return !s.chunks.empty() || s.finished; });
+    co_await std::move(wait);
+    std::lock_guard lock(state_->mutex);
+    if (!state_->chunks.empty()) {
+      std::string chunk = std::move(state_->chunks.front());
+      state_->chunks.pop_front();
+      state_->queued -= chunk.size();
+      state_->room.notify_all();
+      co_return std::optional<std::string>(std::move(chunk));
+    }
+    if (state_->body_error) co_return unexpected(*state_->body_error);
+    co_return std::optional<std::string>();
+  }
+
+ private:
+  AbandonGuard guard_;
+  std::shared_ptr<TransferState> state_;
+};
+
+// What the transfer thread owns: the easy handle, the request's bytes and its header list.
+struct Transfer {
+  std::shared_ptr<TransferState> state;
+  std::string url;
+  std::optional<std::string> body;
+  curl_slist* header_list = nullptr;
+  bool plain_http = false;
+  char error_text[CURL_ERROR_SIZE] = {};
+
+  int block_status = 0;  // status of the header block being read
+  HeaderMap block_headers;
+
+  ~Transfer() {
+    // The list holds the bearer token: wipe it before it goes back to the allocator.
+    for (curl_slist* item = header_list; item; item = item->next)
+      OPENSSL_cleanse(item->data, std::strlen(item->data));
+    curl_slist_free_all(header_list);
+  }
+
+  void publish_head() {
+    std::vector<WaitCompletion> woken;
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->head_ready) return;
+      state->head_ready = true;
+      state->status = block_status;
+      state->headers = std::move(block_headers);
+      woken = state->waiters.take_all();
+    }
+    TransferState::wake(std::move(woken));
+  }
+
+  static size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto& self = *static_cast<Transfer*>(user);
+    const size_t length = size * count;
+    if (self.state->abandoned) return 0;
+    std::string_view line(data, length);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      self.block_headers = HeaderMap();
+      self.block_status = 0;
+      const auto space = line.find(' ');
+      if (space != std::string_view::npos) {
+        for (size_t i = space + 1;
+             i < line.size() && i < space + 4 && line[i] >= '0' && line[i] <= '9'; ++i) {
+          self.block_status = self.block_status * 10 + (line[i] - '0');
+        }
+      }
+      return length;
+    }
+    if (line.empty()) {
+      // An interim 1xx block is followed by the real one.
+      if (self.block_status >= 200) self.publish_head();
+      return length;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return length;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    self.block_headers.add(std::string(line.substr(0, colon)), std::string(value));
+    return length;
+  }
+
+  static size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto& self = *static_cast<Transfer*>(user);
+    const size_t length = size * count;
+    self.publish_head();
+    std::vector<WaitCompletion> woken;
+    {
+      std::unique_lock lock(self.state->mutex);
+      self.state->room.wait(
+          lock, [&] { return self.state->abandoned || self.state->queued < kMaxQueuedBytes; });
+      if (self.state->abandoned) return 0;
+      self.state->chunks.emplace_back(data, length);
+      self.state->queued += length;
+      woken = self.state->waiters.take_all();
+    }
+    TransferState::wake(std::move(woken));
+    return length;
+  }
+
+  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Transfer*>(user)->state->abandoned ? 1 : 0;
+  }
+
+  CURLcode configure(CURL* easy) {
+    CURLcode code = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+      if (code == CURLE_OK) code = curl_easy_setopt(easy, option, value);
+    };
+    set(CURLOPT_URL, url.c_str());
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_ERRORBUFFER, error_text);
+    set(CURLOPT_HTTPHEADER, header_list);
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // Plain HTTP only reaches loopback, and never through a proxy that could read it.
+    if (plain_http) set(CURLOPT_NOPROXY, "*");
+    if (body) {
+      set(CURLOPT_POST, 1L);
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+      set(CURLOPT_POSTFIELDS, body->data());
+    } else {
+      set(CURLOPT_HTTPGET, 1L);
+    }
+    set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    set(CURLOPT_HEADERDATA, this);
+    set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    set(CURLOPT_WRITEDATA, this);
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+    set(CURLOPT_XFERINFODATA, this);
+    return code;
+  }
+
+  std::string error_message(CURLcode code) const {
+    if (error_text[0] != '\0') return error_text;
+    return curl_easy_strerror(code);
+  }
+
+  void finish(CURLcode code) {
+    std::vector<WaitCompletion> woken;
+    {
+      std::lock_guard lock(state->mutex);
+      state->finished = true;
+      if (!state->head_ready) {
+        state->transport_error = TransportError{transport_category(code), error_message(code)};
+      } else if (code != CURLE_OK) {
+        state->body_error = error_message(code);
+      }
+      woken = state->waiters.take_all();
+    }
+    TransferState::wake(std::move(woken));
+  }
+
+  void run() {
+    CURL* easy = curl_easy_init();
+    CURLM* multi = curl_multi_init();
+    if (!easy || !multi) {
+      if (easy) curl_easy_cleanup(easy);
+      if (multi) curl_multi_cleanup(multi);
+      finish(CURLE_FAILED_INIT);
+      return;
+    }
+    CURLcode result = configure(easy);
+    if (result == CURLE_OK) {
+      curl_multi_add_handle(multi, easy);
+      {
+        std::lock_guard lock(state->mutex);
+        state->multi = multi;
+      }
+      result = CURLE_ABORTED_BY_CALLBACK;
+      int running = 1;
+      while (!state->abandoned) {
+        if (curl_multi_perform(multi, &running) != CURLM_OK || running == 0) break;
+        if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) break;
+      }
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg == CURLMSG_DONE) result = message->data.result;
+      }
+      {
+        std::lock_guard lock(state->mutex);
+        state->multi = nullptr;
+      }
+      curl_multi_remove_handle(multi, easy);
+    }
+    curl_multi_cleanup(multi);
+    curl_easy_cleanup(easy);
+    finish(result);
+  }
+};
+
+bool is_header_token(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool is_header_value(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// The header list in sending order, or the reason the request cannot be built.
+Expected<curl_slist*, std::string> header_list(const HttpRequest& request) {
+  curl_slist* list = nullptr;
+  auto append = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(list, line.c_str());
+    if (grown) list = grown;
+    return grown != nullptr;
+  };
+  auto fail = [&](std::string reason) {
+    curl_slist_free_all(list);
+    return unexpected(std::move(reason));
+  };
+  if (request.json_body && !append("Content-Type: application/json")) return fail("out of memory");
+  for (const auto& [name, value] : request.headers) {
+    if (!is_header_token(name)) return fail("invalid HTTP header name");
+    if (!is_header_value(value)) return fail("invalid HTTP header value for " + name);
+    // curl drops a header given as "Name:" with nothing after it; "Name;" sends it empty.
+    if (!append(value.empty() ? name + ";" : name + ": " + value)) return fail("out of memory");
+  }
+  // Bodies go out at once, without waiting for an interim 100 reply.
+  if (request.json_body && !append("Expect:")) return fail("out of memory");
+  if (request.bearer_token) {
+    if (!is_header_value(*request.bearer_token)) return fail("invalid bearer token");
+    std::string line = "Authorization: Bearer ";
+    line.append(*request.bearer_token);
+    const bool appended = append(line);
+    OPENSSL_cleanse(line.data(), line.size());
+    if (!appended) return fail("out of memory");
+  }
+  return list;
+}
+
+// The scheme as the URL parser reads it, or nothing for a URL it refuses.
+std::optional<std::string> url_scheme(const std::string& url) {
+  CURLU* parsed = curl_url();
+  if (!parsed) return std::nullopt;
+  std::optional<std::string> scheme;
+  char* text = nullptr;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_SCHEME, &text, 0) == CURLUE_OK) {
+    scheme = text;
+  }
+  curl_free(text);
+  curl_url_cleanup(parsed);
+  return scheme;
+}
+
+}  // namespace
+
+asio::awaitable<Expected<HttpResponse, TransportError>> run_curl_transfer(HttpRequest request) {
+  const auto scheme = url_scheme(request.url);
+  if (!scheme) co_return unexpected(TransportError{"other", "invalid URL"});
+  auto headers = header_list(request);
+  if (!headers) co_return unexpected(TransportError{"other", headers.error()});
+
+  auto state = std::make_shared<TransferState>();
+  auto transfer = std::make_unique<Transfer>();
+  transfer->state = state;
+  transfer->url = std::move(request.url);
+  transfer->body = std::move(request.json_body);
+  transfer->header_list = *headers;
+  transfer->plain_http = *scheme == "http";
+
+  AbandonGuard guard(state);
+  try {
+    std::thread([transfer = std::move(transfer)]() mutable { transfer->run(); }).detach();
+  } catch (const std::system_error& error) {
+    co_return unexpected(
+        TransportError{"other", std::string("could not start the transfer: ") + error.what()});
+  }
+
+  auto head = wait_until(state, [](const TransferState& s) { return s.head_ready || s.finished; });
+  co_await std::move(head);
+
+  HttpResponse response;
+  {
+    std::lock_guard lock(state->mutex);
+    if (!state->head_ready)
+      co_return unexpected(state->transport_error.value_or(TransportError{"other", "no response"}));
+    response.status = state->status;
+    response.headers = state->headers;
+  }
+  response.content_length = declared_length(response.headers);
+  response.body = std::make_unique<CurlBody>(guard.release());
+  co_return std::move(response);
+}
+
+}  // namespace orvane::cortex::service::providers::http_util

@@ -1,0 +1,119 @@
+#include "service/providers/http_util/excerpts.h"
+
+#include "base/unicode_text.h"
+
+#include <algorithm>
+#include <array>
+
+namespace orvane::cortex::service::providers::http_util {
+
+namespace {
+
+bool is_whitespace_char(std::string_view character) {
+  return text::trim_unicode_whitespace(character).empty();
+}
+
+constexpr std::array<std::string_view, 3> kReasoningTypes = {"thinking", "reasoning",
+                                                             "redacted_thinking"};
+
+// Names whose normalised form ends in one of these hold credentials: "api_key", "Access-Token",
+// "client_secret" and "id_token" alike.
+constexpr std::array<std::string_view, 9> kCredentialNames = {
+    "token",      "apikey",      "bearer",       "secret",       "password",
+    "credential", "accesstoken", "refreshtoken", "authorization"};
+constexpr std::array<std::string_view, 2> kCredentialEndings = {"secret", "token"};
+
+constexpr std::array<std::string_view, 7> kReasoningMembers = {
+    "thinking",         "thoughts",          "signature",        "reasoning",
+    "chain_of_thought", "reasoning_content", "redacted_thinking"};
+
+std::string normalised_key(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (char c : key) {
+    if (c == '_' || c == '-') continue;
+    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  return out;
+}
+
+bool is_credential_name(std::string_view key) {
+  const std::string normal = normalised_key(key);
+  if (std::ranges::find(kCredentialNames, normal) != kCredentialNames.end()) return true;
+  return std::ranges::any_of(kCredentialEndings,
+                             [&](std::string_view end) { return normal.ends_with(end); });
+}
+
+}  // namespace
+
+std::string collapse_whitespace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending_space = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto decoded = text::decode_utf8_at(text, pos);
+    const std::size_t length = decoded ? decoded->length : 1;
+    const std::string_view character = text.substr(pos, length);
+    pos += length;
+    if (decoded && is_whitespace_char(character)) {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space) out.push_back(' ');
+    pending_space = false;
+    out.append(character);
+  }
+  return out;
+}
+
+std::string excerpt(std::string_view text, std::size_t max_chars) {
+  std::string collapsed = collapse_whitespace(text);
+  std::size_t chars = 0;
+  for (std::size_t pos = 0; pos < collapsed.size();) {
+    if (chars == max_chars) {
+      collapsed.resize(pos);
+      collapsed += "...";
+      return collapsed;
+    }
+    const auto decoded = text::decode_utf8_at(collapsed, pos);
+    pos += decoded ? decoded->length : 1;
+    ++chars;
+  }
+  return collapsed;
+}
+
+std::string compact_json(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string excerpt_json(const Json& value, std::size_t max_chars) {
+  return excerpt(compact_json(value), max_chars);
+}
+
+Json redact_reasoning(const Json& value) {
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& element : value) out.push_back(redact_reasoning(element));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  if (const auto type = value.find("type"); type != value.end() && type->is_string()) {
+    const auto& word = type->get_ref<const std::string&>();
+    if (std::ranges::find(kReasoningTypes, word) != kReasoningTypes.end()) {
+      return Json{{"type", word}, {"omitted", "provider reasoning omitted"}};
+    }
+  }
+  Json out = Json::object();
+  for (const auto& [key, member] : value.items()) {
+    if (is_credential_name(key)) {
+      out[key] = "[redacted]";
+    } else if (std::ranges::find(kReasoningMembers, key) != kReasoningMembers.end()) {
+      out[key] = "[provider reasoning omitted]";
+    } else {
+      out[key] = redact_reasoning(member);
+    }
+  }
+  return out;
+}
+
+}  // namespace orvane::cortex::service::providers::http_util

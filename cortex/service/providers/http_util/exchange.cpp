@@ -1,0 +1,126 @@
+#include "service/providers/http_util/exchange.h"
+
+#include "logging/logging.h"
+#include "service/providers/http_util/body_reading.h"
+#include "service/providers/http_util/reply_fields.h"
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+
+namespace orvane::cortex::service::providers::http_util {
+
+namespace {
+
+constexpr std::chrono::milliseconds kDefaultRetryDelay(100);
+
+struct ExchangeKind {
+  std::string_view transient_event;
+  std::string_view transport_event;
+  std::string_view error_label;
+  bool reports_request_id;     // the transient event names the provider's request id
+  bool transport_is_upstream;  // a lasting transport error is Upstream with its details
+};
+
+constexpr ExchangeKind kTaskRequest{"provider returned a transient status; retrying",
+                                    "transport error calling provider; retrying",
+                                    "provider returned", true, false};
+constexpr ExchangeKind kModelList{"provider model-list returned a transient status; retrying",
+                                  "transport error calling provider model-list; retrying",
+                                  "provider model-list returned", false, true};
+
+bool is_transient_status(int status) { return status == 429 || (status >= 500 && status <= 599); }
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  auto wait = timer.async_wait(asio::use_awaitable);
+  co_await std::move(wait);
+}
+
+asio::awaitable<ProviderResult<HttpResponse>> exchange(const ExchangeKind& kind, HttpClient& client,
+                                                       HttpRequest request,
+                                                       std::uint32_t max_retries) {
+  for (std::uint32_t retries = 0;; ++retries) {
+    const bool may_retry = retries < max_retries;
+    auto send = client.send(request);
+    auto sent = co_await std::move(send);
+    if (!sent) {
+      if (!may_retry) {
+        if (!kind.transport_is_upstream) co_return ProviderError::transient();
+        co_return ProviderError::upstream("provider model-list transport error: " +
+                                          sent.error().category + " (" + sent.error().text + ")");
+      }
+      logging::warn(
+          kLogTarget, kind.transport_event,
+          {{"attempt", std::to_string(retries + 1)}, {"category", sent.error().category}});
+      auto pause = sleep_for(kDefaultRetryDelay);
+      co_await std::move(pause);
+      continue;
+    }
+    HttpResponse response = std::move(*sent);
+    if (response.status >= 200 && response.status <= 299) co_return std::move(response);
+    const bool transient = is_transient_status(response.status);
+    if (transient && may_retry) {
+      if (kind.reports_request_id) {
+        const auto id = response.headers.first("x-request-id");
+        logging::warn(kLogTarget, kind.transient_event,
+                      {{"attempt", std::to_string(retries + 1)},
+                       {"status", std::to_string(response.status)},
+                       {"provider_request_id",
+                        id && is_visible_ascii(*id) ? std::string(*id) : std::string()}});
+      } else {
+        logging::warn(kLogTarget, kind.transient_event,
+                      {{"attempt", std::to_string(retries + 1)},
+                       {"status", std::to_string(response.status)}});
+      }
+      const auto seconds = retry_after(response.headers);
+      const std::chrono::steady_clock::duration delay =
+          seconds ? std::chrono::steady_clock::duration(std::chrono::seconds(*seconds))
+                  : kDefaultRetryDelay;
+      // Read off what the provider sent, within the error-body bound, so nothing is kept.
+      auto drain = read_body_limited(response, kMaxErrorBodyBytes);
+      co_await std::move(drain);
+      response.body.reset();
+      auto pause = sleep_for(delay);
+      co_await std::move(pause);
+      continue;
+    }
+    if (transient) co_return ProviderError::transient();
+    const int status = response.status;
+    auto text = error_body_excerpt(kind.error_label, status, std::move(response));
+    co_return ProviderError::upstream(co_await std::move(text));
+  }
+}
+
+HttpRequest make_request(std::string method, std::string url, HeaderList headers,
+                         std::optional<std::string_view> bearer_token) {
+  HttpRequest request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.headers = std::move(headers);
+  request.bearer_token = bearer_token;
+  return request;
+}
+
+}  // namespace
+
+asio::awaitable<ProviderResult<HttpResponse>> send_with_retry(
+    HttpClient& client, std::string url, HeaderList headers,
+    std::optional<std::string_view> bearer_token, const Json& body, std::uint32_t max_retries) {
+  HttpRequest request = make_request("POST", std::move(url), std::move(headers), bearer_token);
+  request.json_body = compact_json(body);
+  auto run = exchange(kTaskRequest, client, std::move(request), max_retries);
+  co_return co_await std::move(run);
+}
+
+asio::awaitable<ProviderResult<HttpResponse>> list_models_with_retry(
+    HttpClient& client, std::string url, HeaderList headers,
+    std::optional<std::string_view> bearer_token, std::uint32_t max_retries) {
+  HttpRequest request = make_request("GET", std::move(url), std::move(headers), bearer_token);
+  auto run = exchange(kModelList, client, std::move(request), max_retries);
+  co_return co_await std::move(run);
+}
+
+}  // namespace orvane::cortex::service::providers::http_util

@@ -1,0 +1,37 @@
+#pragma once
+
+// One provider request with a bounded retry: a transport error, a 429 or a 5xx is tried again
+// after a short delay (the provider's "retry-after", at most 5 seconds, else 100 ms), at most
+// `max_retries` times. An abandoned call stops at its current wait and logs nothing more.
+
+#include "service/image_analysis/image_analysis_provider.h"
+#include "service/providers/http_util/excerpts.h"
+#include "service/providers/http_util/http_client.h"
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orvane::cortex::service::providers::http_util {
+
+inline constexpr std::string_view kLogTarget = "orvane_cortex::service::providers::http_util";
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// POST of `body` as compact JSON. Transient after the retries; Upstream with the error body's
+// excerpt for any other unsuccessful status.
+asio::awaitable<ProviderResult<HttpResponse>> send_with_retry(
+    HttpClient& client, std::string url, HeaderList headers,
+    std::optional<std::string_view> bearer_token, const Json& body, std::uint32_t max_retries);
+
+// GET of a model list; a transport error after the retries is Upstream with its category.
+asio::awaitable<ProviderResult<HttpResponse>> list_models_with_retry(
+    HttpClient& client, std::string url, HeaderList headers,
+    std::optional<std::string_view> bearer_token, std::uint32_t max_retries);
+
+}  // namespace orvane::cortex::service::providers::http_util

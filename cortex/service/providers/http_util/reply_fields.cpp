@@ -1,0 +1,164 @@
+#include "service/providers/http_util/reply_fields.h"
+
+#include "base/unicode_text.h"
+
+#include <charconv>
+
+namespace orvane::cortex::service::providers::http_util {
+
+namespace {
+
+constexpr std::uint64_t kLongestRetryAfterSeconds = 5;
+constexpr std::size_t kModelListExcerptChars = 1200;
+
+std::int64_t token_count(const Json& usage, std::string_view preferred, std::string_view fallback) {
+  auto member = usage.find(preferred);
+  if (member == usage.end() && !fallback.empty()) member = usage.find(fallback);
+  if (member == usage.end()) return 0;
+  if (member->is_number_integer() && !member->is_number_unsigned())
+    return member->get<std::int64_t>();
+  if (member->is_number_unsigned()) {
+    const auto value = member->get<std::uint64_t>();
+    return value <= static_cast<std::uint64_t>(INT64_MAX) ? static_cast<std::int64_t>(value) : 0;
+  }
+  return 0;
+}
+
+std::string trimmed(const std::optional<std::string>& text) {
+  if (!text) return {};
+  return std::string(text::trim_unicode_whitespace(*text));
+}
+
+const Json* string_at(const Json& element, std::string_view pointer) {
+  const Json* found = resolve_pointer(element, pointer);
+  return found && found->is_string() ? found : nullptr;
+}
+
+const Json* string_member(const Json& element, std::string_view name) {
+  if (!element.is_object()) return nullptr;
+  const auto found = element.find(name);
+  return found != element.end() && found->is_string() ? &*found : nullptr;
+}
+
+}  // namespace
+
+ProviderUsage read_usage(const Json* usage) {
+  if (!usage || !usage->is_object()) return {};
+  return ProviderUsage{token_count(*usage, "input_tokens", "prompt_tokens"),
+                       token_count(*usage, "output_tokens", "completion_tokens"),
+                       token_count(*usage, "total_tokens", {})};
+}
+
+const Json* resolve_pointer(const Json& document, std::string_view pointer) {
+  if (pointer.empty()) return &document;
+  if (pointer.front() != '/') return nullptr;
+  const Json* current = &document;
+  std::size_t pos = 1;
+  while (true) {
+    const std::size_t end = std::min(pointer.find('/', pos), pointer.size());
+    std::string token;
+    for (std::size_t i = pos; i < end; ++i) {
+      if (pointer[i] != '~') {
+        token.push_back(pointer[i]);
+        continue;
+      }
+      if (i + 1 >= end || (pointer[i + 1] != '0' && pointer[i + 1] != '1')) return nullptr;
+      token.push_back(pointer[i + 1] == '0' ? '~' : '/');
+      ++i;
+    }
+    if (current->is_object()) {
+      const auto found = current->find(token);
+      if (found == current->end()) return nullptr;
+      current = &*found;
+    } else if (current->is_array()) {
+      // Decimal without leading zeros; "-" names no element.
+      if (token.empty() || (token.size() > 1 && token.front() == '0')) return nullptr;
+      std::size_t index = 0;
+      const auto [stop, error] = std::from_chars(token.data(), token.data() + token.size(), index);
+      if (error != std::errc() || stop != token.data() + token.size() || index >= current->size())
+        return nullptr;
+      current = &(*current)[index];
+    } else {
+      return nullptr;
+    }
+    if (end == pointer.size()) return current;
+    pos = end + 1;
+  }
+}
+
+std::string provider_request_id(const HeaderMap& headers, const Json& body,
+                                const std::optional<std::string>& header_name,
+                                const std::optional<std::string>& json_pointer) {
+  if (header_name) {
+    const auto value = headers.first(*header_name);
+    if (value && !value->empty() && is_visible_ascii(*value)) return std::string(*value);
+  }
+  if (json_pointer) {
+    if (const Json* found = resolve_pointer(body, *json_pointer); found && found->is_string()) {
+      return found->get<std::string>();
+    }
+  }
+  return {};
+}
+
+std::optional<std::uint64_t> retry_after(const HeaderMap& headers) {
+  const auto value = headers.first("retry-after");
+  if (!value || !is_visible_ascii(*value)) return std::nullopt;
+  std::string_view text = *value;
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t seconds = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return std::min(seconds, kLongestRetryAfterSeconds);
+}
+
+ProviderResult<std::vector<DiscoveredModel>> parse_discovered_models(
+    const Json& body, const provider_config::ModelListResponseConfig& config,
+    std::string_view source_provider_id, std::string_view label) {
+  std::string list_pointer = trimmed(config.data_json_pointer);
+  if (list_pointer.empty()) list_pointer = "/data";
+  const std::string id_pointer = trimmed(config.id_json_pointer);
+  const std::string name_pointer = trimmed(config.display_name_json_pointer);
+
+  const Json* list = resolve_pointer(body, list_pointer);
+  if (!list || !list->is_array()) {
+    const std::string detail = list_pointer == "/data"
+                                   ? "expected top-level \"data\" array of model objects"
+                                   : "expected model array at JSON pointer " + list_pointer;
+    return ProviderError::invalid_response(
+        std::string(label) + " model list response failed schema validation: " + detail +
+        "; response excerpt: " + excerpt_json(redact_reasoning(body), kModelListExcerptChars));
+  }
+  std::vector<DiscoveredModel> models;
+  for (const auto& element : *list) {
+    std::string id;
+    std::string name;
+    if (element.is_string()) {
+      id = element.get<std::string>();
+      name = id;
+    } else {
+      const Json* id_value =
+          id_pointer.empty() ? string_member(element, "id") : string_at(element, id_pointer);
+      if (!id_value) continue;
+      id = id_value->get<std::string>();
+      const Json* name_value = name_pointer.empty() ? nullptr : string_at(element, name_pointer);
+      if (!name_value && element.is_object()) {
+        const auto display = element.find("display_name");
+        name_value = display != element.end() ? string_member(element, "display_name")
+                                              : string_member(element, "name");
+      }
+      name = name_value ? name_value->get<std::string>() : id;
+    }
+    DiscoveredModel model;
+    model.set_model_id(id);
+    model.set_display_name(name);
+    model.set_source_provider_id(std::string(source_provider_id));
+    models.push_back(std::move(model));
+  }
+  return models;
+}
+
+}  // namespace orvane::cortex::service::providers::http_util

@@ -1,0 +1,42 @@
+#pragma once
+
+// What the drivers read from a provider's reply besides the model's answer: token usage, the
+// provider's request id, the retry delay it asks for and the models it lists.
+
+#include "service/image_analysis/image_analysis_provider.h"
+#include "service/provider_config/provider_config.h"
+#include "service/providers/http_util/excerpts.h"
+#include "service/providers/http_util/http_client.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvane::cortex::service::providers::http_util {
+
+// "input_tokens" else "prompt_tokens", "output_tokens" else "completion_tokens", and
+// "total_tokens"; a member counts only as an integer that fits 64 signed bits.
+ProviderUsage read_usage(const Json* usage);
+
+// The header's first value when it is non-empty visible ASCII, else the string at the JSON
+// pointer, else empty.
+std::string provider_request_id(const HeaderMap& headers, const Json& body,
+                                const std::optional<std::string>& header_name,
+                                const std::optional<std::string>& json_pointer);
+
+// Whole seconds from the first "retry-after" header, at most 5; nothing for a missing, date
+// or otherwise unreadable value.
+std::optional<std::uint64_t> retry_after(const HeaderMap& headers);
+
+// The value at an RFC 6901 pointer, or null for a malformed pointer or a missing place.
+const Json* resolve_pointer(const Json& document, std::string_view pointer);
+
+// The models of a model-list reply, read where the profile says (by default "/data", "id",
+// "display_name" or "name").
+ProviderResult<std::vector<DiscoveredModel>> parse_discovered_models(
+    const Json& body, const provider_config::ModelListResponseConfig& config,
+    std::string_view source_provider_id, std::string_view label);
+
+}  // namespace orvane::cortex::service::providers::http_util

@@ -1,0 +1,463 @@
+#include "service/providers/openai_chat_compatible/provider.h"
+
+#include "base/unicode_text.h"
+#include "logging/logging.h"
+#include "service/providers/http_util/body_reading.h"
+#include "service/providers/http_util/curl_http_client.h"
+#include "service/providers/http_util/model_output.h"
+#include "service/providers/http_util/reply_fields.h"
+#include "service/providers/http_util/upload_image.h"
+#include "service/providers/openai_chat_compatible/chat_batch.h"
+#include "service/providers/openai_chat_compatible/chat_reply.h"
+
+#include <algorithm>
+
+namespace orvane::cortex::service::providers::openai_chat_compatible {
+
+namespace {
+
+using image_analysis::SchemaOptions;
+
+constexpr std::size_t kCaptionChars = 240;
+constexpr std::size_t kReasonsChars = 360;
+constexpr std::string_view kDefaultModelsPath = "/models";
+
+std::string list_field(const std::vector<std::string>& items) {
+  return http_util::compact_json(Json(items));
+}
+
+std::string index_list(const std::vector<BatchItemFailure>& failures) {
+  Json indexes = Json::array();
+  for (const auto& failure : failures) indexes.push_back(failure.index);
+  return http_util::compact_json(indexes);
+}
+
+ProviderUsage add_usage(ProviderUsage total, const ProviderUsage& more) {
+  auto add = [](std::int64_t a, std::int64_t b) {
+    std::int64_t sum;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b > 0 ? INT64_MAX : INT64_MIN;
+  };
+  total.input_tokens = add(total.input_tokens, more.input_tokens);
+  total.output_tokens = add(total.output_tokens, more.output_tokens);
+  total.total_tokens = add(total.total_tokens, more.total_tokens);
+  return total;
+}
+
+// Preparation shared by every task: the model, the structured-output gate and the token.
+struct Prepared {
+  ResolvedModel model;
+  std::optional<std::string_view> bearer_token;
+};
+
+ProviderResult<Prepared> prepare(const ProviderConfig& profile, DiscoveredModels& discovered,
+                                 std::string_view model_id,
+                                 std::optional<std::string_view> credential) {
+  auto model = resolve_model(profile, discovered, model_id);
+  if (!model.ok()) return model.error();
+  if (auto refused = require_structured_output(profile.structured_output.mode, model.value().entry))
+    return *refused;
+  auto token = auth_headers(profile.auth.type, credential);
+  if (!token.ok()) return token.error();
+  return Prepared{std::move(model.value()), token.value()};
+}
+
+// The reply read from a successful response, with what every task takes from it.
+struct ReadReply {
+  Json json;
+  std::string request_id;
+  std::string content;  // content_excerpt
+};
+
+asio::awaitable<ProviderResult<ReadReply>> exchange(const ProviderConfig& profile,
+                                                    http_util::HttpClient& client,
+                                                    const std::string& slug, const Json& body,
+                                                    std::optional<std::string_view> bearer_token) {
+  auto send = chat_request(profile, client, slug, body, bearer_token);
+  auto response = co_await std::move(send);
+  if (!response.ok()) co_return response.error();
+  auto read = http_util::read_json_body(std::move(response.value()));
+  auto reply = co_await std::move(read);
+  if (!reply.ok()) co_return reply.error();
+  ReadReply out;
+  out.request_id = http_util::provider_request_id(
+      reply.value().headers, reply.value().json, profile.response.provider_request_id_header,
+      profile.response.provider_request_id_json_pointer);
+  out.content = content_excerpt(profile, reply.value().json);
+  out.json = std::move(reply.value().json);
+  co_return out;
+}
+
+// The data URL of every image, or the first image's failure.
+ProviderResult<std::vector<std::string>> image_urls_of(std::span<const BatchImageInput> images) {
+  std::vector<std::string> urls;
+  for (const auto& input : images) {
+    auto url = http_util::image_data_url(input.image);
+    if (!url.ok()) return url.error();
+    urls.push_back(std::move(url.value()));
+  }
+  return urls;
+}
+
+// The filled slots in image order, each held to the contract the handler checks too.
+ProviderResult<BatchImageAnalysis> assemble_batch(std::vector<std::optional<ImageAnalysis>> slots,
+                                                  const std::string& model,
+                                                  const ProviderUsage& usage) {
+  BatchImageAnalysis batch;
+  batch.model = model;
+  batch.usage = usage;
+  for (auto& slot : slots) {
+    const bool understood = !slot->understanding || !text::is_blank(slot->understanding->caption);
+    const bool rated = !slot->rating || (slot->rating->rating >= 1 && slot->rating->rating <= 5);
+    if (!understood || !rated || (!slot->understanding && !slot->rating))
+      return ProviderError::schema_validation();
+    if (batch.provider_request_id.empty()) batch.provider_request_id = slot->provider_request_id;
+    batch.results.push_back(std::move(*slot));
+  }
+  return batch;
+}
+
+// Everything a batch call prepares before its first request.
+struct BatchPreparation {
+  Prepared task;
+  std::vector<std::string> image_urls;
+  Json schema;
+  ChatPrompt prompt;
+};
+
+ProviderResult<BatchPreparation> prepare_batch(const ProviderConfig& config,
+                                               DiscoveredModels& discovered,
+                                               const BatchAnalyzeParams& params) {
+  if (params.images.empty())
+    return ProviderError::invalid_response("batch_analyze_images requires at least one image");
+  auto task = prepare(config, discovered, params.model_id, params.credential);
+  if (!task.ok()) return task.error();
+  auto urls = image_urls_of(params.images);
+  if (!urls.ok()) return urls.error();
+  const SchemaOptions contract{
+      .understanding = params.include_understanding,
+      .rating = params.include_rating,
+      .rating_reason = params.include_rating && params.include_rating_reasons,
+      .batch = true};
+  auto schema = http_util::strict_json_schema(image_analysis::image_analysis_schema(contract));
+  if (!schema.ok()) return schema.error();
+  auto prompt = chat_batch_prompt(params);
+  if (!prompt.ok()) return prompt.error();
+  return BatchPreparation{std::move(task.value()), std::move(urls.value()),
+                          std::move(schema.value()), std::move(prompt.value())};
+}
+
+// One batch call's requests: the first, and one repair of the failed items when needed.
+struct BatchCall {
+  const ProviderConfig& config;
+  http_util::HttpClient& client;
+  const ResolvedModel& model;
+  std::optional<std::string_view> bearer_token;
+  const std::vector<std::string>& image_urls;
+  const Json& schema;
+  const ChatPrompt& prompt;
+  AnalysisParts parts;
+};
+
+struct BatchSlots {
+  std::vector<std::optional<ImageAnalysis>> results;  // by image index
+  ProviderUsage usage;                                // summed over the replies
+  std::string last_content;
+  std::uint32_t attempt;
+};
+
+// Fills every slot, or gives the error that ends the call.
+asio::awaitable<std::optional<ProviderError>> fill_batch_slots(const BatchCall& call,
+                                                               BatchSlots& slots) {
+  const ProviderConfig& config = call.config;
+  const std::uint64_t count = slots.results.size();
+  std::vector<std::uint64_t> pending(count);
+  for (std::uint64_t i = 0; i < count; ++i) pending[i] = i;
+  std::optional<BatchRepair> repair;
+  while (true) {
+    const Json body = chat_batch_request_body(config, call.model, call.image_urls, call.schema,
+                                              call.prompt, repair);
+    auto send = exchange(config, call.client, call.model.slug, body, call.bearer_token);
+    auto reply = co_await std::move(send);
+    if (!reply.ok()) co_return reply.error();
+    const ReadReply& read = reply.value();
+    slots.last_content = read.content;
+    if (auto ceiling = check_output_ceiling(config, read.json)) co_return *ceiling;
+    // Tokens are counted once per reply, however many items it carries.
+    slots.usage = add_usage(slots.usage, reply_usage(config, read.json));
+    BatchParse parse = parse_batch_results(config, read.json, call.model.slug, read.request_id,
+                                           count, pending, call.parts);
+    for (auto& [index, analysis] : parse.parsed) slots.results[index] = std::move(analysis);
+    std::vector<BatchItemFailure> failures;
+    if (parse.failures.empty()) {
+      std::vector<std::uint64_t> empty;
+      for (std::uint64_t i = 0; i < count; ++i) {
+        if (!slots.results[i]) empty.push_back(i);
+      }
+      if (empty.empty()) co_return std::nullopt;
+      failures = http_util::missing_result_placeholders(empty);
+    } else {
+      failures = http_util::keep_in_range_results(std::move(parse.failures), count);
+    }
+    logging::warn(kLogTarget, "BatchAnalyzeImage provider response parse failed",
+                  {{"provider", config.provider_id},
+                   {"model", call.model.slug},
+                   {"provider_content", read.content},
+                   {"failed_indices", index_list(failures)},
+                   {"schema_repair_attempt", std::to_string(slots.attempt)}});
+    if (failures.empty()) co_return ProviderError::schema_validation();
+    if (slots.attempt == 1) co_return failures.front().error;
+    slots.attempt = 1;
+    pending.clear();
+    for (const auto& failure : failures) pending.push_back(failure.index);
+    logging::warn(kLogTarget,
+                  "BatchAnalyzeImage retrying failed items after schema validation failure",
+                  {{"provider", config.provider_id},
+                   {"model", call.model.slug},
+                   {"schema_repair_attempt", "1"},
+                   {"failed_indices", index_list(failures)}});
+    repair = BatchRepair{read.content, std::move(failures)};
+  }
+}
+
+struct BatchState {
+  BatchPreparation prepared;
+  BatchSlots slots;
+};
+
+// The assembled result, logged when it holds.
+ProviderResult<BatchImageAnalysis> completed_batch(const ProviderConfig& config,
+                                                   const std::string& model, BatchSlots& slots) {
+  auto assembled = assemble_batch(std::move(slots.results), model, slots.usage);
+  if (assembled.ok()) {
+    logging::warn(kLogTarget, "BatchAnalyzeImage completed",
+                  {{"provider", config.provider_id},
+                   {"model", model},
+                   {"provider_request_id", assembled.value().provider_request_id},
+                   {"items", std::to_string(assembled.value().results.size())},
+                   {"provider_content", slots.last_content},
+                   {"schema_repair_attempt", std::to_string(slots.attempt)}});
+  }
+  return assembled;
+}
+
+}  // namespace
+
+OpenAiChatCompatibleProvider::OpenAiChatCompatibleProvider(ProviderConfig profile,
+                                                           http_util::HttpClientHandle client)
+    : ProfileProvider(std::move(profile)),
+      client_(std::move(client)),
+      discovered_models_("discovered_models") {}
+
+template <typename Result>
+asio::awaitable<ProviderResult<Result>> OpenAiChatCompatibleProvider::run_single(
+    SingleTask<Result> task, std::string_view image, std::string_view model_id,
+    std::optional<std::string_view> credential) {
+  const ProviderConfig& config = profile();
+  auto prepared = prepare(config, discovered_models_, model_id, credential);
+  if (!prepared.ok()) co_return prepared.error();
+  const ResolvedModel& model = prepared.value().model;
+  auto image_url = http_util::image_data_url(image);
+  if (!image_url.ok()) co_return image_url.error();
+  auto schema = http_util::strict_json_schema(image_analysis::image_analysis_schema(task.contract));
+  if (!schema.ok()) co_return schema.error();
+  auto built = task.build_prompt();
+  if (!built.ok()) co_return built.error();
+  const ChatPrompt prompt{std::move(built.value().system), std::move(built.value().user)};
+
+  std::optional<SchemaRepair> repair;
+  for (std::uint32_t attempt = 0;; ++attempt) {
+    const Json body = chat_request_body(config, model, image_url.value(), schema.value(),
+                                        task.contract_name, prompt, repair, task.contract);
+    auto call = exchange(config, *client_, model.slug, body, prepared.value().bearer_token);
+    auto reply = co_await std::move(call);
+    if (!reply.ok()) co_return reply.error();
+    const ReadReply& read = reply.value();
+    if (auto ceiling = check_output_ceiling(config, read.json)) co_return *ceiling;
+    auto parsed = task.parse(read.json, model.slug, read.request_id);
+    if (parsed.ok()) {
+      task.log_completed(parsed.value(), model.slug, read.request_id, read.content, attempt);
+      co_return std::move(parsed);
+    }
+    logging::warn(kLogTarget, std::string(task.name) + " provider response parse failed",
+                  {{"provider", config.provider_id},
+                   {"model", model.slug},
+                   {"provider_request_id", read.request_id},
+                   {"provider_content", read.content},
+                   {"error", parsed.error().text()},
+                   {"schema_repair_attempt", std::to_string(attempt)}});
+    if (attempt == 1) co_return parsed.error();
+    repair = SchemaRepair{read.content, parsed.error()};
+    logging::warn(
+        kLogTarget, std::string(task.name) + " retrying after schema validation failure",
+        {{"provider", config.provider_id}, {"model", model.slug}, {"schema_repair_attempt", "1"}});
+  }
+}
+
+asio::awaitable<ProviderResult<ImageUnderstanding>> OpenAiChatCompatibleProvider::describe_image(
+    DescribeImageParams params) {
+  const ProviderConfig& config = profile();
+  SingleTask<ImageUnderstanding> task{
+      "DescribeImage",
+      SchemaOptions{.understanding = true},
+      image_analysis::kUnderstandingContractName,
+      [&] {
+        return image_analysis::build_describe_prompt(params.prompt_profile_id,
+                                                     params.output_language);
+      },
+      [&](const Json& reply, const std::string& model, const std::string& id) {
+        return parse_understanding(config, reply, model, id);
+      },
+      [&](const ImageUnderstanding& result, const std::string& model, const std::string& id,
+          const std::string& content, std::uint32_t attempt) {
+        logging::warn(kLogTarget, "DescribeImage completed",
+                      {{"provider", config.provider_id},
+                       {"model", model},
+                       {"provider_request_id", id},
+                       {"caption", http_util::excerpt(result.caption, kCaptionChars)},
+                       {"tags", list_field(result.tags)},
+                       {"provider_content", content},
+                       {"schema_repair_attempt", std::to_string(attempt)}});
+      }};
+  auto run = run_single(std::move(task), params.image, params.model_id, params.credential);
+  co_return co_await std::move(run);
+}
+
+asio::awaitable<ProviderResult<ImageRating>> OpenAiChatCompatibleProvider::score_image(
+    ScoreImageParams params) {
+  const ProviderConfig& config = profile();
+  SingleTask<ImageRating> task{
+      "ScoreImage",
+      SchemaOptions{.rating = true, .rating_reason = params.include_rating_reasons},
+      image_analysis::kRatingContractName,
+      [&] {
+        return image_analysis::build_score_prompt(
+            params.prompt_profile_id, params.rubric_id, params.rating_severity,
+            params.output_language, params.camera_context, params.include_rating_reasons);
+      },
+      [&](const Json& reply, const std::string& model, const std::string& id) {
+        return parse_rating(config, reply, model, id);
+      },
+      [&](const ImageRating& result, const std::string& model, const std::string& id,
+          const std::string& content, std::uint32_t attempt) {
+        logging::warn(kLogTarget, "ScoreImage completed",
+                      {{"provider", config.provider_id},
+                       {"model", model},
+                       {"provider_request_id", id},
+                       {"rating", std::to_string(result.rating)},
+                       {"reasons", http_util::excerpt(result.reasons, kReasonsChars)},
+                       {"provider_content", content},
+                       {"schema_repair_attempt", std::to_string(attempt)}});
+      }};
+  auto run = run_single(std::move(task), params.image, params.model_id, params.credential);
+  co_return co_await std::move(run);
+}
+
+asio::awaitable<ProviderResult<ImageAnalysis>> OpenAiChatCompatibleProvider::analyze_image(
+    AnalyzeImageParams params) {
+  const ProviderConfig& config = profile();
+  const AnalysisParts parts{params.include_understanding, params.include_rating};
+  SingleTask<ImageAnalysis> task{
+      "AnalyzeImage",
+      SchemaOptions{.understanding = params.include_understanding,
+                    .rating = params.include_rating,
+                    .rating_reason = params.include_rating && params.include_rating_reasons},
+      image_analysis::kAnalysisContractName,
+      [&] {
+        return image_analysis::build_analyze_prompt(
+            params.prompt_profile_id, params.rubric_id, params.rating_severity,
+            params.output_language, params.camera_context, params.include_understanding,
+            params.include_rating, params.include_rating_reasons);
+      },
+      [&](const Json& reply, const std::string& model, const std::string& id) {
+        return parse_analysis(config, reply, model, id, parts);
+      },
+      [&](const ImageAnalysis& result, const std::string& model, const std::string& id,
+          const std::string& content, std::uint32_t attempt) {
+        logging::warn(
+            kLogTarget, "AnalyzeImage completed",
+            {{"provider", config.provider_id},
+             {"model", model},
+             {"provider_request_id", id},
+             {"caption", result.understanding
+                             ? http_util::excerpt(result.understanding->caption, kCaptionChars)
+                             : ""},
+             {"rating", std::to_string(result.rating ? result.rating->rating : 0)},
+             {"reasons",
+              result.rating ? http_util::excerpt(result.rating->reasons, kReasonsChars) : ""},
+             {"provider_content", content},
+             {"schema_repair_attempt", std::to_string(attempt)}});
+      }};
+  auto run = run_single(std::move(task), params.image, params.model_id, params.credential);
+  co_return co_await std::move(run);
+}
+
+asio::awaitable<ProviderResult<BatchImageAnalysis>>
+OpenAiChatCompatibleProvider::batch_analyze_images(BatchAnalyzeParams params) {
+  const ProviderConfig& config = profile();
+  auto prepared = prepare_batch(config, discovered_models_, params);
+  if (!prepared.ok()) co_return prepared.error();
+  // The call's state lives on the heap: a large coroutine frame trips a false g++ 12 warning
+  // about asio's frame allocator.
+  auto state = std::make_unique<BatchState>(BatchState{
+      std::move(prepared.value()),
+      BatchSlots{std::vector<std::optional<ImageAnalysis>>(params.images.size()), {}, {}, 0}});
+  const BatchCall call{config,
+                       *client_,
+                       state->prepared.task.model,
+                       state->prepared.task.bearer_token,
+                       state->prepared.image_urls,
+                       state->prepared.schema,
+                       state->prepared.prompt,
+                       AnalysisParts{params.include_understanding, params.include_rating}};
+  auto attempts = fill_batch_slots(call, state->slots);
+  auto filled = co_await std::move(attempts);
+  if (filled) co_return std::move(*filled);
+  co_return completed_batch(config, call.model.slug, state->slots);
+}
+
+asio::awaitable<ProviderResult<std::vector<DiscoveredModel>>>
+OpenAiChatCompatibleProvider::list_models(std::optional<std::string_view> credential) {
+  const ProviderConfig& config = profile();
+  auto token = auth_headers(config.auth.type, credential);
+  if (!token.ok()) co_return token.error();
+  const std::string url =
+      config.base_url + config.models_endpoint.value_or(std::string(kDefaultModelsPath));
+  auto send =
+      http_util::list_models_with_retry(*client_, url, extra_headers(config), token.value(), 1);
+  auto response = co_await std::move(send);
+  if (!response.ok()) co_return response.error();
+  auto read = http_util::read_json_body(std::move(response.value()));
+  auto reply = co_await std::move(read);
+  if (!reply.ok()) co_return reply.error();
+  auto models = http_util::parse_discovered_models(reply.value().json, config.models_response,
+                                                   config.provider_id, "OpenAI-compatible");
+  if (!models.ok()) co_return models.error();
+  {
+    auto known = discovered_models_.lock();
+    for (const auto& found : models.value()) {
+      const auto& id = found.model_id();
+      const auto same_slug = [&](const ModelConfig& entry) { return entry.slug == id; };
+      if (std::ranges::any_of(config.models, same_slug) || std::ranges::any_of(*known, same_slug))
+        continue;
+      ModelConfig entry;
+      entry.slug = id;
+      entry.display_name = found.display_name();
+      entry.supports_vision = true;
+      entry.supports_structured_output = true;
+      entry.max_image_bytes = config.limits.max_image_bytes;
+      known->push_back(std::move(entry));
+    }
+  }
+  co_return std::move(models);
+}
+
+Expected<ProviderHandle, ProviderError> make_openai_chat_compatible_provider(
+    ProviderConfig profile) {
+  auto client = build_http_client();
+  if (!client.ok()) return unexpected(client.error());
+  return ProviderHandle(std::make_shared<OpenAiChatCompatibleProvider>(std::move(profile),
+                                                                       std::move(client.value())));
+}
+
+}  // namespace orvane::cortex::service::providers::openai_chat_compatible

@@ -1,0 +1,216 @@
+#include "tests/support/fake_http/fake_http_server.h"
+
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace orvane::cortex::testing {
+
+namespace {
+
+bool same_name(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b,
+                            [](char x, char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+std::string joined(const std::vector<std::string>& chunks) {
+  std::string all;
+  for (const auto& chunk : chunks) all += chunk;
+  return all;
+}
+
+int bound_loopback_socket(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    throw std::runtime_error("bind failed");
+  }
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (same_name(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::size_t RecordedRequest::header_count(std::string_view name) const {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(headers, [&](const auto& h) { return same_name(h.first, name); }));
+}
+
+FakeHttpServer::FakeHttpServer() : server_(std::make_unique<httplib::Server>()) {
+  auto handler = [this](const httplib::Request& request, httplib::Response& response) {
+    handle(&request, &response);
+  };
+  server_->Get(".*", handler);
+  server_->Post(".*", handler);
+  server_->set_payload_max_length(std::numeric_limits<std::size_t>::max());
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("fake HTTP server could not bind");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() does nothing before the accept loop runs, so a quick test must not get there first.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FakeHttpServer::~FakeHttpServer() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string FakeHttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void FakeHttpServer::script(FakeReply reply) {
+  std::lock_guard lock(mutex_);
+  script_.push_back(std::move(reply));
+}
+
+std::vector<RecordedRequest> FakeHttpServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+bool FakeHttpServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+}
+
+bool FakeHttpServer::wait_for_finished_replies(std::size_t count,
+                                               std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return finished_replies_ >= count; });
+}
+
+bool FakeHttpServer::pause(std::chrono::milliseconds delay) {
+  std::unique_lock lock(mutex_);
+  return !changed_.wait_for(lock, delay, [&] { return stopping_; });
+}
+
+void FakeHttpServer::handle(const void* raw_request, void* raw_response) {
+  const auto& request = *static_cast<const httplib::Request*>(raw_request);
+  auto& response = *static_cast<httplib::Response*>(raw_response);
+  FakeReply reply;
+  {
+    std::lock_guard lock(mutex_);
+    RecordedRequest recorded{
+        request.method, request.target, {}, request.body, std::chrono::steady_clock::now()};
+    for (const auto& [name, value] : request.headers) recorded.headers.emplace_back(name, value);
+    requests_.push_back(std::move(recorded));
+    if (script_.empty()) {
+      reply = FakeReply::json(500, "fake server: no scripted reply");
+      reply.content_type = "text/plain";
+    } else {
+      reply = std::move(script_.front());
+      script_.pop_front();
+    }
+  }
+  changed_.notify_all();
+  if (reply.head_delay.count() > 0 && !pause(reply.head_delay)) return;
+
+  response.status = reply.status;
+  for (const auto& [name, value] : reply.headers) response.set_header(name, value);
+  const bool plain = !reply.chunked && !reply.declared_length && !reply.cut_after_chunks &&
+                     reply.chunk_delay.count() == 0;
+  auto count_finished = [this] {
+    {
+      std::lock_guard lock(mutex_);
+      ++finished_replies_;
+    }
+    changed_.notify_all();
+  };
+  if (plain) {
+    response.set_content(joined(reply.chunks), reply.content_type.c_str());
+    count_finished();
+    return;
+  }
+  auto next = std::make_shared<std::size_t>(0);
+  auto shared = std::make_shared<FakeReply>(std::move(reply));
+  // Writes the next chunk per call; false drops the connection.
+  auto provide = [this, next, shared](auto write) {
+    const auto& r = *shared;
+    if (r.cut_after_chunks && *next >= *r.cut_after_chunks) return false;
+    if (*next >= r.chunks.size()) return false;
+    if (*next > 0 && r.chunk_delay.count() > 0 && !pause(r.chunk_delay)) return false;
+    const auto& chunk = r.chunks[(*next)++];
+    return chunk.empty() || write(chunk);
+  };
+  if (shared->chunked) {
+    response.set_chunked_content_provider(
+        shared->content_type,
+        [shared, next, provide](std::size_t, httplib::DataSink& sink) {
+          if (*next >= shared->chunks.size() && !shared->cut_after_chunks) {
+            sink.done();
+            return true;
+          }
+          return provide(
+              [&](const std::string& chunk) { return sink.write(chunk.data(), chunk.size()); });
+        },
+        [count_finished](bool) { count_finished(); });
+    return;
+  }
+  const std::uint64_t length = shared->declared_length.value_or(joined(shared->chunks).size());
+  response.set_content_provider(
+      length, shared->content_type,
+      [provide](std::size_t, std::size_t, httplib::DataSink& sink) {
+        return provide(
+            [&](const std::string& chunk) { return sink.write(chunk.data(), chunk.size()); });
+      },
+      [count_finished](bool) { count_finished(); });
+}
+
+int refused_port() {
+  int port = 0;
+  ::close(bound_loopback_socket(port));
+  return port;
+}
+
+ResettingListener::ResettingListener() {
+  socket_ = bound_loopback_socket(port_);
+  ::listen(socket_, 16);
+  thread_ = std::thread([fd = socket_] {
+    while (true) {
+      const int client = ::accept(fd, nullptr, nullptr);
+      if (client < 0) return;
+      // Linger with a zero timeout: close sends a reset instead of an orderly end.
+      linger reset{1, 0};
+      ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      char buffer[4096];
+      (void)::recv(client, buffer, sizeof buffer, 0);
+      ::close(client);
+    }
+  });
+}
+
+ResettingListener::~ResettingListener() {
+  ::shutdown(socket_, SHUT_RDWR);
+  ::close(socket_);
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string ResettingListener::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+}  // namespace orvane::cortex::testing

@@ -1,0 +1,109 @@
+#pragma once
+
+// A scripted HTTP/1.1 server on 127.0.0.1 for the provider drivers' tests. Each request takes
+// the next scripted reply (status, headers, body chunks with delays, a declared length, a cut
+// connection) and is recorded as received: method, target, every header and the body bytes.
+// With nothing scripted a request gets 500 "fake server: no scripted reply".
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace orvane::cortex::testing {
+
+struct FakeReply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;  // Content-Length comes from below
+  std::string content_type = "application/json";
+  std::vector<std::string> chunks;               // the body, written piece by piece
+  std::chrono::milliseconds head_delay{0};       // before the status line
+  std::chrono::milliseconds chunk_delay{0};      // before every chunk but the first
+  std::optional<std::uint64_t> declared_length;  // Content-Length to claim instead of the real one
+  bool chunked = false;                          // Transfer-Encoding: chunked
+  std::optional<std::size_t> cut_after_chunks;   // drop the connection after this many chunks
+
+  static FakeReply json(int status, std::string body) {
+    FakeReply reply;
+    reply.status = status;
+    reply.chunks.push_back(std::move(body));
+    return reply;
+  }
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;  // names as the client wrote them
+  std::string body;
+  std::chrono::steady_clock::time_point arrived;
+
+  // The first value of a header, names compared without ASCII case.
+  std::optional<std::string> header(std::string_view name) const;
+  std::size_t header_count(std::string_view name) const;
+};
+
+class FakeHttpServer {
+ public:
+  FakeHttpServer();
+  ~FakeHttpServer();
+  FakeHttpServer(const FakeHttpServer&) = delete;
+  FakeHttpServer& operator=(const FakeHttpServer&) = delete;
+
+  // "http://127.0.0.1:<port>"
+  std::string base_url() const;
+  int port() const { return port_; }
+
+  void script(FakeReply reply);
+  std::vector<RecordedRequest> requests() const;
+  // True once `count` requests have arrived.
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
+  // True once a reply has been given up on by its client or finished: the number of replies
+  // whose writing has ended.
+  bool wait_for_finished_replies(std::size_t count, std::chrono::milliseconds timeout) const;
+
+ private:
+  void handle(const void* request, void* response);
+  bool pause(std::chrono::milliseconds delay);  // false when the server stops first
+
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::deque<FakeReply> script_;
+  std::vector<RecordedRequest> requests_;
+  std::size_t finished_replies_ = 0;
+  bool stopping_ = false;
+};
+
+// A loopback port with nothing listening: connections to it are refused.
+int refused_port();
+
+// Accepts connections on 127.0.0.1 and resets each one at once, before any response.
+class ResettingListener {
+ public:
+  ResettingListener();
+  ~ResettingListener();
+  ResettingListener(const ResettingListener&) = delete;
+  ResettingListener& operator=(const ResettingListener&) = delete;
+  std::string base_url() const;
+
+ private:
+  int socket_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace orvane::cortex::testing
