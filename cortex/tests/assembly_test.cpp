@@ -44,10 +44,17 @@ TEST(ServiceAssembly, WithoutAModelTheObjectsAreTheUnavailableEngineVaultRegistr
   EXPECT_EQ(objects->capabilities[19].provider_id(), "mock");
   EXPECT_EQ(objects->capabilities[19].model_id(), "orvane-mock");
 
-  // No driver of the built-ins is part of the program yet: the mock alone serves.
+  // The chat-compatible built-ins are served beside the mock; the other drivers are not part
+  // of the program yet.
   EXPECT_EQ(objects->providers->default_provider_id, "mock");
-  ASSERT_EQ(objects->providers->providers.size(), 1u);
-  EXPECT_EQ(objects->providers->providers.at("mock")->provider_id(), "mock");
+  std::vector<std::string> ids;
+  for (const auto& [id, provider] : objects->providers->providers) {
+    EXPECT_EQ(provider->provider_id(), id);
+    ids.push_back(id);
+  }
+  std::ranges::sort(ids);
+  EXPECT_EQ(ids, (std::vector<std::string>{"ccswitch_openai", "mock", "opencode_go_openai",
+                                           "openrouter"}));
   EXPECT_FALSE(objects->registry->cancel("anything"));
 }
 

@@ -39,7 +39,7 @@ class ChatProvider : public ::testing::Test {
   }
 
   DescribeImageParams describe_params(std::string_view model_id = "") {
-    return DescribeImageParams{kImage, model_id, "", "", kSecret};
+    return DescribeImageParams{{model_id, "", "", "", "", kSecret}, kImage};
   }
   ProviderResult<ImageUnderstanding> describe(std::string_view model_id = "") {
     return run(provider->describe_image(describe_params(model_id)));
@@ -108,11 +108,11 @@ TEST_F(ChatProvider, FailuresBeforeAnyRequestSendNothing) {
       {[&] { return describe("text-only"); },
        "selected model does not support structured output; failing closed"},
       {[&] {
-         return run(provider->describe_image({kImage, "", "", "", std::nullopt}));
+         return run(provider->describe_image({{"", "", "", "", "", std::nullopt}, kImage}));
        },
        "bearer provider called without a credential"},
       {[&] {
-         return run(provider->describe_image({"ab", "", "", "", kSecret}));
+         return run(provider->describe_image({{"", "", "", "", "", kSecret}, "ab"}));
        },
        "could not decode image for provider upload"},
   };
@@ -174,7 +174,7 @@ TEST_F(ChatProvider, TwoUnusableAnswersMakeExactlyTwoRequestsAndEndWithTheSecond
 TEST_F(ChatProvider, ARepairedAnswerCompletesWithAttemptOne) {
   server.script(reply_of(chat_reply(R"({"rating": 9})")));
   server.script(reply_of(chat_reply(R"({"rating": 4, "rating_reason": "sharp"})")));
-  auto scored = run(provider->score_image({kImage, "", "", "r1", "high", "", "", true, kSecret}));
+  auto scored = run(provider->score_image({{"", "", "r1", "high", "", kSecret}, kImage, "", true}));
   ASSERT_TRUE(scored.ok());
   EXPECT_EQ(scored.value().rating, 4);
   EXPECT_EQ(server.requests().size(), 2u);
@@ -209,7 +209,7 @@ TEST_F(ChatProvider, TheOutputCeilingEndsTheCallWithoutRepair) {
 TEST_F(ChatProvider, AnalyzeRequiresOnlyTheRequestedParts) {
   server.script(reply_of(chat_reply(R"({"description": "A cat"})")));
   auto analysis =
-      run(provider->analyze_image({kImage, "", "", "", "", "", "", true, false, false, kSecret}));
+      run(provider->analyze_image({{"", "", "", "", "", kSecret}, kImage, "", true, false, false}));
   ASSERT_TRUE(analysis.ok()) << analysis.error().text();
   EXPECT_EQ(analysis.value().understanding->caption, "A cat");
   EXPECT_FALSE(analysis.value().rating);
@@ -230,8 +230,8 @@ TEST_F(ChatProvider, ABatchIsOneRequestWithEveryImageLabelled) {
   server.script(reply_of(batch_answer(R"([{"index": 2, "description": "c", "rating": 3},
                                           {"index": 1.0, "description": "b", "rating": 2},
                                           {"index": 0, "description": "a", "rating": 1}])")));
-  auto batch =
-      run(provider->batch_analyze_images({images, "", "", "", "", "", true, true, false, kSecret}));
+  auto batch = run(
+      provider->batch_analyze_images({{"", "", "", "", "", kSecret}, images, true, true, false}));
   ASSERT_TRUE(batch.ok()) << batch.error().text();
   ASSERT_EQ(batch.value().results.size(), 3u);
   EXPECT_EQ(batch.value().results[0].understanding->caption, "a");
@@ -271,7 +271,7 @@ TEST_F(ChatProvider, AnOmittedItemIsRepairedAlone) {
   server.script(reply_of(batch_answer(R"([{"index": 0, "description": "a"}])")));
   server.script(reply_of(batch_answer(R"([{"index": 1, "description": "b"}])"), "req-2"));
   auto batch = run(
-      provider->batch_analyze_images({images, "", "", "", "", "", true, false, false, kSecret}));
+      provider->batch_analyze_images({{"", "", "", "", "", kSecret}, images, true, false, false}));
   ASSERT_TRUE(batch.ok()) << batch.error().text();
   EXPECT_EQ(batch.value().results[1].understanding->caption, "b");
   EXPECT_EQ(batch.value().usage.total_tokens, 240);
@@ -305,7 +305,7 @@ TEST_F(ChatProvider, AnOmittedItemIsRepairedAlone) {
 
 TEST_F(ChatProvider, BatchAnswersThatCannotBeRepaired) {
   const std::vector<BatchImageInput> two = {batch_image(), batch_image()};
-  const BatchAnalyzeParams params{two, "", "", "", "", "", true, false, false, kSecret};
+  const BatchAnalyzeParams params{{"", "", "", "", "", kSecret}, two, true, false, false};
 
   // Only an item outside the batch is wrong: nothing to repair.
   server.script(
@@ -331,7 +331,7 @@ TEST_F(ChatProvider, BatchAnswersThatCannotBeRepaired) {
       << repair;
 
   EXPECT_EQ(
-      run(provider->batch_analyze_images({{}, "", "", "", "", "", true, false, false, kSecret}))
+      run(provider->batch_analyze_images({{"", "", "", "", "", kSecret}, {}, true, false, false}))
           .error()
           .message(),
       "batch_analyze_images requires at least one image");
