@@ -1,0 +1,120 @@
+// A user profile of the chat-compatible driver pointing at a scripted server on loopback: the
+// real orvane_cortex loads it, resolves a registered credential and answers DescribeImage from
+// the server's reply, and the secret reaches the server only, never the program's output.
+
+#include "ai_runtime.grpc.pb.h"
+#include "image_analysis.grpc.pb.h"
+#include "tests/support/fake_http/fake_http_server.h"
+#include "tests/support/service_process.h"
+#include "tests/support/temp_dir.h"
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace orvane::cortex {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+namespace ai = orvane::ai;
+using Json = nlohmann::json;
+
+constexpr const char* kSecret = "sk-e2e-0123456789abcdef";
+
+Json chat_profile(const std::string& base_url) {
+  return Json{
+      {"schema_version", 1},
+      {"provider_id", "e2e_chat"},
+      {"display_name", "Loopback chat provider"},
+      {"driver", "openai_chat_compatible"},
+      {"base_url", base_url + "/v1"},
+      {"endpoint", "/chat/completions"},
+      {"auth", {{"type", "bearer"}, {"credential_slot", "e2e_chat_key"}}},
+      {"defaults", {{"model", "vision-e2e"}, {"stream", false}, {"temperature", 0.2}}},
+      {"structured_output", {{"mode", "response_format_json_schema"}, {"strict", true}}},
+      {"response",
+       {{"content_json_pointer", "/choices/0/message/content"},
+        {"usage_json_pointer", "/usage"},
+        {"provider_request_id_json_pointer", "/id"},
+        {"provider_request_id_header", nullptr}}},
+      {"limits", {{"timeout_ms", 20000}, {"max_image_bytes", 4194304}, {"max_output_tokens", 800}}},
+      {"models", Json::array({{{"slug", "vision-e2e"},
+                               {"display_name", "Loopback vision model"},
+                               {"supports_vision", true},
+                               {"supports_structured_output", true},
+                               {"live_confirmed", false},
+                               {"max_image_bytes", 4194304},
+                               {"recommended_rendition", "preview"}}})}};
+}
+
+std::string chat_reply(const std::string& content) {
+  return Json{
+      {"id", "chatcmpl-e2e"},
+      {"choices", Json::array({{{"index", 0},
+                                {"finish_reason", "stop"},
+                                {"message", {{"role", "assistant"}, {"content", content}}}}})},
+      {"usage", {{"prompt_tokens", 90}, {"completion_tokens", 10}, {"total_tokens", 100}}}}
+      .dump();
+}
+
+std::unique_ptr<grpc::ClientContext> context_for(std::chrono::seconds timeout) {
+  auto context = std::make_unique<grpc::ClientContext>();
+  context->set_deadline(std::chrono::system_clock::now() + timeout);
+  return context;
+}
+
+TEST(ChatProviderE2e, AUserProfileServesDescribeImageWithARegisteredCredential) {
+  testing::FakeHttpServer upstream;
+  upstream.script(testing::FakeReply::json(
+      200, chat_reply(R"({"description": " A cat on a mat ", "tags": ["cat"]})")));
+  testing::TempDir profiles;
+  std::ofstream(profiles.path() / "e2e_chat.json", std::ios::binary)
+      << chat_profile(upstream.base_url()).dump(2);
+
+  testing::ServiceProcess service({.binary = ORVANE_CORTEX_BINARY,
+                                   .args = {"--provider-config-dir", profiles.path().string()}});
+  auto runtime = ai::AiRuntimeService::NewStub(service.channel());
+  auto analysis = ai::ImageAnalysisService::NewStub(service.channel());
+
+  ai::RegisterCredentialRequest registration;
+  registration.set_provider_id("e2e_chat");
+  registration.set_secret(kSecret);
+  ai::RegisterCredentialResponse registered;
+  auto register_context = context_for(10s);
+  ASSERT_TRUE(runtime->RegisterCredential(register_context.get(), registration, &registered).ok());
+  ASSERT_FALSE(registered.credential_handle().empty());
+
+  ai::DescribeImageRequest request;
+  request.mutable_header()->set_request_id("e2e-chat-describe");
+  request.mutable_header()->set_credential_ref(registered.credential_handle());
+  request.set_image_bytes(std::string("\x89PNG\r\n\x1a\n", 8) + "loopback pixels");
+  request.set_image_format_hint("image/png");
+  request.set_provider_id("e2e_chat");
+  ai::DescribeImageResponse response;
+  auto describe_context = context_for(30s);
+  const grpc::Status status = analysis->DescribeImage(describe_context.get(), request, &response);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(response.header().status(), ai::AI_STATUS_OK) << response.header().error_message();
+  EXPECT_EQ(response.header().provider(), "e2e_chat");
+  EXPECT_EQ(response.header().model_id(), "vision-e2e");
+  EXPECT_EQ(response.result().caption(), "A cat on a mat");
+
+  const auto sent = upstream.requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "POST");
+  EXPECT_EQ(sent[0].target, "/v1/chat/completions");
+  EXPECT_EQ(sent[0].header("Authorization"), "Bearer " + std::string(kSecret));
+  EXPECT_EQ(Json::parse(sent[0].body).at("model"), "vision-e2e");
+
+  EXPECT_EQ(service.output().find(kSecret), std::string::npos);
+  EXPECT_EQ(service.errors().find(kSecret), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvane::cortex
