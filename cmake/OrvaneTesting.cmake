@@ -49,3 +49,32 @@ function(orvane_add_benchmark name)
     set_tests_properties(${name}_smoke PROPERTIES LABELS "bench;${B_LABEL}" TIMEOUT 300)
   endif()
 endfunction()
+
+# orvane_fuzz_instrument(<library>)
+# In fuzz builds (ORVANE_FUZZ, clang), a parser library is instrumented so its fuzzers are
+# guided by its branches and its memory errors are caught where they happen.
+function(orvane_fuzz_instrument library)
+  if(ORVANE_FUZZ)
+    target_compile_options(${library} PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
+    target_link_options(${library} INTERFACE -fsanitize=address,undefined)
+  endif()
+endfunction()
+
+# orvane_add_fuzz_target(<name> SOURCES ... LIBS ... LABEL <deliverable> CORPORA <dirs>...)
+# A libFuzzer executable (ORVANE_FUZZ, clang) and its bounded CTest run over the committed
+# corpora; new inputs go to a folder in the build tree, never to the corpora.
+function(orvane_add_fuzz_target name)
+  cmake_parse_arguments(F "" "LABEL" "SOURCES;LIBS;CORPORA" ${ARGN})
+  if(NOT ORVANE_FUZZ OR NOT ORVANE_BUILD_TESTS)
+    return()
+  endif()
+  set(flags -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
+  add_executable(${name} ${F_SOURCES})
+  target_compile_options(${name} PRIVATE ${flags})
+  target_link_options(${name} PRIVATE ${flags})
+  target_link_libraries(${name} PRIVATE ${F_LIBS} orvane_warnings)
+  set(work_corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+  file(MAKE_DIRECTORY ${work_corpus})
+  add_test(NAME ${name} COMMAND ${name} -max_total_time=15 ${work_corpus} ${F_CORPORA})
+  set_tests_properties(${name} PROPERTIES LABELS "${F_LABEL};fuzz" TIMEOUT 120)
+endfunction()
