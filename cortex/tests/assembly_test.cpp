@@ -1,6 +1,6 @@
 #include "assembly.h"
 
-#include "service/providers/profile_provider.h"
+#include "service/providers/profile/profile_provider.h"
 #include "tests/support/counting_engine.h"
 #include "tests/support/temp_dir.h"
 

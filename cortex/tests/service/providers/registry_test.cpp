@@ -3,7 +3,7 @@
 
 #include "service/providers/registry.h"
 
-#include "service/providers/profile_provider.h"
+#include "service/providers/profile/profile_provider.h"
 #include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "service/providers/profile_provider.h"
+#include "service/providers/profile/profile_provider.h"
 
 #include "service/ai_runtime/capabilities.h"
 
