@@ -95,6 +95,8 @@ std::int32_t rating_of(const Json& answer) {
   return static_cast<std::int32_t>(rating);
 }
 
+}  // namespace
+
 ImageUnderstanding understanding_of(const Json& answer) {
   ImageUnderstanding understanding;
   understanding.caption = image_analysis::normalize_description(answer);
@@ -115,6 +117,8 @@ ImageRating rating_part_of(const Json& answer) {
   rating.reasons = image_analysis::normalize_rating_reason(answer);
   return rating;
 }
+
+namespace {
 
 template <typename Record>
 void stamp(Record& record, const std::string& model, const std::string& request_id,

@@ -38,6 +38,12 @@ std::optional<ProviderError> check_output_ceiling(const ProviderConfig& profile,
 // The usage object where the profile says, none when it names no place.
 ProviderUsage reply_usage(const ProviderConfig& profile, const Json& reply);
 
+// The understanding and the rating part of one answer object by the shared rules, unchecked
+// and without model, request id or usage: a caption may be empty and a rating 0 (outside
+// 1 to 5, a fraction or not a number).
+ImageUnderstanding understanding_of(const Json& answer);
+ImageRating rating_part_of(const Json& answer);
+
 ProviderResult<ImageUnderstanding> parse_understanding(const ProviderConfig& profile,
                                                        const Json& reply, const std::string& model,
                                                        const std::string& request_id);

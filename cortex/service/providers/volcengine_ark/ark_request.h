@@ -1,0 +1,43 @@
+#pragma once
+
+// The request side of the Ark Responses driver: which model serves (catalogue only) and the
+// Responses body (a system and a user message of typed parts, the output contract as a
+// json_schema text format).
+
+#include "service/image_analysis/image_analysis_provider.h"
+#include "service/provider_config/provider_config.h"
+#include "service/providers/http_util/excerpts.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvane::cortex::service::providers::volcengine_ark {
+
+using http_util::Json;
+using provider_config::ModelConfig;
+using provider_config::ProviderConfig;
+
+inline constexpr std::string_view kLogTarget = "orvane_cortex::service::providers::volcengine_ark";
+
+struct ArkModel {
+  std::string id;
+  std::optional<ModelConfig> entry;  // the catalogue entry it came from
+};
+
+// A blank id is the profile's default model; any other id must be a catalogue slug exactly.
+ProviderResult<ArkModel> resolve_ark_model(const ProviderConfig& profile,
+                                           std::string_view model_id);
+
+struct ArkPrompt {
+  std::string_view system;
+  std::string_view user;
+};
+
+// The image part comes before the text part in the user message; max_output_tokens and
+// temperature come from the profile.
+Json responses_request_body(const ProviderConfig& profile, std::string_view model_id,
+                            std::string_view image_url, const Json& schema,
+                            std::string_view contract_name, ArkPrompt prompt);
+
+}  // namespace orvane::cortex::service::providers::volcengine_ark

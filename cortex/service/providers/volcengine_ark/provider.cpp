@@ -1,0 +1,142 @@
+#include "service/providers/volcengine_ark/provider.h"
+
+#include "logging/logging.h"
+#include "service/providers/http_util/body_reading.h"
+#include "service/providers/http_util/curl_http_client.h"
+#include "service/providers/http_util/exchange.h"
+#include "service/providers/http_util/model_output.h"
+#include "service/providers/http_util/upload_image.h"
+#include "service/providers/openai_chat_compatible/chat_request.h"
+#include "service/providers/volcengine_ark/ark_reply.h"
+
+namespace orvane::cortex::service::providers::volcengine_ark {
+
+namespace {
+
+using image_analysis::SchemaOptions;
+
+constexpr std::size_t kCaptionChars = 240;
+constexpr std::size_t kReasonsChars = 360;
+
+}  // namespace
+
+VolcengineArkProvider::VolcengineArkProvider(ProviderConfig profile,
+                                             http_util::HttpClientHandle client)
+    : ProfileProvider(std::move(profile)), client_(std::move(client)) {}
+
+ProviderResult<VolcengineArkProvider::Prepared> VolcengineArkProvider::prepare(
+    const Request& request) const {
+  const ProviderConfig& config = profile();
+  auto model = resolve_ark_model(config, request.model_id);
+  if (!model.ok()) return model.error();
+  if (auto refused = openai_chat_compatible::require_structured_output(
+          config.structured_output.mode, model.value().entry))
+    return *refused;
+  auto token = openai_chat_compatible::auth_headers(config.auth.type, request.credential);
+  if (!token.ok()) return token.error();
+  auto image_url = http_util::image_data_url(request.image);
+  if (!image_url.ok()) return image_url.error();
+  auto schema =
+      http_util::strict_json_schema(image_analysis::image_analysis_schema(request.contract));
+  if (!schema.ok()) return schema.error();
+  auto prompt = request.build_prompt();
+  if (!prompt.ok()) return prompt.error();
+  Json body =
+      responses_request_body(config, model.value().id, image_url.value(), schema.value(),
+                             request.contract_name, {prompt.value().system, prompt.value().user});
+  return Prepared{std::move(model.value().id), token.value(), std::move(body)};
+}
+
+template <typename Result>
+ProviderResult<VolcengineArkProvider::Answered<Result>> VolcengineArkProvider::read_answer(
+    std::string_view task, const std::string& model, const Json& reply,
+    Parser<Result> parse) const {
+  const ProviderConfig& config = profile();
+  std::string content = ark_content_excerpt(reply);
+  auto parsed = parse(config, reply, model);
+  if (!parsed.ok()) {
+    logging::warn(kLogTarget, std::string(task) + " provider response parse failed",
+                  {{"provider", config.provider_id},
+                   {"model", model},
+                   {"provider_content", content},
+                   {"error", parsed.error().text()}});
+    return parsed.error();
+  }
+  return Answered<Result>{std::move(parsed.value()), std::move(content)};
+}
+
+template <typename Result>
+asio::awaitable<ProviderResult<VolcengineArkProvider::Answered<Result>>> VolcengineArkProvider::run(
+    Request request, Parser<Result> parse) {
+  const ProviderConfig& config = profile();
+  auto prepared = prepare(request);
+  if (!prepared.ok()) co_return prepared.error();
+  auto sending = http_util::send_with_retry(
+      *client_, config.base_url + config.endpoint, openai_chat_compatible::extra_headers(config),
+      prepared.value().bearer_token, prepared.value().body, 1);
+  auto response = co_await std::move(sending);
+  if (!response.ok()) co_return response.error();
+  auto reading = http_util::read_json_body(std::move(response.value()));
+  auto reply = co_await std::move(reading);
+  if (!reply.ok()) co_return reply.error();
+  co_return read_answer(request.task, prepared.value().model, reply.value().json, parse);
+}
+
+asio::awaitable<ProviderResult<ImageUnderstanding>> VolcengineArkProvider::describe_image(
+    DescribeImageParams params) {
+  const ProviderConfig& config = profile();
+  auto running = run<ImageUnderstanding>(
+      {"DescribeImage", params.image, params.model_id, params.credential,
+       SchemaOptions{.understanding = true}, image_analysis::kUnderstandingContractName,
+       [&] {
+         return image_analysis::build_describe_prompt(params.prompt_profile_id,
+                                                      params.output_language);
+       }},
+      parse_ark_understanding);
+  auto answered = co_await std::move(running);
+  if (!answered.ok()) co_return answered.error();
+  ImageUnderstanding& result = answered.value().result;
+  logging::warn(kLogTarget, "DescribeImage completed",
+                {{"provider", config.provider_id},
+                 {"model", result.model},
+                 {"provider_request_id", result.provider_request_id},
+                 {"caption", http_util::excerpt(result.caption, kCaptionChars)},
+                 {"tags", http_util::compact_json(Json(result.tags))},
+                 {"provider_content", answered.value().content}});
+  co_return std::move(result);
+}
+
+asio::awaitable<ProviderResult<ImageRating>> VolcengineArkProvider::score_image(
+    ScoreImageParams params) {
+  const ProviderConfig& config = profile();
+  auto running = run<ImageRating>(
+      {"ScoreImage", params.image, params.model_id, params.credential,
+       SchemaOptions{.rating = true, .rating_reason = params.include_rating_reasons},
+       image_analysis::kRatingContractName,
+       [&] {
+         return image_analysis::build_score_prompt(
+             params.prompt_profile_id, params.rubric_id, params.rating_severity,
+             params.output_language, params.camera_context, params.include_rating_reasons);
+       }},
+      parse_ark_rating);
+  auto answered = co_await std::move(running);
+  if (!answered.ok()) co_return answered.error();
+  ImageRating& result = answered.value().result;
+  logging::warn(kLogTarget, "ScoreImage completed",
+                {{"provider", config.provider_id},
+                 {"model", result.model},
+                 {"provider_request_id", result.provider_request_id},
+                 {"rating", std::to_string(result.rating)},
+                 {"reasons", http_util::excerpt(result.reasons, kReasonsChars)},
+                 {"provider_content", answered.value().content}});
+  co_return std::move(result);
+}
+
+Expected<ProviderHandle, ProviderError> make_volcengine_ark_provider(ProviderConfig profile) {
+  auto client = build_http_client();
+  if (!client.ok()) return unexpected(client.error());
+  return ProviderHandle(
+      std::make_shared<VolcengineArkProvider>(std::move(profile), std::move(client.value())));
+}
+
+}  // namespace orvane::cortex::service::providers::volcengine_ark
