@@ -1,7 +1,7 @@
 // The segmentation engine over a fake backend: the image embedding cache, the session limit,
 // the model-set state machine with its files, and session start with its checks in order.
 
-#include "fake_segmentation_backend.h"
+#include "engine_fixture.h"
 #include "service/segmentation/image_embedding_cache.h"
 #include "service/segmentation/model_set.h"
 #include "service/segmentation/segmentation_engine.h"
@@ -21,17 +21,13 @@ namespace {
 namespace fs = std::filesystem;
 using cortex::testing::TempDir;
 using cortex::testing::write_file;
+using testing::EngineTest;
 using testing::FakeBackend;
 using testing::FakeModelSwitches;
+using testing::kEngineTarget;
+using testing::kModelSetJson;
+using testing::kThresholdsJson;
 using testing::Picture;
-
-constexpr std::string_view kEngineTarget = "orvane_cortex::service::segmentation::engine";
-constexpr std::string_view kModelSetJson =
-    R"({"schema": 1, "kind": "orvane-ai-model-set", "id": "orvane-ai-mask",
-        "model_set_version": 1})";
-constexpr std::string_view kThresholdsJson =
-    R"({"validation": {"presence_best_f1_person": {"threshold": 0.5},
-                       "person_list_best_f1_nms": {"threshold": 0.25}}})";
 
 std::string message_of(const SegResult<void>& outcome) {
   return outcome ? "(ok)" : outcome.error().message;
@@ -191,30 +187,6 @@ TEST(ModelSetFiles, ThresholdsMayBeIntegersAndOtherKeysAreIgnored) {
       "id": "orvane-ai-mask", "model_set_version": 3, "models": ["x"]})"),
             3U);
 }
-
-class EngineTest : public ::testing::Test {
- protected:
-  EngineTest() { make_set(first_.path()); }
-
-  static void make_set(const fs::path& dir) {
-    write_file(dir / "model_set.json", kModelSetJson);
-    write_file(dir / "people_sky_head.json", kThresholdsJson);
-  }
-
-  SegResult<StartResult> start(std::string key = {}, std::uint32_t width = 8,
-                               std::uint32_t height = 6) {
-    Picture picture(width, height, testing::kRed);
-    return engine_.start_session(StartRequest{
-        std::move(key), std::string(picture.pixels.begin(), picture.pixels.end()), width, height});
-  }
-
-  SegmentationStatus status() { return *engine_.segmentation_status(); }
-
-  FakeModelSwitches switches_;
-  SegmentationEngine engine_{std::make_shared<FakeBackend>(switches_)};
-  TempDir first_;
-  TempDir second_;
-};
 
 TEST_F(EngineTest, StatusBeforeAnyLoadReportsNothingLoaded) {
   const SegmentationStatus s = status();

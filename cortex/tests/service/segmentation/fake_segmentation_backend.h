@@ -26,6 +26,9 @@ struct FakeModelSwitches {
   std::atomic<bool> encoder_fails{false};            // encode returns an error
   std::atomic<bool> encoder_throws{false};           // encode throws while holding its lock
   std::atomic<int> encode_delay_ms{0};
+  std::atomic<int> subject_runs{0};
+  std::atomic<int> sky_runs{0};
+  std::atomic<bool> decoder_three_masks{false};  // mask logits of the wrong shape
 };
 
 class FakeFeatures final : public ImageFeatures {};
@@ -59,7 +62,8 @@ class FakeDecoder final : public PromptDecoder, Counted {
   using Counted::Counted;
   Result<DecoderOutputs> decode(const std::shared_ptr<const ImageFeatures>&,
                                 const DecoderInputs&) override {
-    return DecoderOutputs{Tensor::zeros({1, 4, 256, 256}), Tensor::zeros({1, 4})};
+    const std::uint64_t masks = switches_.decoder_three_masks ? 3 : 4;
+    return DecoderOutputs{Tensor::zeros({1, masks, 256, 256}), Tensor::zeros({1, 4})};
   }
 };
 
@@ -74,6 +78,7 @@ class FakeSubject final : public SubjectModel, Counted {
  public:
   using Counted::Counted;
   Result<S3odOutputs> run(const Tensor&) override {
+    ++switches_.subject_runs;
     return S3odOutputs{Tensor::zeros({1, 3, 1024, 1024}), Tensor::zeros({1, 3})};
   }
 };
@@ -82,6 +87,7 @@ class FakeSkyHead final : public SkyHead, Counted {
  public:
   using Counted::Counted;
   Result<Tensor> run(const ImageFeatures&, const Tensor&) override {
+    ++switches_.sky_runs;
     return Tensor::zeros({1, 1, 1024, 1024});
   }
 };
