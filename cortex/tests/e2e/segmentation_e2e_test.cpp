@@ -366,6 +366,17 @@ TEST(SegmentationE2e, LoadStartDecodeTasksEndAndUnload) {
   auto gone = client.task(second.session_id(), ai::SEGMENTATION_TASK_SKY);
   expect_header(gone.header(), "segmentation.run_task", ai::AI_STATUS_PROVIDER_UNAVAILABLE,
                 ai::AI_ERROR_MODEL_NOT_READY, "segmentation models are not loaded");
+
+  // The README's round trip with Python grpcio, which loads and unloads the set itself.
+  orvane::testing::ProcessOptions python;
+  python.args = {ORVANE_SEGMENTATION_CLIENT, "--address", service.address(), "--models",
+                 seg::testing::model_set("complete").string()};
+  python.env["PYTHONPATH"] = ORVANE_SEGMENTATION_PY;
+  const auto round_trip =
+      orvane::testing::run_process(ORVANE_PYTHON3, python, std::chrono::seconds(120));
+  EXPECT_EQ(round_trip.exit_code, 0) << round_trip.out << round_trip.err;
+  EXPECT_NE(round_trip.out.find("subject: status 1 task segmentation.run_task"), std::string::npos)
+      << round_trip.out;
 }
 
 }  // namespace
