@@ -242,6 +242,23 @@ TEST(SegmentationE2e, LoadStartDecodeTasksEndAndUnload) {
   EXPECT_EQ(sixty_five.masks_size(), 0);
   EXPECT_EQ(sixty_five.logit_size(), 256U);
 
+  // Failures of every kind answer in the header with the gRPC status OK.
+  auto unknown = client.decode(one_click("no-such-session"));
+  expect_header(unknown.header(), "segmentation.decode_prompt", ai::AI_STATUS_INVALID_ARGUMENT,
+                ai::AI_ERROR_SESSION_NOT_FOUND,
+                "segmentation session no-such-session does not exist");
+  EXPECT_EQ(unknown.logit_size(), 256U);
+  ai::StartSegmentationSessionRequest uncached;
+  uncached.set_image_key("never-sent");
+  auto not_cached =
+      client.call<ai::StartSegmentationSessionResponse>(&Stub::StartSegmentationSession, uncached);
+  expect_header(not_cached.header(), "segmentation.start_session", ai::AI_STATUS_INVALID_ARGUMENT,
+                ai::AI_ERROR_IMAGE_NOT_CACHED,
+                "the segmentation image never-sent is not cached; send its pixels");
+  auto no_task = client.task(first.session_id(), ai::SEGMENTATION_TASK_UNSPECIFIED);
+  expect_header(no_task.header(), "segmentation.run_task", ai::AI_STATUS_INVALID_ARGUMENT,
+                ai::AI_ERROR_INVALID_INPUT, "segmentation task 0 is not a task mask");
+
   // The task masks; each model result runs once for the image, whichever session asks.
   auto subject = client.task(first.session_id(), ai::SEGMENTATION_TASK_SUBJECT);
   expect_header(subject.header(), "segmentation.run_task");
