@@ -4,6 +4,7 @@
 #include "service/image_analysis/mock_provider.h"
 #include "service/image_analysis/startup_mock.h"
 #include "service/provider_config/loader.h"
+#include "service/segmentation/ort_backend.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -62,6 +63,8 @@ Expected<ServiceObjects, StartupError> build_service_objects(
   // Built from the profiles, not from the providers that could be built.
   objects.capabilities = service::build_capabilities(*objects.engine, config.max_message_bytes,
                                                      *profiles, mock_capability);
+  objects.segmentation = std::make_shared<service::segmentation::SegmentationEngine>(
+      service::segmentation::segmentation_backend_factory());
   return objects;
 }
 

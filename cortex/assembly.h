@@ -2,8 +2,9 @@
 
 // Start-up of the service once its configuration is loaded: the shared objects are built in
 // a fixed order (semantic engine, credential vault, cancellation registry, provider profiles
-// and providers, capability list), then the runtime, then the engine sweeper, and finally the
-// server runs on the calling thread until the process is ended. Nothing loads a model here.
+// and providers, capability list, the empty segmentation engine), then the runtime, then the
+// engine sweeper, and finally the server runs on the calling thread until the process is
+// ended. Nothing loads a model here.
 
 #include "base/startup_error.h"
 #include "config/config.h"
@@ -27,8 +28,9 @@ struct AssemblyOptions {
   std::chrono::steady_clock::duration sweep_period = std::chrono::seconds(5);
 };
 
-// The engine, vault, registry, providers and capability list, in start-up order. Profiles
-// that cannot be loaded end start-up; providers are built for the drivers in `drivers`.
+// The engine, vault, registry, providers, capability list and segmentation engine, in
+// start-up order. Profiles that cannot be loaded end start-up; providers are built for the
+// drivers in `drivers`.
 Expected<ServiceObjects, StartupError> build_service_objects(
     const config::ServiceConfig& config, const service::EnginePreparer& prepare_engine,
     std::span<const service::providers::DriverSlot> drivers = service::providers::driver_slots());

@@ -8,6 +8,7 @@
 #include "server/model_manager/model_manager.h"
 #include "server/model_manager/model_manager_routes.h"
 #include "server/reflection_service.h"
+#include "server/segmentation/segmentation_routes.h"
 #include "server/semantic/semantic.h"
 #include "server/semantic/semantic_routes.h"
 #include "service/embedding/profile_catalogue.h"
@@ -41,11 +42,10 @@ std::shared_ptr<const server::RouteTable> build_router(const config::ServiceConf
       std::make_shared<const image_analysis::ImageAnalysisServer>(objects.providers, objects.vault,
                                                                   objects.registry),
       runtime.executor()));
-  // The service below answers every method as unimplemented until its handlers are mounted;
-  // its limits are in place already.
-  routes->mount({"orvane.ai.SegmentationService",
-                 {kSegmentationMessageLimit, kSegmentationMessageLimit},
-                 {}});
+  routes->mount(
+      segmentation::segmentation_routes(std::make_shared<const segmentation::SegmentationServer>(
+                                            objects.segmentation, runtime.blocking_pool()),
+                                        runtime.executor()));
   return routes;
 }
 

@@ -13,9 +13,6 @@
 
 namespace orvane::cortex {
 
-// Request and reply limit of the segmentation service.
-inline constexpr std::size_t kSegmentationMessageLimit = 67108864;
-
 // Reflection, health, model manager, semantic, AI runtime, image analysis and
 // segmentation, in this order; the semantic service takes max_message_bytes both ways.
 // Starts the image batch worker on the runtime. Panics with "failed to build reflection

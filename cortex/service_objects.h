@@ -7,6 +7,7 @@
 #include "service/ai_runtime/credential_vault.h"
 #include "service/embedding/embedding.h"
 #include "service/image_analysis/image_analysis_provider.h"
+#include "service/segmentation/segmentation_engine.h"
 
 #include <memory>
 
@@ -20,6 +21,8 @@ struct ServiceObjects {
   std::shared_ptr<service::CancellationRegistry> registry;
   std::shared_ptr<const service::ProviderMap> providers;
   service::CapabilityList capabilities;
+  // Empty at start-up: models load only on request.
+  std::shared_ptr<service::segmentation::SegmentationEngine> segmentation;
 };
 
 }  // namespace orvane::cortex::assembly

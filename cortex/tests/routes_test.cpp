@@ -91,7 +91,8 @@ TEST_F(ServiceRoutesTest, ServicesWithoutHandlersAnswerUnimplemented) {
         "/orvane.ai.AiRuntimeService/listCapabilities", "/orvane.ai.AiRuntimeService/CancelTask/",
         "/orvane.ai.ImageAnalysisService/listModels",
         "/orvane.ai.ImageAnalysisService/DescribeImage/",
-        "/orvane.ai.SegmentationService/GetSegmentationStatus", "/grpc.health.v1.Health/Check",
+        "/orvane.ai.SegmentationService/getSegmentationStatus",
+        "/orvane.ai.SegmentationService/RunSegmentationTask/", "/grpc.health.v1.Health/Check",
         "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo"}) {
     SCOPED_TRACE(path);
     const RawReply reply = call(path, {""});

@@ -10,6 +10,7 @@
 //   --decoder_ratio_rounds=N   rounds of the interleaved measurement (default 40)
 
 #include "bench/interleaved_rounds.h"
+#include "bench/segmentation/bare_decoder_run.h"
 #include "service/ort/ort_environment.h"
 #include "service/segmentation/model_sessions.h"
 #include "service/segmentation/ort_decoder.h"
@@ -62,21 +63,6 @@ Ort::Session bare_session() {
   return Ort::Session(ort_environment(), (kModelDir / "point_decoder.onnx").c_str(), options);
 }
 
-Ort::Value view(const Tensor& tensor) {
-  const std::vector<std::int64_t> dims(tensor.shape().begin(), tensor.shape().end());
-  const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault);
-  return Ort::Value::CreateTensor<float>(memory, const_cast<float*>(tensor.data().data()),
-                                         tensor.data().size(), dims.data(), dims.size());
-}
-
-Ort::Value view(const Ort::Value& value) {
-  const Ort::TensorTypeAndShapeInfo info = value.GetTensorTypeAndShapeInfo();
-  const std::vector<std::int64_t> dims = info.GetShape();
-  const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault);
-  return Ort::Value::CreateTensor<float>(memory, const_cast<float*>(value.GetTensorData<float>()),
-                                         info.GetElementCount(), dims.data(), dims.size());
-}
-
 struct Bench {
   std::unique_ptr<OrtPromptDecoder> decoder;
   std::shared_ptr<const OrtImageFeatures> features;
@@ -114,15 +100,7 @@ struct Bench {
   }
 
   std::size_t run_bare() {
-    std::array<Ort::Value, 7> values{
-        view(features->image_embed),      view(features->high_res_feats_0),
-        view(features->high_res_feats_1), view(inputs.point_coords),
-        view(inputs.point_labels),        view(inputs.mask_input),
-        view(inputs.has_mask_input)};
-    const char* in[] = {"image_embed",  "high_res_feats_0", "high_res_feats_1", "point_coords",
-                        "point_labels", "mask_input",       "has_mask_input"};
-    const char* out[] = {"mask_logits", "iou_scores"};
-    auto outputs = bare.Run(Ort::RunOptions{nullptr}, in, values.data(), values.size(), out, 2);
+    auto outputs = orvane::cortex::bench::bare_decoder_run(bare, *features, inputs);
     return outputs[0].GetTensorTypeAndShapeInfo().GetElementCount();
   }
 };

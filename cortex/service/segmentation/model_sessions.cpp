@@ -308,9 +308,9 @@ Result<Tensor> read_model_output(const RunOutputs& outputs, std::string_view mod
   }
   auto tensor = Tensor::make(shape, {view->values.begin(), view->values.end()});
   if (!tensor) return tensor;
-  if (tensor->shape() != expected) {
-    return make_error(fmt::format("{} output {} has shape {}, expected {}", model, name,
-                                  shape_text(tensor->shape()), shape_text(expected)));
+  if (auto shape = expect_shape(*tensor, fmt::format("{} output {}", model, name), expected);
+      !shape) {
+    return std::move(shape).error();
   }
   return tensor;
 }

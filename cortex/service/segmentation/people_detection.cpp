@@ -56,19 +56,19 @@ float overlap(const GridBox& a, const GridBox& b) {
   return inter / std::fmax(box_area(a) + box_area(b) - inter, kUnionFloor);
 }
 
-// A grid coordinate as a share of the image axis, clipped to the grid.
-double normalised(float value) {
-  return static_cast<double>(std::fmin(std::fmax(value, 0.0F), static_cast<float>(kHeadGrid)) /
-                             static_cast<float>(kHeadGrid));
-}
-
 std::uint64_t to_pixel(double value) {
   return value <= 0.0 ? 0 : static_cast<std::uint64_t>(value);
 }
 
-// One axis of the crop: [start, end) in pixels of an axis of `length` pixels.
-std::pair<std::uint64_t, std::uint64_t> crop_span(double lo, double hi, std::uint64_t length) {
-  const double margin = kCropMargin * (hi - lo);
+}  // namespace
+
+double normalised_grid_coordinate(float value) {
+  return static_cast<double>(std::fmin(std::fmax(value, 0.0F), static_cast<float>(kHeadGrid)) /
+                             static_cast<float>(kHeadGrid));
+}
+
+PixelSpan pixel_span(double lo, double hi, std::uint64_t length, double margin_share) {
+  const double margin = margin_share * (hi - lo);
   const auto size = static_cast<double>(length);
   const std::uint64_t start = std::min(
       to_pixel(std::floor(std::max(lo - margin, 0.0) * size + kRoundingSlack)), length - 1);
@@ -76,8 +76,6 @@ std::pair<std::uint64_t, std::uint64_t> crop_span(double lo, double hi, std::uin
       to_pixel(std::ceil(std::min(hi + margin, 1.0) * size - kRoundingSlack)), start + 1, length);
   return {start, end};
 }
-
-}  // namespace
 
 std::string pixel_rect_text(const PixelRect& rect) {
   return fmt::format("PixelRect {{ x0: {}, y0: {}, x1: {}, y1: {} }}", rect.x0, rect.y0, rect.x1,
@@ -147,8 +145,10 @@ std::vector<PersonBox> select_person_boxes(std::vector<PersonBox> boxes,
 }
 
 PixelRect person_crop_rect(const GridBox& box, std::uint64_t width, std::uint64_t height) {
-  const auto [x0, x1] = crop_span(normalised(box.x0), normalised(box.x1), width);
-  const auto [y0, y1] = crop_span(normalised(box.y0), normalised(box.y1), height);
+  const auto [x0, x1] = pixel_span(normalised_grid_coordinate(box.x0),
+                                   normalised_grid_coordinate(box.x1), width, kCropMargin);
+  const auto [y0, y1] = pixel_span(normalised_grid_coordinate(box.y0),
+                                   normalised_grid_coordinate(box.y1), height, kCropMargin);
   return PixelRect{x0, y0, x1, y1};
 }
 

@@ -68,6 +68,17 @@ std::vector<PersonBox> find_person_boxes(const HeadOutputs& head);
 std::vector<PersonBox> select_person_boxes(std::vector<PersonBox> boxes,
                                            float person_list_threshold);
 
+// A grid coordinate as a share of the image axis, clipped to the grid (NaN counts as 0).
+double normalised_grid_coordinate(float value);
+
+// Pixels [start, end) of an axis of `length` pixels covering the shares lo to hi, each side
+// widened by margin_share of the span; inside the axis and at least one pixel long.
+struct PixelSpan {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+};
+PixelSpan pixel_span(double lo, double hi, std::uint64_t length, double margin_share);
+
 // The box widened by 10 % of its size a side, in pixels, inside the image and at least 1 x 1.
 PixelRect person_crop_rect(const GridBox& box, std::uint64_t width, std::uint64_t height);
 

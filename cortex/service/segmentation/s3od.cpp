@@ -11,6 +11,8 @@ namespace orvane::cortex::service::segmentation {
 namespace {
 
 constexpr std::uint64_t kPlane = kS3odCanvas * kS3odCanvas;
+constexpr std::uint64_t kS3odMasksShape[] = {1, 3, kS3odCanvas, kS3odCanvas};
+constexpr std::uint64_t kS3odScoresShape[] = {1, 3};
 
 // The image's offset on the canvas; an odd remainder goes to the right and bottom border.
 std::uint64_t canvas_offset(std::uint64_t edge) { return (kS3odCanvas - edge) / 2; }
@@ -18,15 +20,6 @@ std::uint64_t canvas_offset(std::uint64_t edge) { return (kS3odCanvas - edge) / 
 float normalised(double value, std::uint64_t channel) {
   return static_cast<float>((value - static_cast<double>(kPixelMean[channel])) /
                             static_cast<double>(kPixelStd[channel]));
-}
-
-Status expect_shape(const Tensor& tensor, std::string_view name,
-                    const std::vector<std::uint64_t>& expected) {
-  if (tensor.shape() != expected) {
-    return make_error(fmt::format("{} has shape {}, expected {}", name, shape_text(tensor.shape()),
-                                  shape_text(expected)));
-  }
-  return {};
 }
 
 }  // namespace
@@ -58,10 +51,10 @@ Result<Tensor> s3od_input(const Rgb8Image& image) {
 
 Result<std::shared_ptr<const S3odResult>> s3od_output(const Tensor& masks, const Tensor& iou_scores,
                                                       std::uint64_t width, std::uint64_t height) {
-  if (auto shape = expect_shape(masks, "S3OD masks", {1, 3, kS3odCanvas, kS3odCanvas}); !shape) {
+  if (auto shape = expect_shape(masks, "S3OD masks", kS3odMasksShape); !shape) {
     return std::move(shape).error();
   }
-  if (auto shape = expect_shape(iou_scores, "S3OD IoU scores", {1, 3}); !shape) {
+  if (auto shape = expect_shape(iou_scores, "S3OD IoU scores", kS3odScoresShape); !shape) {
     return std::move(shape).error();
   }
   if (width > kS3odCanvas || height > kS3odCanvas) {

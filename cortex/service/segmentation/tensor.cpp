@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <optional>
 
 namespace orvane::cortex::service::segmentation {
@@ -23,6 +24,15 @@ Tensor Tensor::zeros(std::vector<std::uint64_t> shape) {
 
 std::string shape_text(std::span<const std::uint64_t> shape) {
   return fmt::format("[{}]", fmt::join(shape, ", "));
+}
+
+Status expect_shape(const Tensor& tensor, std::string_view name,
+                    std::span<const std::uint64_t> expected) {
+  if (!std::equal(tensor.shape().begin(), tensor.shape().end(), expected.begin(), expected.end())) {
+    return make_error(fmt::format("{} has shape {}, expected {}", name, shape_text(tensor.shape()),
+                                  shape_text(expected)));
+  }
+  return {};
 }
 
 std::uint64_t element_count(std::span<const std::uint64_t> shape) {

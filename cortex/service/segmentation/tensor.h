@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvane::cortex::service::segmentation {
@@ -43,6 +44,10 @@ class Tensor {
 
 // "[1, 3, 1024, 1024]": how shapes appear in messages.
 std::string shape_text(std::span<const std::uint64_t> shape);
+
+// Fails with "{name} has shape {shape}, expected {expected}" unless the shapes are equal.
+Status expect_shape(const Tensor& tensor, std::string_view name,
+                    std::span<const std::uint64_t> expected);
 
 // Product of the sizes; 1 for an empty shape.
 std::uint64_t element_count(std::span<const std::uint64_t> shape);

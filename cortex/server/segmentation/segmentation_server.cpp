@@ -1,0 +1,149 @@
+#include "server/segmentation/segmentation_server.h"
+
+#include "server/segmentation/segmentation_header.h"
+#include "server/segmentation/segmentation_messages.h"
+
+#include <string>
+#include <utility>
+
+namespace orvane::cortex::server::segmentation {
+namespace {
+
+namespace ai = orvane::ai;
+namespace seg = service::segmentation;
+
+constexpr std::string_view kLoadTask = "segmentation.load_models";
+constexpr std::string_view kUnloadTask = "segmentation.unload_models";
+constexpr std::string_view kStatusTask = "segmentation.status";
+constexpr std::string_view kStartTask = "segmentation.start_session";
+constexpr std::string_view kDecodeTask = "segmentation.decode_prompt";
+constexpr std::string_view kEndTask = "segmentation.end_session";
+constexpr std::string_view kRunTask = "segmentation.run_task";
+
+// The engine operation `job` on the blocking pool; a job that ends abnormally or never runs
+// is an internal failure.
+template <typename Job>
+asio::awaitable<std::invoke_result_t<Job&>> on_pool(runtime::BlockingPool& pool, Job job) {
+  auto task = runtime::run_blocking(pool, std::move(job));
+  auto outcome = co_await std::move(task);
+  if (!outcome) co_return seg::internal_error("segmentation task stopped: " + outcome.error());
+  co_return std::move(*outcome);
+}
+
+// The response: its header from the outcome, and the rest filled by `fill` on success only,
+// so a failure leaves every other field at its default.
+template <typename Response, typename Request, typename T, typename Fill>
+Response respond(const Request& request, std::string_view task_id, HandlerClock::time_point started,
+                 seg::SegResult<T>& outcome, Fill fill) {
+  Response response;
+  *response.mutable_header() = segmentation_response_header(request.header(), task_id, started,
+                                                            outcome ? nullptr : &outcome.error());
+  if constexpr (std::is_void_v<T>) {
+    (void)fill;
+  } else if (outcome) {
+    fill(response, *outcome);
+  }
+  return response;
+}
+
+constexpr auto kNothingMore = [](auto&, auto&) {};
+
+}  // namespace
+
+SegmentationServer::SegmentationServer(std::shared_ptr<seg::SegmentationEngine> engine,
+                                       runtime::BlockingPool& pool)
+    : engine_(std::move(engine)), pool_(&pool) {}
+
+asio::awaitable<Answer<ai::LoadSegmentationModelsResponse>>
+SegmentationServer::load_segmentation_models(ai::LoadSegmentationModelsRequest request) const {
+  const auto started = HandlerClock::now();
+  auto job = [engine = engine_, directory = request.model_directory(), device = request.device()] {
+    return engine->load_model_set(directory, device);
+  };
+  auto running = on_pool(*pool_, std::move(job));
+  auto outcome = co_await std::move(running);
+  co_return respond<ai::LoadSegmentationModelsResponse>(request, kLoadTask, started, outcome,
+                                                        kNothingMore);
+}
+
+asio::awaitable<Answer<ai::UnloadSegmentationModelsResponse>>
+SegmentationServer::unload_segmentation_models(ai::UnloadSegmentationModelsRequest request) const {
+  const auto started = HandlerClock::now();
+  auto job = [engine = engine_] { return engine->unload_models(); };
+  auto running = on_pool(*pool_, std::move(job));
+  auto outcome = co_await std::move(running);
+  co_return respond<ai::UnloadSegmentationModelsResponse>(request, kUnloadTask, started, outcome,
+                                                          kNothingMore);
+}
+
+asio::awaitable<Answer<ai::GetSegmentationStatusResponse>>
+SegmentationServer::get_segmentation_status(ai::GetSegmentationStatusRequest request) const {
+  const auto started = HandlerClock::now();
+  auto status = engine_->segmentation_status();
+  co_return respond<ai::GetSegmentationStatusResponse>(request, kStatusTask, started, status,
+                                                       fill_status);
+}
+
+asio::awaitable<Answer<ai::StartSegmentationSessionResponse>>
+SegmentationServer::start_segmentation_session(ai::StartSegmentationSessionRequest request) const {
+  const auto started = HandlerClock::now();
+  auto job = [engine = engine_, start = start_request_of(request)]() mutable {
+    return engine->start_session(std::move(start));
+  };
+  auto running = on_pool(*pool_, std::move(job));
+  auto outcome = co_await std::move(running);
+  co_return respond<ai::StartSegmentationSessionResponse>(request, kStartTask, started, outcome,
+                                                          fill_start);
+}
+
+asio::awaitable<Answer<ai::DecodeSegmentationPromptResponse>>
+SegmentationServer::decode_segmentation_prompt(ai::DecodeSegmentationPromptRequest request) const {
+  const auto started = HandlerClock::now();
+  auto prompt = prompt_of(request);
+  seg::SegResult<seg::DecodeResult> outcome =
+      prompt ? seg::SegResult<seg::DecodeResult>() : std::move(prompt).error();
+  if (prompt) {
+    auto job = [engine = engine_, id = request.session_id(),
+                prompt = std::move(*prompt)]() mutable {
+      return engine->decode_prompt(id, std::move(prompt));
+    };
+    auto running = on_pool(*pool_, std::move(job));
+    outcome = co_await std::move(running);
+  }
+  auto response = respond<ai::DecodeSegmentationPromptResponse>(request, kDecodeTask, started,
+                                                                outcome, fill_decode);
+  response.set_logit_size(static_cast<std::uint32_t>(seg::kLogitGridSide));
+  co_return response;
+}
+
+asio::awaitable<Answer<ai::EndSegmentationSessionResponse>>
+SegmentationServer::end_segmentation_session(ai::EndSegmentationSessionRequest request) const {
+  const auto started = HandlerClock::now();
+  auto ended = engine_->end_session(request.session_id());
+  co_return respond<ai::EndSegmentationSessionResponse>(
+      request, kEndTask, started, ended,
+      [](ai::EndSegmentationSessionResponse& response, bool existed) {
+        response.set_ended(existed);
+      });
+}
+
+asio::awaitable<Answer<ai::RunSegmentationTaskResponse>> SegmentationServer::run_segmentation_task(
+    ai::RunSegmentationTaskRequest request) const {
+  const auto started = HandlerClock::now();
+  auto task = seg::task_mask_from_number(request.task());
+  seg::SegResult<seg::TaskOutcome> outcome =
+      task ? seg::SegResult<seg::TaskOutcome>() : seg::invalid_input(task.error().message);
+  if (task) {
+    std::optional<std::uint32_t> person_index;
+    if (request.has_person_index()) person_index = request.person_index();
+    auto job = [engine = engine_, id = request.session_id(), task = *task, person_index] {
+      return engine->run_task(id, task, person_index);
+    };
+    auto running = on_pool(*pool_, std::move(job));
+    outcome = co_await std::move(running);
+  }
+  co_return respond<ai::RunSegmentationTaskResponse>(request, kRunTask, started, outcome,
+                                                     fill_task);
+}
+
+}  // namespace orvane::cortex::server::segmentation

@@ -1,0 +1,35 @@
+// Decoding a prompt on the image features of a session.
+
+#include "service/segmentation/engine_clock.h"
+#include "service/segmentation/segmentation_engine.h"
+
+#include <utility>
+
+namespace orvane::cortex::service::segmentation {
+
+SegResult<DecodeResult> SegmentationEngine::decode_prompt(std::string_view session_id,
+                                                          SegmentationPrompt prompt) {
+  if (auto problem = validate_prompt(prompt)) return invalid_input(std::move(*problem));
+  auto models = loaded_models();
+  if (!models) return std::move(models).error();
+  auto entry = get_session(session_id);
+  if (!entry) return std::move(entry).error();
+
+  const auto started = EngineClock::now();
+  const bool multimask = wants_multimask(prompt);
+  auto inputs = build_decoder_inputs(std::move(prompt));
+  if (!inputs) return segmentation_error(SegmentationErrorKind::Internal, inputs.error());
+  std::optional<Result<DecoderOutputs>> outputs;
+  {
+    auto decoder = (***models).decoder.lock();
+    if (!decoder) return std::move(decoder).error();
+    outputs.emplace((**decoder)->decode((*entry)->features, *inputs));
+  }
+  if (!*outputs) return segmentation_error(SegmentationErrorKind::Internal, outputs->error());
+  auto selection = select_masks(**outputs, multimask);
+  if (!selection) return segmentation_error(SegmentationErrorKind::Internal, selection.error());
+  return DecodeResult{std::move(selection->masks), selection->selected_index,
+                      whole_ms_since(started)};
+}
+
+}  // namespace orvane::cortex::service::segmentation

@@ -1,0 +1,121 @@
+#include "service/segmentation/segmentation_engine.h"
+
+#include "base/text_format.h"
+#include "logging/logging.h"
+#include "service/segmentation/engine_clock.h"
+
+#include <filesystem>
+#include <utility>
+
+namespace orvane::cortex::service::segmentation {
+
+SegmentationEngine::SegmentationEngine(std::shared_ptr<const SegmentationBackend> backend,
+                                       SessionMap::IdSource session_ids)
+    : backend_(std::move(backend)), sessions_(kSessionLimit, std::move(session_ids)) {}
+
+SegResult<SegmentationEngine::ModelSetLock::ReadGuard> SegmentationEngine::loaded_models() {
+  auto models = model_set_.read();
+  if (!models) return std::move(models).error();
+  if (!**models) return models_not_loaded();
+  return std::move(*models);
+}
+
+SegResult<void> SegmentationEngine::load_model_set(std::string_view directory,
+                                                   std::string_view device_text) {
+  const std::filesystem::path requested(directory);
+  if (directory.empty() || !requested.is_absolute()) {
+    return invalid_input("segmentation model directory " + std::string(directory) +
+                         " is not an absolute path");
+  }
+  auto device = backend_->open_device(device_text);
+  if (!device) return invalid_input(std::move(device).error().message);
+  const std::string label = (*device)->device_label();
+
+  auto models = model_set_.write();
+  if (!models) return std::move(models).error();
+  auto& loaded = **models;
+  if (loaded && same_directory(loaded->directory, requested) && loaded->device_label == label &&
+      loaded->backend_name == (*device)->backend_name()) {
+    return {};
+  }
+  if (auto cleared = clear_sessions_and_cache(); !cleared) return cleared;
+  // The old set goes before the new files are read, so the two are never in memory together.
+  loaded.reset();
+  auto fresh = load_model_files(**device, std::string(directory));
+  if (!fresh) return std::move(fresh).error();
+  loaded = std::move(*fresh);
+  return {};
+}
+
+SegResult<void> SegmentationEngine::unload_models() {
+  auto models = model_set_.write();
+  if (!models) return std::move(models).error();
+  if (auto cleared = clear_sessions_and_cache(); !cleared) return cleared;
+  if (auto old = std::move(**models)) {
+    old.reset();
+    logging::info(kEngineLogTarget, "unloaded segmentation models");
+  }
+  return {};
+}
+
+SegResult<SegmentationStatus> SegmentationEngine::segmentation_status() {
+  auto models = model_set_.read();
+  if (!models) return std::move(models).error();
+  auto sessions = sessions_.count();
+  if (!sessions) return std::move(sessions).error();
+  SegmentationStatus status;
+  {
+    auto cache = image_cache_.lock();
+    if (!cache) return std::move(cache).error();
+    status.cached_image_count = static_cast<std::uint32_t>((*cache)->size());
+  }
+  status.session_count = static_cast<std::uint32_t>(*sessions);
+  if (const auto& loaded = **models) {
+    status.loaded = true;
+    status.directory = path_text(loaded->directory);
+    status.device = loaded->device_label;
+    status.backend = loaded->backend_name;
+    status.models = loaded->residency;
+  }
+  return status;
+}
+
+SegResult<void> SegmentationEngine::clear_sessions_and_cache() {
+  if (auto cleared = sessions_.clear(); !cleared) return cleared;
+  auto cache = image_cache_.lock();
+  if (!cache) return std::move(cache).error();
+  (*cache)->clear();
+  return {};
+}
+
+SegResult<bool> SegmentationEngine::end_session(std::string_view session_id) {
+  return sessions_.end(session_id);
+}
+
+SegResult<std::shared_ptr<ImageEntry>> SegmentationEngine::get_session(
+    std::string_view session_id) {
+  return sessions_.find(session_id);
+}
+
+SegResult<std::shared_ptr<const S3odResult>> SegmentationEngine::run_s3od(ModelSet& models,
+                                                                          const Rgb8Image& image) {
+  const auto started = EngineClock::now();
+  auto input = s3od_input(image);
+  if (!input) return segmentation_error(SegmentationErrorKind::Internal, input.error());
+  const auto model_started = EngineClock::now();
+  Result<S3odOutputs> outputs = make_error({});
+  {
+    auto subject = models.subject.lock();
+    if (!subject) return std::move(subject).error();
+    outputs = (**subject)->run(*input);
+  }
+  const std::int64_t model_ms = whole_ms_since(model_started);
+  if (!outputs) return segmentation_error(SegmentationErrorKind::Internal, outputs.error());
+  auto result = s3od_output(outputs->masks, outputs->iou_scores, image.width, image.height);
+  if (!result) return segmentation_error(SegmentationErrorKind::Internal, result.error());
+  logging::info(kEngineLogTarget, "ran S3OD in " + std::to_string(whole_ms_since(started)) +
+                                      " ms (model run " + std::to_string(model_ms) + " ms)");
+  return std::move(*result);
+}
+
+}  // namespace orvane::cortex::service::segmentation

@@ -1,0 +1,50 @@
+#pragma once
+
+// The engine over the fake backend with a model directory whose set files are valid, and a
+// session start on a small red picture.
+
+#include "fake_segmentation_backend.h"
+#include "service/segmentation/segmentation_engine.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace orvane::cortex::service::segmentation::testing {
+
+inline constexpr std::string_view kEngineTarget = "orvane_cortex::service::segmentation::engine";
+inline constexpr std::string_view kModelSetJson =
+    R"({"schema": 1, "kind": "orvane-ai-model-set", "id": "orvane-ai-mask",
+        "model_set_version": 1})";
+inline constexpr std::string_view kThresholdsJson =
+    R"({"validation": {"presence_best_f1_person": {"threshold": 0.5},
+                       "person_list_best_f1_nms": {"threshold": 0.25}}})";
+
+class EngineTest : public ::testing::Test {
+ protected:
+  EngineTest() { make_set(first_.path()); }
+
+  static void make_set(const std::filesystem::path& dir) {
+    cortex::testing::write_file(dir / "model_set.json", kModelSetJson);
+    cortex::testing::write_file(dir / "people_sky_head.json", kThresholdsJson);
+  }
+
+  SegResult<StartResult> start(std::string key = {}, std::uint32_t width = 8,
+                               std::uint32_t height = 6) {
+    Picture picture(width, height, kRed);
+    return engine_.start_session(StartRequest{
+        std::move(key), std::string(picture.pixels.begin(), picture.pixels.end()), width, height});
+  }
+
+  SegmentationStatus status() { return *engine_.segmentation_status(); }
+
+  FakeModelSwitches switches_;
+  SegmentationEngine engine_{std::make_shared<FakeBackend>(switches_)};
+  cortex::testing::TempDir first_;
+  cortex::testing::TempDir second_;
+};
+
+}  // namespace orvane::cortex::service::segmentation::testing
