@@ -2,6 +2,7 @@
 
 #include <grpc/compression.h>
 #include <grpc/grpc.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 
@@ -36,6 +37,12 @@ std::optional<RunningServer> start_server(const std::string& address,
   // Image requests are hundreds of KiB: a larger per-stream window lets a whole request
   // arrive without waiting for window updates between its frames.
   builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 8 << 20);
+  // What stalled request bodies may hold: per connection its open calls times the receive
+  // limit, over all connections the quota.
+  grpc::ResourceQuota quota("orvane_cortex");
+  quota.Resize(kServerMemoryQuota);
+  builder.SetResourceQuota(quota);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
   builder.RegisterCallbackGenericService(running.router.get());
   running.server = builder.BuildAndStart();
   if (!running.server || running.port == 0) return std::nullopt;
