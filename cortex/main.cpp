@@ -19,7 +19,8 @@ int main(int argc, char** argv) {
   // failed write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
-  // Without it, a load leaves the process near its peak size long after it has ended.
+  // Without these, a load leaves the process near its peak size long after it has ended.
+  limit_heap_arenas();
   const QuietMemoryRelease memory_release;
   auto error = run_on_server_thread([&args] { return run_server_thread(args); });
   logging::flush_log_file(std::chrono::seconds(2));

@@ -33,6 +33,8 @@ std::chrono::nanoseconds process_cpu_time() {
 
 void release_free_heap() { ::malloc_trim(0); }
 
+void limit_heap_arenas(int arenas) { ::mallopt(M_ARENA_MAX, arenas); }
+
 QuietMemoryRelease::QuietMemoryRelease(QuietReleaseOptions options,
                                        std::function<std::chrono::nanoseconds()> cpu_time,
                                        std::function<void()> release) {

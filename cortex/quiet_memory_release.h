@@ -48,6 +48,14 @@ std::chrono::nanoseconds process_cpu_time();
 // Returns the free pages of every heap arena to the system.
 void release_free_heap();
 
+// glibc's default: an arena for each thread that allocates while the others hold theirs, up to
+// eight per core. What a load frees is then scattered over so many arenas that much of it
+// never forms whole free pages to give back; a few arenas cost no measurable throughput here.
+inline constexpr int kHeapArenas = 4;
+
+// Caps the heap arenas; call before other threads start.
+void limit_heap_arenas(int arenas = kHeapArenas);
+
 // A thread that runs the detector every period and releases when it says so; stopped and
 // joined with the object.
 class QuietMemoryRelease {

@@ -10,6 +10,14 @@
 #include <climits>
 
 namespace orvane::cortex::server {
+namespace {
+
+// The flow-control window each call is granted at once.
+constexpr int kStreamWindow = 8 << 20;
+static_assert(std::size_t{kStreamWindow} * kMaxStreamsPerConnection == kServerMemoryQuota,
+              "one connection's calls are granted no more than the quota at once");
+
+}  // namespace
 
 int server_receive_limit(std::size_t largest_decode_limit) {
   const std::size_t saturated = static_cast<std::size_t>(INT_MAX);
@@ -36,7 +44,7 @@ std::optional<RunningServer> start_server(const std::string& address,
   builder.SetMaxReceiveMessageSize(receive_limit);
   // Image requests are hundreds of KiB: a larger per-stream window lets a whole request
   // arrive without waiting for window updates between its frames.
-  builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 8 << 20);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kStreamWindow);
   // What stalled request bodies may hold: per connection its open calls times the receive
   // limit, over all connections the quota.
   grpc::ResourceQuota quota("orvane_cortex");

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -54,6 +62,48 @@ TEST(QuietMemoryReleaseTest, ReleasesFromItsThreadAndStopsWithTheObject) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(releases.load(), 3) << "one quiet stretch after start-up: its first three periods";
+}
+
+// The heaps glibc lists: the main arena and every one a thread took.
+int heap_arenas() {
+  char* text = nullptr;
+  std::size_t size = 0;
+  FILE* out = ::open_memstream(&text, &size);
+  ::malloc_info(0, out);
+  std::fclose(out);
+  const std::string info(text, size);
+  std::free(text);
+  int count = 0;
+  for (auto at = info.find("<heap nr="); at != std::string::npos;
+       at = info.find("<heap nr=", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// In a child process, as the cap holds for the whole process; arenas taken before the cap
+// stay.
+TEST(HeapArenasTest, ThreadsAllocatingAtOnceTakeNoArenaBeyondTheCap) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int before = heap_arenas();
+    limit_heap_arenas(2);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&go] {
+        while (!go) std::this_thread::yield();
+        for (int i = 0; i < 20000; ++i) std::free(std::malloc(64 + i % 4096));
+      });
+    }
+    go = true;
+    for (auto& thread : threads) thread.join();
+    ::_exit(heap_arenas() <= std::max(before, 2) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // One connection that opens many calls and stalls each in the middle of a large request body
-// must not take the server's memory with it: the server refuses the calls beyond its cap per
-// connection, bounds what the others hold, and keeps answering other clients, a request of
-// the largest size included.
+// must not take the server's memory with it: the server lets it open only its cap of calls
+// at once, stops taking their bodies once its quota is spent, and keeps answering other
+// clients; a request of the largest size still arrives whole.
 
 #include "server/listener.h"
 #include "tests/support/raw_grpc_client.h"
