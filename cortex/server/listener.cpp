@@ -12,8 +12,9 @@
 namespace orvane::cortex::server {
 namespace {
 
-// The flow-control window each call is granted at once.
-constexpr int kStreamWindow = 8 << 20;
+// The flow-control window each call is granted at once: an image request of a few MiB
+// arrives without waiting for window updates between its frames.
+constexpr int kStreamWindow = 2 << 20;
 static_assert(std::size_t{kStreamWindow} * kMaxStreamsPerConnection == kServerMemoryQuota,
               "one connection's calls are granted no more than the quota at once");
 
@@ -42,8 +43,6 @@ std::optional<RunningServer> start_server(const std::string& address,
                              1 << GRPC_COMPRESS_NONE);
   builder.SetDefaultCompressionAlgorithm(GRPC_COMPRESS_NONE);
   builder.SetMaxReceiveMessageSize(receive_limit);
-  // Image requests are hundreds of KiB: a larger per-stream window lets a whole request
-  // arrive without waiting for window updates between its frames.
   builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kStreamWindow);
   // What stalled request bodies may hold: per connection its open calls times the receive
   // limit, over all connections the quota.

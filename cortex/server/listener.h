@@ -20,10 +20,10 @@ namespace orvane::cortex::server {
 inline constexpr std::size_t kReceiveMargin = std::size_t{1} << 20;
 
 // Calls one connection may have open at once: a client's further calls wait on its side
-// until one ends. Each call is granted the 8 MiB window at once, so together they are
+// until one ends. Each call is granted a 2 MiB window at once, so together they are
 // granted the quota; gRPC lets a call in the middle of a message take in the whole message,
 // so each may grow up to the receive limit while the quota lasts.
-inline constexpr int kMaxStreamsPerConnection = 32;
+inline constexpr int kMaxStreamsPerConnection = 128;
 
 // Memory gRPC may hold for all connections together (read buffers, request bodies in
 // transit): room for a few requests of the largest size at once. As it fills, gRPC narrows

@@ -25,7 +25,7 @@ using orvane::testing::from_hex;
 using orvane::testing::raw_call;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
-constexpr int kStalledStreams = 100;
+constexpr int kStalledStreams = 200;
 // The largest request size a service accepts; the semantic service is configured to it.
 constexpr std::size_t kLargest = 67108864;
 // Each stalled call announces a request this large.
