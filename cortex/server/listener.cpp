@@ -2,6 +2,7 @@
 
 #include <grpc/compression.h>
 #include <grpc/grpc.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 
@@ -9,6 +10,15 @@
 #include <climits>
 
 namespace orvane::cortex::server {
+namespace {
+
+// The flow-control window each call is granted at once: an image request of a few MiB
+// arrives without waiting for window updates between its frames.
+constexpr int kStreamWindow = 2 << 20;
+static_assert(std::size_t{kStreamWindow} * kMaxStreamsPerConnection == kServerMemoryQuota,
+              "one connection's calls are granted no more than the quota at once");
+
+}  // namespace
 
 int server_receive_limit(std::size_t largest_decode_limit) {
   const std::size_t saturated = static_cast<std::size_t>(INT_MAX);
@@ -33,9 +43,13 @@ std::optional<RunningServer> start_server(const std::string& address,
                              1 << GRPC_COMPRESS_NONE);
   builder.SetDefaultCompressionAlgorithm(GRPC_COMPRESS_NONE);
   builder.SetMaxReceiveMessageSize(receive_limit);
-  // Image requests are hundreds of KiB: a larger per-stream window lets a whole request
-  // arrive without waiting for window updates between its frames.
-  builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 8 << 20);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kStreamWindow);
+  // What stalled request bodies may hold: per connection its open calls times the receive
+  // limit, over all connections the quota.
+  grpc::ResourceQuota quota("orvane_cortex");
+  quota.Resize(kServerMemoryQuota);
+  builder.SetResourceQuota(quota);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
   builder.RegisterCallbackGenericService(running.router.get());
   running.server = builder.BuildAndStart();
   if (!running.server || running.port == 0) return std::nullopt;

@@ -19,6 +19,18 @@ namespace orvane::cortex::server {
 // answers a message a little over its service's limit with its own status and text.
 inline constexpr std::size_t kReceiveMargin = std::size_t{1} << 20;
 
+// Calls one connection may have open at once: a client's further calls wait on its side
+// until one ends. Each call is granted a 2 MiB window at once, so together they are
+// granted the quota; gRPC lets a call in the middle of a message take in the whole message,
+// so each may grow up to the receive limit while the quota lasts.
+inline constexpr int kMaxStreamsPerConnection = 128;
+
+// Memory gRPC may hold for all connections together (read buffers, request bodies in
+// transit): room for a few requests of the largest size at once. As it fills, gRPC narrows
+// the flow-control windows; once it is spent, it resets calls (those of a client that
+// stopped in the middle of its requests among them) rather than take more.
+inline constexpr std::size_t kServerMemoryQuota = std::size_t{256} << 20;
+
 // The server-wide receive limit: the largest service limit plus the margin, held to
 // what gRPC accepts.
 int server_receive_limit(std::size_t largest_decode_limit);
