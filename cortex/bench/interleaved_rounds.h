@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -61,9 +62,9 @@ double seconds_of(Run&& run) {
 // The measures of `first` and `second`, one of each per round. The order alternates round by
 // round so drift of the machine hits both sides alike.
 template <typename First, typename Second>
-std::pair<std::vector<double>, std::vector<double>> interleaved_rounds(int rounds, First&& first,
-                                                                       Second&& second) {
-  std::vector<double> a, b;
+auto interleaved_rounds(int rounds, First&& first, Second&& second) {
+  std::vector<std::invoke_result_t<First&>> a;
+  std::vector<std::invoke_result_t<Second&>> b;
   for (int round = 0; round < rounds; ++round) {
     if (round % 2 == 0) {
       a.push_back(first());
@@ -73,7 +74,7 @@ std::pair<std::vector<double>, std::vector<double>> interleaved_rounds(int round
       a.push_back(first());
     }
   }
-  return {std::move(a), std::move(b)};
+  return std::pair(std::move(a), std::move(b));
 }
 
 }  // namespace orvane::cortex::bench

@@ -4,6 +4,7 @@
 // destroyed without sending closes the channel: the receiver then completes as closed, and
 // waiting tasks are woken either way.
 
+#include "runtime/unique_function.h"
 #include "runtime/wait_queue.h"
 
 #include <asio/async_result.hpp>
@@ -32,6 +33,8 @@ struct Shared {
   bool sender_done = false;  // sent, or destroyed without sending
   bool receiver_alive = true;
   runtime::detail::WaitQueue waiters;
+  // Set by Receiver::then: takes the outcome on the sender's thread instead of a waiter.
+  UniqueFunction<void(std::optional<T>)> continuation;
 
   Status status() const {
     if (value) return Status::ready;
@@ -40,12 +43,21 @@ struct Shared {
 
   void finish_sender(std::optional<T> sent) {
     std::vector<runtime::detail::WaitCompletion> woken;
+    UniqueFunction<void(std::optional<T>)> next;
     {
       std::lock_guard lock(mutex);
       if (sender_done) return;
       sender_done = true;
-      value = std::move(sent);
-      woken = waiters.take_all();
+      if (continuation) {
+        next = std::move(continuation);
+      } else {
+        value = std::move(sent);
+        woken = waiters.take_all();
+      }
+    }
+    if (next) {
+      next(std::move(sent));
+      return;
     }
     changed.notify_all();
     runtime::detail::complete_all(std::move(woken));
@@ -144,6 +156,23 @@ class Receiver {
           runtime::detail::park(shared, &detail::Shared<T>::waiters, std::move(handler));
         },
         token);
+  }
+
+  // Hands the value, or nothing when the sender went away without sending, to `next`: on
+  // the thread that sends or drops the sender, or at once when that has happened already.
+  // No thread of a runtime is woken for it. The receiver is spent afterwards.
+  void then(UniqueFunction<void(std::optional<T>)> next) && {
+    auto shared = std::move(shared_);
+    std::optional<T> outcome;
+    {
+      std::lock_guard lock(shared->mutex);
+      if (!shared->sender_done) {
+        shared->continuation = std::move(next);
+        return;
+      }
+      outcome = std::exchange(shared->value, std::nullopt);
+    }
+    next(std::move(outcome));
   }
 
   // Waits for the value; nothing when the sender went away without sending.

@@ -48,6 +48,26 @@ class SecretWipe {
   std::string& joined_;
 };
 
+// The calling thread's join buffer. Kept only up to 4 MiB, so a rare huge request does not
+// stay resident in every thread: a larger one is let go when the call is done with it.
+class ThreadJoinBuffer {
+ public:
+  ThreadJoinBuffer() = default;
+  ThreadJoinBuffer(const ThreadJoinBuffer&) = delete;
+  ThreadJoinBuffer& operator=(const ThreadJoinBuffer&) = delete;
+  ~ThreadJoinBuffer() {
+    if (buffer().capacity() > kKept) std::string().swap(buffer());
+  }
+
+  static std::string& buffer() {
+    thread_local std::string joined;
+    return joined;
+  }
+
+ private:
+  static constexpr std::size_t kKept = std::size_t{4} << 20;
+};
+
 }  // namespace
 
 std::variant<std::unique_ptr<pb::Message>, grpc::Status> decode_message(
@@ -55,8 +75,13 @@ std::variant<std::unique_ptr<pb::Message>, grpc::Status> decode_message(
     RequestBytes kind) {
   const std::size_t length = body.Length();
   std::vector<grpc::Slice> slices;
-  std::string joined;
-  const SecretWipe wipe(kind, slices, joined);
+  // A body of several slices is joined first. Plain bodies are joined into a buffer the
+  // thread keeps, so a stream of large requests (images) does not allocate and fault in
+  // fresh pages for every call; secret ones into a buffer of their own, wiped afterwards.
+  std::string secret_joined;
+  const ThreadJoinBuffer kept;
+  std::string& joined = kind == RequestBytes::secret ? secret_joined : ThreadJoinBuffer::buffer();
+  const SecretWipe wipe(kind, slices, secret_joined);
   if (kind == RequestBytes::secret || length <= decode_limit) (void)body.Dump(&slices);
   if (length > decode_limit) return too_large("decoded", length, decode_limit);
 
@@ -64,6 +89,7 @@ std::variant<std::unique_ptr<pb::Message>, grpc::Status> decode_message(
   if (slices.size() == 1) {
     bytes = {reinterpret_cast<const char*>(slices[0].begin()), slices[0].size()};
   } else {
+    joined.clear();
     joined.reserve(length);
     for (const auto& slice : slices) {
       joined.append(reinterpret_cast<const char*>(slice.begin()), slice.size());

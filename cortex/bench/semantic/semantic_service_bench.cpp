@@ -5,7 +5,13 @@
 //
 // Besides the Google Benchmark timings the program measures both sides interleaved, round
 // after round, and prints median(service throughput) / median(direct throughput), and the
-// same for the best rounds, for each thread count and batch setting.
+// same for the best rounds, for each thread count and batch setting, with the overhead per
+// image in microseconds (service time per image minus direct time per image). Where that
+// time goes is shown by the engine's share of each round's wall time on both sides (the
+// rest is the model standing idle), by the processor time of the whole process per image on
+// each side (less disturbed by a busy machine than wall time), and, with one client thread,
+// by the median time from the client's call to the engine call and from the engine's return
+// to the client's.
 //   --semantic_ratio_rounds=N   rounds of the interleaved measurement (default 7)
 //   --semantic_calls=N          calls per thread and round (default 16)
 
@@ -22,6 +28,7 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -57,16 +64,101 @@ RgbImage bench_image(std::size_t seed) {
   return image;
 }
 
-// The same pixels as the editor sends them: RGBA8, alpha ignored.
-std::string as_rgba(const RgbImage& image) {
+// The same pixels as the editor sends them: RGBA8, alpha ignored. Built once, as the direct
+// side's images are, so neither side pays for making its input in the loop.
+semantic::EmbedImageRequest as_request(const RgbImage& image) {
   std::string bytes;
   bytes.reserve(image.pixels.size() / 3 * 4);
   for (std::size_t p = 0; p < image.pixels.size(); p += 3) {
     bytes.append(reinterpret_cast<const char*>(&image.pixels[p]), 3);
     bytes.push_back('\xff');
   }
-  return bytes;
+  semantic::EmbedImageRequest request;
+  request.set_image_bytes(std::move(bytes));
+  request.set_image_format_hint("rgba8:256x256");
+  return request;
 }
+
+using Clock = std::chrono::steady_clock;
+
+// When the engine was called and when it returned, call by call, on either side.
+class EngineTimes {
+ public:
+  void record(Clock::time_point entered, Clock::time_point left) {
+    std::lock_guard lock(mutex_);
+    spans_.emplace_back(entered, left);
+    last_ = {entered, left};
+  }
+
+  std::pair<Clock::time_point, Clock::time_point> last() {
+    std::lock_guard lock(mutex_);
+    return last_;
+  }
+
+  // Seconds in which at least one call was inside the engine, since the last take.
+  double take_busy_seconds() {
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> spans;
+    {
+      std::lock_guard lock(mutex_);
+      spans.swap(spans_);
+    }
+    std::sort(spans.begin(), spans.end());
+    double busy = 0;
+    Clock::time_point covered{};
+    for (const auto& [entered, left] : spans) {
+      const auto from = std::max(entered, covered);
+      if (left > from) busy += std::chrono::duration<double>(left - from).count();
+      covered = std::max(covered, left);
+    }
+    return busy;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> spans_;
+  std::pair<Clock::time_point, Clock::time_point> last_;
+};
+
+// The engine as the service sees it, timing its image batches.
+class TimedEngine final : public service::SemanticEngine {
+ public:
+  TimedEngine(std::shared_ptr<service::SemanticEngine> inner, EngineTimes& times)
+      : inner_(std::move(inner)), times_(times) {}
+
+  bool is_prepared() const override { return inner_->is_prepared(); }
+  bool is_available() const override { return inner_->is_available(); }
+  std::optional<std::string> unavailable_reason() const override {
+    return inner_->unavailable_reason();
+  }
+  service::Result<service::Embedding> embed_text(std::string_view text) override {
+    return inner_->embed_text(text);
+  }
+  service::Result<std::vector<service::Embedding>> embed_text_batch(
+      const std::vector<std::string>& texts) override {
+    return inner_->embed_text_batch(texts);
+  }
+  service::Result<service::Embedding> embed_image(const RgbImage& image) override {
+    return inner_->embed_image(image);
+  }
+  service::Result<std::vector<service::Embedding>> embed_image_batch(
+      const std::vector<RgbImage>& images) override {
+    const auto entered = Clock::now();
+    auto rows = inner_->embed_image_batch(images);
+    times_.record(entered, Clock::now());
+    return rows;
+  }
+  std::string model_name() const override { return inner_->model_name(); }
+  std::string model_id() const override { return inner_->model_id(); }
+  service::SemanticModelInfo model_info() const override { return inner_->model_info(); }
+  void unload_idle_encoders() override { inner_->unload_idle_encoders(); }
+  std::vector<service::EncoderResidencyStatus> encoder_residency() override {
+    return inner_->encoder_residency();
+  }
+
+ private:
+  std::shared_ptr<service::SemanticEngine> inner_;
+  EngineTimes& times_;
+};
 
 // One served SemanticService over the shared engine, with its batch settings.
 struct Service {
@@ -88,9 +180,11 @@ struct Bench {
        {AssetRole::vision_model, "onnx/s2/vision_model.onnx", bench_model("bench_vision.onnx")},
        {AssetRole::tokenizer, "tokenizer.json", testing::tokenizer_fixture("clip_bpe.json")}}}};
   std::shared_ptr<service::SemanticEngine> engine;
+  EngineTimes direct_times, service_times;
+  std::shared_ptr<service::SemanticEngine> timed_engine;
   runtime::Runtime runtime;
   std::vector<RgbImage> images;
-  std::vector<std::string> rgba;
+  std::vector<semantic::EmbedImageRequest> requests;
   std::mutex services_mutex;
   std::map<std::pair<std::uint64_t, std::uint64_t>, Service> services;
 
@@ -99,9 +193,10 @@ struct Bench {
         model.config(), testing::InstalledClipModel::residency(), model.catalogue());
     if (!prepared) throw std::runtime_error(prepared.error().message);
     engine = std::shared_ptr<service::SemanticEngine>(std::move(prepared).value());
+    timed_engine = std::make_shared<TimedEngine>(engine, service_times);
     for (std::size_t i = 0; i < 16; ++i) {
       images.push_back(bench_image(i));
-      rgba.push_back(as_rgba(images.back()));
+      requests.push_back(as_request(images.back()));
     }
     embed_direct(0);  // loads the vision session
   }
@@ -112,8 +207,8 @@ struct Bench {
     auto& entry = services[{cap, wait_ms}];
     if (!entry.running) {
       auto server =
-          server::spawn_image_batch_worker(runtime.executor(), runtime.blocking_pool(), engine, cap,
-                                           std::chrono::milliseconds(wait_ms));
+          server::spawn_image_batch_worker(runtime.executor(), runtime.blocking_pool(),
+                                           timed_engine, cap, std::chrono::milliseconds(wait_ms));
       auto routes = std::make_shared<server::RouteTable>();
       routes->mount(server::semantic_routes(std::move(server), runtime.executor(), 16777216));
       auto started = server::start_server("127.0.0.1:0", routes);
@@ -128,15 +223,15 @@ struct Bench {
   }
 
   void embed_direct(std::size_t i) {
+    const auto entered = Clock::now();
     auto row = engine->embed_image(images[i % images.size()]);
+    direct_times.record(entered, Clock::now());
     if (!row || row->size() != 512) throw std::runtime_error("direct embedding failed");
   }
 
-  static void embed_service(semantic::SemanticService::Stub& stub, const std::string& rgba) {
+  static void embed_service(semantic::SemanticService::Stub& stub,
+                            const semantic::EmbedImageRequest& request) {
     grpc::ClientContext context;
-    semantic::EmbedImageRequest request;
-    request.set_image_bytes(rgba);
-    request.set_image_format_hint("rgba8:256x256");
     semantic::EmbeddingResponse reply;
     auto status = stub.EmbedImage(&context, request, &reply);
     if (!status.ok() || reply.dimension() != 512) {
@@ -162,7 +257,7 @@ void served(benchmark::State& state) {
   auto stub = semantic::SemanticService::NewStub(
       b.service(static_cast<std::uint64_t>(state.threads()), 25));
   std::size_t i = static_cast<std::size_t>(state.thread_index());
-  for (auto _ : state) Bench::embed_service(*stub, b.rgba[i++ % b.rgba.size()]);
+  for (auto _ : state) Bench::embed_service(*stub, b.requests[i++ % b.requests.size()]);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -177,10 +272,26 @@ BENCHMARK(served)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// Calls per second of `threads` threads doing `calls` calls each.
+// Calls per second of `threads` threads doing `calls` calls each, and the share of that wall
+// time in which the engine was busy.
+struct Round {
+  double rate = 0;
+  double engine_share = 0;
+  double cpu_per_call = 0;  // seconds of the whole process's processor time per call
+};
+
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 template <typename Call>
-double throughput(std::size_t threads, std::size_t calls, Call call) {
-  const auto start = std::chrono::steady_clock::now();
+Round measure(EngineTimes& times, std::size_t threads, std::size_t calls, Call call) {
+  (void)times.take_busy_seconds();
+  const double cpu_before = process_cpu_seconds();
+  const auto start = Clock::now();
   std::vector<std::thread> workers;
   for (std::size_t t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
@@ -188,9 +299,14 @@ double throughput(std::size_t threads, std::size_t calls, Call call) {
     });
   }
   for (auto& worker : workers) worker.join();
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return static_cast<double>(threads * calls) / seconds;
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double total = static_cast<double>(threads * calls);
+  return {total / seconds, times.take_busy_seconds() / seconds,
+          (process_cpu_seconds() - cpu_before) / total};
+}
+
+double microseconds(Clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
 }
 
 // Alternates the sides (and which goes first) so drift of the machine hits both alike.
@@ -201,17 +317,48 @@ void report_ratio(std::size_t threads, std::uint64_t cap, std::uint64_t wait_ms,
   for (std::size_t t = 0; t < threads; ++t) {
     stubs.push_back(semantic::SemanticService::NewStub(b.service(cap, wait_ms)));
   }
+  // With one client thread each call is one engine call: the path into the engine and the
+  // path back out are timed call by call.
+  std::mutex paths_mutex;
+  std::vector<double> inbound, outbound;
   auto run_direct = [&] {
-    return throughput(threads, calls, [&](std::size_t t, std::size_t i) { b.embed_direct(t + i); });
+    return measure(b.direct_times, threads, calls,
+                   [&](std::size_t t, std::size_t i) { b.embed_direct(t + i); });
   };
   auto run_service = [&] {
-    return throughput(threads, calls, [&](std::size_t t, std::size_t i) {
-      Bench::embed_service(*stubs[t], b.rgba[(t + i) % b.rgba.size()]);
+    return measure(b.service_times, threads, calls, [&](std::size_t t, std::size_t i) {
+      const auto called = Clock::now();
+      Bench::embed_service(*stubs[t], b.requests[(t + i) % b.requests.size()]);
+      const auto answered = Clock::now();
+      if (threads != 1) return;
+      const auto [entered, left] = b.service_times.last();
+      std::lock_guard lock(paths_mutex);
+      inbound.push_back(microseconds(entered - called));
+      outbound.push_back(microseconds(answered - left));
     });
   };
   run_service();  // connects and warms the path
-  const auto [direct_rates, service_rates] =
+  inbound.clear();
+  outbound.clear();
+  const auto [direct_rounds, service_rounds] =
       bench::interleaved_rounds(rounds, run_direct, run_service);
+  auto rates = [](const std::vector<Round>& rs) {
+    std::vector<double> v;
+    for (const auto& r : rs) v.push_back(r.rate);
+    return v;
+  };
+  auto shares = [](const std::vector<Round>& rs) {
+    std::vector<double> v;
+    for (const auto& r : rs) v.push_back(r.engine_share);
+    return v;
+  };
+  auto cpu = [](const std::vector<Round>& rs) {
+    std::vector<double> v;
+    for (const auto& r : rs) v.push_back(r.cpu_per_call * 1e6);
+    return v;
+  };
+  const auto direct_rates = rates(direct_rounds);
+  const auto service_rates = rates(service_rounds);
   // The best round of each side shows them with the least interference from the rest of
   // the machine; the median shows the typical round.
   const double d = bench::median(direct_rates), s = bench::median(service_rates);
@@ -219,9 +366,20 @@ void report_ratio(std::size_t threads, std::uint64_t cap, std::uint64_t wait_ms,
   const double best_s = *std::max_element(service_rates.begin(), service_rates.end());
   std::printf(
       "threads=%zu %s (batch cap %llu, wait %llu ms): median direct %.1f images/s, service %.1f "
-      "images/s, ratio service/direct %.3f; best rounds ratio %.3f\n",
+      "images/s, ratio service/direct %.3f; best rounds ratio %.3f; overhead per image %.0f us "
+      "(best rounds %.0f us); engine busy %.0f%% of direct rounds, %.0f%% of service rounds; "
+      "processor time per image %.0f us direct, %.0f us service\n",
       threads, what, static_cast<unsigned long long>(cap), static_cast<unsigned long long>(wait_ms),
-      d, s, s / d, best_s / best_d);
+      d, s, s / d, best_s / best_d, 1e6 / s - 1e6 / d, 1e6 / best_s - 1e6 / best_d,
+      100 * bench::median(shares(direct_rounds)), 100 * bench::median(shares(service_rounds)),
+      bench::median(cpu(direct_rounds)), bench::median(cpu(service_rounds)));
+  if (!inbound.empty()) {
+    std::printf(
+        "  one client thread, medians per call: client to engine %.0f us, engine to "
+        "client %.0f us\n",
+        bench::median(inbound), bench::median(outbound));
+  }
+  std::fflush(stdout);
 }
 
 }  // namespace

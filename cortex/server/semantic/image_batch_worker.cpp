@@ -22,23 +22,6 @@ void answer_all(std::vector<ImageEmbeddingJob>& jobs, const std::string& message
   for (auto& job : jobs) job.reply.send(grpc::Status(grpc::StatusCode::INTERNAL, message));
 }
 
-// Hands the batch to the pool. Should the pool refuse it, the batch is dropped here and its
-// callers learn that from their closed replies.
-void hand_off(runtime::BlockingPool& pool, std::shared_ptr<SemanticEngine> engine,
-              std::vector<ImageEmbeddingJob> batch) {
-  try {
-    pool.submit([engine = std::move(engine), batch = std::move(batch)](bool cancelled) mutable {
-      if (cancelled) return;
-      try {
-        process_image_batch(*engine, std::move(batch));
-      } catch (...) {
-        // The jobs not yet answered close unanswered: their callers report a dropped response.
-      }
-    });
-  } catch (const std::exception&) {
-  }
-}
-
 // `now` + `wait`, or the clock's end for a wait too long to add.
 Clock::time_point deadline_after(Clock::time_point now, std::chrono::milliseconds wait) {
   if (wait >=
@@ -83,6 +66,21 @@ void process_image_batch(SemanticEngine& engine, std::vector<ImageEmbeddingJob> 
     response.set_model_name(job.model_name.empty() ? engine.model_id() : std::move(job.model_name));
     response.set_elapsed_ms(server::elapsed_ms(job.started_at));
     job.reply.send(std::move(response));
+  }
+}
+
+void hand_off(runtime::BlockingPool& pool, std::shared_ptr<SemanticEngine> engine,
+              std::vector<ImageEmbeddingJob> batch) {
+  try {
+    pool.submit([engine = std::move(engine), batch = std::move(batch)](bool cancelled) mutable {
+      if (cancelled) return;
+      try {
+        process_image_batch(*engine, std::move(batch));
+      } catch (...) {
+        // The jobs not yet answered close unanswered: their callers report a dropped response.
+      }
+    });
+  } catch (const std::exception&) {
   }
 }
 

@@ -8,6 +8,7 @@
 #include "runtime/blocking_pool.h"
 #include "runtime/bounded_channel.h"
 #include "runtime/oneshot.h"
+#include "runtime/unique_function.h"
 #include "semantic.pb.h"
 #include "server/handler.h"
 #include "service/embedding/embedding.h"
@@ -37,12 +38,25 @@ struct ImageEmbeddingJob {
   runtime::oneshot::Sender<ImageReply> reply;
 };
 
+// Takes a call's answer wherever it is produced.
+using ImageAnswer = runtime::UniqueFunction<void(ImageReply)>;
+
 using ImageJobSender = runtime::bounded::Sender<ImageEmbeddingJob>;
 using ImageJobReceiver = runtime::bounded::Receiver<ImageEmbeddingJob>;
 
 // One engine call for the whole batch; every job is answered through its reply (an answer
 // whose caller has gone is dropped). Runs on the blocking pool.
 void process_image_batch(SemanticEngine& engine, std::vector<ImageEmbeddingJob> jobs);
+
+// Hands the batch to the pool without waiting for it. Should the pool refuse it, the batch
+// is dropped and its callers learn that from their closed replies.
+void hand_off(runtime::BlockingPool& pool, std::shared_ptr<SemanticEngine> engine,
+              std::vector<ImageEmbeddingJob> batch);
+
+// With either setting every batch is one job: the worker would only pass each job on.
+inline bool batches_of_one(std::size_t batch_cap, std::chrono::milliseconds batch_wait) {
+  return batch_cap <= 1 || batch_wait <= std::chrono::milliseconds::zero();
+}
 
 // Runs until the channel is closed and drained. Spawn it on a strand: its batch wait races
 // two operations that share the coroutine's executor. A batch the pool drops unrun closes its

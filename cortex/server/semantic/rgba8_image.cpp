@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -36,6 +37,18 @@ std::string decimal(unsigned __int128 value) {
   return digits;
 }
 
+// R, G and B of every pixel. Each 4-byte pixel is stored as 4 bytes into the output, whose
+// fourth byte the next pixel overwrites; the last pixel is written byte by byte. One load
+// and one store per pixel instead of three of each.
+void drop_alpha(const std::uint8_t* rgba, std::size_t pixels, std::uint8_t* rgb) {
+  if (pixels == 0) return;
+  for (std::size_t i = 0; i + 1 < pixels; ++i) {
+    std::memcpy(rgb + i * 3, rgba + i * 4, 4);
+  }
+  const std::size_t last = pixels - 1;
+  std::memcpy(rgb + last * 3, rgba + last * 4, 3);
+}
+
 }  // namespace
 
 Result<RgbImage> parse_rgba8_image(std::span<const std::uint8_t> bytes, std::string_view hint) {
@@ -60,11 +73,7 @@ Result<RgbImage> parse_rgba8_image(std::span<const std::uint8_t> bytes, std::str
   RgbImage image{*width, *height, {}};
   const std::size_t pixels = bytes.size() / 4;
   image.pixels.resize(pixels * 3);
-  for (std::size_t i = 0; i < pixels; ++i) {
-    image.pixels[i * 3] = bytes[i * 4];
-    image.pixels[i * 3 + 1] = bytes[i * 4 + 1];
-    image.pixels[i * 3 + 2] = bytes[i * 4 + 2];
-  }
+  drop_alpha(bytes.data(), pixels, image.pixels.data());
   return image;
 }
 

@@ -11,6 +11,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <exception>
@@ -206,25 +207,76 @@ asio::awaitable<Answer<semantic::EmbeddingResponse>> SemanticServer::embed_text(
 
 asio::awaitable<Answer<semantic::EmbeddingResponse>> SemanticServer::embed_image(
     semantic::EmbedImageRequest request) {
-  log_received("EmbedImg");
-  const auto started = Clock::now();
-  auto image = service::parse_rgba8_image(request.image_bytes(), request.image_format_hint());
-  if (!image) co_return invalid_argument(image.error().message);
-  request.clear_image_bytes();
-
   auto [reply, answer] = runtime::oneshot::channel<service::ImageReply>();
-  service::ImageEmbeddingJob job{std::move(*request.mutable_request_id()),
-                                 std::move(*request.mutable_model_name()), std::move(image).value(),
-                                 started, std::move(reply)};
-  // Waits for room in a full queue without holding a thread.
-  auto queued = batch_sender_.send(std::move(job));
-  if (!co_await std::move(queued)) {
-    co_return grpc::Status(grpc::StatusCode::UNAVAILABLE, "image batch worker unavailable");
-  }
+  auto executor = co_await asio::this_coro::executor;
+  start_embed_image(
+      std::move(request),
+      [reply = std::move(reply)](service::ImageReply outcome) mutable {
+        reply.send(std::move(outcome));
+      },
+      executor);
   auto reply_arrived = answer.receive();
   auto outcome = co_await std::move(reply_arrived);
   if (!outcome) co_return internal("image batch worker dropped response");
   co_return std::move(*outcome);
+}
+
+void SemanticServer::start_embed_image(semantic::EmbedImageRequest request,
+                                       service::ImageAnswer answer,
+                                       const asio::any_io_executor& executor) {
+  log_received("EmbedImg");
+  const auto started = Clock::now();
+  auto image = service::parse_rgba8_image(request.image_bytes(), request.image_format_hint());
+  if (!image) {
+    answer(invalid_argument(image.error().message));
+    return;
+  }
+  request.clear_image_bytes();
+
+  auto [reply, reply_end] = runtime::oneshot::channel<service::ImageReply>();
+  std::move(reply_end).then(
+      [answer = std::move(answer)](std::optional<service::ImageReply> outcome) mutable {
+        if (!outcome) {
+          answer(internal("image batch worker dropped response"));
+        } else {
+          answer(std::move(*outcome));
+        }
+      });
+  service::ImageEmbeddingJob job{std::move(*request.mutable_request_id()),
+                                 std::move(*request.mutable_model_name()), std::move(image).value(),
+                                 started, std::move(reply)};
+  auto unavailable = [](service::ImageEmbeddingJob& refused) {
+    refused.reply.send(
+        grpc::Status(grpc::StatusCode::UNAVAILABLE, "image batch worker unavailable"));
+  };
+  if (service::batches_of_one(batch_cap_, batch_wait_)) {
+    // The worker would pass the job on alone at once: it goes to the pool from here.
+    if (batch_sender_.is_closed()) return unavailable(job);
+    std::vector<service::ImageEmbeddingJob> batch;
+    batch.push_back(std::move(job));
+    service::hand_off(pool_, engine_, std::move(batch));
+    return;
+  }
+  switch (batch_sender_.try_send(job)) {
+    case runtime::bounded::TrySend::sent: return;
+    case runtime::bounded::TrySend::closed: return unavailable(job);
+    case runtime::bounded::TrySend::full: break;
+  }
+  // A full queue: wait for room without holding a thread.
+  auto wait_for_room = [](service::ImageJobSender sender, service::ImageEmbeddingJob job,
+                          decltype(unavailable) refuse) -> asio::awaitable<void> {
+    for (;;) {
+      switch (sender.try_send(job)) {
+        case runtime::bounded::TrySend::sent: co_return;
+        case runtime::bounded::TrySend::closed: refuse(job); co_return;
+        case runtime::bounded::TrySend::full: break;
+      }
+      auto room = sender.async_wait_capacity(asio::use_awaitable);
+      co_await std::move(room);
+    }
+  };
+  asio::co_spawn(executor, wait_for_room(batch_sender_, std::move(job), unavailable),
+                 asio::detached);
 }
 
 asio::awaitable<Answer<semantic::EmbeddingBatchResponse>> SemanticServer::embed_text_batch(

@@ -33,6 +33,13 @@ class SemanticServer {
       semantic::EmbedTextRequest request);
   asio::awaitable<Answer<semantic::EmbeddingResponse>> embed_image(
       semantic::EmbedImageRequest request);
+  // EmbedImage without a task of its own: the request is checked and queued on the calling
+  // thread, and `answer` is called once, on the thread that has the answer (the caller's for
+  // a refused request, the blocking pool's once the batch has run), so no thread of the
+  // runtime is woken on the way in or out. Only a call that meets a full queue waits for
+  // room, as a task on `executor`. The coroutine above runs the same steps.
+  void start_embed_image(semantic::EmbedImageRequest request, service::ImageAnswer answer,
+                         const asio::any_io_executor& executor);
   asio::awaitable<Answer<semantic::EmbeddingBatchResponse>> embed_text_batch(
       semantic::EmbedTextBatchRequest request);
   asio::awaitable<Answer<semantic::EmbeddingBatchResponse>> embed_image_batch(

@@ -1,5 +1,6 @@
 #include "server/semantic/semantic_routes.h"
 
+#include "logging/logging.h"
 #include "server/handler.h"
 #include "server/semantic/semantic_results.h"
 
@@ -18,6 +19,31 @@ MethodRoute semantic_method(std::string name, const std::shared_ptr<SemanticServ
       std::string(kSemanticLogTarget));
 }
 
+// EmbedImage is checked and queued on the thread that delivered the request and answered from
+// the thread that ran its batch: no task of its own, so no runtime thread is woken per call.
+MethodRoute embed_image_method(const std::shared_ptr<SemanticServer>& server,
+                               const asio::any_io_executor& executor) {
+  using semantic::EmbeddingResponse;
+  using semantic::EmbedImageRequest;
+  return unary<EmbedImageRequest, EmbeddingResponse>(
+      "EmbedImage",
+      [server, executor](Call<EmbedImageRequest> call, Reply<EmbeddingResponse> reply) {
+        auto answer = [reply](service::ImageReply outcome) {
+          if (!outcome) {
+            reply.fail(std::move(outcome).error());
+          } else {
+            reply.send(std::move(outcome).value());
+          }
+        };
+        try {
+          server->start_embed_image(std::move(call.request), std::move(answer), executor);
+        } catch (...) {
+          // As for the handlers that run as tasks: logged, and the lost reply ends the call.
+          logging::warn(kSemanticLogTarget, "handler failed", {{"method", "EmbedImage"}});
+        }
+      });
+}
+
 }  // namespace
 
 ServiceRoutes semantic_routes(std::shared_ptr<SemanticServer> server,
@@ -30,8 +56,7 @@ ServiceRoutes semantic_routes(std::shared_ptr<SemanticServer> server,
   m.push_back(semantic_method<PingRequest, PingResponse, &S::ping>("Ping", server, executor));
   m.push_back(semantic_method<EmbedTextRequest, EmbeddingResponse, &S::embed_text>(
       "EmbedText", server, executor));
-  m.push_back(semantic_method<EmbedImageRequest, EmbeddingResponse, &S::embed_image>(
-      "EmbedImage", server, executor));
+  m.push_back(embed_image_method(server, executor));
   m.push_back(semantic_method<EmbedTextBatchRequest, EmbeddingBatchResponse, &S::embed_text_batch>(
       "EmbedTextBatch", server, executor));
   m.push_back(

@@ -96,6 +96,48 @@ TEST(Oneshot, AWaitLosingARaceIsCancelledAndTheChannelStillWorks) {
   EXPECT_EQ(second, 9);
 }
 
+// The continuation runs once, on the sending (or dropping) thread, or at once when the
+// outcome is already there.
+TEST(Oneshot, AContinuationTakesTheOutcomeWhereItHappens) {
+  enum class When { sent_later, sent_before, dropped_later, dropped_before };
+  struct Case {
+    When when;
+    std::optional<int> expected;
+  };
+  for (const Case& c :
+       {Case{When::sent_later, 4}, Case{When::sent_before, 4},
+        Case{When::dropped_later, std::nullopt}, Case{When::dropped_before, std::nullopt}}) {
+    auto [tx, rx] = oneshot::channel<int>();
+    std::optional<std::thread::id> ran_on;
+    std::optional<int> got;
+    int calls = 0;
+    auto finish = [&] {
+      if (c.when == When::sent_later || c.when == When::sent_before) {
+        EXPECT_TRUE(tx.send(4));
+      } else {
+        auto dropped = std::move(tx);
+      }
+    };
+    const bool before = c.when == When::sent_before || c.when == When::dropped_before;
+    if (before) finish();
+    std::move(rx).then([&](std::optional<int> outcome) {
+      ++calls;
+      ran_on = std::this_thread::get_id();
+      got = outcome;
+    });
+    std::thread::id finisher = std::this_thread::get_id();
+    if (!before) {
+      EXPECT_EQ(calls, 0);
+      std::thread other(finish);
+      finisher = other.get_id();
+      other.join();
+    }
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(ran_on, finisher);
+  }
+}
+
 TEST(Bounded, RefusesBeyondCapacityAndDrainsInOrderAfterTheSendersLeave) {
   auto [tx, rx] = bounded::channel<int>(2);
   int a = 1, b = 2, c = 3;

@@ -52,10 +52,10 @@ TEST(MessageCodec, DecodeLimitCountsTheWholeMessage) {
 
 // The request's bytes, in `pieces` slices; each slice at least 64 bytes, so gRPC keeps it
 // in memory of its own rather than inline.
-grpc::ByteBuffer secret_body(int pieces) {
+grpc::ByteBuffer secret_body(int pieces, const std::string& secret = std::string(200, 'k')) {
   orvane::ai::RegisterCredentialRequest request;
   request.set_provider_id("provider-with-a-long-enough-identifier");
-  request.set_secret(std::string(200, 'k'));
+  request.set_secret(secret);
   const std::string bytes = request.SerializeAsString();
   std::vector<grpc::Slice> slices;
   const std::size_t step = bytes.size() / static_cast<std::size_t>(pieces);
@@ -97,6 +97,21 @@ TEST(MessageCodec, SecretRequestBytesAreWipedAfterDecoding) {
   const std::string before = bytes_of(plain);
   ASSERT_TRUE(status_of(decode_message(plain, prototype, 4096)).ok());
   EXPECT_EQ(bytes_of(plain), before);
+}
+
+// Bodies of several slices are joined in a buffer the thread keeps: each decode sees only
+// its own bytes, whether the body before it was longer, shorter or beyond the kept size.
+TEST(MessageCodec, JoinedBodiesInARowDecodeOnlyTheirOwnBytes) {
+  const auto& prototype = orvane::ai::RegisterCredentialRequest::default_instance();
+  const std::string secrets[] = {std::string(300, 'a'), std::string(90, 'b'),
+                                 std::string(5u << 20, 'c'), std::string(120, 'd')};
+  for (const auto& secret : secrets) {
+    const auto decoded = decode_message(secret_body(3, secret), prototype, 8u << 20);
+    ASSERT_TRUE(status_of(decoded).ok()) << status_of(decoded).error_message();
+    const auto& request = static_cast<const orvane::ai::RegisterCredentialRequest&>(
+        *std::get<std::unique_ptr<google::protobuf::Message>>(decoded));
+    EXPECT_EQ(request.secret(), secret);
+  }
 }
 
 TEST(MessageCodec, MalformedBodyIsInternalWithTheWireCheckText) {

@@ -5,6 +5,8 @@
 
 #include <asio/detached.hpp>
 
+#include <future>
+#include <mutex>
 #include <thread>
 
 namespace orvane::cortex::testing {
@@ -59,13 +61,61 @@ TEST_F(SemanticServerTest, EmbedImageFailures) {
                 "image batch worker dropped response");
 }
 
+// Through the worker's queue, and with batches of one, which skip the worker.
 TEST_F(SemanticServerTest, ClosedQueueIsUnavailable) {
-  auto [sender, receiver] = runtime::bounded::channel<service::ImageEmbeddingJob>(1);
-  { auto gone = std::move(receiver); }
-  server_ = std::make_shared<server::SemanticServer>(engine_, 512, std::move(sender), 25ms,
-                                                     runtime_.blocking_pool());
-  expect_status(run(server_->embed_image(image_request("x"))), StatusCode::UNAVAILABLE,
-                "image batch worker unavailable");
+  for (const auto& [cap, wait] :
+       {std::pair{std::size_t{512}, 25ms}, std::pair{std::size_t{1}, 0ms}}) {
+    auto [sender, receiver] = runtime::bounded::channel<service::ImageEmbeddingJob>(1);
+    { auto gone = std::move(receiver); }
+    server_ = std::make_shared<server::SemanticServer>(engine_, cap, std::move(sender), wait,
+                                                       runtime_.blocking_pool());
+    expect_status(run(server_->embed_image(image_request("x"))), StatusCode::UNAVAILABLE,
+                  "image batch worker unavailable");
+  }
+  EXPECT_TRUE(engine_->image_batches_seen().empty());
+}
+
+// The route's form of EmbedImage: a refused image is answered before the call returns, on
+// the caller's thread; a queued one on the pool thread that ran its batch. Both batch paths
+// (a job alone, and the worker's queue) answer the same way.
+TEST_F(SemanticServerTest, StartedEmbedImageAnswersWhereTheAnswerIs) {
+  std::mutex ran_mutex;
+  std::thread::id ran_on;
+  engine_->batch_override = [&](std::size_t) -> std::optional<FakeEngine::Vectors> {
+    std::lock_guard lock(ran_mutex);
+    ran_on = std::this_thread::get_id();
+    return std::nullopt;
+  };
+  for (const auto wait : {0ms, 1ms}) {
+    start(1 + static_cast<std::uint64_t>(wait.count()), wait);
+    std::promise<std::pair<server::Answer<semantic::EmbeddingResponse>, std::thread::id>> answered;
+    auto bad = image_request("bad");
+    bad.set_image_format_hint("rgba8:1x1");
+    server_->start_embed_image(
+        bad,
+        [&](service::ImageReply reply) {
+          answered.set_value({std::move(reply), std::this_thread::get_id()});
+        },
+        runtime_.executor());
+    auto refused = answered.get_future().get();
+    expect_status(refused.first, StatusCode::INVALID_ARGUMENT,
+                  "rgba8 byte length mismatch: expected 4, got 16");
+    EXPECT_EQ(refused.second, std::this_thread::get_id());
+
+    std::promise<std::pair<server::Answer<semantic::EmbeddingResponse>, std::thread::id>> done;
+    server_->start_embed_image(
+        image_request("good"),
+        [&](service::ImageReply reply) {
+          done.set_value({std::move(reply), std::this_thread::get_id()});
+        },
+        runtime_.executor());
+    auto future = done.get_future();
+    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    auto [reply, thread] = future.get();
+    EXPECT_EQ(expect_ok(reply).request_id(), "good");
+    std::lock_guard lock(ran_mutex);
+    EXPECT_EQ(thread, ran_on);
+  }
 }
 
 TEST_F(SemanticServerTest, CallsWithinTheWaitShareOneBatch) {
