@@ -21,6 +21,7 @@ PACKAGES=(
   libpng-dev libjpeg-dev libwebp-dev libgif-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev
   clang-format
+  clang-14 libclang-rt-14-dev llvm-14
   python3 python3-grpcio python3-protobuf python3-onnx python3-numpy
 )
 

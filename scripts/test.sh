@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test.
 # Extra arguments go to ctest (for example: -L cortex, -R tokenizer).
+# A run without them ends with the fuzz stage: the parsers of outside input, built with clang
+# under libFuzzer and the address and undefined-behaviour sanitizers in a build folder of their
+# own, each fuzzed for a bounded time. ORVANE_FUZZ_STAGE=0 skips it, =1 runs it with arguments.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${ORVANE_BUILD_DIR:-$root/build}
+fuzz_build=${ORVANE_FUZZ_BUILD_DIR:-$build-fuzz}
 jobs=${ORVANE_JOBS:-$(nproc)}
 
 bash "$root/scripts/install-deps.sh"
@@ -16,6 +20,21 @@ fi
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${ORVANE_CMAKE_ARGS:-}
 cmake --build "$build" -j "$jobs"
 
-cd "$build"
-# --no-tests=error: a run that finds no test is a failure, not a green build.
-ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 900 "$@"
+(
+  cd "$build"
+  # --no-tests=error: a run that finds no test is a failure, not a green build.
+  ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 900 "$@"
+)
+
+fuzz_stage=${ORVANE_FUZZ_STAGE:-$([ "$#" -eq 0 ] && echo 1 || echo 0)}
+if [ "$fuzz_stage" = 0 ]; then
+  echo "test: fuzz stage skipped (ORVANE_FUZZ_STAGE=1 runs it)"
+  exit 0
+fi
+fuzz_start=$(date +%s)
+CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$fuzz_build" -G Ninja \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_FUZZ=ON ${ORVANE_CMAKE_ARGS:-}
+cmake --build "$fuzz_build" --target orvane_fuzz -j "$jobs"
+cd "$fuzz_build"
+ctest --output-on-failure --no-tests=error -j "$jobs" -L fuzz
+echo "test: fuzz stage took $(( $(date +%s) - fuzz_start )) s"

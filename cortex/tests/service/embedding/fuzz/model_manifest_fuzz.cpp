@@ -1,0 +1,20 @@
+// libFuzzer target: the model manifest file through its strict reader, and an accepted
+// manifest compared with what every built-in profile expects under its model root. Any
+// crash, hang or sanitizer report is a fault; refusals are expected.
+
+#include "service/embedding/model_manifest.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace orvane::cortex::service;
+  const auto manifest =
+      parse_model_manifest(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!manifest) return 0;
+  for (const SemanticModelProfile& profile : MODEL_PROFILES) {
+    (void)manifest_identity_matches(*manifest, expected_manifest(profile, manifest->model_root));
+  }
+  return 0;
+}
