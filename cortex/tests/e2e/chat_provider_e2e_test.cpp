@@ -78,7 +78,8 @@ TEST(ChatProviderE2e, AUserProfileServesDescribeImageWithARegisteredCredential) 
       << chat_profile(upstream.base_url()).dump(2);
 
   testing::ServiceProcess service({.binary = ORVANE_CORTEX_BINARY,
-                                   .args = {"--provider-config-dir", profiles.path().string()}});
+                                   .args = {"--provider-config-dir", profiles.path().string()},
+                                   .env = {}});
   auto runtime = ai::AiRuntimeService::NewStub(service.channel());
   auto analysis = ai::ImageAnalysisService::NewStub(service.channel());
 
