@@ -3,19 +3,9 @@
 // with a model that only the listing named, sending the registered credential as "x-api-key";
 // the secret reaches the server only, never the program's output.
 
-#include "ai_runtime.grpc.pb.h"
-#include "image_analysis.grpc.pb.h"
+#include "tests/e2e/provider_service.h"
 #include "tests/support/fake_http/fake_http_server.h"
-#include "tests/support/service_process.h"
-#include "tests/support/temp_dir.h"
 
-#include <grpcpp/grpcpp.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 namespace orvane::cortex {
@@ -59,11 +49,7 @@ testing::FakeReply json_reply(const Json& body) {
   return reply;
 }
 
-std::unique_ptr<grpc::ClientContext> context_for(std::chrono::seconds timeout) {
-  auto context = std::make_unique<grpc::ClientContext>();
-  context->set_deadline(std::chrono::system_clock::now() + timeout);
-  return context;
-}
+using testing::context_for;
 
 TEST(AnthropicProviderE2e, ListedModelsServeAnalyzeImageWithTheApiKeyHeader) {
   testing::FakeHttpServer upstream;
@@ -75,30 +61,17 @@ TEST(AnthropicProviderE2e, ListedModelsServeAnalyzeImageWithTheApiKeyHeader) {
                                 {"name", "orvane_image_analysis_flat"},
                                 {"input", {{"description", " A cat on a mat "}, {"rating", 4}}}}})},
       {"usage", {{"input_tokens", 90}, {"output_tokens", 10}}}}));
-  testing::TempDir profiles;
-  std::ofstream(profiles.path() / "e2e_anthropic.json", std::ios::binary)
-      << messages_profile(upstream.base_url()).dump(2);
-
-  testing::ServiceProcess service({.binary = ORVANE_CORTEX_BINARY,
-                                   .args = {"--provider-config-dir", profiles.path().string()},
-                                   .env = {}});
-  auto runtime = ai::AiRuntimeService::NewStub(service.channel());
-  auto analysis = ai::ImageAnalysisService::NewStub(service.channel());
-
-  ai::RegisterCredentialRequest registration;
-  registration.set_provider_id("e2e_anthropic");
-  registration.set_secret(kSecret);
-  ai::RegisterCredentialResponse registered;
-  auto register_context = context_for(10s);
-  ASSERT_TRUE(runtime->RegisterCredential(register_context.get(), registration, &registered).ok());
+  testing::ProviderService service(messages_profile(upstream.base_url()));
+  const std::string credential = service.register_credential(kSecret);
+  ASSERT_FALSE(credential.empty());
 
   ai::ListModelsRequest list;
   list.mutable_header()->set_request_id("e2e-anthropic-list");
-  list.mutable_header()->set_credential_ref(registered.credential_handle());
+  list.mutable_header()->set_credential_ref(credential);
   list.set_provider_id("e2e_anthropic");
   ai::ListModelsResponse listed;
   auto list_context = context_for(30s);
-  ASSERT_TRUE(analysis->ListModels(list_context.get(), list, &listed).ok());
+  ASSERT_TRUE(service.analysis->ListModels(list_context.get(), list, &listed).ok());
   ASSERT_EQ(listed.header().status(), ai::AI_STATUS_OK) << listed.header().error_message();
   ASSERT_EQ(listed.models_size(), 2);
   EXPECT_EQ(listed.models(1).model_id(), "claude-listed");
@@ -106,7 +79,7 @@ TEST(AnthropicProviderE2e, ListedModelsServeAnalyzeImageWithTheApiKeyHeader) {
 
   ai::AnalyzeImageRequest request;
   request.mutable_header()->set_request_id("e2e-anthropic-analyze");
-  request.mutable_header()->set_credential_ref(registered.credential_handle());
+  request.mutable_header()->set_credential_ref(credential);
   request.set_image_bytes(std::string("\x89PNG\r\n\x1a\n", 8) + "loopback pixels");
   request.set_provider_id("e2e_anthropic");
   request.set_model_id("claude-listed");
@@ -114,7 +87,8 @@ TEST(AnthropicProviderE2e, ListedModelsServeAnalyzeImageWithTheApiKeyHeader) {
   request.set_include_rating(true);
   ai::AnalyzeImageResponse response;
   auto analyze_context = context_for(30s);
-  const grpc::Status status = analysis->AnalyzeImage(analyze_context.get(), request, &response);
+  const grpc::Status status =
+      service.analysis->AnalyzeImage(analyze_context.get(), request, &response);
   ASSERT_TRUE(status.ok()) << status.error_message();
   EXPECT_EQ(response.header().status(), ai::AI_STATUS_OK) << response.header().error_message();
   EXPECT_EQ(response.header().model_id(), "claude-listed");
@@ -136,8 +110,7 @@ TEST(AnthropicProviderE2e, ListedModelsServeAnalyzeImageWithTheApiKeyHeader) {
   EXPECT_EQ(body.at("model"), "claude-listed");
   EXPECT_EQ(body.at("messages")[0]["content"][0]["source"]["media_type"], "image/png");
 
-  EXPECT_EQ(service.output().find(kSecret), std::string::npos);
-  EXPECT_EQ(service.errors().find(kSecret), std::string::npos);
+  service.expect_never_shown(kSecret);
 }
 
 }  // namespace
