@@ -6,22 +6,21 @@
 
 namespace orvane::cortex::service::providers::http_util {
 
+std::optional<ResolvedModel> catalogue_model(const provider_config::ProviderConfig& profile,
+                                             std::string_view model_id) {
+  const bool blank = text::is_blank(model_id);
+  const std::string_view wanted = blank ? std::string_view(profile.defaults.model) : model_id;
+  for (const auto& entry : profile.models) {
+    if (entry.slug == wanted) return ResolvedModel{entry.slug, entry.clone()};
+  }
+  if (blank) return ResolvedModel{profile.defaults.model, std::nullopt};
+  return std::nullopt;
+}
+
 ProviderResult<ResolvedModel> resolve_model(const ProviderConfig& profile,
                                             DiscoveredModels& discovered,
                                             std::string_view model_id) {
-  if (text::is_blank(model_id)) {
-    ResolvedModel model{profile.defaults.model, std::nullopt};
-    for (const auto& entry : profile.models) {
-      if (entry.slug == model.slug) {
-        model.entry = entry.clone();
-        break;
-      }
-    }
-    return model;
-  }
-  for (const auto& entry : profile.models) {
-    if (entry.slug == model_id) return ResolvedModel{entry.slug, entry.clone()};
-  }
+  if (auto listed = catalogue_model(profile, model_id)) return std::move(*listed);
   auto models = discovered.lock();
   for (const auto& entry : *models) {
     if (entry.slug == model_id) return ResolvedModel{entry.slug, entry.clone()};

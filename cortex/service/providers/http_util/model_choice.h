@@ -27,8 +27,13 @@ struct ResolvedModel {
   std::optional<ModelConfig> entry;
 };
 
-// A blank id is the profile's default model (catalogue only); any other id must match a
-// catalogue slug or a discovered model exactly. Throws LockPoisoned for a poisoned list.
+// A blank id is the profile's default model, with its catalogue entry when listed; any other
+// id must equal a catalogue slug exactly. Nothing for an id the catalogue does not list.
+std::optional<ResolvedModel> catalogue_model(const provider_config::ProviderConfig& profile,
+                                             std::string_view model_id);
+
+// The catalogue's model, else (for an id that is not blank) a discovered model whose slug
+// equals the id exactly; UnknownModel otherwise. Throws LockPoisoned for a poisoned list.
 ProviderResult<ResolvedModel> resolve_model(const ProviderConfig& profile,
                                             DiscoveredModels& discovered,
                                             std::string_view model_id);
