@@ -2,6 +2,7 @@
 
 #include "logging/logging.h"
 #include "service/providers/openai_chat_compatible/provider.h"
+#include "service/providers/openai_codex_oauth/provider.h"
 
 #include <array>
 #include <optional>
@@ -22,7 +23,8 @@ const std::array<DriverSlot, 5> kSlots = {{
      openai_chat_compatible::make_openai_chat_compatible_provider},
     {"anthropic_messages", "failed to build anthropic messages provider: ", {}},
     {"volcengine_ark_responses", "failed to build volcengine ark provider: ", {}},
-    {"openai_codex_oauth", "failed to build openai-codex-oauth provider: ", {}},
+    {"openai_codex_oauth", "failed to build openai-codex-oauth provider: ",
+     openai_codex_oauth::make_openai_codex_oauth_provider},
 }};
 
 const DriverSlot* find_slot(std::span<const DriverSlot> slots, std::string_view driver) {

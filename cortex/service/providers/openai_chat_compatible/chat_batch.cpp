@@ -1,6 +1,6 @@
 #include "service/providers/openai_chat_compatible/chat_batch.h"
 
-#include "service/image_analysis/prompt_builder.h"
+#include "service/providers/http_util/task_prompts.h"
 
 namespace orvane::cortex::service::providers::openai_chat_compatible {
 
@@ -8,14 +8,6 @@ namespace {
 
 constexpr std::string_view kBatchContractName = "orvane_image_analysis_batch";
 constexpr std::size_t kBadJsonChars = 1200;
-
-std::string batch_instruction(std::size_t count) {
-  return "\n\nAnalyze exactly " + std::to_string(count) +
-         " images in this one request. Return one result object per image in a top-level "
-         "\"results\" array. Each "
-         "result object must include its zero-based \"index\" matching the image order. Do not "
-         "omit images.";
-}
 
 std::string batch_repair_prompt(std::span<const BatchItemFailure> failures) {
   const auto blocks = http_util::failed_index_list(failures);
@@ -44,14 +36,9 @@ std::uint64_t element_index(const Json& element, std::uint64_t position) {
 }  // namespace
 
 ProviderResult<ChatPrompt> chat_batch_prompt(const BatchAnalyzeParams& params) {
-  const auto labels = http_util::batch_image_labels(params.images);
-  auto built = image_analysis::build_analyze_prompt(
-      params.prompt_profile_id, params.rubric_id, params.rating_severity, params.output_language,
-      http_util::join(labels, "\n"), params.include_understanding, params.include_rating,
-      params.include_rating_reasons);
+  auto built = http_util::batch_analyze_prompt(params);
   if (!built.ok()) return built.error();
-  return ChatPrompt{std::move(built.value().system),
-                    built.value().user + batch_instruction(params.images.size())};
+  return ChatPrompt{std::move(built.value().system), std::move(built.value().user)};
 }
 
 Json chat_batch_request_body(const ProviderConfig& profile, const ResolvedModel& model,

@@ -29,36 +29,12 @@ std::string example_object(
 ProviderResult<ResolvedModel> resolve_model(const ProviderConfig& profile,
                                             DiscoveredModels& discovered,
                                             std::string_view model_id) {
-  if (text::is_blank(model_id)) {
-    ResolvedModel model{profile.defaults.model, std::nullopt};
-    for (const auto& entry : profile.models) {
-      if (entry.slug == model.slug) {
-        model.entry = entry.clone();
-        break;
-      }
-    }
-    return model;
-  }
-  for (const auto& entry : profile.models) {
-    if (entry.slug == model_id) return ResolvedModel{entry.slug, entry.clone()};
-  }
+  if (auto listed = http_util::catalogue_model(profile, model_id)) return std::move(*listed);
   auto models = discovered.lock();
   for (const auto& entry : *models) {
     if (entry.slug == model_id) return ResolvedModel{entry.slug, entry.clone()};
   }
   return ProviderError::unknown_model();
-}
-
-std::optional<ProviderError> require_structured_output(std::string_view mode,
-                                                       const std::optional<ModelConfig>& entry) {
-  if (mode == "none")
-    return ProviderError::upstream(
-        "provider config does not request structured output; failing closed");
-  if (entry && !entry->supports_structured_output) {
-    return ProviderError::upstream(
-        "selected model does not support structured output; failing closed");
-  }
-  return std::nullopt;
 }
 
 ProviderResult<std::optional<std::string_view>> auth_headers(

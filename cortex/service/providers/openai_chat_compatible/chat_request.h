@@ -11,6 +11,7 @@
 #include "service/provider_config/provider_config.h"
 #include "service/providers/http_util/exchange.h"
 #include "service/providers/http_util/http_client.h"
+#include "service/providers/http_util/model_choice.h"
 
 #include <optional>
 #include <string>
@@ -28,10 +29,8 @@ using DiscoveredModels = runtime::PoisonableMutex<std::vector<ModelConfig>>;
 inline constexpr std::string_view kLogTarget =
     "orvane_cortex::service::providers::openai_chat_compatible";
 
-struct ResolvedModel {
-  std::string slug;
-  std::optional<ModelConfig> entry;
-};
+using http_util::require_structured_output;
+using http_util::ResolvedModel;
 
 // The rejected answer and why, sent back in the one repair request of a call.
 struct SchemaRepair {
@@ -44,10 +43,6 @@ struct SchemaRepair {
 ProviderResult<ResolvedModel> resolve_model(const ProviderConfig& profile,
                                             DiscoveredModels& discovered,
                                             std::string_view model_id);
-
-// Fails closed for the mode "none" and for a model that lacks structured output.
-std::optional<ProviderError> require_structured_output(std::string_view mode,
-                                                       const std::optional<ModelConfig>& entry);
 
 // The bearer token for "bearer" (the credential itself), none for "none".
 ProviderResult<std::optional<std::string_view>> auth_headers(

@@ -57,10 +57,11 @@ TEST(BuildProviderRegistry, ProfilesOfDriversNotInThisProgramAreLoggedAndLeftOut
 
   const auto registry = build_provider_registry(loaded);
   std::vector<std::string> expected;
-  std::vector<std::string> chat_ids;
+  std::vector<std::string> wired_ids;
   for (const auto& profile : loaded) {
-    if (profile.driver == "openrouter_chat" || profile.driver == "openai_chat_compatible") {
-      chat_ids.push_back(profile.provider_id);
+    if (profile.driver == "openrouter_chat" || profile.driver == "openai_chat_compatible" ||
+        profile.driver == "openai_codex_oauth") {
+      wired_ids.push_back(profile.provider_id);
       continue;
     }
     expected.push_back(
@@ -69,8 +70,8 @@ TEST(BuildProviderRegistry, ProfilesOfDriversNotInThisProgramAreLoggedAndLeftOut
   std::vector<std::string> registered;
   for (const auto& [id, provider] : registry) registered.push_back(id);
   std::ranges::sort(registered);
-  std::ranges::sort(chat_ids);
-  EXPECT_EQ(registered, chat_ids);
+  std::ranges::sort(wired_ids);
+  EXPECT_EQ(registered, wired_ids);
   EXPECT_EQ(capture.messages_for(kLogTarget), expected);
   for (const auto& event : capture.events_for(kLogTarget))
     EXPECT_EQ(event.level, spdlog::level::warn);

@@ -5,6 +5,7 @@
 
 #include "service/provider_config/provider_config.h"
 #include "service/providers/http_util/excerpts.h"
+#include "tests/service/providers/driver_fixture.h"
 #include "tests/support/fake_http/fake_http_server.h"
 #include "tests/support/fake_http/run_to_completion.h"
 
@@ -18,18 +19,9 @@ using provider_config::ModelConfig;
 using provider_config::ProviderConfig;
 
 inline constexpr std::string_view kSecret = "sk-or-test-credential-7f3a9c";
-// The smallest GIF header: passed through to the provider as it is.
-inline constexpr std::string_view kImage = "GIF89a";
-inline constexpr std::string_view kImageUrl = "data:image/gif;base64,R0lGODlh";
-
-inline ModelConfig model_entry(std::string slug, bool structured = true) {
-  ModelConfig entry;
-  entry.slug = std::move(slug);
-  entry.display_name = "Model " + entry.slug;
-  entry.supports_vision = true;
-  entry.supports_structured_output = structured;
-  return entry;
-}
+using providers::test::kImage;
+using providers::test::kImageUrl;
+using providers::test::model_entry;
 
 inline ProviderConfig chat_profile(const std::string& base_url) {
   ProviderConfig profile;
