@@ -36,9 +36,6 @@ class OpenAiCodexOAuthProvider final : public ProfileProvider {
   asio::awaitable<ProviderResult<std::vector<DiscoveredModel>>> list_models(
       std::optional<std::string_view> credential) override;
 
-  const CodexOAuthSettings& oauth() const { return oauth_; }
-  TokenCache& token_cache() { return cache_; }
-
  private:
   // The final response of one call with what every result is stamped with.
   struct Exchange;
