@@ -3,6 +3,7 @@
 #include "logging/logging.h"
 #include "service/providers/anthropic_messages/provider.h"
 #include "service/providers/openai_chat_compatible/provider.h"
+#include "service/providers/openai_codex_oauth/provider.h"
 #include "service/providers/volcengine_ark/provider.h"
 
 #include <array>
@@ -26,7 +27,8 @@ const std::array<DriverSlot, 5> kSlots = {{
      anthropic_messages::make_anthropic_messages_provider},
     {"volcengine_ark_responses",
      "failed to build volcengine ark provider: ", volcengine_ark::make_volcengine_ark_provider},
-    {"openai_codex_oauth", "failed to build openai-codex-oauth provider: ", {}},
+    {"openai_codex_oauth", "failed to build openai-codex-oauth provider: ",
+     openai_codex_oauth::make_openai_codex_oauth_provider},
 }};
 
 const DriverSlot* find_slot(std::span<const DriverSlot> slots, std::string_view driver) {

@@ -9,19 +9,13 @@ namespace orvane::cortex::service::providers::http_util {
 
 namespace {
 
-const Json* member(const Json& answer, std::string_view name) {
-  if (!answer.is_object()) return nullptr;
-  const auto found = answer.find(name);
-  return found == answer.end() ? nullptr : &*found;
-}
-
 std::string string_member(const Json& answer, std::string_view name) {
-  const Json* value = member(answer, name);
+  const Json* value = answer_member(answer, name);
   return value && value->is_string() ? value->get<std::string>() : std::string();
 }
 
 double confidence_of(const Json& answer) {
-  const Json* value = member(answer, "confidence");
+  const Json* value = answer_member(answer, "confidence");
   if (!value || !value->is_number()) return 0.0;
   const double confidence = value->get<double>();
   return confidence >= 0.0 && confidence <= 1.0 ? confidence : 0.0;
@@ -29,7 +23,7 @@ double confidence_of(const Json& answer) {
 
 // A whole number from 1 to 5, else 0 (which no caller accepts).
 std::int32_t rating_of(const Json& answer) {
-  const Json* value = member(answer, "rating");
+  const Json* value = answer_member(answer, "rating");
   if (!value || !value->is_number()) return 0;
   if (value->is_number_unsigned()) {
     const auto rating = value->get<std::uint64_t>();
@@ -44,7 +38,7 @@ std::int32_t rating_of(const Json& answer) {
 ImageUnderstanding understanding_of(const Json& answer) {
   ImageUnderstanding understanding;
   understanding.caption = image_analysis::normalize_description(answer);
-  if (const Json* tags = member(answer, "tags"); tags && tags->is_array()) {
+  if (const Json* tags = answer_member(answer, "tags"); tags && tags->is_array()) {
     const auto& elements = tags->get_ref<const Json::array_t&>();
     understanding.tags = image_analysis::normalize_tags(elements);
   }
@@ -71,6 +65,12 @@ void apply(Record& record, const ReplyStamp& stamp) {
 
 }  // namespace
 
+const Json* answer_member(const Json& answer, std::string_view name) {
+  if (!answer.is_object()) return nullptr;
+  const auto found = answer.find(name);
+  return found == answer.end() ? nullptr : &*found;
+}
+
 ProviderUsage reply_usage(const provider_config::ProviderConfig& profile, const Json& reply) {
   if (!profile.response.usage_json_pointer) return {};
   return read_usage(resolve_pointer(reply, *profile.response.usage_json_pointer));
@@ -92,10 +92,11 @@ ProviderResult<ImageRating> read_rating(const Json& answer, const ReplyStamp& st
 
 ProviderResult<ImageAnalysis> parse_flat_analysis(const Json& answer, const ReplyStamp& stamp,
                                                   AnalysisParts parts) {
-  if (parts.understanding && !member(answer, "description") && !member(answer, "caption")) {
+  if (parts.understanding && !answer_member(answer, "description") &&
+      !answer_member(answer, "caption")) {
     return ProviderError::invalid_response("provider response did not contain description");
   }
-  if (parts.rating && !member(answer, "rating")) {
+  if (parts.rating && !answer_member(answer, "rating")) {
     return ProviderError::invalid_response("provider response did not contain rating");
   }
   ImageAnalysis analysis;

@@ -9,6 +9,7 @@
 #include "service/providers/http_util/excerpts.h"
 
 #include <string>
+#include <string_view>
 
 namespace orvane::cortex::service::providers::http_util {
 
@@ -24,6 +25,9 @@ struct ReplyStamp {
   std::string request_id;
   ProviderUsage usage;
 };
+
+// The member, or null when the answer is not an object or lacks it.
+const Json* answer_member(const Json& answer, std::string_view name);
 
 // The usage object where the profile says, all zeros when it names no place.
 ProviderUsage reply_usage(const provider_config::ProviderConfig& profile, const Json& reply);

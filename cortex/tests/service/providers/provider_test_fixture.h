@@ -27,6 +27,7 @@ using provider_config::ProviderConfig;
 
 // The smallest GIF header: passed through to the provider as it is.
 inline constexpr std::string_view kImage = "GIF89a";
+inline constexpr std::string_view kImageUrl = "data:image/gif;base64,R0lGODlh";
 
 inline ModelConfig model_entry(std::string slug, bool structured = true) {
   ModelConfig entry;
