@@ -6,6 +6,7 @@
 #include "service/providers/anthropic_messages/messages_reply.h"
 #include "service/providers/http_util/curl_http_client.h"
 #include "service/providers/http_util/model_output.h"
+#include "service/providers/http_util/task_prompts.h"
 #include "service/providers/http_util/upload_image.h"
 
 #include <memory>
@@ -191,8 +192,7 @@ asio::awaitable<ProviderResult<ImageUnderstanding>> AnthropicMessagesProvider::d
     DescribeImageParams params) {
   auto run =
       run_single(kDescribe, {params, params.image, {.understanding = true}, {true, false}, [&] {
-                               return image_analysis::build_describe_prompt(
-                                   params.prompt_profile_id, params.output_language);
+                               return http_util::describe_prompt(params);
                              }});
   auto result = co_await std::move(run);
   if (!result.ok()) co_return result.error();
@@ -203,10 +203,7 @@ asio::awaitable<ProviderResult<ImageRating>> AnthropicMessagesProvider::score_im
     ScoreImageParams params) {
   const SchemaOptions contract{.rating = true, .rating_reason = params.include_rating_reasons};
   auto run = run_single(kScore, {params, params.image, contract, {false, true}, [&] {
-                                   return image_analysis::build_score_prompt(
-                                       params.prompt_profile_id, params.rubric_id,
-                                       params.rating_severity, params.output_language,
-                                       params.camera_context, params.include_rating_reasons);
+                                   return http_util::score_prompt(params);
                                  }});
   auto result = co_await std::move(run);
   if (!result.ok()) co_return result.error();
@@ -221,13 +218,8 @@ asio::awaitable<ProviderResult<ImageAnalysis>> AnthropicMessagesProvider::analyz
       .rating = params.include_rating,
       .rating_reason = params.include_rating && params.include_rating_reasons};
   const AnalysisParts parts{params.include_understanding, params.include_rating};
-  auto run = run_single(kAnalyze, {params, params.image, contract, parts, [&] {
-                                     return image_analysis::build_analyze_prompt(
-                                         params.prompt_profile_id, params.rubric_id,
-                                         params.rating_severity, params.output_language,
-                                         params.camera_context, params.include_understanding,
-                                         params.include_rating, params.include_rating_reasons);
-                                   }});
+  auto run = run_single(kAnalyze, {params, params.image, contract, parts,
+                                   [&] { return http_util::analyze_prompt(params); }});
   co_return co_await std::move(run);
 }
 

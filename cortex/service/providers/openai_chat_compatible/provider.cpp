@@ -5,6 +5,7 @@
 #include "service/providers/http_util/curl_http_client.h"
 #include "service/providers/http_util/model_output.h"
 #include "service/providers/http_util/reply_fields.h"
+#include "service/providers/http_util/task_prompts.h"
 #include "service/providers/http_util/task_reply.h"
 #include "service/providers/http_util/upload_image.h"
 #include "service/providers/openai_chat_compatible/chat_batch.h"
@@ -236,10 +237,7 @@ asio::awaitable<ProviderResult<ImageUnderstanding>> OpenAiChatCompatibleProvider
       "DescribeImage",
       SchemaOptions{.understanding = true},
       image_analysis::kUnderstandingContractName,
-      [&] {
-        return image_analysis::build_describe_prompt(params.prompt_profile_id,
-                                                     params.output_language);
-      },
+      [&] { return http_util::describe_prompt(params); },
       [&](const Json& reply, const std::string& model, const std::string& id) {
         return parse_understanding(config, reply, model, id);
       },
@@ -265,11 +263,7 @@ asio::awaitable<ProviderResult<ImageRating>> OpenAiChatCompatibleProvider::score
       "ScoreImage",
       SchemaOptions{.rating = true, .rating_reason = params.include_rating_reasons},
       image_analysis::kRatingContractName,
-      [&] {
-        return image_analysis::build_score_prompt(
-            params.prompt_profile_id, params.rubric_id, params.rating_severity,
-            params.output_language, params.camera_context, params.include_rating_reasons);
-      },
+      [&] { return http_util::score_prompt(params); },
       [&](const Json& reply, const std::string& model, const std::string& id) {
         return parse_rating(config, reply, model, id);
       },
@@ -298,12 +292,7 @@ asio::awaitable<ProviderResult<ImageAnalysis>> OpenAiChatCompatibleProvider::ana
                     .rating = params.include_rating,
                     .rating_reason = params.include_rating && params.include_rating_reasons},
       image_analysis::kAnalysisContractName,
-      [&] {
-        return image_analysis::build_analyze_prompt(
-            params.prompt_profile_id, params.rubric_id, params.rating_severity,
-            params.output_language, params.camera_context, params.include_understanding,
-            params.include_rating, params.include_rating_reasons);
-      },
+      [&] { return http_util::analyze_prompt(params); },
       [&](const Json& reply, const std::string& model, const std::string& id) {
         return parse_analysis(config, reply, model, id, parts);
       },

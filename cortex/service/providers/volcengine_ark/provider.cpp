@@ -6,6 +6,7 @@
 #include "service/providers/http_util/exchange.h"
 #include "service/providers/http_util/model_choice.h"
 #include "service/providers/http_util/model_output.h"
+#include "service/providers/http_util/task_prompts.h"
 #include "service/providers/http_util/upload_image.h"
 #include "service/providers/volcengine_ark/ark_reply.h"
 
@@ -89,10 +90,7 @@ asio::awaitable<ProviderResult<ImageUnderstanding>> VolcengineArkProvider::descr
   auto running = run<ImageUnderstanding>(
       {"DescribeImage", params.image, params.model_id, params.credential,
        SchemaOptions{.understanding = true}, image_analysis::kUnderstandingContractName,
-       [&] {
-         return image_analysis::build_describe_prompt(params.prompt_profile_id,
-                                                      params.output_language);
-       }},
+       [&] { return http_util::describe_prompt(params); }},
       parse_ark_understanding);
   auto answered = co_await std::move(running);
   if (!answered.ok()) co_return answered.error();
@@ -113,12 +111,7 @@ asio::awaitable<ProviderResult<ImageRating>> VolcengineArkProvider::score_image(
   auto running = run<ImageRating>(
       {"ScoreImage", params.image, params.model_id, params.credential,
        SchemaOptions{.rating = true, .rating_reason = params.include_rating_reasons},
-       image_analysis::kRatingContractName,
-       [&] {
-         return image_analysis::build_score_prompt(
-             params.prompt_profile_id, params.rubric_id, params.rating_severity,
-             params.output_language, params.camera_context, params.include_rating_reasons);
-       }},
+       image_analysis::kRatingContractName, [&] { return http_util::score_prompt(params); }},
       parse_ark_rating);
   auto answered = co_await std::move(running);
   if (!answered.ok()) co_return answered.error();
