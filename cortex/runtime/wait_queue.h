@@ -9,11 +9,14 @@
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <cstdint>
 #include <deque>
@@ -97,6 +100,25 @@ void park(const std::shared_ptr<State>& state, WaitQueue State::*queue, Handler 
       if (waiter) (*waiter)(asio::error::operation_aborted);
     });
   }
+}
+
+// Completes once `ready(*state)` holds, checked under `state->mutex` and again by whoever
+// wakes `state->*queue`. Cancelling the waiting task throws operation_aborted in it.
+template <typename State, typename Ready>
+asio::awaitable<void> wait_until(std::shared_ptr<State> state, WaitQueue State::*queue,
+                                 Ready ready) {
+  auto wait = asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
+      [state, queue, ready](auto handler) {
+        std::unique_lock lock(state->mutex);
+        if (ready(*state)) {
+          lock.unlock();
+          bind_to_executor(std::move(handler))(std::error_code{});
+          return;
+        }
+        park(state, queue, std::move(handler));
+      },
+      asio::use_awaitable);
+  co_await std::move(wait);
 }
 
 }  // namespace orvane::cortex::runtime::detail

@@ -44,8 +44,8 @@ TEST(ServiceAssembly, WithoutAModelTheObjectsAreTheUnavailableEngineVaultRegistr
   EXPECT_EQ(objects->capabilities[19].provider_id(), "mock");
   EXPECT_EQ(objects->capabilities[19].model_id(), "orvane-mock");
 
-  // The chat-compatible and Ark built-ins are served beside the mock; the other drivers are not
-  // part of the program yet.
+  // The chat-compatible, Anthropic Messages, Ark and Codex built-ins are served beside the
+  // mock; the other drivers are not part of the program yet.
   EXPECT_EQ(objects->providers->default_provider_id, "mock");
   std::vector<std::string> ids;
   for (const auto& [id, provider] : objects->providers->providers) {
@@ -53,8 +53,10 @@ TEST(ServiceAssembly, WithoutAModelTheObjectsAreTheUnavailableEngineVaultRegistr
     ids.push_back(id);
   }
   std::ranges::sort(ids);
-  EXPECT_EQ(ids, (std::vector<std::string>{"ccswitch_openai", "mock", "opencode_go_openai",
-                                           "openrouter", "volcengine_ark"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"ccswitch_anthropic", "ccswitch_openai", "mock",
+                                           "openai_codex_oauth", "opencode_go_anthropic",
+                                           "opencode_go_openai", "openrouter", "volcengine_ark",
+                                           "volcengine_ark_coding"}));
   EXPECT_FALSE(objects->registry->cancel("anything"));
 }
 

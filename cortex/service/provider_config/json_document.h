@@ -18,7 +18,12 @@ using Json = nlohmann::json;
 
 inline constexpr std::size_t kMaxJsonDepth = 128;
 
+// How a refusal is told: as the JSON library words it (quoting the bytes it last read), or
+// by the kind of error and its byte position alone, for texts that may hold secrets.
+enum class JsonErrorText { quoting_input, kind_and_position };
+
 // The value, or the reader's error text.
-Expected<Json, std::string> parse_json_document(std::string_view text);
+Expected<Json, std::string> parse_json_document(
+    std::string_view text, JsonErrorText error_text = JsonErrorText::quoting_input);
 
 }  // namespace orvane::cortex::service::provider_config

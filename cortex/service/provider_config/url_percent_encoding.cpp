@@ -37,6 +37,8 @@ bool in_encode_set(unsigned char b, EncodeSet set) {
     case EncodeSet::SpecialQuery: return in_query_set(b) || b == '\'';
     case EncodeSet::Path: return in_path_set(b);
     case EncodeSet::Userinfo: return in_userinfo_set(b);
+    case EncodeSet::Component:
+      return in_userinfo_set(b) || (b >= '$' && b <= '&') || b == '+' || b == ',';
   }
   return true;
 }

@@ -9,7 +9,9 @@
 
 namespace orvane::cortex::service::provider_config::url {
 
-enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };
+// Component: everything a query parameter's value must not carry as it is ("&", "=", "+",
+// white space...); what it leaves alone reads back unchanged in any URL part.
+enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo, Component };
 
 bool in_encode_set(unsigned char byte, EncodeSet set);
 

@@ -1,7 +1,9 @@
 #include "service/providers/registry.h"
 
 #include "logging/logging.h"
+#include "service/providers/anthropic_messages/provider.h"
 #include "service/providers/openai_chat_compatible/provider.h"
+#include "service/providers/openai_codex_oauth/provider.h"
 #include "service/providers/volcengine_ark/provider.h"
 
 #include <array>
@@ -21,10 +23,12 @@ const std::array<DriverSlot, 5> kSlots = {{
      openai_chat_compatible::make_openai_chat_compatible_provider},
     {"openai_chat_compatible", kChatCompatibleFailure,
      openai_chat_compatible::make_openai_chat_compatible_provider},
-    {"anthropic_messages", "failed to build anthropic messages provider: ", {}},
+    {"anthropic_messages", "failed to build anthropic messages provider: ",
+     anthropic_messages::make_anthropic_messages_provider},
     {"volcengine_ark_responses",
      "failed to build volcengine ark provider: ", volcengine_ark::make_volcengine_ark_provider},
-    {"openai_codex_oauth", "failed to build openai-codex-oauth provider: ", {}},
+    {"openai_codex_oauth", "failed to build openai-codex-oauth provider: ",
+     openai_codex_oauth::make_openai_codex_oauth_provider},
 }};
 
 const DriverSlot* find_slot(std::span<const DriverSlot> slots, std::string_view driver) {

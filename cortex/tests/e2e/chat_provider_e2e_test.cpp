@@ -2,25 +2,14 @@
 // real orvane_cortex loads it, resolves a registered credential and answers DescribeImage from
 // the server's reply, and the secret reaches the server only, never the program's output.
 
-#include "ai_runtime.grpc.pb.h"
-#include "image_analysis.grpc.pb.h"
+#include "tests/e2e/provider_service.h"
 #include "tests/support/fake_http/fake_http_server.h"
-#include "tests/support/service_process.h"
-#include "tests/support/temp_dir.h"
 
-#include <grpcpp/grpcpp.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 namespace orvane::cortex {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 namespace ai = orvane::ai;
 using Json = nlohmann::json;
@@ -63,42 +52,26 @@ std::string chat_reply(const std::string& content) {
       .dump();
 }
 
-std::unique_ptr<grpc::ClientContext> context_for(std::chrono::seconds timeout) {
-  auto context = std::make_unique<grpc::ClientContext>();
-  context->set_deadline(std::chrono::system_clock::now() + timeout);
-  return context;
-}
+using testing::context_for;
 
 TEST(ChatProviderE2e, AUserProfileServesDescribeImageWithARegisteredCredential) {
   testing::FakeHttpServer upstream;
   upstream.script(testing::FakeReply::json(
       200, chat_reply(R"({"description": " A cat on a mat ", "tags": ["cat"]})")));
-  testing::TempDir profiles;
-  std::ofstream(profiles.path() / "e2e_chat.json", std::ios::binary)
-      << chat_profile(upstream.base_url()).dump(2);
-
-  testing::ServiceProcess service({.binary = ORVANE_CORTEX_BINARY,
-                                   .args = {"--provider-config-dir", profiles.path().string()}});
-  auto runtime = ai::AiRuntimeService::NewStub(service.channel());
-  auto analysis = ai::ImageAnalysisService::NewStub(service.channel());
-
-  ai::RegisterCredentialRequest registration;
-  registration.set_provider_id("e2e_chat");
-  registration.set_secret(kSecret);
-  ai::RegisterCredentialResponse registered;
-  auto register_context = context_for(10s);
-  ASSERT_TRUE(runtime->RegisterCredential(register_context.get(), registration, &registered).ok());
-  ASSERT_FALSE(registered.credential_handle().empty());
+  testing::ProviderService service(chat_profile(upstream.base_url()));
+  const std::string credential = service.register_credential(kSecret);
+  ASSERT_FALSE(credential.empty());
 
   ai::DescribeImageRequest request;
   request.mutable_header()->set_request_id("e2e-chat-describe");
-  request.mutable_header()->set_credential_ref(registered.credential_handle());
+  request.mutable_header()->set_credential_ref(credential);
   request.set_image_bytes(std::string("\x89PNG\r\n\x1a\n", 8) + "loopback pixels");
   request.set_image_format_hint("image/png");
   request.set_provider_id("e2e_chat");
   ai::DescribeImageResponse response;
   auto describe_context = context_for(30s);
-  const grpc::Status status = analysis->DescribeImage(describe_context.get(), request, &response);
+  const grpc::Status status =
+      service.analysis->DescribeImage(describe_context.get(), request, &response);
   ASSERT_TRUE(status.ok()) << status.error_message();
   EXPECT_EQ(response.header().status(), ai::AI_STATUS_OK) << response.header().error_message();
   EXPECT_EQ(response.header().provider(), "e2e_chat");
@@ -112,8 +85,7 @@ TEST(ChatProviderE2e, AUserProfileServesDescribeImageWithARegisteredCredential) 
   EXPECT_EQ(sent[0].header("Authorization"), "Bearer " + std::string(kSecret));
   EXPECT_EQ(Json::parse(sent[0].body).at("model"), "vision-e2e");
 
-  EXPECT_EQ(service.output().find(kSecret), std::string::npos);
-  EXPECT_EQ(service.errors().find(kSecret), std::string::npos);
+  service.expect_never_shown(kSecret);
 }
 
 }  // namespace

@@ -4,8 +4,6 @@
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
-#include <asio/async_result.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -70,24 +68,6 @@ class AbandonGuard {
   std::shared_ptr<TransferState> state_;
 };
 
-// Completes when `ready` holds; cancelling the waiting task completes it with
-// operation_aborted, which the awaiting coroutine sees as an exception.
-template <typename Ready>
-asio::awaitable<void> wait_until(std::shared_ptr<TransferState> state, Ready ready) {
-  auto wait = asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
-      [state, ready](auto handler) {
-        std::unique_lock lock(state->mutex);
-        if (ready(*state)) {
-          lock.unlock();
-          runtime::detail::bind_to_executor(std::move(handler))(std::error_code{});
-          return;
-        }
-        runtime::detail::park(state, &TransferState::waiters, std::move(handler));
-      },
-      asio::use_awaitable);
-  co_await std::move(wait);
-}
-
 std::string transport_category(CURLcode code) {
   switch (code) {
     case CURLE_COULDNT_CONNECT:
@@ -107,8 +87,9 @@ class CurlBody final : public ResponseBody {
       : guard_(state), state_(std::move(state)) {}
 
   asio::awaitable<Expected<std::optional<std::string>, std::string>> next_chunk() override {
-    auto wait =
-        wait_until(state_, [](const TransferState& s) { return !s.chunks.empty() || s.finished; });
+    auto wait = runtime::detail::wait_until(
+        state_, &TransferState::waiters,
+        [](const TransferState& s) { return !s.chunks.empty() || s.finished; });
     co_await std::move(wait);
     std::lock_guard lock(state_->mutex);
     if (!state_->chunks.empty()) {
@@ -388,7 +369,9 @@ asio::awaitable<Expected<HttpResponse, TransportError>> run_curl_transfer(HttpRe
         TransportError{"other", std::string("could not start the transfer: ") + error.what()});
   }
 
-  auto head = wait_until(state, [](const TransferState& s) { return s.head_ready || s.finished; });
+  auto head = runtime::detail::wait_until(
+      state, &TransferState::waiters,
+      [](const TransferState& s) { return s.head_ready || s.finished; });
   co_await std::move(head);
 
   HttpResponse response;

@@ -123,4 +123,8 @@ asio::awaitable<ProviderResult<HttpResponse>> list_models_with_retry(
   co_return co_await std::move(run);
 }
 
+HeaderList attribution_headers(const provider_config::ProviderConfig& profile) {
+  return {profile.attribution_headers.begin(), profile.attribution_headers.end()};
+}
+
 }  // namespace orvane::cortex::service::providers::http_util

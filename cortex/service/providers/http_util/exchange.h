@@ -5,6 +5,7 @@
 // `max_retries` times. An abandoned call stops at its current wait and logs nothing more.
 
 #include "service/image_analysis/image_analysis_provider.h"
+#include "service/provider_config/provider_config.h"
 #include "service/providers/http_util/excerpts.h"
 #include "service/providers/http_util/http_client.h"
 
@@ -22,6 +23,9 @@ namespace orvane::cortex::service::providers::http_util {
 inline constexpr std::string_view kLogTarget = "orvane_cortex::service::providers::http_util";
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The profile's attribution headers, in order, sent with every request of the driver.
+HeaderList attribution_headers(const provider_config::ProviderConfig& profile);
 
 // POST of `body` as compact JSON. Transient after the retries; Upstream with the error body's
 // excerpt for any other unsuccessful status.

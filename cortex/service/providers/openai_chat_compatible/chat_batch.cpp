@@ -1,57 +1,17 @@
 #include "service/providers/openai_chat_compatible/chat_batch.h"
 
-#include "service/image_analysis/prompt_builder.h"
-
 namespace orvane::cortex::service::providers::openai_chat_compatible {
 
 namespace {
 
 constexpr std::string_view kBatchContractName = "orvane_image_analysis_batch";
-constexpr std::size_t kBadJsonChars = 1200;
-
-std::string batch_instruction(std::size_t count) {
-  return "\n\nAnalyze exactly " + std::to_string(count) +
-         " images in this one request. Return one result object per image in a top-level "
-         "\"results\" array. Each "
-         "result object must include its zero-based \"index\" matching the image order. Do not "
-         "omit images.";
-}
-
-std::string batch_repair_prompt(std::span<const BatchItemFailure> failures) {
-  const auto blocks = http_util::failed_index_list(failures);
-  return "Some result items from the previous batch response did not match the required per-item "
-         "schema.\n\n"
-         "Repair only the failed item indexes below. Call the same schema again and return a JSON "
-         "object with a "
-         "\"results\" array containing only corrected objects for these failed indexes.\n\n" +
-         http_util::join(blocks, "\n\n") +
-         "\n\nEach corrected item must match this exact shape:\n{\n  \"index\": 0,\n  "
-         "\"description\": \"non-empty "
-         "string\",\n  \"rating\": 1,\n  \"rating_reason\": \"string\"\n}\n\nDo not include prose "
-         "or markdown. Do not "
-         "add extra fields. Do not return already-valid indexes.";
-}
-
-// The element's own index when it is a non-negative integer, else its position.
-std::uint64_t element_index(const Json& element, std::uint64_t position) {
-  if (!element.is_object()) return position;
-  const auto index = element.find("index");
-  if (index == element.end()) return position;
-  if (index->is_number_unsigned()) return index->get<std::uint64_t>();
-  return position;
-}
 
 }  // namespace
 
 ProviderResult<ChatPrompt> chat_batch_prompt(const BatchAnalyzeParams& params) {
-  const auto labels = http_util::batch_image_labels(params.images);
-  auto built = image_analysis::build_analyze_prompt(
-      params.prompt_profile_id, params.rubric_id, params.rating_severity, params.output_language,
-      http_util::join(labels, "\n"), params.include_understanding, params.include_rating,
-      params.include_rating_reasons);
+  auto built = http_util::batch_analysis_prompt(params);
   if (!built.ok()) return built.error();
-  return ChatPrompt{std::move(built.value().system),
-                    built.value().user + batch_instruction(params.images.size())};
+  return ChatPrompt{std::move(built.value().system), std::move(built.value().user)};
 }
 
 Json chat_batch_request_body(const ProviderConfig& profile, const ResolvedModel& model,
@@ -68,7 +28,10 @@ Json chat_batch_request_body(const ProviderConfig& profile, const ResolvedModel&
                                Json{{"role", "user"}, {"content", std::move(user_content)}}});
   if (repair) {
     messages.push_back(Json{{"role", "assistant"}, {"content", repair->previous_answer}});
-    messages.push_back(Json{{"role", "user"}, {"content", batch_repair_prompt(repair->failures)}});
+    messages.push_back(
+        Json{{"role", "user"},
+             {"content", http_util::batch_repair_text(repair->failures, "response",
+                                                      "Call the same schema again")}});
   }
   return chat_body_with_messages(profile, model, std::move(messages), schema, kBatchContractName);
 }
@@ -77,55 +40,17 @@ std::vector<BatchItemFailure> content_error_failures(std::span<const std::uint64
                                                      const ProviderError& error,
                                                      const ProviderConfig& profile,
                                                      const Json& reply) {
-  const std::string shown = content_excerpt(profile, reply);
-  std::vector<BatchItemFailure> failures;
-  for (const auto index : pending) failures.push_back({error, shown, index});
-  return failures;
+  return http_util::pending_failures(pending, error, content_excerpt(profile, reply));
 }
 
 BatchParse parse_batch_results(const ProviderConfig& profile, const Json& reply,
                                const std::string& model, const std::string& request_id,
                                std::uint64_t count, std::span<const std::uint64_t> pending,
                                AnalysisParts parts) {
-  BatchParse result;
-  const ProviderUsage usage = reply_usage(profile, reply);
   auto answer = chat_content(profile, reply);
-  if (!answer.ok()) {
-    result.failures = content_error_failures(pending, answer.error(), profile, reply);
-    return result;
-  }
-  const Json& value = answer.value();
-  const auto results = value.is_object() ? value.find("results") : value.end();
-  if (!value.is_object() || results == value.end() || !results->is_array()) {
-    result.failures = http_util::results_array_missing_failures(pending, value);
-    return result;
-  }
-  std::vector<bool> seen(count, false);
-  std::uint64_t position = 0;
-  for (const auto& element : *results) {
-    const std::uint64_t index = element_index(element, position++);
-    if (index >= count) {
-      result.failures.push_back(
-          {ProviderError::invalid_response("batch item index " + std::to_string(index) +
-                                           " is outside expected range 0.." +
-                                           std::to_string(count == 0 ? 0 : count - 1)),
-           http_util::excerpt_json(element, kBadJsonChars), index});
-      continue;
-    }
-    seen[index] = true;
-    auto analysis = parse_flat_analysis(element, model, request_id, usage, parts);
-    if (analysis.ok()) {
-      result.parsed.emplace_back(index, std::move(analysis.value()));
-    } else {
-      result.failures.push_back(
-          {analysis.error(), http_util::excerpt_json(element, kBadJsonChars), index});
-    }
-  }
-  for (const auto index : pending) {
-    if (index < count && !seen[index])
-      result.failures.push_back(http_util::missing_result_placeholder(index));
-  }
-  return result;
+  if (!answer.ok()) return {{}, content_error_failures(pending, answer.error(), profile, reply)};
+  return http_util::sort_batch_answer(
+      answer.value(), {model, request_id, reply_usage(profile, reply)}, count, pending, parts);
 }
 
 }  // namespace orvane::cortex::service::providers::openai_chat_compatible

@@ -4,7 +4,7 @@
 // result per image read back by its zero-based index, and the failed items named in the one
 // repair request.
 
-#include "service/providers/http_util/batch_items.h"
+#include "service/providers/http_util/batch_answer.h"
 #include "service/providers/openai_chat_compatible/chat_reply.h"
 #include "service/providers/openai_chat_compatible/chat_request.h"
 
@@ -28,11 +28,7 @@ Json chat_batch_request_body(const ProviderConfig& profile, const ResolvedModel&
                              std::span<const std::string> image_urls, const Json& schema,
                              const ChatPrompt& prompt, const std::optional<BatchRepair>& repair);
 
-struct BatchParse {
-  std::vector<std::pair<std::uint64_t, ImageAnalysis>> parsed;
-  std::vector<BatchItemFailure>
-      failures;  // item failures in array order, then omitted pending indexes
-};
+using http_util::BatchParse;
 
 BatchParse parse_batch_results(const ProviderConfig& profile, const Json& reply,
                                const std::string& model, const std::string& request_id,

@@ -1,11 +1,8 @@
 #include "service/providers/openai_chat_compatible/chat_reply.h"
 
 #include "base/unicode_text.h"
-#include "service/image_analysis/answer_normalizers.h"
 #include "service/providers/http_util/model_output.h"
 #include "service/providers/http_util/reply_fields.h"
-
-#include <cmath>
 
 namespace orvane::cortex::service::providers::openai_chat_compatible {
 
@@ -61,71 +58,6 @@ std::string value_excerpt(const Json& value) {
   if (value.is_string())
     return http_util::excerpt(value.get_ref<const std::string&>(), kExcerptChars);
   return http_util::excerpt_json(http_util::redact_reasoning(value), kExcerptChars);
-}
-
-const Json* member(const Json& answer, std::string_view name) {
-  if (!answer.is_object()) return nullptr;
-  const auto found = answer.find(name);
-  return found == answer.end() ? nullptr : &*found;
-}
-
-std::string string_member(const Json& answer, std::string_view name) {
-  const Json* value = member(answer, name);
-  return value && value->is_string() ? value->get<std::string>() : std::string();
-}
-
-double confidence_of(const Json& answer) {
-  const Json* value = member(answer, "confidence");
-  if (!value || !value->is_number()) return 0.0;
-  const double confidence = value->get<double>();
-  return confidence >= 0.0 && confidence <= 1.0 ? confidence : 0.0;
-}
-
-// A whole number from 1 to 5, else 0 (which no caller accepts).
-std::int32_t rating_of(const Json& answer) {
-  const Json* value = member(answer, "rating");
-  if (!value || !value->is_number()) return 0;
-  if (value->is_number_unsigned()) {
-    const auto rating = value->get<std::uint64_t>();
-    return rating >= 1 && rating <= 5 ? static_cast<std::int32_t>(rating) : 0;
-  }
-  if (value->is_number_integer()) return 0;  // negative
-  const double rating = value->get<double>();
-  if (std::floor(rating) != rating || rating < 1.0 || rating > 5.0) return 0;
-  return static_cast<std::int32_t>(rating);
-}
-
-}  // namespace
-
-ImageUnderstanding understanding_of(const Json& answer) {
-  ImageUnderstanding understanding;
-  understanding.caption = image_analysis::normalize_description(answer);
-  if (const Json* tags = member(answer, "tags"); tags && tags->is_array()) {
-    const auto& elements = tags->get_ref<const Json::array_t&>();
-    understanding.tags = image_analysis::normalize_tags(elements);
-  }
-  understanding.scene = string_member(answer, "scene");
-  understanding.confidence = confidence_of(answer);
-  return understanding;
-}
-
-ImageRating rating_part_of(const Json& answer) {
-  ImageRating rating;
-  rating.rating = rating_of(answer);
-  rating.rubric_id = string_member(answer, "rubric_id");
-  rating.rubric_version = string_member(answer, "rubric_version");
-  rating.reasons = image_analysis::normalize_rating_reason(answer);
-  return rating;
-}
-
-namespace {
-
-template <typename Record>
-void stamp(Record& record, const std::string& model, const std::string& request_id,
-           const ProviderUsage& usage) {
-  record.model = model;
-  record.provider_request_id = request_id;
-  record.usage = usage;
 }
 
 }  // namespace
@@ -190,31 +122,20 @@ std::optional<ProviderError> check_output_ceiling(const ProviderConfig& profile,
   return std::nullopt;
 }
 
-ProviderUsage reply_usage(const ProviderConfig& profile, const Json& reply) {
-  if (!profile.response.usage_json_pointer) return {};
-  return http_util::read_usage(
-      http_util::resolve_pointer(reply, *profile.response.usage_json_pointer));
-}
-
 ProviderResult<ImageUnderstanding> parse_understanding(const ProviderConfig& profile,
                                                        const Json& reply, const std::string& model,
                                                        const std::string& request_id) {
   auto answer = chat_content(profile, reply);
   if (!answer.ok()) return answer.error();
-  ImageUnderstanding understanding = understanding_of(answer.value());
-  stamp(understanding, model, request_id, reply_usage(profile, reply));
-  if (understanding.caption.empty()) return ProviderError::schema_validation();
-  return understanding;
+  return http_util::read_understanding(answer.value(),
+                                       {model, request_id, reply_usage(profile, reply)});
 }
 
 ProviderResult<ImageRating> parse_rating(const ProviderConfig& profile, const Json& reply,
                                          const std::string& model, const std::string& request_id) {
   auto answer = chat_content(profile, reply);
   if (!answer.ok()) return answer.error();
-  ImageRating rating = rating_part_of(answer.value());
-  stamp(rating, model, request_id, reply_usage(profile, reply));
-  if (rating.rating < 1 || rating.rating > 5) return ProviderError::schema_validation();
-  return rating;
+  return http_util::read_rating(answer.value(), {model, request_id, reply_usage(profile, reply)});
 }
 
 ProviderResult<ImageAnalysis> parse_analysis(const ProviderConfig& profile, const Json& reply,
@@ -222,33 +143,8 @@ ProviderResult<ImageAnalysis> parse_analysis(const ProviderConfig& profile, cons
                                              const std::string& request_id, AnalysisParts parts) {
   auto answer = chat_content(profile, reply);
   if (!answer.ok()) return answer.error();
-  return parse_flat_analysis(answer.value(), model, request_id, reply_usage(profile, reply), parts);
-}
-
-ProviderResult<ImageAnalysis> parse_flat_analysis(const Json& answer, const std::string& model,
-                                                  const std::string& request_id,
-                                                  const ProviderUsage& usage, AnalysisParts parts) {
-  if (parts.understanding && !member(answer, "description") && !member(answer, "caption")) {
-    return ProviderError::invalid_response("provider response did not contain description");
-  }
-  if (parts.rating && !member(answer, "rating")) {
-    return ProviderError::invalid_response("provider response did not contain rating");
-  }
-  ImageAnalysis analysis;
-  stamp(analysis, model, request_id, usage);
-  if (parts.understanding) {
-    ImageUnderstanding understanding = understanding_of(answer);
-    if (understanding.caption.empty()) return ProviderError::schema_validation();
-    stamp(understanding, model, request_id, usage);
-    analysis.understanding = std::move(understanding);
-  }
-  if (parts.rating) {
-    ImageRating rating = rating_part_of(answer);
-    if (rating.rating < 1 || rating.rating > 5) return ProviderError::schema_validation();
-    stamp(rating, model, request_id, usage);
-    analysis.rating = std::move(rating);
-  }
-  return analysis;
+  return parse_flat_analysis(answer.value(), {model, request_id, reply_usage(profile, reply)},
+                             parts);
 }
 
 }  // namespace orvane::cortex::service::providers::openai_chat_compatible

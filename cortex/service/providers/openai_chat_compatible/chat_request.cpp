@@ -26,55 +26,6 @@ std::string example_object(
 
 }  // namespace
 
-ProviderResult<ResolvedModel> resolve_model(const ProviderConfig& profile,
-                                            DiscoveredModels& discovered,
-                                            std::string_view model_id) {
-  if (text::is_blank(model_id)) {
-    ResolvedModel model{profile.defaults.model, std::nullopt};
-    for (const auto& entry : profile.models) {
-      if (entry.slug == model.slug) {
-        model.entry = entry.clone();
-        break;
-      }
-    }
-    return model;
-  }
-  for (const auto& entry : profile.models) {
-    if (entry.slug == model_id) return ResolvedModel{entry.slug, entry.clone()};
-  }
-  auto models = discovered.lock();
-  for (const auto& entry : *models) {
-    if (entry.slug == model_id) return ResolvedModel{entry.slug, entry.clone()};
-  }
-  return ProviderError::unknown_model();
-}
-
-std::optional<ProviderError> require_structured_output(std::string_view mode,
-                                                       const std::optional<ModelConfig>& entry) {
-  if (mode == "none")
-    return ProviderError::upstream(
-        "provider config does not request structured output; failing closed");
-  if (entry && !entry->supports_structured_output) {
-    return ProviderError::upstream(
-        "selected model does not support structured output; failing closed");
-  }
-  return std::nullopt;
-}
-
-ProviderResult<std::optional<std::string_view>> auth_headers(
-    std::string_view auth_type, std::optional<std::string_view> credential) {
-  if (auth_type == "bearer") {
-    if (!credential) return ProviderError::upstream("bearer provider called without a credential");
-    return std::optional<std::string_view>(*credential);
-  }
-  if (auth_type == "none") return std::optional<std::string_view>();
-  return ProviderError::upstream("unsupported auth type " + std::string(auth_type));
-}
-
-http_util::HeaderList extra_headers(const ProviderConfig& profile) {
-  return {profile.attribution_headers.begin(), profile.attribution_headers.end()};
-}
-
 Json openrouter_extras(bool provider_require_parameters, const std::optional<ModelConfig>& entry) {
   Json extras = Json::object();
   if (provider_require_parameters) extras["require_parameters"] = true;
@@ -148,8 +99,9 @@ Json chat_request_body(const ProviderConfig& profile, const ResolvedModel& model
 asio::awaitable<ProviderResult<http_util::HttpResponse>> chat_request(
     const ProviderConfig& profile, http_util::HttpClient& client, const std::string& slug,
     const Json& body, std::optional<std::string_view> bearer_token) {
-  auto send = http_util::send_with_retry(client, profile.base_url + profile.endpoint,
-                                         extra_headers(profile), bearer_token, body, 1);
+  auto send =
+      http_util::send_with_retry(client, profile.base_url + profile.endpoint,
+                                 http_util::attribution_headers(profile), bearer_token, body, 1);
   auto sent = co_await std::move(send);
   if (sent.ok() || sent.error().kind() != ProviderError::Kind::Upstream) co_return std::move(sent);
   const std::string& message = sent.error().message();

@@ -5,12 +5,12 @@
 // (system and user messages, the image as a data URL, one function tool carrying the output
 // contract) and the POST itself.
 
-#include "runtime/poisonable_mutex.h"
 #include "service/image_analysis/image_analysis_provider.h"
 #include "service/image_analysis/output_contract.h"
 #include "service/provider_config/provider_config.h"
 #include "service/providers/http_util/exchange.h"
 #include "service/providers/http_util/http_client.h"
+#include "service/providers/http_util/model_choice.h"
 
 #include <optional>
 #include <string>
@@ -23,15 +23,13 @@ using http_util::Json;
 using provider_config::ModelConfig;
 using provider_config::ProviderConfig;
 
-using DiscoveredModels = runtime::PoisonableMutex<std::vector<ModelConfig>>;
+using http_util::DiscoveredModels;
+using http_util::require_structured_output;
+using http_util::resolve_model;
+using http_util::ResolvedModel;
 
 inline constexpr std::string_view kLogTarget =
     "orvane_cortex::service::providers::openai_chat_compatible";
-
-struct ResolvedModel {
-  std::string slug;
-  std::optional<ModelConfig> entry;
-};
 
 // The rejected answer and why, sent back in the one repair request of a call.
 struct SchemaRepair {
@@ -39,21 +37,12 @@ struct SchemaRepair {
   ProviderError rejection;
 };
 
-// A blank id is the profile's default model (catalogue only); any other id must match a
-// catalogue slug or a discovered model exactly. Throws LockPoisoned for a poisoned list.
-ProviderResult<ResolvedModel> resolve_model(const ProviderConfig& profile,
-                                            DiscoveredModels& discovered,
-                                            std::string_view model_id);
-
-// Fails closed for the mode "none" and for a model that lacks structured output.
-std::optional<ProviderError> require_structured_output(std::string_view mode,
-                                                       const std::optional<ModelConfig>& entry);
-
-// The bearer token for "bearer" (the credential itself), none for "none".
-ProviderResult<std::optional<std::string_view>> auth_headers(
-    std::string_view auth_type, std::optional<std::string_view> credential);
-
-http_util::HeaderList extra_headers(const ProviderConfig& profile);
+// The bearer token for "bearer" (the credential itself), none for "none"; this driver sends
+// no other credential form.
+inline ProviderResult<std::optional<std::string_view>> auth_headers(
+    std::string_view auth_type, std::optional<std::string_view> credential) {
+  return http_util::bearer_auth(auth_type, credential);
+}
 
 // "require_parameters" and "data_collection" for routers that take them; possibly empty.
 Json openrouter_extras(bool provider_require_parameters, const std::optional<ModelConfig>& entry);

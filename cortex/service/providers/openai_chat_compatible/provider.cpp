@@ -1,16 +1,15 @@
 #include "service/providers/openai_chat_compatible/provider.h"
 
-#include "base/unicode_text.h"
 #include "logging/logging.h"
 #include "service/providers/http_util/body_reading.h"
 #include "service/providers/http_util/curl_http_client.h"
 #include "service/providers/http_util/model_output.h"
 #include "service/providers/http_util/reply_fields.h"
+#include "service/providers/http_util/task_prompts.h"
+#include "service/providers/http_util/task_reply.h"
 #include "service/providers/http_util/upload_image.h"
 #include "service/providers/openai_chat_compatible/chat_batch.h"
 #include "service/providers/openai_chat_compatible/chat_reply.h"
-
-#include <algorithm>
 
 namespace orvane::cortex::service::providers::openai_chat_compatible {
 
@@ -24,24 +23,6 @@ constexpr std::string_view kDefaultModelsPath = "/models";
 
 std::string list_field(const std::vector<std::string>& items) {
   return http_util::compact_json(Json(items));
-}
-
-std::string index_list(const std::vector<BatchItemFailure>& failures) {
-  Json indexes = Json::array();
-  for (const auto& failure : failures) indexes.push_back(failure.index);
-  return http_util::compact_json(indexes);
-}
-
-ProviderUsage add_usage(ProviderUsage total, const ProviderUsage& more) {
-  auto add = [](std::int64_t a, std::int64_t b) {
-    std::int64_t sum;
-    if (!__builtin_add_overflow(a, b, &sum)) return sum;
-    return b > 0 ? INT64_MAX : INT64_MIN;
-  };
-  total.input_tokens = add(total.input_tokens, more.input_tokens);
-  total.output_tokens = add(total.output_tokens, more.output_tokens);
-  total.total_tokens = add(total.total_tokens, more.total_tokens);
-  return total;
 }
 
 // Preparation shared by every task: the model, the structured-output gate and the token.
@@ -62,30 +43,17 @@ ProviderResult<Prepared> prepare(const ProviderConfig& profile, DiscoveredModels
   return Prepared{std::move(model.value()), token.value()};
 }
 
-// The reply read from a successful response, with what every task takes from it.
-struct ReadReply {
-  Json json;
-  std::string request_id;
-  std::string content;  // content_excerpt
-};
+using ReadReply = http_util::TaskReply;
 
 asio::awaitable<ProviderResult<ReadReply>> exchange(const ProviderConfig& profile,
                                                     http_util::HttpClient& client,
                                                     const std::string& slug, const Json& body,
                                                     std::optional<std::string_view> bearer_token) {
   auto send = chat_request(profile, client, slug, body, bearer_token);
-  auto response = co_await std::move(send);
-  if (!response.ok()) co_return response.error();
-  auto read = http_util::read_json_body(std::move(response.value()));
-  auto reply = co_await std::move(read);
-  if (!reply.ok()) co_return reply.error();
-  ReadReply out;
-  out.request_id = http_util::provider_request_id(
-      reply.value().headers, reply.value().json, profile.response.provider_request_id_header,
-      profile.response.provider_request_id_json_pointer);
-  out.content = content_excerpt(profile, reply.value().json);
-  out.json = std::move(reply.value().json);
-  co_return out;
+  auto read = http_util::read_task_reply(std::move(send), profile, slug, [&](const Json& reply) {
+    return content_excerpt(profile, reply);
+  });
+  co_return co_await std::move(read);
 }
 
 // The data URL of every image, or the first image's failure.
@@ -97,24 +65,6 @@ ProviderResult<std::vector<std::string>> image_urls_of(std::span<const BatchImag
     urls.push_back(std::move(url.value()));
   }
   return urls;
-}
-
-// The filled slots in image order, each held to the contract the handler checks too.
-ProviderResult<BatchImageAnalysis> assemble_batch(std::vector<std::optional<ImageAnalysis>> slots,
-                                                  const std::string& model,
-                                                  const ProviderUsage& usage) {
-  BatchImageAnalysis batch;
-  batch.model = model;
-  batch.usage = usage;
-  for (auto& slot : slots) {
-    const bool understood = !slot->understanding || !text::is_blank(slot->understanding->caption);
-    const bool rated = !slot->rating || (slot->rating->rating >= 1 && slot->rating->rating <= 5);
-    if (!understood || !rated || (!slot->understanding && !slot->rating))
-      return ProviderError::schema_validation();
-    if (batch.provider_request_id.empty()) batch.provider_request_id = slot->provider_request_id;
-    batch.results.push_back(std::move(*slot));
-  }
-  return batch;
 }
 
 // Everything a batch call prepares before its first request.
@@ -134,12 +84,7 @@ ProviderResult<BatchPreparation> prepare_batch(const ProviderConfig& config,
   if (!task.ok()) return task.error();
   auto urls = image_urls_of(params.images);
   if (!urls.ok()) return urls.error();
-  const SchemaOptions contract{
-      .understanding = params.include_understanding,
-      .rating = params.include_rating,
-      .rating_reason = params.include_rating && params.include_rating_reasons,
-      .batch = true};
-  auto schema = http_util::strict_json_schema(image_analysis::image_analysis_schema(contract));
+  auto schema = http_util::batch_schema(params);
   if (!schema.ok()) return schema.error();
   auto prompt = chat_batch_prompt(params);
   if (!prompt.ok()) return prompt.error();
@@ -160,8 +105,8 @@ struct BatchCall {
 };
 
 struct BatchSlots {
-  std::vector<std::optional<ImageAnalysis>> results;  // by image index
-  ProviderUsage usage;                                // summed over the replies
+  http_util::BatchSlots results;  // by image index
+  ProviderUsage usage;            // summed over the replies
   std::string last_content;
   std::uint32_t attempt;
 };
@@ -184,26 +129,17 @@ asio::awaitable<std::optional<ProviderError>> fill_batch_slots(const BatchCall& 
     slots.last_content = read.content;
     if (auto ceiling = check_output_ceiling(config, read.json)) co_return *ceiling;
     // Tokens are counted once per reply, however many items it carries.
-    slots.usage = add_usage(slots.usage, reply_usage(config, read.json));
-    BatchParse parse = parse_batch_results(config, read.json, call.model.slug, read.request_id,
-                                           count, pending, call.parts);
-    for (auto& [index, analysis] : parse.parsed) slots.results[index] = std::move(analysis);
-    std::vector<BatchItemFailure> failures;
-    if (parse.failures.empty()) {
-      std::vector<std::uint64_t> empty;
-      for (std::uint64_t i = 0; i < count; ++i) {
-        if (!slots.results[i]) empty.push_back(i);
-      }
-      if (empty.empty()) co_return std::nullopt;
-      failures = http_util::missing_result_placeholders(empty);
-    } else {
-      failures = http_util::keep_in_range_results(std::move(parse.failures), count);
-    }
+    slots.usage = http_util::add_usage(slots.usage, read.stamp.usage);
+    BatchParse parse = parse_batch_results(config, read.json, call.model.slug,
+                                           read.stamp.request_id, count, pending, call.parts);
+    auto left = http_util::file_batch_answer(std::move(parse), slots.results);
+    if (!left) co_return std::nullopt;
+    std::vector<BatchItemFailure> failures = std::move(*left);
     logging::warn(kLogTarget, "BatchAnalyzeImage provider response parse failed",
                   {{"provider", config.provider_id},
                    {"model", call.model.slug},
                    {"provider_content", read.content},
-                   {"failed_indices", index_list(failures)},
+                   {"failed_indices", http_util::failed_indices_field(failures)},
                    {"schema_repair_attempt", std::to_string(slots.attempt)}});
     if (failures.empty()) co_return ProviderError::schema_validation();
     if (slots.attempt == 1) co_return failures.front().error;
@@ -215,7 +151,7 @@ asio::awaitable<std::optional<ProviderError>> fill_batch_slots(const BatchCall& 
                   {{"provider", config.provider_id},
                    {"model", call.model.slug},
                    {"schema_repair_attempt", "1"},
-                   {"failed_indices", index_list(failures)}});
+                   {"failed_indices", http_util::failed_indices_field(failures)}});
     repair = BatchRepair{read.content, std::move(failures)};
   }
 }
@@ -228,7 +164,7 @@ struct BatchState {
 // The assembled result, logged when it holds.
 ProviderResult<BatchImageAnalysis> completed_batch(const ProviderConfig& config,
                                                    const std::string& model, BatchSlots& slots) {
-  auto assembled = assemble_batch(std::move(slots.results), model, slots.usage);
+  auto assembled = http_util::assemble_batch(std::move(slots.results), model, slots.usage);
   if (assembled.ok()) {
     logging::warn(kLogTarget, "BatchAnalyzeImage completed",
                   {{"provider", config.provider_id},
@@ -274,15 +210,15 @@ asio::awaitable<ProviderResult<Result>> OpenAiChatCompatibleProvider::run_single
     if (!reply.ok()) co_return reply.error();
     const ReadReply& read = reply.value();
     if (auto ceiling = check_output_ceiling(config, read.json)) co_return *ceiling;
-    auto parsed = task.parse(read.json, model.slug, read.request_id);
+    auto parsed = task.parse(read.json, model.slug, read.stamp.request_id);
     if (parsed.ok()) {
-      task.log_completed(parsed.value(), model.slug, read.request_id, read.content, attempt);
+      task.log_completed(parsed.value(), model.slug, read.stamp.request_id, read.content, attempt);
       co_return std::move(parsed);
     }
     logging::warn(kLogTarget, std::string(task.name) + " provider response parse failed",
                   {{"provider", config.provider_id},
                    {"model", model.slug},
-                   {"provider_request_id", read.request_id},
+                   {"provider_request_id", read.stamp.request_id},
                    {"provider_content", read.content},
                    {"error", parsed.error().text()},
                    {"schema_repair_attempt", std::to_string(attempt)}});
@@ -301,10 +237,7 @@ asio::awaitable<ProviderResult<ImageUnderstanding>> OpenAiChatCompatibleProvider
       "DescribeImage",
       SchemaOptions{.understanding = true},
       image_analysis::kUnderstandingContractName,
-      [&] {
-        return image_analysis::build_describe_prompt(params.prompt_profile_id,
-                                                     params.output_language);
-      },
+      [&] { return http_util::describe_prompt(params); },
       [&](const Json& reply, const std::string& model, const std::string& id) {
         return parse_understanding(config, reply, model, id);
       },
@@ -330,11 +263,7 @@ asio::awaitable<ProviderResult<ImageRating>> OpenAiChatCompatibleProvider::score
       "ScoreImage",
       SchemaOptions{.rating = true, .rating_reason = params.include_rating_reasons},
       image_analysis::kRatingContractName,
-      [&] {
-        return image_analysis::build_score_prompt(
-            params.prompt_profile_id, params.rubric_id, params.rating_severity,
-            params.output_language, params.camera_context, params.include_rating_reasons);
-      },
+      [&] { return http_util::score_prompt(params); },
       [&](const Json& reply, const std::string& model, const std::string& id) {
         return parse_rating(config, reply, model, id);
       },
@@ -363,12 +292,7 @@ asio::awaitable<ProviderResult<ImageAnalysis>> OpenAiChatCompatibleProvider::ana
                     .rating = params.include_rating,
                     .rating_reason = params.include_rating && params.include_rating_reasons},
       image_analysis::kAnalysisContractName,
-      [&] {
-        return image_analysis::build_analyze_prompt(
-            params.prompt_profile_id, params.rubric_id, params.rating_severity,
-            params.output_language, params.camera_context, params.include_understanding,
-            params.include_rating, params.include_rating_reasons);
-      },
+      [&] { return http_util::analyze_prompt(params); },
       [&](const Json& reply, const std::string& model, const std::string& id) {
         return parse_analysis(config, reply, model, id, parts);
       },
@@ -423,8 +347,8 @@ OpenAiChatCompatibleProvider::list_models(std::optional<std::string_view> creden
   if (!token.ok()) co_return token.error();
   const std::string url =
       config.base_url + config.models_endpoint.value_or(std::string(kDefaultModelsPath));
-  auto send =
-      http_util::list_models_with_retry(*client_, url, extra_headers(config), token.value(), 1);
+  auto send = http_util::list_models_with_retry(
+      *client_, url, http_util::attribution_headers(config), token.value(), 1);
   auto response = co_await std::move(send);
   if (!response.ok()) co_return response.error();
   auto read = http_util::read_json_body(std::move(response.value()));
@@ -433,22 +357,7 @@ OpenAiChatCompatibleProvider::list_models(std::optional<std::string_view> creden
   auto models = http_util::parse_discovered_models(reply.value().json, config.models_response,
                                                    config.provider_id, "OpenAI-compatible");
   if (!models.ok()) co_return models.error();
-  {
-    auto known = discovered_models_.lock();
-    for (const auto& found : models.value()) {
-      const auto& id = found.model_id();
-      const auto same_slug = [&](const ModelConfig& entry) { return entry.slug == id; };
-      if (std::ranges::any_of(config.models, same_slug) || std::ranges::any_of(*known, same_slug))
-        continue;
-      ModelConfig entry;
-      entry.slug = id;
-      entry.display_name = found.display_name();
-      entry.supports_vision = true;
-      entry.supports_structured_output = true;
-      entry.max_image_bytes = config.limits.max_image_bytes;
-      known->push_back(std::move(entry));
-    }
-  }
+  http_util::merge_discovered_models(config, discovered_models_, models.value());
   co_return std::move(models);
 }
 

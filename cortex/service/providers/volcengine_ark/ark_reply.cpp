@@ -1,8 +1,8 @@
 #include "service/providers/volcengine_ark/ark_reply.h"
 
+#include "service/providers/http_util/answer_reading.h"
 #include "service/providers/http_util/model_output.h"
 #include "service/providers/http_util/reply_fields.h"
-#include "service/providers/openai_chat_compatible/chat_reply.h"
 
 namespace orvane::cortex::service::providers::volcengine_ark {
 
@@ -30,14 +30,12 @@ ProviderResult<Json> answer_of(const Json& body) {
   return http_util::parse_model_json(*text);
 }
 
-template <typename Record>
-Record stamped(Record record, const ProviderConfig& profile, const Json& body,
-               const std::string& model) {
-  record.model = model;
-  record.usage = openai_chat_compatible::reply_usage(profile, body);
-  record.provider_request_id = http_util::provider_request_id(
-      {}, body, std::nullopt, profile.response.provider_request_id_json_pointer);
-  return record;
+http_util::ReplyStamp stamp_of(const ProviderConfig& profile, const Json& body,
+                               const std::string& model) {
+  return {model,
+          http_util::provider_request_id({}, body, std::nullopt,
+                                         profile.response.provider_request_id_json_pointer),
+          http_util::reply_usage(profile, body)};
 }
 
 }  // namespace
@@ -65,21 +63,14 @@ ProviderResult<ImageUnderstanding> parse_ark_understanding(const ProviderConfig&
                                                            const std::string& model) {
   auto answer = answer_of(body);
   if (!answer.ok()) return answer.error();
-  auto understanding =
-      stamped(openai_chat_compatible::understanding_of(answer.value()), profile, body, model);
-  // The caption is trimmed already, so empty means blank.
-  if (understanding.caption.empty()) return ProviderError::schema_validation();
-  return understanding;
+  return http_util::read_understanding(answer.value(), stamp_of(profile, body, model));
 }
 
 ProviderResult<ImageRating> parse_ark_rating(const ProviderConfig& profile, const Json& body,
                                              const std::string& model) {
   auto answer = answer_of(body);
   if (!answer.ok()) return answer.error();
-  auto rating =
-      stamped(openai_chat_compatible::rating_part_of(answer.value()), profile, body, model);
-  if (rating.rating < 1 || rating.rating > 5) return ProviderError::schema_validation();
-  return rating;
+  return http_util::read_rating(answer.value(), stamp_of(profile, body, model));
 }
 
 }  // namespace orvane::cortex::service::providers::volcengine_ark

@@ -20,15 +20,6 @@ using provider_config::ProviderConfig;
 
 inline constexpr std::string_view kLogTarget = "orvane_cortex::service::providers::volcengine_ark";
 
-struct ArkModel {
-  std::string id;
-  std::optional<ModelConfig> entry;  // the catalogue entry it came from
-};
-
-// A blank id is the profile's default model; any other id must be a catalogue slug exactly.
-ProviderResult<ArkModel> resolve_ark_model(const ProviderConfig& profile,
-                                           std::string_view model_id);
-
 struct ArkPrompt {
   std::string_view system;
   std::string_view user;

@@ -4,9 +4,10 @@
 #include "service/providers/http_util/body_reading.h"
 #include "service/providers/http_util/curl_http_client.h"
 #include "service/providers/http_util/exchange.h"
+#include "service/providers/http_util/model_choice.h"
 #include "service/providers/http_util/model_output.h"
+#include "service/providers/http_util/task_prompts.h"
 #include "service/providers/http_util/upload_image.h"
-#include "service/providers/openai_chat_compatible/chat_request.h"
 #include "service/providers/volcengine_ark/ark_reply.h"
 
 namespace orvane::cortex::service::providers::volcengine_ark {
@@ -27,12 +28,13 @@ VolcengineArkProvider::VolcengineArkProvider(ProviderConfig profile,
 ProviderResult<VolcengineArkProvider::Prepared> VolcengineArkProvider::prepare(
     const Request& request) const {
   const ProviderConfig& config = profile();
-  auto model = resolve_ark_model(config, request.model_id);
-  if (!model.ok()) return model.error();
-  if (auto refused = openai_chat_compatible::require_structured_output(
-          config.structured_output.mode, model.value().entry))
+  // Ark serves no model list, so only the catalogue (or the default) can name the model.
+  auto model = http_util::catalogue_model(config, request.model_id);
+  if (!model) return ProviderError::unknown_model();
+  if (auto refused =
+          http_util::require_structured_output(config.structured_output.mode, model->entry))
     return *refused;
-  auto token = openai_chat_compatible::auth_headers(config.auth.type, request.credential);
+  auto token = http_util::bearer_auth(config.auth.type, request.credential);
   if (!token.ok()) return token.error();
   auto image_url = http_util::image_data_url(request.image);
   if (!image_url.ok()) return image_url.error();
@@ -42,9 +44,9 @@ ProviderResult<VolcengineArkProvider::Prepared> VolcengineArkProvider::prepare(
   auto prompt = request.build_prompt();
   if (!prompt.ok()) return prompt.error();
   Json body =
-      responses_request_body(config, model.value().id, image_url.value(), schema.value(),
+      responses_request_body(config, model->slug, image_url.value(), schema.value(),
                              request.contract_name, {prompt.value().system, prompt.value().user});
-  return Prepared{std::move(model.value().id), token.value(), std::move(body)};
+  return Prepared{std::move(model->slug), token.value(), std::move(body)};
 }
 
 template <typename Result>
@@ -72,7 +74,7 @@ asio::awaitable<ProviderResult<VolcengineArkProvider::Answered<Result>>> Volceng
   auto prepared = prepare(request);
   if (!prepared.ok()) co_return prepared.error();
   auto sending = http_util::send_with_retry(
-      *client_, config.base_url + config.endpoint, openai_chat_compatible::extra_headers(config),
+      *client_, config.base_url + config.endpoint, http_util::attribution_headers(config),
       prepared.value().bearer_token, prepared.value().body, 1);
   auto response = co_await std::move(sending);
   if (!response.ok()) co_return response.error();
@@ -88,10 +90,7 @@ asio::awaitable<ProviderResult<ImageUnderstanding>> VolcengineArkProvider::descr
   auto running = run<ImageUnderstanding>(
       {"DescribeImage", params.image, params.model_id, params.credential,
        SchemaOptions{.understanding = true}, image_analysis::kUnderstandingContractName,
-       [&] {
-         return image_analysis::build_describe_prompt(params.prompt_profile_id,
-                                                      params.output_language);
-       }},
+       [&] { return http_util::describe_prompt(params); }},
       parse_ark_understanding);
   auto answered = co_await std::move(running);
   if (!answered.ok()) co_return answered.error();
@@ -112,12 +111,7 @@ asio::awaitable<ProviderResult<ImageRating>> VolcengineArkProvider::score_image(
   auto running = run<ImageRating>(
       {"ScoreImage", params.image, params.model_id, params.credential,
        SchemaOptions{.rating = true, .rating_reason = params.include_rating_reasons},
-       image_analysis::kRatingContractName,
-       [&] {
-         return image_analysis::build_score_prompt(
-             params.prompt_profile_id, params.rubric_id, params.rating_severity,
-             params.output_language, params.camera_context, params.include_rating_reasons);
-       }},
+       image_analysis::kRatingContractName, [&] { return http_util::score_prompt(params); }},
       parse_ark_rating);
   auto answered = co_await std::move(running);
   if (!answered.ok()) co_return answered.error();

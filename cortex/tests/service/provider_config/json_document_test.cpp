@@ -48,6 +48,29 @@ TEST(ParseJsonDocument, OneValueWithWhiteSpaceAroundIt) {
   }
 }
 
+TEST(ParseJsonDocument, ErrorsToldByKindAndPositionQuoteNothingOfTheText) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {R"({"token": "s3cret" x})",
+       "syntax error while parsing object - invalid literal at byte 20"},
+      {R"({"token": "s3cret)",
+       "syntax error while parsing value - invalid string: missing closing "
+       "quote at byte 18"},
+      {R"({"token": s3cret})", "syntax error while parsing value - invalid literal at byte 11"},
+      {"\xEF\xBB\xBF{}", "parse error at line 1, column 1: a byte-order mark is not white space"},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_json_document(c.text, JsonErrorText::kind_and_position);
+    ASSERT_FALSE(parsed) << c.text;
+    EXPECT_EQ(parsed.error(), c.error);
+    EXPECT_EQ(parsed.error().find("s3"), std::string::npos);
+  }
+  // The library's own wording quotes what it read last.
+  EXPECT_NE(parse_json_document(R"({"token": "s3cret)").error().find("s3cret"), std::string::npos);
+}
+
 TEST(ParseJsonDocument, KeysAreSortedByBytesAndTheLastDuplicateWins) {
   const auto parsed = parse_json_document(R"({"b": 1, "B": 2, "a": 3, "b": 4, "\u00e9": 5})");
   ASSERT_TRUE(parsed);

@@ -60,7 +60,8 @@ TEST(BuildProviderRegistry, ProfilesOfDriversNotInThisProgramAreLoggedAndLeftOut
   std::vector<std::string> wired_ids;
   for (const auto& profile : loaded) {
     if (profile.driver == "openrouter_chat" || profile.driver == "openai_chat_compatible" ||
-        profile.driver == "volcengine_ark_responses") {
+        profile.driver == "volcengine_ark_responses" || profile.driver == "anthropic_messages" ||
+        profile.driver == "openai_codex_oauth") {
       wired_ids.push_back(profile.provider_id);
       continue;
     }

@@ -3,50 +3,22 @@
 // A chat-compatible profile pointed at a fake server, Chat Completions replies to script, and
 // a way to run a provider operation to its end on a test thread.
 
-#include "service/provider_config/provider_config.h"
-#include "service/providers/http_util/excerpts.h"
-#include "tests/support/fake_http/fake_http_server.h"
-#include "tests/support/fake_http/run_to_completion.h"
+#include "tests/service/providers/provider_test_fixture.h"
 
 #include <optional>
 #include <string>
 
 namespace orvane::cortex::service::providers::openai_chat_compatible::test {
 
-using http_util::Json;
-using provider_config::ModelConfig;
-using provider_config::ProviderConfig;
+using namespace test_support;
 
 inline constexpr std::string_view kSecret = "sk-or-test-credential-7f3a9c";
-// The smallest GIF header: passed through to the provider as it is.
-inline constexpr std::string_view kImage = "GIF89a";
 inline constexpr std::string_view kImageUrl = "data:image/gif;base64,R0lGODlh";
 
-inline ModelConfig model_entry(std::string slug, bool structured = true) {
-  ModelConfig entry;
-  entry.slug = std::move(slug);
-  entry.display_name = "Model " + entry.slug;
-  entry.supports_vision = true;
-  entry.supports_structured_output = structured;
-  return entry;
-}
-
 inline ProviderConfig chat_profile(const std::string& base_url) {
-  ProviderConfig profile;
-  profile.schema_version = 1;
-  profile.provider_id = "test_chat";
-  profile.display_name = "Test chat";
-  profile.driver = "openai_chat_compatible";
-  profile.base_url = base_url;
-  profile.endpoint = "/v1/chat/completions";
-  profile.auth = {"bearer", "test_chat"};
-  profile.defaults.model = "vision-1";
-  profile.defaults.temperature = 0.2;
-  profile.structured_output = {"tool", true, false};
-  profile.response.usage_json_pointer = "/usage";
+  auto profile = test_support::test_profile("test_chat", "openai_chat_compatible", base_url,
+                                            "/v1/chat/completions", "vision-1");
   profile.response.provider_request_id_header = "x-request-id";
-  profile.limits = {60000, 4194304, 1024};
-  profile.models = {model_entry("vision-1"), model_entry("text-only", false)};
   return profile;
 }
 
@@ -65,13 +37,6 @@ inline testing::FakeReply reply_of(const Json& body, std::string request_id = "r
   auto reply = testing::FakeReply::json(200, body.dump());
   reply.headers = {{"x-request-id", std::move(request_id)}};
   return reply;
-}
-
-using testing::run_to_completion;
-
-template <typename T>
-T run(asio::awaitable<T> task) {
-  return run_to_completion(std::move(task));
 }
 
 }  // namespace orvane::cortex::service::providers::openai_chat_compatible::test

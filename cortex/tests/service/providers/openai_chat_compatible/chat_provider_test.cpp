@@ -23,20 +23,10 @@ using namespace test;
 using namespace std::chrono_literals;
 using testing::FakeReply;
 
-class ChatProvider : public ::testing::Test {
+class ChatProvider : public test_support::ProviderServerTest<OpenAiChatCompatibleProvider> {
  protected:
+  ChatProvider() : ProviderServerTest(kSecret) {}
   void SetUp() override { make_provider(chat_profile(server.base_url())); }
-
-  void TearDown() override {
-    for (const auto& event : capture.events()) {
-      EXPECT_EQ(event.message.find(kSecret), std::string::npos) << event.message;
-    }
-  }
-
-  void make_provider(ProviderConfig profile) {
-    provider = std::make_shared<OpenAiChatCompatibleProvider>(std::move(profile),
-                                                              build_http_client().value());
-  }
 
   DescribeImageParams describe_params(std::string_view model_id = "") {
     return DescribeImageParams{{model_id, "", "", "", "", kSecret}, kImage};
@@ -46,16 +36,6 @@ class ChatProvider : public ::testing::Test {
   }
 
   std::vector<std::string> lines() { return capture.messages_for(kLogTarget); }
-
-  std::vector<Json> sent_bodies() {
-    std::vector<Json> bodies;
-    for (const auto& request : server.requests()) bodies.push_back(Json::parse(request.body));
-    return bodies;
-  }
-
-  logging::LogCapture capture;
-  testing::FakeHttpServer server;
-  std::shared_ptr<OpenAiChatCompatibleProvider> provider;
 };
 
 TEST_F(ChatProvider, DescribeSendsOneChatRequestAndReadsTheToolAnswer) {

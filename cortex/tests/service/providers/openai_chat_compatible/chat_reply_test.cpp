@@ -170,29 +170,31 @@ TEST(ParseUnderstanding, CaptionConfidenceAndUsage) {
 
 TEST(ParseFlatAnalysis, RequiresOnlyTheRequestedParts) {
   const Json both = Json::parse(R"({"description": "A cat", "rating": 4})");
-  auto full = parse_flat_analysis(both, "m", "r", {}, {true, true});
+  auto full = parse_flat_analysis(both, {"m", "r", {}}, {true, true});
   ASSERT_TRUE(full.ok());
   EXPECT_EQ(full.value().understanding->caption, "A cat");
   EXPECT_EQ(full.value().rating->rating, 4);
 
-  auto described = parse_flat_analysis(Json::parse(kAnswer), "m", "r", {}, {true, false});
+  auto described = parse_flat_analysis(Json::parse(kAnswer), {"m", "r", {}}, {true, false});
   ASSERT_TRUE(described.ok());
   EXPECT_FALSE(described.value().rating);
   // A part not asked for is not taken even when the model sends it.
-  EXPECT_FALSE(parse_flat_analysis(both, "m", "r", {}, {true, false}).value().rating);
+  EXPECT_FALSE(parse_flat_analysis(both, {"m", "r", {}}, {true, false}).value().rating);
 
-  EXPECT_EQ(parse_flat_analysis(Json::parse(kAnswer), "m", "r", {}, {true, true}).error().message(),
-            "provider response did not contain rating");
-  EXPECT_EQ(parse_flat_analysis(Json::parse(R"({"rating": 2})"), "m", "r", {}, {true, true})
+  EXPECT_EQ(
+      parse_flat_analysis(Json::parse(kAnswer), {"m", "r", {}}, {true, true}).error().message(),
+      "provider response did not contain rating");
+  EXPECT_EQ(parse_flat_analysis(Json::parse(R"({"rating": 2})"), {"m", "r", {}}, {true, true})
                 .error()
                 .message(),
             "provider response did not contain description");
-  EXPECT_EQ(parse_flat_analysis(Json::parse(R"({"rating": 7})"), "m", "r", {}, {false, true})
+  EXPECT_EQ(parse_flat_analysis(Json::parse(R"({"rating": 7})"), {"m", "r", {}}, {false, true})
                 .error()
                 .kind(),
             ProviderError::Kind::SchemaValidation);
-  EXPECT_EQ(parse_flat_analysis(Json::parse("[1]"), "m", "r", {}, {false, true}).error().message(),
-            "provider response did not contain rating");
+  EXPECT_EQ(
+      parse_flat_analysis(Json::parse("[1]"), {"m", "r", {}}, {false, true}).error().message(),
+      "provider response did not contain rating");
 }
 
 }  // namespace

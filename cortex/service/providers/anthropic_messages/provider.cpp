@@ -1,0 +1,233 @@
+#include "service/providers/anthropic_messages/provider.h"
+
+#include "logging/logging.h"
+#include "service/image_analysis/output_contract.h"
+#include "service/providers/anthropic_messages/message_call.h"
+#include "service/providers/anthropic_messages/messages_reply.h"
+#include "service/providers/http_util/curl_http_client.h"
+#include "service/providers/http_util/model_output.h"
+#include "service/providers/http_util/task_prompts.h"
+#include "service/providers/http_util/upload_image.h"
+
+#include <memory>
+
+namespace orvane::cortex::service::providers::anthropic_messages {
+
+namespace {
+
+using http_util::AnalysisParts;
+using http_util::ReplyStamp;
+using image_analysis::BuiltPrompt;
+using image_analysis::SchemaOptions;
+
+constexpr std::size_t kCaptionChars = 240;
+constexpr std::size_t kReasonsChars = 360;
+
+std::string caption_field(const ImageAnalysis& result) {
+  return result.understanding ? http_util::excerpt(result.understanding->caption, kCaptionChars)
+                              : std::string();
+}
+std::string rating_field(const ImageAnalysis& result) {
+  return std::to_string(result.rating ? result.rating->rating : 0);
+}
+std::string reasons_field(const ImageAnalysis& result) {
+  return result.rating ? http_util::excerpt(result.rating->reasons, kReasonsChars) : std::string();
+}
+
+// "<message> provider=... model=... provider_request_id=..." and the `more` fields: every
+// event about a reply.
+std::string reply_event(std::string_view message, const ProviderConfig& profile,
+                        const ReadReply& reply, std::initializer_list<logging::Field> more) {
+  return logging::format_event(message, {{"provider", profile.provider_id},
+                                         {"model", reply.stamp.model},
+                                         {"provider_request_id", reply.stamp.request_id}}) +
+         logging::format_event("", more);
+}
+
+ProviderResult<ImageAnalysis> read_described(const Json& answer, const ReplyStamp& stamp,
+                                             AnalysisParts) {
+  auto understanding = http_util::read_understanding(answer, stamp);
+  if (!understanding.ok()) return understanding.error();
+  return ImageAnalysis{std::move(understanding.value()), std::nullopt, {}, {}, {}};
+}
+
+ProviderResult<ImageAnalysis> read_scored(const Json& answer, const ReplyStamp& stamp,
+                                          AnalysisParts) {
+  auto rating = http_util::read_rating(answer, stamp);
+  if (!rating.ok()) return rating.error();
+  return ImageAnalysis{std::nullopt, std::move(rating.value()), {}, {}, {}};
+}
+
+void log_described(const ProviderConfig& profile, const ReadReply& reply,
+                   const ImageAnalysis& result, std::uint32_t) {
+  logging::warn(kLogTarget,
+                reply_event("DescribeImage completed", profile, reply,
+                            {{"caption", caption_field(result)},
+                             {"tags", http_util::compact_json(Json(result.understanding->tags))},
+                             {"provider_content", reply.content}}));
+}
+
+void log_scored(const ProviderConfig& profile, const ReadReply& reply, const ImageAnalysis& result,
+                std::uint32_t) {
+  logging::warn(kLogTarget, reply_event("ScoreImage completed", profile, reply,
+                                        {{"rating", rating_field(result)},
+                                         {"reasons", reasons_field(result)},
+                                         {"provider_content", reply.content}}));
+}
+
+void log_analyzed(const ProviderConfig& profile, const ReadReply& reply,
+                  const ImageAnalysis& result, std::uint32_t attempt) {
+  logging::warn(kLogTarget, reply_event("AnalyzeImage completed", profile, reply,
+                                        {{"caption", caption_field(result)},
+                                         {"rating", rating_field(result)},
+                                         {"reasons", reasons_field(result)},
+                                         {"provider_content", reply.content},
+                                         {"schema_repair_attempt", std::to_string(attempt)}}));
+}
+
+}  // namespace
+
+struct SingleTask {
+  std::string_view name;  // "DescribeImage", "ScoreImage" or "AnalyzeImage"
+  std::string_view tool_name;
+  bool repairs;  // analyze repairs once and logs its attempt
+  // Reads the answer into the analysis record, which the task then unpacks.
+  ProviderResult<ImageAnalysis> (*read)(const Json& answer, const ReplyStamp& stamp,
+                                        AnalysisParts parts);
+  void (*log_completed)(const ProviderConfig& profile, const ReadReply& reply,
+                        const ImageAnalysis& result, std::uint32_t attempt);
+};
+
+namespace {
+
+const SingleTask kDescribe{"DescribeImage", image_analysis::kUnderstandingContractName, false,
+                           read_described, log_described};
+const SingleTask kScore{"ScoreImage", image_analysis::kRatingContractName, false, read_scored,
+                        log_scored};
+const SingleTask kAnalyze{"AnalyzeImage", image_analysis::kAnalysisContractName, true,
+                          http_util::parse_flat_analysis, log_analyzed};
+
+void log_parse_failed(const SingleTask& task, const ProviderConfig& profile, const ReadReply& reply,
+                      const ProviderError& error, std::uint32_t attempt) {
+  std::string line =
+      reply_event(std::string(task.name) + " provider response parse failed", profile, reply,
+                  {{"provider_content", reply.content}, {"error", error.text()}});
+  if (task.repairs)
+    line += logging::format_event("", {{"schema_repair_attempt", std::to_string(attempt)}});
+  logging::warn(kLogTarget, line);
+}
+
+// Everything a single-image call prepares before its first request; on the heap, as a large
+// coroutine frame trips a false g++ 12 warning about asio's frame allocator.
+struct SingleState {
+  Prepared prepared;
+  http_util::UploadImage upload;
+  Json schema;
+  BuiltPrompt prompt;
+  std::optional<ProviderError> previous;  // the first attempt's failure, for the repair
+};
+
+ProviderResult<std::unique_ptr<SingleState>> prepare_single(const ProviderConfig& profile,
+                                                            http_util::DiscoveredModels& discovered,
+                                                            const SingleCall& call) {
+  auto prepared = prepare(profile, discovered, call.params.model_id, call.params.credential);
+  if (!prepared.ok()) return prepared.error();
+  auto upload = http_util::prepare_upload_image(call.image);
+  if (!upload.ok()) return upload.error();
+  auto schema = http_util::strict_json_schema(image_analysis::image_analysis_schema(call.contract));
+  if (!schema.ok()) return schema.error();
+  auto prompt = call.build_prompt();
+  if (!prompt.ok()) return prompt.error();
+  return std::make_unique<SingleState>(
+      SingleState{std::move(prepared.value()), std::move(upload.value()), std::move(schema.value()),
+                  std::move(prompt.value()), std::nullopt});
+}
+
+// The task's answer read from one reply, with its event logged.
+ProviderResult<ImageAnalysis> read_attempt(const SingleTask& task, AnalysisParts parts,
+                                           const ProviderConfig& profile, const ReadReply& reply,
+                                           std::uint32_t attempt) {
+  auto answer = tool_answer(reply.json, task.tool_name);
+  auto result = answer.ok() ? task.read(answer.value(), reply.stamp, parts)
+                            : ProviderResult<ImageAnalysis>(answer.error());
+  if (result.ok())
+    task.log_completed(profile, reply, result.value(), attempt);
+  else
+    log_parse_failed(task, profile, reply, result.error(), attempt);
+  return result;
+}
+
+}  // namespace
+
+AnthropicMessagesProvider::AnthropicMessagesProvider(ProviderConfig profile,
+                                                     http_util::HttpClientHandle client)
+    : ProfileProvider(std::move(profile)),
+      client_(std::move(client)),
+      discovered_models_("discovered_models") {}
+
+asio::awaitable<ProviderResult<ImageAnalysis>> AnthropicMessagesProvider::run_single(
+    const SingleTask& task, SingleCall call) {
+  const ProviderConfig& config = profile();
+  auto prepared = prepare_single(config, discovered_models_, call);
+  if (!prepared.ok()) co_return prepared.error();
+  SingleState& state = *prepared.value();
+  for (std::uint32_t attempt = 0;; ++attempt) {
+    const Json body =
+        anthropic_request_body(config, state.prepared.model.slug, state.upload, state.schema,
+                               task.tool_name, state.prompt, state.previous);
+    auto exchanged = exchange(config, *client_, state.prepared, body);
+    auto reply = co_await std::move(exchanged);
+    if (!reply.ok()) co_return reply.error();
+    auto result = read_attempt(task, call.parts, config, reply.value(), attempt);
+    if (result.ok() || !task.repairs || attempt == 1) co_return std::move(result);
+    state.previous = result.error();
+    logging::warn(kLogTarget, std::string(task.name) + " retrying after schema validation failure",
+                  {{"provider", config.provider_id},
+                   {"model", state.prepared.model.slug},
+                   {"schema_repair_attempt", "1"}});
+  }
+}
+
+asio::awaitable<ProviderResult<ImageUnderstanding>> AnthropicMessagesProvider::describe_image(
+    DescribeImageParams params) {
+  auto run =
+      run_single(kDescribe, {params, params.image, {.understanding = true}, {true, false}, [&] {
+                               return http_util::describe_prompt(params);
+                             }});
+  auto result = co_await std::move(run);
+  if (!result.ok()) co_return result.error();
+  co_return std::move(*result.value().understanding);
+}
+
+asio::awaitable<ProviderResult<ImageRating>> AnthropicMessagesProvider::score_image(
+    ScoreImageParams params) {
+  const SchemaOptions contract{.rating = true, .rating_reason = params.include_rating_reasons};
+  auto run = run_single(kScore, {params, params.image, contract, {false, true}, [&] {
+                                   return http_util::score_prompt(params);
+                                 }});
+  auto result = co_await std::move(run);
+  if (!result.ok()) co_return result.error();
+  co_return std::move(*result.value().rating);
+}
+
+asio::awaitable<ProviderResult<ImageAnalysis>> AnthropicMessagesProvider::analyze_image(
+    AnalyzeImageParams params) {
+  // Only the parts asked for are in the schema sent, so only those are read back.
+  const SchemaOptions contract{
+      .understanding = params.include_understanding,
+      .rating = params.include_rating,
+      .rating_reason = params.include_rating && params.include_rating_reasons};
+  const AnalysisParts parts{params.include_understanding, params.include_rating};
+  auto run = run_single(kAnalyze, {params, params.image, contract, parts,
+                                   [&] { return http_util::analyze_prompt(params); }});
+  co_return co_await std::move(run);
+}
+
+Expected<ProviderHandle, ProviderError> make_anthropic_messages_provider(ProviderConfig profile) {
+  auto client = build_http_client();
+  if (!client.ok()) return unexpected(client.error());
+  return ProviderHandle(
+      std::make_shared<AnthropicMessagesProvider>(std::move(profile), std::move(client.value())));
+}
+
+}  // namespace orvane::cortex::service::providers::anthropic_messages

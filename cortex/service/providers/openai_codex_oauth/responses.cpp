@@ -1,0 +1,178 @@
+#include "service/providers/openai_codex_oauth/responses.h"
+
+#include "service/image_analysis/output_contract.h"
+#include "service/providers/http_util/answer_reading.h"
+#include "service/providers/http_util/model_output.h"
+#include "service/providers/http_util/reply_fields.h"
+#include "service/providers/openai_codex_oauth/jwt_claims.h"
+
+#include <vector>
+
+namespace orvane::cortex::service::providers::openai_codex_oauth {
+
+namespace {
+
+constexpr std::size_t kResponseExcerptChars = 1200;
+
+Json input_text(std::string text) {
+  return Json{{"type", "input_text"}, {"text", std::move(text)}};
+}
+
+Json input_image(std::string_view url) { return Json{{"type", "input_image"}, {"image_url", url}}; }
+
+Json request_body(std::string_view model, Json user_parts, const Json& schema,
+                  std::string_view name, bool strict, const std::string& system) {
+  Json system_message = {{"role", "system"}, {"content", Json::array({input_text(system)})}};
+  Json user_message = {{"role", "user"}, {"content", std::move(user_parts)}};
+  Json format = {{"type", "json_schema"}, {"name", name}, {"strict", strict}, {"schema", schema}};
+  return Json{{"model", model},
+              {"instructions", ""},
+              {"store", false},
+              {"stream", true},
+              {"input", Json::array({std::move(system_message), std::move(user_message)})},
+              {"text", Json{{"format", std::move(format)}}}};
+}
+
+const std::string* string_at(const Json& value, std::string_view pointer) {
+  const Json* found = http_util::resolve_pointer(value, pointer);
+  return found && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
+}
+
+// A content part of type "text" or "output_text": its "text", else (when absent) its
+// "output_text".
+const std::string* part_text(const Json& part) {
+  if (!part.is_object()) return nullptr;
+  const auto type = part.find("type");
+  if (type == part.end() || !type->is_string()) return nullptr;
+  const auto& word = type->get_ref<const std::string&>();
+  if (word != "text" && word != "output_text") return nullptr;
+  if (const auto text = part.find("text"); text != part.end())
+    return text->is_string() ? &text->get_ref<const std::string&>() : nullptr;
+  return string_at(part, "/output_text");
+}
+
+http_util::ReplyStamp reply_stamp(const CallStamp& stamp) {
+  return {stamp.model, stamp.provider_request_id, stamp.usage};
+}
+
+template <typename Record>
+Record stamped(Record record, const CallStamp& stamp) {
+  record.model = stamp.model;
+  record.provider_request_id = stamp.provider_request_id;
+  record.usage = stamp.usage;
+  return record;
+}
+
+// The requested parts of one answer object, each valid, else SchemaValidation.
+ProviderResult<ImageAnalysis> analysis_of(const Json& answer, const CallStamp& stamp,
+                                          AnalysisParts parts) {
+  if (!parts.understanding && !parts.rating) return ProviderError::schema_validation();
+  ImageAnalysis analysis = stamped(ImageAnalysis{}, stamp);
+  if (parts.understanding) {
+    auto understanding = http_util::read_understanding(answer, reply_stamp(stamp));
+    if (!understanding.ok()) return understanding.error();
+    analysis.understanding = std::move(understanding.value());
+  }
+  if (parts.rating) {
+    auto rating = http_util::read_rating(answer, reply_stamp(stamp));
+    if (!rating.ok()) return rating.error();
+    analysis.rating = std::move(rating.value());
+  }
+  return analysis;
+}
+
+}  // namespace
+
+Json codex_request_body(std::string_view model,
+                        const std::optional<provider_config::ModelConfig>& entry,
+                        std::string_view image_url, const CodexSchema& schema,
+                        const CodexPrompt& prompt) {
+  Json parts = Json::array({input_text(prompt.user), input_image(image_url)});
+  Json body = request_body(model, std::move(parts), schema.schema, schema.name, schema.strict,
+                           prompt.system);
+  if (entry && entry->data_collection == "deny") body["data_collection"] = "deny";
+  return body;
+}
+
+Json codex_batch_request_body(std::string_view model, std::span<const std::string> image_urls,
+                              const Json& schema, bool strict, const CodexPrompt& prompt) {
+  Json parts = Json::array({input_text(prompt.user)});
+  for (std::size_t index = 0; index < image_urls.size(); ++index) {
+    parts.push_back(input_text("Image index " + std::to_string(index) + ":"));
+    parts.push_back(input_image(image_urls[index]));
+  }
+  return request_body(model, std::move(parts), schema, image_analysis::kBatchContractName, strict,
+                      prompt.system);
+}
+
+std::optional<std::string> codex_output_text(const Json& response) {
+  for (const std::string_view pointer :
+       {"/output_text", "/output/0/content/0/text", "/output/0/content/0/output_text"}) {
+    if (const std::string* text = string_at(response, pointer)) return *text;
+  }
+  const Json* output = http_util::resolve_pointer(response, "/output");
+  if (!output || !output->is_array()) return std::nullopt;
+  for (const auto& item : *output) {
+    const Json* content = http_util::resolve_pointer(item, "/content");
+    if (!content || !content->is_array()) continue;
+    for (const auto& part : *content) {
+      if (const std::string* text = part_text(part)) return *text;
+    }
+  }
+  return std::nullopt;
+}
+
+ProviderResult<Json> codex_output_json(const Json& response) {
+  const auto text = codex_output_text(response);
+  if (!text) {
+    return ProviderError::invalid_response(
+        "Codex response did not contain output text; response excerpt: " +
+        http_util::excerpt_json(http_util::redact_reasoning(response), kResponseExcerptChars));
+  }
+  return http_util::parse_model_json(*text);
+}
+
+ProviderResult<ImageUnderstanding> parse_understanding(const Json& response,
+                                                       const CallStamp& stamp) {
+  auto answer = codex_output_json(response);
+  if (!answer.ok()) return answer.error();
+  return http_util::read_understanding(answer.value(), reply_stamp(stamp));
+}
+
+ProviderResult<ImageRating> parse_rating(const Json& response, const CallStamp& stamp) {
+  auto answer = codex_output_json(response);
+  if (!answer.ok()) return answer.error();
+  return http_util::read_rating(answer.value(), reply_stamp(stamp));
+}
+
+ProviderResult<ImageAnalysis> parse_flat_analysis(const Json& response, const CallStamp& stamp,
+                                                  AnalysisParts parts) {
+  auto answer = codex_output_json(response);
+  if (!answer.ok()) return answer.error();
+  return analysis_of(answer.value(), stamp, parts);
+}
+
+ProviderResult<BatchImageAnalysis> parse_batch_results(const Json& response, const CallStamp& stamp,
+                                                       std::uint64_t count, AnalysisParts parts) {
+  auto answer = codex_output_json(response);
+  if (!answer.ok()) return answer.error();
+  const Json* results = http_util::answer_member(answer.value(), "results");
+  if (!results || !results->is_array()) return ProviderError::schema_validation();
+  // The first element that names each item's index; other elements are passed over.
+  std::vector<const Json*> chosen(count, nullptr);
+  for (const auto& element : *results) {
+    const Json* given = http_util::answer_member(element, "index");
+    const auto index = given ? non_negative_integer(*given) : std::nullopt;
+    if (index && *index < count && !chosen[*index]) chosen[*index] = &element;
+  }
+  BatchImageAnalysis batch = stamped(BatchImageAnalysis{}, stamp);
+  for (const Json* element : chosen) {
+    if (!element) return ProviderError::schema_validation();
+    auto item = analysis_of(*element, stamp, parts);
+    if (!item.ok()) return item.error();
+    batch.results.push_back(std::move(item.value()));
+  }
+  return batch;
+}
+
+}  // namespace orvane::cortex::service::providers::openai_codex_oauth

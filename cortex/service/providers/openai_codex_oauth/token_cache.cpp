@@ -1,0 +1,98 @@
+#include "service/providers/openai_codex_oauth/token_cache.h"
+
+#include "service/providers/openai_codex_oauth/jwt_claims.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
+namespace orvane::cortex::service::providers::openai_codex_oauth {
+
+std::string token_cache_key(const CodexTokenProfile& profile) {
+  const std::string& identity =
+      profile.refresh_token ? *profile.refresh_token : profile.access_token;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(identity.data(), identity.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 digest failed");
+  return base64url_encode(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+asio::awaitable<void> wait_for_landing(std::shared_ptr<RefreshFlight> flight) {
+  auto wait = runtime::detail::wait_until(std::move(flight), &RefreshFlight::waiters,
+                                          [](const RefreshFlight& f) { return f.landed; });
+  co_await std::move(wait);
+}
+
+TokenCache::Step TokenCache::begin(const std::string& key, const CodexTokenProfile& parsed,
+                                   std::uint64_t now) {
+  std::lock_guard lock(mutex_);
+  const auto entry = entries_.find(key);
+  if (entry != entries_.end()) {
+    entry->second.last_used = ++uses_;
+    if (!needs_refresh(entry->second.profile, now)) return Fresh{entry->second.profile};
+  }
+  CodexTokenProfile current = entry != entries_.end() ? entry->second.profile : parsed;
+  if (!needs_refresh(current, now)) {
+    store_locked(key, current);
+    return Fresh{std::move(current)};
+  }
+  if (const auto flight = flights_.find(key); flight != flights_.end()) return Join{flight->second};
+  auto flight = std::make_shared<RefreshFlight>();
+  flights_.emplace(key, flight);
+  return Lead{std::move(flight), std::move(current)};
+}
+
+void TokenCache::land(const std::string& key, const std::shared_ptr<RefreshFlight>& flight,
+                      ProviderResult<CodexTokenProfile> outcome) {
+  end_flight(key, flight, std::move(outcome));
+}
+
+void TokenCache::abandon(const std::string& key, const std::shared_ptr<RefreshFlight>& flight) {
+  end_flight(key, flight, std::nullopt);
+}
+
+void TokenCache::end_flight(const std::string& key, const std::shared_ptr<RefreshFlight>& flight,
+                            std::optional<ProviderResult<CodexTokenProfile>> outcome) {
+  {
+    std::lock_guard lock(mutex_);
+    if (outcome && outcome->ok()) store_locked(key, outcome->value());
+    if (const auto found = flights_.find(key); found != flights_.end() && found->second == flight)
+      flights_.erase(found);
+  }
+  std::vector<runtime::detail::WaitCompletion> woken;
+  {
+    std::lock_guard lock(flight->mutex);
+    flight->landed = true;
+    flight->outcome = std::move(outcome);
+    woken = flight->waiters.take_all();
+  }
+  runtime::detail::complete_all(std::move(woken));
+}
+
+void TokenCache::store_locked(const std::string& key, CodexTokenProfile profile) {
+  auto found = entries_.find(key);
+  if (found == entries_.end() && entries_.size() >= capacity_) {
+    const auto oldest = std::ranges::min_element(entries_, [](const auto& a, const auto& b) {
+      return a.second.last_used < b.second.last_used;
+    });
+    entries_.erase(oldest);
+  }
+  entries_.insert_or_assign(key, Entry{std::move(profile), ++uses_});
+}
+
+std::optional<CodexTokenProfile> TokenCache::cached(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  const auto found = entries_.find(key);
+  if (found == entries_.end()) return std::nullopt;
+  return found->second.profile;
+}
+
+std::size_t TokenCache::size() {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+}  // namespace orvane::cortex::service::providers::openai_codex_oauth

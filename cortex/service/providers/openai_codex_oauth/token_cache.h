@@ -1,0 +1,96 @@
+#pragma once
+
+// The provider's token profiles, one entry per credential, and the refreshes in flight.
+//
+// An entry is keyed by the credential as registered (the SHA-256 of its refresh token, else of
+// its access token, in base64url), so alternating credentials each keep the refresh token the
+// token endpoint handed out last. The number of entries is bounded; the least recently used
+// goes first.
+//
+// A stale profile is refreshed once however many calls find it at the same time: the first
+// call leads the refresh and the others wait for its outcome and share it. A leader that is
+// abandoned (its caller's deadline passed) hands the refresh on: the waiting calls look again
+// and one of them leads. The lock is never held across the network exchange.
+
+#include "runtime/wait_queue.h"
+#include "service/providers/openai_codex_oauth/token_profile.h"
+
+#include <asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+
+namespace orvane::cortex::service::providers::openai_codex_oauth {
+
+inline constexpr std::size_t kTokenCacheEntries = 64;
+
+// base64url without padding of the SHA-256 of the refresh token, else of the access token.
+std::string token_cache_key(const CodexTokenProfile& profile);
+
+// One refresh that others may wait for.
+struct RefreshFlight {
+  std::mutex mutex;
+  runtime::detail::WaitQueue waiters;
+  bool landed = false;
+  // The outcome shared with every waiter; none when the leader gave up.
+  std::optional<ProviderResult<CodexTokenProfile>> outcome;
+};
+
+// Completes once the flight has landed or was given up; throws when the waiting task is
+// cancelled.
+asio::awaitable<void> wait_for_landing(std::shared_ptr<RefreshFlight> flight);
+
+class TokenCache {
+ public:
+  explicit TokenCache(std::size_t capacity = kTokenCacheEntries) : capacity_(capacity) {}
+
+  // What a call does next.
+  struct Fresh {
+    CodexTokenProfile profile;
+  };
+  struct Join {
+    std::shared_ptr<RefreshFlight> flight;
+  };
+  struct Lead {
+    std::shared_ptr<RefreshFlight> flight;
+    CodexTokenProfile current;  // the cached profile when there is one, else the parsed one
+  };
+  using Step = std::variant<Fresh, Join, Lead>;
+
+  // A fresh profile (kept under `key`), a refresh to join, or a refresh to lead.
+  Step begin(const std::string& key, const CodexTokenProfile& parsed, std::uint64_t now);
+
+  // The leader's outcome: kept under `key` when it succeeded, shared with the waiters.
+  void land(const std::string& key, const std::shared_ptr<RefreshFlight>& flight,
+            ProviderResult<CodexTokenProfile> outcome);
+
+  // The leader gave up: the waiters look again.
+  void abandon(const std::string& key, const std::shared_ptr<RefreshFlight>& flight);
+
+  std::optional<CodexTokenProfile> cached(const std::string& key);
+  std::size_t size();
+
+ private:
+  struct Entry {
+    CodexTokenProfile profile;
+    std::uint64_t last_used = 0;
+  };
+
+  void store_locked(const std::string& key, CodexTokenProfile profile);
+  void end_flight(const std::string& key, const std::shared_ptr<RefreshFlight>& flight,
+                  std::optional<ProviderResult<CodexTokenProfile>> outcome);
+
+  const std::size_t capacity_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+  std::unordered_map<std::string, std::shared_ptr<RefreshFlight>> flights_;
+  std::uint64_t uses_ = 0;
+};
+
+}  // namespace orvane::cortex::service::providers::openai_codex_oauth

@@ -1,0 +1,72 @@
+#pragma once
+
+// The real program serving one user provider profile: the profile written to a user profile
+// directory, the program started with it, and a credential registered for the provider.
+
+#include "ai_runtime.grpc.pb.h"
+#include "image_analysis.grpc.pb.h"
+#include "tests/support/service_process.h"
+#include "tests/support/temp_dir.h"
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace orvane::cortex::testing {
+
+inline std::unique_ptr<grpc::ClientContext> context_for(std::chrono::seconds timeout) {
+  auto context = std::make_unique<grpc::ClientContext>();
+  context->set_deadline(std::chrono::system_clock::now() + timeout);
+  return context;
+}
+
+class ProviderService {
+ public:
+  explicit ProviderService(const nlohmann::json& profile)
+      : provider_id_(profile.at("provider_id").get<std::string>()),
+        service_(written(profile)),
+        runtime(orvane::ai::AiRuntimeService::NewStub(service_.channel())),
+        analysis(orvane::ai::ImageAnalysisService::NewStub(service_.channel())) {}
+
+  // The handle of `secret` registered for the profile's provider; empty when refused.
+  std::string register_credential(const std::string& secret) {
+    orvane::ai::RegisterCredentialRequest registration;
+    registration.set_provider_id(provider_id_);
+    registration.set_secret(secret);
+    orvane::ai::RegisterCredentialResponse registered;
+    auto context = context_for(std::chrono::seconds(10));
+    if (!runtime->RegisterCredential(context.get(), registration, &registered).ok()) return {};
+    return registered.credential_handle();
+  }
+
+  // Neither the program's standard output nor its errors hold `secret`.
+  void expect_never_shown(const std::string& secret) const {
+    EXPECT_EQ(service_.output().find(secret), std::string::npos);
+    EXPECT_EQ(service_.errors().find(secret), std::string::npos);
+  }
+
+ private:
+  // Writes the profile into the directory the program is started with.
+  ServiceOptions written(const nlohmann::json& profile) {
+    std::ofstream(profiles_.path() / (provider_id_ + ".json"), std::ios::binary) << profile.dump(2);
+    return {.binary = ORVANE_CORTEX_BINARY,
+            .args = {"--provider-config-dir", profiles_.path().string()},
+            .env = {}};
+  }
+
+  std::string provider_id_;
+  TempDir profiles_;
+  ServiceProcess service_;
+
+ public:
+  std::unique_ptr<orvane::ai::AiRuntimeService::Stub> runtime;
+  std::unique_ptr<orvane::ai::ImageAnalysisService::Stub> analysis;
+};
+
+}  // namespace orvane::cortex::testing

@@ -1,0 +1,218 @@
+// Refreshing against a fake token endpoint: the exact request, the cache that spares a second
+// post, one refresh for many concurrent calls, a leader that gives up handing the refresh on,
+// rotated refresh tokens kept per credential, and failures that never quote the reply.
+
+#include "service/providers/openai_codex_oauth/token_refresh.h"
+#include "service/providers/http_util/curl_http_client.h"
+#include "tests/service/providers/openai_codex_oauth/codex_fixture.h"
+
+#include <gtest/gtest.h>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include <thread>
+
+namespace orvane::cortex::service::providers::openai_codex_oauth::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TokenRefresh : public ::testing::Test {
+ protected:
+  TokenRefresh()
+      : client_(build_http_client().value()),
+        settings_(codex_oauth_settings_for(server_.base_url())) {}
+
+  ProviderResult<CodexTokenProfile> ensure(const std::string& credential) {
+    return run_to_completion(ensure_fresh_token(*client_, settings_, cache_, credential));
+  }
+
+  // A profile that expired an hour ago.
+  static std::string stale(const std::string& access, const std::string& refresh) {
+    return credential(access, refresh, now_seconds() - 3600);
+  }
+
+  testing::FakeHttpServer server_;
+  http_util::HttpClientHandle client_;
+  CodexOAuthSettings settings_;
+  TokenCache cache_;
+};
+
+TEST_F(TokenRefresh, PostsTheRefreshGrantWithoutAuthorizationAndCachesTheResult) {
+  server_.script(token_reply({{"access_token", "at-new"}, {"expires_in", 3600}}));
+  const auto refreshed = ensure(stale("at-old", "rt-1"));
+  ASSERT_TRUE(refreshed.ok()) << refreshed.error().message();
+  EXPECT_EQ(refreshed.value().access_token, "at-new");
+  EXPECT_EQ(refreshed.value().refresh_token, "rt-1");
+  EXPECT_EQ(refreshed.value().account_id, "acct-1");
+
+  const auto sent = server_.requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "POST");
+  EXPECT_EQ(sent[0].target, "/oauth/token");
+  EXPECT_EQ(sent[0].body,
+            R"({"client_id":"kdw_T4nRbV8sLq2XyH6mPc3JzW9f","grant_type":"refresh_token",)"
+            R"("refresh_token":"rt-1","scope":"openid profile email offline_access"})");
+  EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(sent[0].header_count("Authorization"), 0u);
+
+  // The same credential again: the cached profile, no second post.
+  const auto cached = ensure(stale("at-old", "rt-1"));
+  ASSERT_TRUE(cached.ok());
+  EXPECT_EQ(cached.value().access_token, "at-new");
+  // Another access token with the same refresh token is the same credential.
+  EXPECT_EQ(ensure(stale("at-other", "rt-1")).value().access_token, "at-new");
+  EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+TEST_F(TokenRefresh, AFreshProfileIsUsedAsItIsWithoutAnyTraffic) {
+  const auto fresh = ensure(credential("at", "rt", now_seconds() + 3600));
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ(fresh.value().access_token, "at");
+  EXPECT_EQ(ensure(credential("at", "", 0)).error().message(),
+            "OpenAI Codex OAuth refresh token is missing");
+  EXPECT_EQ(run_to_completion(ensure_fresh_token(*client_, settings_, cache_, std::nullopt))
+                .error()
+                .message(),
+            "OpenAI Codex OAuth provider called without a credential profile");
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(TokenRefresh, TenConcurrentCallsOnAStaleProfilePostOneRefreshAndShareIt) {
+  auto reply =
+      token_reply({{"access_token", "at-shared"}, {"refresh_token", "rt-2"}, {"expires_in", 3600}});
+  reply.head_delay = 300ms;  // every call finds the refresh still in flight
+  server_.script(std::move(reply));
+  const std::string stale_credential = stale("at-old", "rt-1");
+  asio::io_context io;
+  std::vector<std::optional<ProviderResult<CodexTokenProfile>>> results(10);
+  for (auto& result : results) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto fresh = ensure_fresh_token(*client_, settings_, cache_, stale_credential);
+          result.emplace(co_await std::move(fresh));
+        },
+        asio::detached);
+  }
+  io.run();
+  for (const auto& result : results) {
+    ASSERT_TRUE(result && result->ok());
+    EXPECT_EQ(result->value().access_token, "at-shared");
+  }
+  EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+TEST_F(TokenRefresh, ALeaderThatGivesUpHandsTheRefreshToAWaitingCall) {
+  auto slow = token_reply({{"access_token", "at-abandoned"}, {"expires_in", 3600}});
+  slow.head_delay = 5s;
+  server_.script(std::move(slow));
+  server_.script(token_reply({{"access_token", "at-second"}, {"expires_in", 3600}}));
+  const std::string stale_credential = stale("at-old", "rt-1");
+  asio::io_context io;
+  asio::cancellation_signal cancel_leader;
+  std::optional<ProviderResult<CodexTokenProfile>> follower;
+  bool leader_ended = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto fresh = ensure_fresh_token(*client_, settings_, cache_, stale_credential);
+        co_await std::move(fresh);
+      },
+      asio::bind_cancellation_slot(cancel_leader.slot(),
+                                   [&](std::exception_ptr, auto...) { leader_ended = true; }));
+  std::thread watcher([&] {
+    server_.wait_for_requests(1, 5s);
+    asio::post(io, [&] {
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            auto fresh = ensure_fresh_token(*client_, settings_, cache_, stale_credential);
+            follower.emplace(co_await std::move(fresh));
+          },
+          asio::detached);
+      // The follower has joined the flight before the leader is cancelled.
+      asio::post(io, [&] { cancel_leader.emit(asio::cancellation_type::terminal); });
+    });
+  });
+  const auto started = std::chrono::steady_clock::now();
+  io.run();
+  watcher.join();
+  EXPECT_TRUE(leader_ended);
+  ASSERT_TRUE(follower && follower->ok());
+  EXPECT_EQ(follower->value().access_token, "at-second");
+  EXPECT_EQ(server_.requests().size(), 2u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+}
+
+TEST_F(TokenRefresh, ARotatedRefreshTokenIsKeptPerCredential) {
+  // Each reply is stale at once (ten seconds left), so every call refreshes again.
+  server_.script(
+      token_reply({{"access_token", "at-a2"}, {"refresh_token", "rt-a2"}, {"expires_in", 10}}));
+  server_.script(
+      token_reply({{"access_token", "at-b2"}, {"refresh_token", "rt-b2"}, {"expires_in", 10}}));
+  server_.script(token_reply({{"access_token", "at-a3"}, {"expires_in", 10}}));
+  server_.script(token_reply({{"access_token", "at-b3"}, {"expires_in", 10}}));
+  const std::string a = stale("at-a", "rt-a");
+  const std::string b = stale("at-b", "rt-b");
+  EXPECT_EQ(ensure(a).value().access_token, "at-a2");
+  EXPECT_EQ(ensure(b).value().access_token, "at-b2");
+  EXPECT_EQ(ensure(a).value().access_token, "at-a3");
+  EXPECT_EQ(ensure(b).value().refresh_token, "rt-b2");
+  std::vector<std::string> presented;
+  for (const auto& request : server_.requests())
+    presented.push_back(Json::parse(request.body).at("refresh_token"));
+  EXPECT_EQ(presented, (std::vector<std::string>{"rt-a", "rt-b", "rt-a2", "rt-b2"}));
+}
+
+TEST_F(TokenRefresh, FailuresNameTheStatusOrTheJsonErrorButNeverQuoteTheReply) {
+  const std::string leaky = R"({"access_token": "at-leaked", "refresh_token": "rt-leaked")";
+  const struct {
+    testing::FakeReply reply;
+    ProviderError::Kind kind;
+    std::string message;
+  } cases[] = {
+      {testing::FakeReply::json(401, leaky + "}"), ProviderError::Kind::Upstream,
+       "OpenAI Codex OAuth token endpoint returned 401; body omitted"},
+      {testing::FakeReply::json(200, leaky), ProviderError::Kind::Upstream,
+       "OpenAI Codex OAuth token endpoint returned invalid JSON: syntax error while parsing "
+       "object - unexpected end of input; expected '}' at byte 59"},
+      {token_reply({{"refresh_token", "rt-leaked"}}), ProviderError::Kind::Upstream,
+       "OpenAI Codex OAuth credential is missing access_token"},
+      {[&] {
+         auto huge = testing::FakeReply::json(200, "{}");
+         huge.declared_length = 16 * 1024 * 1024 + 1;
+         return huge;
+       }(),
+       ProviderError::Kind::Upstream,
+       "OpenAI Codex OAuth token endpoint reply exceeded 16777216 bytes"},
+      {[&] {
+         auto cut = testing::FakeReply::json(200, "");
+         cut.chunks = {leaky, "}"};
+         cut.chunked = true;
+         cut.cut_after_chunks = 1;
+         return cut;
+       }(),
+       ProviderError::Kind::Transient, ""},
+  };
+  for (const auto& c : cases) {
+    server_.script(c.reply);
+    const auto failed = ensure(stale("at-old", "rt-1"));
+    ASSERT_FALSE(failed.ok()) << c.message;
+    EXPECT_EQ(failed.error().kind(), c.kind);
+    EXPECT_EQ(failed.error().message(), c.message);
+  }
+  EXPECT_EQ(cache_.size(), 0u);  // a failed refresh leaves the cache as it was
+
+  const CodexOAuthSettings refused =
+      codex_oauth_settings_for("http://127.0.0.1:" + std::to_string(testing::refused_port()));
+  const auto unreachable =
+      run_to_completion(ensure_fresh_token(*client_, refused, cache_, stale("at-old", "rt-1")));
+  EXPECT_EQ(unreachable.error().kind(), ProviderError::Kind::Transient);
+}
+
+}  // namespace
+}  // namespace orvane::cortex::service::providers::openai_codex_oauth::test
