@@ -68,7 +68,7 @@ SchemaOptions analysis_contract(bool understanding, bool rating, bool reasons, b
 
 struct OpenAiCodexOAuthProvider::Exchange {
   Json response;
-  CallStamp stamp;
+  ReplyStamp stamp;
   CodexTokenProfile profile;  // whose tokens no text of this call may carry
 };
 
@@ -99,7 +99,7 @@ asio::awaitable<ProviderResult<OpenAiCodexOAuthProvider::Exchange>> OpenAiCodexO
   if (!reply.ok()) co_return without_tokens(reply.error(), token.value());
   Exchange exchange{std::move(reply.value().json), {}, std::move(token.value())};
   exchange.stamp.model = model;
-  exchange.stamp.provider_request_id = http_util::provider_request_id(
+  exchange.stamp.request_id = http_util::provider_request_id(
       reply.value().headers, exchange.response, config.response.provider_request_id_header,
       config.response.provider_request_id_json_pointer);
   exchange.stamp.usage = usage_of(config, exchange.response);
@@ -134,7 +134,7 @@ asio::awaitable<ProviderResult<Result>> OpenAiCodexOAuthProvider::single_task(
         kLogTarget, std::string(name) + " Codex OAuth response parse failed",
         {{"provider", config.provider_id},
          {"model", done.stamp.model},
-         {"provider_request_id", done.stamp.provider_request_id},
+         {"provider_request_id", done.stamp.request_id},
          {"provider_content", without_tokens(provider_content(done.response), done.profile)},
          {"error", error.text()}});
     co_return error;
@@ -148,7 +148,7 @@ asio::awaitable<ProviderResult<ImageUnderstanding>> OpenAiCodexOAuthProvider::de
       "DescribeImage", params.model_id, params.image, SchemaOptions{.understanding = true},
       image_analysis::kUnderstandingContractName,
       [&] { return http_util::describe_prompt(params); }, params.credential,
-      [](const Json& response, const CallStamp& stamp) {
+      [](const Json& response, const ReplyStamp& stamp) {
         return parse_understanding(response, stamp);
       });
   co_return co_await std::move(task);
@@ -161,7 +161,7 @@ asio::awaitable<ProviderResult<ImageRating>> OpenAiCodexOAuthProvider::score_ima
       SchemaOptions{.rating = true, .rating_reason = params.include_rating_reasons},
       image_analysis::kRatingContractName, [&] { return http_util::score_prompt(params); },
       params.credential,
-      [](const Json& response, const CallStamp& stamp) { return parse_rating(response, stamp); });
+      [](const Json& response, const ReplyStamp& stamp) { return parse_rating(response, stamp); });
   co_return co_await std::move(task);
 }
 
@@ -174,8 +174,8 @@ asio::awaitable<ProviderResult<ImageAnalysis>> OpenAiCodexOAuthProvider::analyze
                         params.include_rating_reasons, false),
       image_analysis::kAnalysisContractName, [&] { return http_util::analyze_prompt(params); },
       params.credential,
-      [parts](const Json& response, const CallStamp& stamp) {
-        return parse_flat_analysis(response, stamp, parts);
+      [parts](const Json& response, const ReplyStamp& stamp) {
+        return openai_codex_oauth::parse_flat_analysis(response, stamp, parts);
       });
   co_return co_await std::move(task);
 }

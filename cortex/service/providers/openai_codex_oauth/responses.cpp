@@ -51,30 +51,26 @@ const std::string* part_text(const Json& part) {
   return string_at(part, "/output_text");
 }
 
-http_util::ReplyStamp reply_stamp(const CallStamp& stamp) {
-  return {stamp.model, stamp.provider_request_id, stamp.usage};
-}
-
 template <typename Record>
-Record stamped(Record record, const CallStamp& stamp) {
+Record stamped(Record record, const ReplyStamp& stamp) {
   record.model = stamp.model;
-  record.provider_request_id = stamp.provider_request_id;
+  record.provider_request_id = stamp.request_id;
   record.usage = stamp.usage;
   return record;
 }
 
 // The requested parts of one answer object, each valid, else SchemaValidation.
-ProviderResult<ImageAnalysis> analysis_of(const Json& answer, const CallStamp& stamp,
+ProviderResult<ImageAnalysis> analysis_of(const Json& answer, const ReplyStamp& stamp,
                                           AnalysisParts parts) {
   if (!parts.understanding && !parts.rating) return ProviderError::schema_validation();
   ImageAnalysis analysis = stamped(ImageAnalysis{}, stamp);
   if (parts.understanding) {
-    auto understanding = http_util::read_understanding(answer, reply_stamp(stamp));
+    auto understanding = http_util::read_understanding(answer, stamp);
     if (!understanding.ok()) return understanding.error();
     analysis.understanding = std::move(understanding.value());
   }
   if (parts.rating) {
-    auto rating = http_util::read_rating(answer, reply_stamp(stamp));
+    auto rating = http_util::read_rating(answer, stamp);
     if (!rating.ok()) return rating.error();
     analysis.rating = std::move(rating.value());
   }
@@ -133,27 +129,28 @@ ProviderResult<Json> codex_output_json(const Json& response) {
 }
 
 ProviderResult<ImageUnderstanding> parse_understanding(const Json& response,
-                                                       const CallStamp& stamp) {
+                                                       const ReplyStamp& stamp) {
   auto answer = codex_output_json(response);
   if (!answer.ok()) return answer.error();
-  return http_util::read_understanding(answer.value(), reply_stamp(stamp));
+  return http_util::read_understanding(answer.value(), stamp);
 }
 
-ProviderResult<ImageRating> parse_rating(const Json& response, const CallStamp& stamp) {
+ProviderResult<ImageRating> parse_rating(const Json& response, const ReplyStamp& stamp) {
   auto answer = codex_output_json(response);
   if (!answer.ok()) return answer.error();
-  return http_util::read_rating(answer.value(), reply_stamp(stamp));
+  return http_util::read_rating(answer.value(), stamp);
 }
 
-ProviderResult<ImageAnalysis> parse_flat_analysis(const Json& response, const CallStamp& stamp,
+ProviderResult<ImageAnalysis> parse_flat_analysis(const Json& response, const ReplyStamp& stamp,
                                                   AnalysisParts parts) {
   auto answer = codex_output_json(response);
   if (!answer.ok()) return answer.error();
   return analysis_of(answer.value(), stamp, parts);
 }
 
-ProviderResult<BatchImageAnalysis> parse_batch_results(const Json& response, const CallStamp& stamp,
-                                                       std::uint64_t count, AnalysisParts parts) {
+ProviderResult<BatchImageAnalysis> parse_batch_results(const Json& response,
+                                                       const ReplyStamp& stamp, std::uint64_t count,
+                                                       AnalysisParts parts) {
   auto answer = codex_output_json(response);
   if (!answer.ok()) return answer.error();
   const Json* results = http_util::answer_member(answer.value(), "results");

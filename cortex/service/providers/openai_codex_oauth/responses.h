@@ -6,6 +6,7 @@
 
 #include "service/image_analysis/image_analysis_provider.h"
 #include "service/provider_config/provider_config.h"
+#include "service/providers/http_util/answer_reading.h"
 #include "service/providers/http_util/excerpts.h"
 
 #include <cstdint>
@@ -46,25 +47,19 @@ std::optional<std::string> codex_output_text(const Json& response);
 // The answer's JSON; InvalidResponse when the response carries no text or the text no JSON.
 ProviderResult<Json> codex_output_json(const Json& response);
 
-// What every result of one call carries.
-struct CallStamp {
-  std::string model;
-  std::string provider_request_id;
-  ProviderUsage usage;
-};
-
-struct AnalysisParts {
-  bool understanding = false;
-  bool rating = false;
-};
+using http_util::AnalysisParts;
+using http_util::ReplyStamp;
 
 ProviderResult<ImageUnderstanding> parse_understanding(const Json& response,
-                                                       const CallStamp& stamp);
-ProviderResult<ImageRating> parse_rating(const Json& response, const CallStamp& stamp);
-ProviderResult<ImageAnalysis> parse_flat_analysis(const Json& response, const CallStamp& stamp,
+                                                       const ReplyStamp& stamp);
+ProviderResult<ImageRating> parse_rating(const Json& response, const ReplyStamp& stamp);
+// Reads the whole response, unlike http_util's reader of an answer object of the same name and
+// arguments: callers name this one with its namespace.
+ProviderResult<ImageAnalysis> parse_flat_analysis(const Json& response, const ReplyStamp& stamp,
                                                   AnalysisParts parts);
 // One result per item, read from the first "results" element whose "index" is that item's.
-ProviderResult<BatchImageAnalysis> parse_batch_results(const Json& response, const CallStamp& stamp,
-                                                       std::uint64_t count, AnalysisParts parts);
+ProviderResult<BatchImageAnalysis> parse_batch_results(const Json& response,
+                                                       const ReplyStamp& stamp, std::uint64_t count,
+                                                       AnalysisParts parts);
 
 }  // namespace orvane::cortex::service::providers::openai_codex_oauth

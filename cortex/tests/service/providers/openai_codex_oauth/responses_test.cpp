@@ -109,7 +109,7 @@ TEST(CodexOutputJson, ExplainsAResponseWithoutTextWithARedactedExcerpt) {
 
 Json answer_response(const Json& answer) { return Json{{"output_text", answer.dump()}}; }
 
-const CallStamp kStamp{"codex-1", "req-1", {1, 2, 3}};
+const ReplyStamp kStamp{"codex-1", "req-1", {1, 2, 3}};
 
 TEST(ParseUnderstanding, NeedsACaptionAndKeepsConfidenceWithinZeroToOne) {
   const auto described = parse_understanding(answer_response({{"caption", " A cat "},
@@ -169,7 +169,8 @@ TEST(ParseFlatAnalysis, HoldsEachRequestedPartToItsRule) {
       {{{"description", "d"}, {"rating", 4}}, {false, false}, false},
   };
   for (const auto& c : cases) {
-    const auto analysis = parse_flat_analysis(answer_response(c.answer), kStamp, c.parts);
+    const auto analysis =
+        openai_codex_oauth::parse_flat_analysis(answer_response(c.answer), kStamp, c.parts);
     EXPECT_EQ(analysis.ok(), c.valid) << c.answer.dump();
     if (!analysis.ok()) {
       EXPECT_EQ(analysis.error().kind(), ProviderError::Kind::SchemaValidation);

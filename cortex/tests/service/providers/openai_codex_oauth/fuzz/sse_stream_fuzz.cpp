@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     end = reader.push(body.substr(at, chunk));
   const auto final_value = end ? std::move(*end) : reader.finish();
   if (!final_value.ok()) return 0;
-  const CallStamp stamp{"m", "r", {}};
+  const ReplyStamp stamp{"m", "r", {}};
   (void)codex_output_text(final_value.value());
   (void)parse_understanding(final_value.value(), stamp);
   (void)parse_rating(final_value.value(), stamp);
