@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
+namespace codex = orvane::cortex::service::providers::openai_codex_oauth;
 using namespace orvane::cortex::service::providers::openai_codex_oauth;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -26,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)codex_output_text(final_value.value());
   (void)parse_understanding(final_value.value(), stamp);
   (void)parse_rating(final_value.value(), stamp);
-  (void)parse_flat_analysis(final_value.value(), stamp, {true, true});
+  (void)codex::parse_flat_analysis(final_value.value(), stamp, {true, true});
   (void)parse_batch_results(final_value.value(), stamp, 3, {true, false});
   return 0;
 }
