@@ -1,4 +1,4 @@
-#include "quiet_memory_release.h"
+#include "runtime/quiet_memory_release.h"
 
 #include <gtest/gtest.h>
 
@@ -104,6 +104,35 @@ TEST(HeapArenasTest, ThreadsAllocatingAtOnceTakeNoArenaBeyondTheCap) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+// A block of a size the service handles on every call comes from the heap, stays there when
+// freed, and the quiet release gives it back. In a child, as the settings hold for the process.
+TEST(HeapSettingsTest, LargeBlocksStayOnTheHeapUntilTheQuietRelease) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    keep_freed_heap_until_quiet();
+    constexpr std::size_t kBlock = std::size_t{8} << 20;
+    auto* block = static_cast<char*>(std::malloc(kBlock));
+    if (block == nullptr) ::_exit(2);
+    std::fill(block, block + kBlock, '\1');
+    const auto held = ::mallinfo2();
+    std::free(block);
+    const auto freed = ::mallinfo2();
+    release_free_heap();
+    const auto released = ::mallinfo2();
+    const bool on_heap = held.hblkhd == 0 && held.uordblks >= kBlock;
+    const bool kept = freed.arena >= held.arena;
+    const bool given_back = released.arena + kBlock <= freed.arena;
+    ::_exit(on_heap ? (kept ? (given_back ? 0 : 5) : 4) : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "2: no memory, 3: the block was mapped apart, 4: freeing it trimmed the heap, "
+         "5: the release kept it";
 }
 
 }  // namespace

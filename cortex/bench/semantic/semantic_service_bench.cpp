@@ -11,16 +11,22 @@
 // rest is the model standing idle), by the processor time of the whole process per image on
 // each side (less disturbed by a busy machine than wall time), and, with one client thread,
 // by the median time from the client's call to the engine call and from the engine's return
-// to the client's.
+// to the client's. Beside these, with one client thread, the same calls go to a method that
+// answers without the model through the same listener and router: the part of the overhead
+// that gRPC over loopback costs whatever the service does, once answered at once and once
+// answered from the blocking pool after a busy pause as long as the direct engine call.
+// The process's heap is set up as the service's own (see main), for both sides.
 //   --semantic_ratio_rounds=N   rounds of the interleaved measurement (default 7)
 //   --semantic_calls=N          calls per thread and round (default 16)
 
 #include "bench/interleaved_rounds.h"
+#include "runtime/quiet_memory_release.h"
 #include "runtime/runtime.h"
 #include "semantic.grpc.pb.h"
 #include "server/listener.h"
 #include "server/semantic/semantic.h"
 #include "server/semantic/semantic_routes.h"
+#include "server/unary.h"
 #include "service/clip/ort_clip.h"
 #include "tests/support/clip_test_support.h"
 
@@ -31,6 +37,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -187,6 +194,8 @@ struct Bench {
   std::vector<semantic::EmbedImageRequest> requests;
   std::mutex services_mutex;
   std::map<std::pair<std::uint64_t, std::uint64_t>, Service> services;
+  Service model_free;                             // EmbedImage answered without the model
+  std::atomic<std::int64_t> model_free_pause{0};  // microseconds busy before it answers
 
   Bench() {
     auto prepared = service::prepare_ort_clip_engine(
@@ -220,6 +229,46 @@ struct Bench {
                                                 grpc::InsecureChannelCredentials(), args);
     }
     return entry.channel;
+  }
+
+  // A reply of the size the engine's gives: 512 values, the model's name.
+  static semantic::EmbeddingResponse canned_reply() {
+    semantic::EmbeddingResponse reply;
+    for (int k = 0; k < 512; ++k) reply.add_embedding(0.03125f * static_cast<float>(k % 64 - 32));
+    reply.set_dimension(512);
+    reply.set_model_name("bench/clip:s2");
+    reply.set_elapsed_ms(3);
+    return reply;
+  }
+
+  // The channel of the model-free EmbedImage, started on first use.
+  std::shared_ptr<grpc::Channel> model_free_service() {
+    using Reply = server::Reply<semantic::EmbeddingResponse>;
+    std::lock_guard lock(services_mutex);
+    if (model_free.running) return model_free.channel;
+    server::ServiceRoutes service{"semantic.SemanticService", {16777216, 16777216}, {}};
+    service.methods.push_back(
+        server::unary<semantic::EmbedImageRequest, semantic::EmbeddingResponse>(
+            "EmbedImage", [this](server::Call<semantic::EmbedImageRequest>, Reply reply) {
+              const auto pause = std::chrono::microseconds(model_free_pause.load());
+              if (pause.count() == 0) return reply.send(canned_reply());
+              runtime.blocking_pool().submit([reply, pause](bool) {
+                // Busy, as the engine keeps its thread, rather than asleep.
+                const auto until = Clock::now() + pause;
+                while (Clock::now() < until) {
+                }
+                reply.send(canned_reply());
+              });
+            }));
+    auto routes = std::make_shared<server::RouteTable>();
+    routes->mount(std::move(service));
+    auto started = server::start_server("127.0.0.1:0", routes);
+    if (!started) throw std::runtime_error("cannot bind the benchmark server");
+    model_free.running = std::make_unique<server::RunningServer>(std::move(*started));
+    model_free.channel =
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(model_free.running->port),
+                            grpc::InsecureChannelCredentials());
+    return model_free.channel;
   }
 
   void embed_direct(std::size_t i) {
@@ -309,6 +358,22 @@ double microseconds(Clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
 }
 
+// Median microseconds per call of one thread calling the model-free EmbedImage `calls` times,
+// less the pause it is told to make.
+double model_free_call(std::size_t calls, std::int64_t pause_us) {
+  Bench& b = bench();
+  auto stub = semantic::SemanticService::NewStub(b.model_free_service());
+  b.model_free_pause = pause_us;
+  Bench::embed_service(*stub, b.requests[0]);  // connects
+  std::vector<double> times;
+  for (std::size_t i = 0; i < calls; ++i) {
+    const auto called = Clock::now();
+    Bench::embed_service(*stub, b.requests[i % b.requests.size()]);
+    times.push_back(microseconds(Clock::now() - called) - static_cast<double>(pause_us));
+  }
+  return bench::median(times);
+}
+
 // Alternates the sides (and which goes first) so drift of the machine hits both alike.
 void report_ratio(std::size_t threads, std::uint64_t cap, std::uint64_t wait_ms, int rounds,
                   std::size_t calls, const char* what) {
@@ -378,6 +443,15 @@ void report_ratio(std::size_t threads, std::uint64_t cap, std::uint64_t wait_ms,
         "  one client thread, medians per call: client to engine %.0f us, engine to "
         "client %.0f us\n",
         bench::median(inbound), bench::median(outbound));
+    const auto engine_us = static_cast<std::int64_t>(1e6 / d);
+    const std::size_t model_free_calls = static_cast<std::size_t>(rounds) * calls;
+    const double at_once = model_free_call(model_free_calls, 0);
+    const double after_pause = model_free_call(model_free_calls, engine_us);
+    std::printf(
+        "  gRPC alone (same request and reply sizes, no model): %.0f us a call answered at "
+        "once, %.0f us besides the pause answered from the blocking pool after %lld us busy; "
+        "the service's overhead beyond the latter %.0f us\n",
+        at_once, after_pause, static_cast<long long>(engine_us), 1e6 / s - 1e6 / d - after_pause);
   }
   std::fflush(stdout);
 }
@@ -385,6 +459,9 @@ void report_ratio(std::size_t threads, std::uint64_t cap, std::uint64_t wait_ms,
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the service sets its heap up before its threads start.
+  limit_heap_arenas();
+  keep_freed_heap_until_quiet();
   int rounds = 7;
   int calls = 16;
   if (!bench::run_benchmarks(

@@ -56,6 +56,20 @@ inline constexpr int kHeapArenas = 4;
 // Caps the heap arenas; call before other threads start.
 void limit_heap_arenas(int arenas = kHeapArenas);
 
+// By default glibc maps every block above a threshold (128 KiB at first) afresh and unmaps it
+// when freed, and gives the top of a heap back as soon as a little is free there. A request
+// path handles blocks of that size on every call (received images, model inputs and outputs),
+// so each call faulted their pages in again: on a virtual machine that cost more processor
+// time per image than the model itself in some runs, and made it erratic. Blocks up to this
+// size come from the heap instead, and freed memory stays with the process until the quiet
+// release gives it back, which trims whatever the thresholds are.
+inline constexpr int kHeapBlockMapThreshold = 32 << 20;
+inline constexpr int kHeapTrimThreshold = 1 << 30;
+inline constexpr int kHeapTopPad = 64 << 20;
+
+// Applies the three settings above; call before other threads start.
+void keep_freed_heap_until_quiet();
+
 // A thread that runs the detector every period and releases when it says so; stopped and
 // joined with the object.
 class QuietMemoryRelease {

@@ -1,4 +1,4 @@
-#include "quiet_memory_release.h"
+#include "runtime/quiet_memory_release.h"
 
 #include <malloc.h>
 #include <time.h>
@@ -34,6 +34,12 @@ std::chrono::nanoseconds process_cpu_time() {
 void release_free_heap() { ::malloc_trim(0); }
 
 void limit_heap_arenas(int arenas) { ::mallopt(M_ARENA_MAX, arenas); }
+
+void keep_freed_heap_until_quiet() {
+  ::mallopt(M_MMAP_THRESHOLD, kHeapBlockMapThreshold);
+  ::mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold);
+  ::mallopt(M_TOP_PAD, kHeapTopPad);
+}
 
 QuietMemoryRelease::QuietMemoryRelease(QuietReleaseOptions options,
                                        std::function<std::chrono::nanoseconds()> cpu_time,
