@@ -69,26 +69,61 @@ void process_image_batch(SemanticEngine& engine, std::vector<ImageEmbeddingJob> 
   }
 }
 
-void hand_off(runtime::BlockingPool& pool, std::shared_ptr<SemanticEngine> engine,
-              std::vector<ImageEmbeddingJob> batch) {
+ImageBatchRunner::ImageBatchRunner(runtime::BlockingPool& pool,
+                                   std::shared_ptr<SemanticEngine> engine)
+    : pool_(pool), engine_(std::move(engine)) {}
+
+void ImageBatchRunner::hand_off(std::vector<ImageEmbeddingJob> batch) {
+  {
+    std::lock_guard lock(mutex_);
+    waiting_.push_back(std::move(batch));
+    if (running_) return;
+    running_ = true;
+  }
+  // Unlocked: a pool that has shut down runs the job at once, cancelled.
   try {
-    pool.submit([engine = std::move(engine), batch = std::move(batch)](bool cancelled) mutable {
-      if (cancelled) return;
-      try {
-        process_image_batch(*engine, std::move(batch));
-      } catch (...) {
-        // The jobs not yet answered close unanswered: their callers report a dropped response.
+    pool_.submit([self = shared_from_this()](bool cancelled) {
+      if (cancelled) {
+        self->drop_waiting();
+      } else {
+        self->run_waiting();
       }
     });
   } catch (const std::exception&) {
+    drop_waiting();
   }
 }
 
-asio::awaitable<void> image_batch_worker(ImageJobReceiver jobs,
-                                         std::shared_ptr<SemanticEngine> engine,
-                                         std::size_t batch_cap,
+void ImageBatchRunner::run_waiting() {
+  for (;;) {
+    Batch batch;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_.empty()) {
+        running_ = false;
+        return;
+      }
+      batch = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    try {
+      process_image_batch(*engine_, std::move(batch));
+    } catch (...) {
+      // The jobs not yet answered close unanswered: their callers report a dropped response.
+    }
+  }
+}
+
+void ImageBatchRunner::drop_waiting() {
+  std::deque<Batch> dropped;
+  std::lock_guard lock(mutex_);
+  dropped.swap(waiting_);
+  running_ = false;
+}
+
+asio::awaitable<void> image_batch_worker(ImageJobReceiver jobs, std::size_t batch_cap,
                                          std::chrono::milliseconds batch_wait,
-                                         runtime::BlockingPool& pool) {
+                                         std::shared_ptr<ImageBatchRunner> runner) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
@@ -113,7 +148,7 @@ asio::awaitable<void> image_batch_worker(ImageJobReceiver jobs,
       auto woken = co_await std::move(either);
       if (woken.index() == 1) break;  // the batch wait has passed
     }
-    hand_off(pool, engine, std::move(batch));
+    runner->hand_off(std::move(batch));
   }
 }
 

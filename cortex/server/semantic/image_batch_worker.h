@@ -19,7 +19,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,23 +50,45 @@ using ImageJobReceiver = runtime::bounded::Receiver<ImageEmbeddingJob>;
 // whose caller has gone is dropped). Runs on the blocking pool.
 void process_image_batch(SemanticEngine& engine, std::vector<ImageEmbeddingJob> jobs);
 
-// Hands the batch to the pool without waiting for it. Should the pool refuse it, the batch
-// is dropped and its callers learn that from their closed replies.
-void hand_off(runtime::BlockingPool& pool, std::shared_ptr<SemanticEngine> engine,
-              std::vector<ImageEmbeddingJob> batch);
+// Runs the batches handed to it with `process_image_batch` on the blocking pool, one after
+// another. The engine runs one image batch at a time whichever thread calls it (the vision
+// session is held for the run), so batches handed to the pool at once used to hold a thread
+// each, asleep on that session, and between two runs the engine stood idle until the next
+// sleeper had woken up. Here the pool thread that ran a batch takes the next waiting one
+// itself; a thread is asked for only when none is running.
+class ImageBatchRunner : public std::enable_shared_from_this<ImageBatchRunner> {
+ public:
+  ImageBatchRunner(runtime::BlockingPool& pool, std::shared_ptr<SemanticEngine> engine);
+
+  // Queues the batch without waiting for it. Should the pool refuse a thread, or shut down
+  // before running it, the batch is dropped and its callers learn that from their closed
+  // replies.
+  void hand_off(std::vector<ImageEmbeddingJob> batch);
+
+ private:
+  using Batch = std::vector<ImageEmbeddingJob>;
+
+  // Runs waiting batches until none is left.
+  void run_waiting();
+  // Drops every waiting batch, closing its jobs' replies.
+  void drop_waiting();
+
+  runtime::BlockingPool& pool_;
+  const std::shared_ptr<SemanticEngine> engine_;
+  std::mutex mutex_;
+  std::deque<Batch> waiting_;
+  bool running_ = false;  // a pool job is taking the waiting batches
+};
 
 // With either setting every batch is one job: the worker would only pass each job on.
 inline bool batches_of_one(std::size_t batch_cap, std::chrono::milliseconds batch_wait) {
   return batch_cap <= 1 || batch_wait <= std::chrono::milliseconds::zero();
 }
 
-// Runs until the channel is closed and drained. Spawn it on a strand: its batch wait races
-// two operations that share the coroutine's executor. A batch the pool drops unrun closes its
-// jobs' replies unanswered.
-asio::awaitable<void> image_batch_worker(ImageJobReceiver jobs,
-                                         std::shared_ptr<SemanticEngine> engine,
-                                         std::size_t batch_cap,
+// Runs until the channel is closed and drained, handing each batch to `runner`. Spawn it on a
+// strand: its batch wait races two operations that share the coroutine's executor.
+asio::awaitable<void> image_batch_worker(ImageJobReceiver jobs, std::size_t batch_cap,
                                          std::chrono::milliseconds batch_wait,
-                                         runtime::BlockingPool& pool);
+                                         std::shared_ptr<ImageBatchRunner> runner);
 
 }  // namespace orvane::cortex::service

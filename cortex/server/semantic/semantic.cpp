@@ -160,12 +160,14 @@ struct SemanticServer::Readiness {
 
 SemanticServer::SemanticServer(std::shared_ptr<SemanticEngine> engine, std::size_t batch_cap,
                                service::ImageJobSender batch_sender,
-                               std::chrono::milliseconds batch_wait, runtime::BlockingPool& pool)
+                               std::chrono::milliseconds batch_wait, runtime::BlockingPool& pool,
+                               std::shared_ptr<service::ImageBatchRunner> batch_runner)
     : engine_(std::move(engine)),
       batch_cap_(batch_cap),
       batch_sender_(std::move(batch_sender)),
       batch_wait_(batch_wait),
       pool_(pool),
+      batch_runner_(std::move(batch_runner)),
       started_at_(Clock::now()) {}
 
 asio::awaitable<Answer<semantic::PingResponse>> SemanticServer::ping(
@@ -254,7 +256,7 @@ void SemanticServer::start_embed_image(semantic::EmbedImageRequest request,
     if (batch_sender_.is_closed()) return unavailable(job);
     std::vector<service::ImageEmbeddingJob> batch;
     batch.push_back(std::move(job));
-    service::hand_off(pool_, engine_, std::move(batch));
+    batch_runner_->hand_off(std::move(batch));
     return;
   }
   switch (batch_sender_.try_send(job)) {
@@ -494,11 +496,12 @@ std::shared_ptr<SemanticServer> spawn_image_batch_worker(const asio::any_io_exec
   // On a strand of its own: the worker's wait races a queued job against the batch timer, and
   // the two completions (and the cancellation one sends the other) must not run on two worker
   // threads at once.
+  auto runner = std::make_shared<service::ImageBatchRunner>(pool, engine);
   asio::co_spawn(asio::make_strand(executor),
-                 service::image_batch_worker(std::move(receiver), engine, cap, batch_wait, pool),
+                 service::image_batch_worker(std::move(receiver), cap, batch_wait, runner),
                  asio::detached);
   return std::make_shared<SemanticServer>(std::move(engine), cap, std::move(sender), batch_wait,
-                                          pool);
+                                          pool, std::move(runner));
 }
 
 }  // namespace orvane::cortex::server

@@ -26,7 +26,8 @@ class SemanticServer {
  public:
   SemanticServer(std::shared_ptr<service::SemanticEngine> engine, std::size_t batch_cap,
                  service::ImageJobSender batch_sender, std::chrono::milliseconds batch_wait,
-                 runtime::BlockingPool& pool);
+                 runtime::BlockingPool& pool,
+                 std::shared_ptr<service::ImageBatchRunner> batch_runner);
 
   asio::awaitable<Answer<semantic::PingResponse>> ping(semantic::PingRequest request);
   asio::awaitable<Answer<semantic::EmbeddingResponse>> embed_text(
@@ -73,6 +74,8 @@ class SemanticServer {
   service::ImageJobSender batch_sender_;
   const std::chrono::milliseconds batch_wait_;
   runtime::BlockingPool& pool_;
+  // Where EmbedImage hands its batch when every batch is one job (the worker is passed over).
+  const std::shared_ptr<service::ImageBatchRunner> batch_runner_;
   const std::chrono::steady_clock::time_point started_at_;
 };
 

@@ -67,8 +67,9 @@ TEST_F(SemanticServerTest, ClosedQueueIsUnavailable) {
        {std::pair{std::size_t{512}, 25ms}, std::pair{std::size_t{1}, 0ms}}) {
     auto [sender, receiver] = runtime::bounded::channel<service::ImageEmbeddingJob>(1);
     { auto gone = std::move(receiver); }
-    server_ = std::make_shared<server::SemanticServer>(engine_, cap, std::move(sender), wait,
-                                                       runtime_.blocking_pool());
+    server_ = std::make_shared<server::SemanticServer>(
+        engine_, cap, std::move(sender), wait, runtime_.blocking_pool(),
+        std::make_shared<service::ImageBatchRunner>(runtime_.blocking_pool(), engine_));
     expect_status(run(server_->embed_image(image_request("x"))), StatusCode::UNAVAILABLE,
                   "image batch worker unavailable");
   }
@@ -166,8 +167,9 @@ TEST_F(SemanticServerTest, AbandonedJobIsStillEmbeddedWithItsBatch) {
   ASSERT_TRUE(sender.blocking_send(
       {"kept", "", {1, 1, {1, 2, 3}}, server::Clock::now(), std::move(kept_reply)}));
   asio::co_spawn(runtime_.executor(),
-                 service::image_batch_worker(std::move(receiver), engine_, 512, 50ms,
-                                             runtime_.blocking_pool()),
+                 service::image_batch_worker(std::move(receiver), 512, 50ms,
+                                             std::make_shared<service::ImageBatchRunner>(
+                                                 runtime_.blocking_pool(), engine_)),
                  asio::detached);
   ASSERT_EQ(kept_answer.wait_for(5s), runtime::oneshot::Status::ready);
   auto answer = kept_answer.try_receive();
@@ -175,6 +177,82 @@ TEST_F(SemanticServerTest, AbandonedJobIsStillEmbeddedWithItsBatch) {
   ASSERT_TRUE(answer->has_value());
   EXPECT_EQ((*answer)->request_id(), "kept");
   EXPECT_EQ(engine_->image_batch_sizes(), (std::vector<std::size_t>{2}));
+}
+
+// One job whose image is a single pixel of `value`, answered through the returned end.
+std::pair<std::vector<service::ImageEmbeddingJob>, runtime::oneshot::Receiver<service::ImageReply>>
+one_job_batch(std::uint8_t value) {
+  auto [reply, answer] = runtime::oneshot::channel<service::ImageReply>();
+  std::vector<service::ImageEmbeddingJob> batch;
+  batch.push_back({std::to_string(value),
+                   "",
+                   {1, 1, {value, value, value}},
+                   server::Clock::now(),
+                   std::move(reply)});
+  return {std::move(batch), std::move(answer)};
+}
+
+std::string answered_id(runtime::oneshot::Receiver<service::ImageReply>& answer) {
+  if (answer.wait_for(10s) != runtime::oneshot::Status::ready) return "no answer";
+  auto reply = answer.try_receive();
+  if (!reply || !reply->has_value()) return "failed";
+  return (*reply)->request_id();
+}
+
+// Batches handed over while one runs wait for it and are taken, in the order they came, by
+// the pool thread that ran it: the engine never waits for another thread to wake.
+TEST_F(SemanticServerTest, RunnerRunsBatchesOneAfterAnotherOnOneThread) {
+  engine_->image_delay = 2ms;
+  auto runner = std::make_shared<service::ImageBatchRunner>(runtime_.blocking_pool(), engine_);
+  std::vector<runtime::oneshot::Receiver<service::ImageReply>> answers;
+  for (std::uint8_t i = 0; i < 6; ++i) {
+    auto [batch, answer] = one_job_batch(i);
+    runner->hand_off(std::move(batch));
+    answers.push_back(std::move(answer));
+  }
+  for (std::uint8_t i = 0; i < 6; ++i) EXPECT_EQ(answered_id(answers[i]), std::to_string(i));
+  std::vector<std::uint8_t> order;
+  for (const auto& batch : engine_->image_batches_seen()) order.push_back(batch[0].pixels[0]);
+  EXPECT_EQ(order, (std::vector<std::uint8_t>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(runtime_.blocking_pool().thread_count(), 1u);
+}
+
+// Hand-offs from several threads racing the end of each run: every batch is run and answered.
+TEST_F(SemanticServerTest, RunnerLosesNoBatchHandedOverAsARunEnds) {
+  auto runner = std::make_shared<service::ImageBatchRunner>(runtime_.blocking_pool(), engine_);
+  constexpr int kThreads = 4, kEach = 250;
+  std::vector<std::vector<runtime::oneshot::Receiver<service::ImageReply>>> answers(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto [batch, answer] = one_job_batch(static_cast<std::uint8_t>(t));
+        runner->hand_off(std::move(batch));
+        answers[t].push_back(std::move(answer));
+        if (i % 16 == 0) std::this_thread::sleep_for(50us);  // lets runs end between hand-offs
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    for (auto& answer : answers[t]) ASSERT_EQ(answered_id(answer), std::to_string(t));
+  }
+  EXPECT_EQ(engine_->image_batches_seen().size(), std::size_t{kThreads * kEach});
+}
+
+// A pool that has shut down runs nothing: each batch handed over later closes its replies, and
+// the runner is not left waiting for a run that will never come.
+TEST(ImageBatchRunnerTest, PoolThatHasShutDownClosesTheReplies) {
+  runtime::BlockingPool pool(2);
+  pool.shutdown();
+  auto engine = std::make_shared<FakeEngine>();
+  auto runner = std::make_shared<service::ImageBatchRunner>(pool, engine);
+  for (std::uint8_t i = 0; i < 2; ++i) {
+    auto [batch, answer] = one_job_batch(i);
+    runner->hand_off(std::move(batch));
+    EXPECT_EQ(answer.wait_for(1s), runtime::oneshot::Status::closed);
+  }
+  EXPECT_TRUE(engine->image_batches_seen().empty());
 }
 
 TEST_F(SemanticServerTest, ImageBatchParsesEachItemAndBypassesTheWorker) {

@@ -152,8 +152,9 @@ TEST_F(SemanticServerTest, V2PassesV1StatusesThrough) {
 TEST_F(SemanticServerTest, V2ImageWithTheWorkerGoneIsUnavailable) {
   auto [sender, receiver] = runtime::bounded::channel<service::ImageEmbeddingJob>(1);
   { auto gone = std::move(receiver); }
-  server_ = std::make_shared<server::SemanticServer>(engine_, 512, std::move(sender), 25ms,
-                                                     runtime_.blocking_pool());
+  server_ = std::make_shared<server::SemanticServer>(
+      engine_, 512, std::move(sender), 25ms, runtime_.blocking_pool(),
+      std::make_shared<service::ImageBatchRunner>(runtime_.blocking_pool(), engine_));
   semantic::EmbedImageRequestV2 image;
   image.set_image_bytes(rgba_bytes(1, 1));
   image.set_image_format_hint("rgba8:1x1");
