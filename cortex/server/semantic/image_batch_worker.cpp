@@ -76,7 +76,11 @@ ImageBatchRunner::ImageBatchRunner(runtime::BlockingPool& pool,
 void ImageBatchRunner::hand_off(std::vector<ImageEmbeddingJob> batch) {
   {
     std::lock_guard lock(mutex_);
-    waiting_.push_back(std::move(batch));
+    try {
+      waiting_.push_back(std::move(batch));
+    } catch (const std::exception&) {
+      return;  // dropped with `batch`, after the lock
+    }
     if (running_) return;
     running_ = true;
   }
