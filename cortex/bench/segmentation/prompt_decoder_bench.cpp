@@ -11,6 +11,7 @@
 
 #include "bench/interleaved_rounds.h"
 #include "bench/segmentation/bare_decoder_run.h"
+#include "runtime/quiet_memory_release.h"
 #include "service/ort/ort_environment.h"
 #include "service/segmentation/model_sessions.h"
 #include "service/segmentation/ort_decoder.h"
@@ -139,6 +140,10 @@ void report_ratio(int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the service sets its heap up before its threads start: both sides then reuse the
+  // blocks of their outputs instead of faulting fresh ones in on every run.
+  orvane::cortex::limit_heap_arenas();
+  orvane::cortex::keep_freed_heap_until_quiet();
   int rounds = 40;
   if (!orvane::cortex::bench::run_benchmarks(argc, argv, {{"--decoder_ratio_rounds=", &rounds}})) {
     return 1;

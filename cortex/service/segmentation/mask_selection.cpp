@@ -3,7 +3,6 @@
 #include "service/segmentation/prompt.h"
 
 #include <algorithm>
-#include <cmath>
 
 namespace orvane::cortex::service::segmentation {
 namespace {
@@ -32,11 +31,12 @@ std::uint32_t best_multimask_token(const Tensor& iou_scores) {
 // Token 0 is unstable when its mask grows or shrinks a lot as the threshold moves around 0.
 bool token0_stable(const Tensor& mask_logits) {
   const float* logits = token_logits(mask_logits, 0);
-  std::uint64_t hi = 0;
-  std::uint64_t lo = 0;
+  // Branch-free 32-bit counts (at most 65,536) so the pass runs on vector registers.
+  std::uint32_t hi = 0;
+  std::uint32_t lo = 0;
   for (std::size_t i = 0; i < kMaskInputValues; ++i) {
-    hi += logits[i] > kStableHigh ? 1 : 0;
-    lo += logits[i] > kStableLow ? 1 : 0;
+    hi += static_cast<std::uint32_t>(logits[i] > kStableHigh);
+    lo += static_cast<std::uint32_t>(logits[i] > kStableLow);
   }
   return lo == 0 || static_cast<float>(hi) / static_cast<float>(lo) >= kStabilityRatio;
 }
@@ -47,14 +47,21 @@ MaskLevel make_mask_level(const Tensor& mask_logits, const Tensor& iou_scores,
                           std::uint32_t token) {
   MaskLevel level;
   const float* logits = token_logits(mask_logits, token);
-  level.logits.reserve(kMaskInputValues);
+  // A copy, then the clipping and the area as separate fixed-length branch-free passes, which
+  // the compiler runs on vector registers (one loop doing both stays scalar): a decode
+  // returns three levels on every click of the editor.
+  level.logits.assign(logits, logits + kMaskInputValues);
+  float* values = level.logits.data();
   for (std::size_t i = 0; i < kMaskInputValues; ++i) {
-    // std::clamp would keep a NaN too, but only by the order of its comparisons.
-    const float value =
-        std::isnan(logits[i]) ? logits[i] : std::min(std::max(logits[i], -kLogitClip), kLogitClip);
-    level.logits.push_back(value);
-    level.area += value > 0.0F ? 1 : 0;
+    // Every comparison with a NaN is false, so a NaN passes through unchanged.
+    const float raised = values[i] < -kLogitClip ? -kLogitClip : values[i];
+    values[i] = raised > kLogitClip ? kLogitClip : raised;
   }
+  std::uint32_t area = 0;
+  for (std::size_t i = 0; i < kMaskInputValues; ++i) {
+    area += static_cast<std::uint32_t>(values[i] > 0.0F);
+  }
+  level.area = area;
   level.score = iou_scores.data()[token];
   level.token = token;
   return level;

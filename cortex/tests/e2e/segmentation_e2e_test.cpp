@@ -302,13 +302,15 @@ TEST(SegmentationE2e, LoadStartDecodeTasksEndAndUnload) {
   expect_header(no_index.header(), "segmentation.run_task", ai::AI_STATUS_INVALID_ARGUMENT,
                 ai::AI_ERROR_INVALID_INPUT, "the Person task needs a person index");
 
-  // The service's decode against a bare decoder run on the same inputs.
+  // The service's decode against a bare decoder run on the same inputs. A decode through the
+  // service is a few milliseconds that a single scheduling hiccup doubles: the median of 7
+  // rounds moved by a third between runs, that of 31 much less, for a third of a second.
   testing::BareDecoder bare(models, picture.pixels, kSide, kSide);
   seg::SegmentationPrompt prompt;
   prompt.points.push_back({0.79F, 0.47F, true});
   std::vector<double> decoder_ms;
   const auto [service_ms, bare_ms] = testing::interleaved_medians(
-      7,
+      31,
       [&] {
         const auto started = Clock::now();
         auto reply = client.decode(one_click(first.session_id()));

@@ -1,6 +1,7 @@
 #include "tests/e2e/segmentation_timing.h"
 
 #include "bench/segmentation/bare_decoder_run.h"
+#include "runtime/quiet_memory_release.h"
 #include "service/ort/ort_environment.h"
 #include "service/segmentation/error_chain.h"
 #include "service/segmentation/long_edge_resize.h"
@@ -18,6 +19,14 @@ namespace {
 
 namespace seg = service::segmentation;
 using Clock = std::chrono::steady_clock;
+
+// The service sets its heap up so before its threads start; the bare run here gets the same
+// heap, so both sides reuse their output blocks instead of faulting fresh ones in per run.
+const bool kServiceHeap = [] {
+  limit_heap_arenas();
+  keep_freed_heap_until_quiet();
+  return true;
+}();
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();

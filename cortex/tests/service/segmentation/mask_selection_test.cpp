@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace orvane::cortex::service::segmentation {
@@ -178,6 +182,52 @@ TEST(MakeMaskLevel, ClipsCountsAndKeepsNaN) {
   EXPECT_EQ(level.area, 4U) << "100, 1e-30, 32 and inf; not 0 or NaN";
   EXPECT_EQ(level.score, 0.3F);
   EXPECT_EQ(level.token, 2U);
+}
+
+// The clipping pass works on whole vector registers: each special value must come out bit for
+// bit as the per-value rule says, wherever it sits in the grid (first, inside a vector, last).
+TEST(MakeMaskLevel, ClipsSpecialValuesBitExactAtAnyPosition) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  constexpr float kDenormal = std::numeric_limits<float>::denorm_min();
+  const float negative_nan = -kNaN;
+  struct Case {
+    float in;
+    float out;
+    bool counted;  // greater than 0, so part of the area
+  };
+  const Case cases[] = {
+      {kNaN, kNaN, false},
+      {negative_nan, negative_nan, false},
+      {kInf, 32.0F, true},
+      {-kInf, -32.0F, false},
+      {std::numeric_limits<float>::max(), 32.0F, true},
+      {std::numeric_limits<float>::lowest(), -32.0F, false},
+      {std::nextafter(32.0F, 64.0F), 32.0F, true},
+      {std::nextafter(32.0F, 0.0F), std::nextafter(32.0F, 0.0F), true},
+      {std::nextafter(-32.0F, -64.0F), -32.0F, false},
+      {-32.0F, -32.0F, false},
+      {0.0F, 0.0F, false},
+      {-0.0F, -0.0F, false},
+      {kDenormal, kDenormal, true},
+      {-kDenormal, -kDenormal, false},
+  };
+  const std::size_t positions[] = {0, 1, 7, 8, 13, kMaskInputValues / 2 + 5, kMaskInputValues - 1};
+  for (const Case& c : cases) {
+    OutputsBuilder outputs;
+    for (const std::size_t at : positions) outputs.token(1)[at] = c.in;
+    const DecoderOutputs built = outputs.build();
+    const MaskLevel level = make_mask_level(built.mask_logits, built.iou_scores, 1);
+    const std::string value = std::to_string(c.in);
+    for (const std::size_t at : positions) {
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(level.logits[at]), std::bit_cast<std::uint32_t>(c.out))
+          << value << " at " << at;
+    }
+    EXPECT_EQ(level.area, c.counted ? std::size(positions) : 0U) << value;
+    // Every other logit is the builder's -1.
+    EXPECT_EQ(std::count(level.logits.begin(), level.logits.end(), -1.0F),
+              static_cast<std::ptrdiff_t>(kMaskInputValues - std::size(positions)))
+        << value;
+  }
 }
 
 }  // namespace
