@@ -19,10 +19,9 @@ int main(int argc, char** argv) {
   // failed write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
-  // Without these, a load leaves the process near its peak size long after it has ended, or
+  // Without this, a load leaves the process near its peak size long after it has ended, or
   // every large block is faulted in afresh while it lasts.
-  limit_heap_arenas();
-  keep_freed_heap_until_quiet();
+  set_up_service_heap();
   const QuietMemoryRelease memory_release;
   auto error = run_on_server_thread([&args] { return run_server_thread(args); });
   logging::flush_log_file(std::chrono::seconds(2));

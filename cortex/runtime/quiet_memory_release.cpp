@@ -41,6 +41,11 @@ void keep_freed_heap_until_quiet() {
   ::mallopt(M_TOP_PAD, kHeapTopPad);
 }
 
+void set_up_service_heap() {
+  limit_heap_arenas();
+  keep_freed_heap_until_quiet();
+}
+
 QuietMemoryRelease::QuietMemoryRelease(QuietReleaseOptions options,
                                        std::function<std::chrono::nanoseconds()> cpu_time,
                                        std::function<void()> release) {

@@ -70,6 +70,10 @@ inline constexpr int kHeapTopPad = 64 << 20;
 // Applies the three settings above; call before other threads start.
 void keep_freed_heap_until_quiet();
 
+// The service's heap: the arena cap and the settings above. The service calls it first thing,
+// and so do the benchmarks that measure against it, before other threads start.
+void set_up_service_heap();
+
 // A thread that runs the detector every period and releases when it says so; stopped and
 // joined with the object.
 class QuietMemoryRelease {

@@ -142,8 +142,7 @@ void report_ratio(int rounds) {
 int main(int argc, char** argv) {
   // As the service sets its heap up before its threads start: both sides then reuse the
   // blocks of their outputs instead of faulting fresh ones in on every run.
-  orvane::cortex::limit_heap_arenas();
-  orvane::cortex::keep_freed_heap_until_quiet();
+  orvane::cortex::set_up_service_heap();
   int rounds = 40;
   if (!orvane::cortex::bench::run_benchmarks(argc, argv, {{"--decoder_ratio_rounds=", &rounds}})) {
     return 1;

@@ -58,6 +58,7 @@ using service::AssetRole;
 using service::RgbImage;
 
 constexpr std::uint32_t kSize = 256;
+constexpr std::size_t kMaxMessage = 16777216;  // the service's default
 
 std::filesystem::path bench_model(const char* name) {
   return std::filesystem::path(ORVANE_CLIP_BENCH_MODELS_DIR) / name;
@@ -210,6 +211,20 @@ struct Bench {
     embed_direct(0);  // loads the vision session
   }
 
+  // The routes served on a loopback port, and a channel to them.
+  static Service serve(server::ServiceRoutes routes) {
+    auto table = std::make_shared<server::RouteTable>();
+    table->mount(std::move(routes));
+    auto started = server::start_server("127.0.0.1:0", table);
+    if (!started) throw std::runtime_error("cannot bind the benchmark server");
+    Service served{std::make_unique<server::RunningServer>(std::move(*started)), nullptr};
+    grpc::ChannelArguments args;
+    args.SetMaxReceiveMessageSize(-1);
+    served.channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(served.running->port),
+                                               grpc::InsecureChannelCredentials(), args);
+    return served;
+  }
+
   // A service with batch cap and batch wait (ms), started on first use.
   std::shared_ptr<grpc::Channel> service(std::uint64_t cap, std::uint64_t wait_ms) {
     std::lock_guard lock(services_mutex);  // benchmark threads ask at once
@@ -218,15 +233,7 @@ struct Bench {
       auto server =
           server::spawn_image_batch_worker(runtime.executor(), runtime.blocking_pool(),
                                            timed_engine, cap, std::chrono::milliseconds(wait_ms));
-      auto routes = std::make_shared<server::RouteTable>();
-      routes->mount(server::semantic_routes(std::move(server), runtime.executor(), 16777216));
-      auto started = server::start_server("127.0.0.1:0", routes);
-      if (!started) throw std::runtime_error("cannot bind the benchmark server");
-      entry.running = std::make_unique<server::RunningServer>(std::move(*started));
-      grpc::ChannelArguments args;
-      args.SetMaxReceiveMessageSize(-1);
-      entry.channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(entry.running->port),
-                                                grpc::InsecureChannelCredentials(), args);
+      entry = serve(server::semantic_routes(std::move(server), runtime.executor(), kMaxMessage));
     }
     return entry.channel;
   }
@@ -246,7 +253,7 @@ struct Bench {
     using Reply = server::Reply<semantic::EmbeddingResponse>;
     std::lock_guard lock(services_mutex);
     if (model_free.running) return model_free.channel;
-    server::ServiceRoutes service{"semantic.SemanticService", {16777216, 16777216}, {}};
+    server::ServiceRoutes service{"semantic.SemanticService", {kMaxMessage, kMaxMessage}, {}};
     service.methods.push_back(
         server::unary<semantic::EmbedImageRequest, semantic::EmbeddingResponse>(
             "EmbedImage", [this](server::Call<semantic::EmbedImageRequest>, Reply reply) {
@@ -260,14 +267,7 @@ struct Bench {
                 reply.send(canned_reply());
               });
             }));
-    auto routes = std::make_shared<server::RouteTable>();
-    routes->mount(std::move(service));
-    auto started = server::start_server("127.0.0.1:0", routes);
-    if (!started) throw std::runtime_error("cannot bind the benchmark server");
-    model_free.running = std::make_unique<server::RunningServer>(std::move(*started));
-    model_free.channel =
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(model_free.running->port),
-                            grpc::InsecureChannelCredentials());
+    model_free = serve(std::move(service));
     return model_free.channel;
   }
 
@@ -460,8 +460,7 @@ void report_ratio(std::size_t threads, std::uint64_t cap, std::uint64_t wait_ms,
 
 int main(int argc, char** argv) {
   // As the service sets its heap up before its threads start.
-  limit_heap_arenas();
-  keep_freed_heap_until_quiet();
+  set_up_service_heap();
   int rounds = 7;
   int calls = 16;
   if (!bench::run_benchmarks(

@@ -23,8 +23,7 @@ using Clock = std::chrono::steady_clock;
 // The service sets its heap up so before its threads start; the bare run here gets the same
 // heap, so both sides reuse their output blocks instead of faulting fresh ones in per run.
 const bool kServiceHeap = [] {
-  limit_heap_arenas();
-  keep_freed_heap_until_quiet();
+  set_up_service_heap();
   return true;
 }();
 
