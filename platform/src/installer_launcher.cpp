@@ -2,6 +2,7 @@
 
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
@@ -17,7 +18,9 @@ namespace {
 constexpr int kElevationDismissed = 126;
 constexpr int kElevationRefused = 127;
 
-InstallerRun spawn_and_wait(const std::vector<std::string>& command, std::chrono::milliseconds timeout) {
+// Starts `command` with `program` as its standard input (see kInstallerPath) and waits for it.
+InstallerRun spawn_and_wait(const SealedFile& program, const std::vector<std::string>& command,
+                            std::chrono::milliseconds timeout) {
   std::vector<char*> argv;
   argv.reserve(command.size() + 1);
   for (const auto& argument : command) {
@@ -26,8 +29,15 @@ InstallerRun spawn_and_wait(const std::vector<std::string>& command, std::chrono
   argv.push_back(nullptr);
 
   // glibc reports a failed exec as the spawn's own error, so a start failure is known here.
+  posix_spawn_file_actions_t actions;
+  if (::posix_spawn_file_actions_init(&actions) != 0) {
+    return {InstallerRun::Outcome::not_started, std::nullopt};
+  }
   pid_t pid = 0;
-  if (::posix_spawn(&pid, command.front().c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+  const bool started = ::posix_spawn_file_actions_adddup2(&actions, program.descriptor(), STDIN_FILENO) == 0 &&
+                       ::posix_spawn(&pid, command.front().c_str(), &actions, nullptr, argv.data(), environ) == 0;
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (!started) {
     return {InstallerRun::Outcome::not_started, std::nullopt};
   }
   if (wait_for_process_exit(pid, timeout) != ProcessWait::exited) {
@@ -51,18 +61,17 @@ std::vector<std::string> command_line(std::vector<std::string> prefix, const std
 
 }  // namespace
 
-InstallerRun DirectInstallerLauncher::run(const std::filesystem::path& file, const std::vector<std::string>& arguments,
+InstallerRun DirectInstallerLauncher::run(const SealedFile& program, const std::vector<std::string>& arguments,
                                           std::chrono::milliseconds timeout) {
-  return spawn_and_wait(command_line({file.string()}, arguments), timeout);
+  return spawn_and_wait(program, command_line({kInstallerPath}, arguments), timeout);
 }
 
 ElevatingInstallerLauncher::ElevatingInstallerLauncher(std::filesystem::path elevator)
     : elevator_(std::move(elevator)) {}
 
-InstallerRun ElevatingInstallerLauncher::run(const std::filesystem::path& file,
-                                             const std::vector<std::string>& arguments,
+InstallerRun ElevatingInstallerLauncher::run(const SealedFile& program, const std::vector<std::string>& arguments,
                                              std::chrono::milliseconds timeout) {
-  InstallerRun run = spawn_and_wait(command_line({elevator_.string(), file.string()}, arguments), timeout);
+  InstallerRun run = spawn_and_wait(program, command_line({elevator_.string(), kInstallerPath}, arguments), timeout);
   if (run.outcome == InstallerRun::Outcome::finished &&
       (run.exit_code == kElevationDismissed || run.exit_code == kElevationRefused)) {
     return {InstallerRun::Outcome::not_started, std::nullopt};

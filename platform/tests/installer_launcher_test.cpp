@@ -3,14 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
+
+#include "scratch_dir_test.h"
 
 namespace orvane::platform {
 namespace {
@@ -19,15 +21,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Outcome = InstallerRun::Outcome;
 
-class InstallerLauncherTest : public ::testing::Test {
+class InstallerLauncherTest : public ScratchDirTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "installer_launcher_test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // A shell script named `name`; `body` follows the interpreter line.
   fs::path Script(const std::string& name, const std::string& body, fs::perms mode = fs::perms::owner_all) {
     const fs::path path = dir_ / name;
@@ -35,10 +30,17 @@ class InstallerLauncherTest : public ::testing::Test {
     fs::permissions(path, mode);
     return path;
   }
-  // An installer that writes each argument on a line of args.txt and exits with `code`.
+  // An installer that writes the path it runs as to ran-as.txt and each argument on a line of
+  // args.txt, and exits with `code`.
   fs::path RecordingInstaller(int code) {
-    return Script("installer", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + (dir_ / "args.txt").string() +
-                                   "'\nexit " + std::to_string(code) + "\n");
+    return Script("installer", "printf '%s\\n' \"$0\" > '" + (dir_ / "ran-as.txt").string() +
+                                   "'\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
+                                   (dir_ / "args.txt").string() + "'\nexit " + std::to_string(code) + "\n");
+  }
+  static SealedFile Sealed(const fs::path& file) {
+    auto copy = SealedFile::copy_of(file, 64 << 20);
+    if (!copy) throw std::runtime_error("cannot copy " + file.string());
+    return std::move(*copy);
   }
   std::string Read(const std::string& name) const {
     std::ifstream in(dir_ / name);
@@ -47,28 +49,39 @@ class InstallerLauncherTest : public ::testing::Test {
     return text.str();
   }
 
-  fs::path dir_;
 };
 
 TEST_F(InstallerLauncherTest, DirectLaunchPassesWholeArgumentsAndTheExitCode) {
   DirectInstallerLauncher launcher;
-  const auto run = launcher.run(RecordingInstaller(3), {"/S", "/D=/opt/with space/app"}, 10s);
+  const auto run = launcher.run(Sealed(RecordingInstaller(3)), {"/S", "/D=/opt/with space/app"}, 10s);
   EXPECT_EQ(run.outcome, Outcome::finished);
   EXPECT_EQ(run.exit_code, 3);
   EXPECT_EQ(Read("args.txt"), "/S\n/D=/opt/with space/app\n");
+  EXPECT_EQ(Read("ran-as.txt"), std::string(kInstallerPath) + "\n");
+}
+
+// The file the copy was made of is changed before the start: the copy runs.
+TEST_F(InstallerLauncherTest, RunsTheCopyNotTheFileItWasMadeOf) {
+  const fs::path installer = RecordingInstaller(0);
+  const SealedFile copy = Sealed(installer);
+  Script("installer", "touch '" + (dir_ / "swapped-ran").string() + "'\n");
+  DirectInstallerLauncher launcher;
+  EXPECT_EQ(launcher.run(copy, {"/S"}, 10s).exit_code, 0);
+  EXPECT_EQ(Read("args.txt"), "/S\n");
+  EXPECT_FALSE(fs::exists(dir_ / "swapped-ran"));
 }
 
 TEST_F(InstallerLauncherTest, DirectLaunchOfWhatCannotRunDoesNotStart) {
   DirectInstallerLauncher launcher;
-  EXPECT_EQ(launcher.run(dir_ / "absent", {}, 10s).outcome, Outcome::not_started);
-  EXPECT_EQ(launcher.run(Script("not-executable", "exit 0\n", fs::perms::owner_read), {}, 10s).outcome,
-            Outcome::not_started);
-  EXPECT_EQ(launcher.run(dir_, {}, 10s).outcome, Outcome::not_started);
+  for (const char* bytes : {"plain text, no interpreter line\n", "#!/nonexistent/interpreter\n", "\x7f" "ELF cut"}) {
+    std::ofstream(dir_ / "unrunnable") << bytes;
+    EXPECT_EQ(launcher.run(Sealed(dir_ / "unrunnable"), {}, 10s).outcome, Outcome::not_started) << bytes;
+  }
 }
 
 TEST_F(InstallerLauncherTest, AnInstallerKilledBySignalHasNoExitCode) {
   DirectInstallerLauncher launcher;
-  const auto run = launcher.run(Script("killed", "kill -9 $$\n"), {}, 10s);
+  const auto run = launcher.run(Sealed(Script("killed", "kill -9 $$\n")), {}, 10s);
   EXPECT_EQ(run.outcome, Outcome::finished);
   EXPECT_FALSE(run.exit_code.has_value());
 }
@@ -76,7 +89,8 @@ TEST_F(InstallerLauncherTest, AnInstallerKilledBySignalHasNoExitCode) {
 TEST_F(InstallerLauncherTest, AnInstallerStillRunningAfterTheTimeIsLeftRunning) {
   DirectInstallerLauncher launcher;
   const auto pid_file = dir_ / "pid";
-  const auto run = launcher.run(Script("slow", "echo $$ > '" + pid_file.string() + "'\nexec sleep 30\n"), {}, 300ms);
+  const auto run =
+      launcher.run(Sealed(Script("slow", "echo $$ > '" + pid_file.string() + "'\nexec sleep 30\n")), {}, 300ms);
   EXPECT_EQ(run.outcome, Outcome::unfinished);
   const pid_t pid = std::stoi(Read("pid"));
   EXPECT_EQ(::kill(pid, 0), 0) << "the installer was ended";
@@ -87,22 +101,41 @@ TEST_F(InstallerLauncherTest, ElevatedLaunchRunsTheInstallerThroughTheElevator) 
   const auto elevator = Script("elevator", "printf '%s\\n' \"$1\" > '" + (dir_ / "elevated.txt").string() +
                                                "'\nexec \"$@\"\n");
   ElevatingInstallerLauncher launcher(elevator);
-  const auto installer = RecordingInstaller(2);
-  const auto run = launcher.run(installer, {"/S", "/D=/opt/app"}, 10s);
+  const auto run = launcher.run(Sealed(RecordingInstaller(2)), {"/S", "/D=/opt/app"}, 10s);
   EXPECT_EQ(run.outcome, Outcome::finished);
   EXPECT_EQ(run.exit_code, 2);
-  EXPECT_EQ(Read("elevated.txt"), installer.string() + "\n");
+  EXPECT_EQ(Read("elevated.txt"), std::string(kInstallerPath) + "\n");
   EXPECT_EQ(Read("args.txt"), "/S\n/D=/opt/app\n");
+}
+
+// Behind an elevator that, like pkexec, closes every descriptor but the standard three on exec
+// and runs the path it was given, both kinds of package run from the copy: a program and a
+// script, whose interpreter opens the path again after the exec.
+TEST_F(InstallerLauncherTest, ElevatedLaunchRunsProgramsAndScriptsBehindADescriptorClosingElevator) {
+  ElevatingInstallerLauncher launcher(DESCRIPTOR_CLOSING_ELEVATOR);
+  const auto script = launcher.run(Sealed(RecordingInstaller(5)), {"/S", "/D=/opt/app"}, 10s);
+  EXPECT_EQ(script.outcome, Outcome::finished);
+  EXPECT_EQ(script.exit_code, 5);
+  EXPECT_EQ(Read("args.txt"), "/S\n/D=/opt/app\n");
+  EXPECT_EQ(Read("ran-as.txt"), std::string(kInstallerPath) + "\n");
+
+  // The shell's own executable as the installer, given a command instead of the installer's
+  // arguments.
+  const auto program = launcher.run(
+      Sealed("/bin/sh"), {"-c", "printf '%s\\n' \"$0\" > '" + (dir_ / "program.txt").string() + "'; exit 6"}, 10s);
+  EXPECT_EQ(program.outcome, Outcome::finished);
+  EXPECT_EQ(program.exit_code, 6);
+  EXPECT_EQ(Read("program.txt"), std::string(kInstallerPath) + "\n");
 }
 
 TEST_F(InstallerLauncherTest, RefusedElevationMeansTheInstallerDidNotStart) {
   for (const int code : {126, 127}) {
     ElevatingInstallerLauncher launcher(Script("refusing-" + std::to_string(code), "exit " + std::to_string(code) + "\n"));
-    EXPECT_EQ(launcher.run(RecordingInstaller(0), {}, 10s).outcome, Outcome::not_started) << code;
+    EXPECT_EQ(launcher.run(Sealed(RecordingInstaller(0)), {}, 10s).outcome, Outcome::not_started) << code;
     EXPECT_FALSE(fs::exists(dir_ / "args.txt"));
   }
   ElevatingInstallerLauncher missing(dir_ / "no-elevator");
-  EXPECT_EQ(missing.run(RecordingInstaller(0), {}, 10s).outcome, Outcome::not_started);
+  EXPECT_EQ(missing.run(Sealed(RecordingInstaller(0)), {}, 10s).outcome, Outcome::not_started);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ int RunInstaller(const InstallRequest& request, platform::InstallerLauncher& lau
   for (const QString& argument : InstallerArguments(request.install_path)) {
     arguments.push_back(NativeBytes(argument));
   }
-  const auto run = launcher.run(NativeBytes(QDir::toNativeSeparators(request.verified_package)), arguments, timeout);
+  const auto run = launcher.run(request.verified_package, arguments, timeout);
   // The application comes back whatever became of the installer, so the user is not left
   // without it; it runs with this process's rights, never with the installer's.
   if (run.outcome == platform::InstallerRun::Outcome::not_started) {

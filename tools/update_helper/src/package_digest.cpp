@@ -1,12 +1,16 @@
 #include "package_digest.h"
 
 #include <QCryptographicHash>
-#include <QFile>
+
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace orvane::update_helper {
 namespace {
+
+constexpr qsizetype kChunkBytes = 1 << 20;
 
 bool IsHexDigit(QChar c) {
   return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
@@ -21,16 +25,24 @@ std::optional<QByteArray> DecodeSha256Hex(const QString& text) {
   return QByteArray::fromHex(text.toLatin1());
 }
 
-std::optional<QByteArray> Sha256OfFile(const QString& path) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) {
-    return std::nullopt;
-  }
+std::optional<QByteArray> Sha256OfDescriptor(int fd) {
   QCryptographicHash hash(QCryptographicHash::Sha256);
-  if (!hash.addData(&file)) {
-    return std::nullopt;
+  QByteArray chunk(kChunkBytes, Qt::Uninitialized);
+  off_t at = 0;
+  for (;;) {
+    const ssize_t got = ::pread(fd, chunk.data(), static_cast<size_t>(chunk.size()), at);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      return std::nullopt;
+    }
+    if (got == 0) {
+      return hash.result();
+    }
+    hash.addData(QByteArrayView(chunk.constData(), got));
+    at += got;
   }
-  return hash.result();
 }
 
 }  // namespace orvane::update_helper

@@ -11,7 +11,8 @@ namespace orvane::update_helper {
 // nothing for any other text.
 std::optional<QByteArray> DecodeSha256Hex(const QString& text);
 
-// The SHA-256 of the file's bytes; nothing when it cannot be opened or read to its end.
-std::optional<QByteArray> Sha256OfFile(const QString& path);
+// The SHA-256 of all bytes behind the descriptor, read from its start without moving its
+// offset; nothing when they cannot be read to the end.
+std::optional<QByteArray> Sha256OfDescriptor(int fd);
 
 }  // namespace orvane::update_helper

@@ -1,33 +1,25 @@
 #pragma once
 
-#include <QDir>
 #include <QString>
-#include <QTemporaryDir>
 
-#include <memory>
+#include <cstdint>
+#include <optional>
+
+#include "orvane/platform/sealed_file.h"
 
 namespace orvane::update_helper {
 
-// A copy of the update package in a fresh directory that only this user can enter or write,
-// removed with the object. The package's own directory may be writable by others; the copy is
-// what gets verified and what gets run, so the bytes that run are the bytes that were checked.
-class PrivatePackageCopy {
- public:
-  // Nothing when the package cannot be read to its end or the copy cannot be made.
-  static std::unique_ptr<PrivatePackageCopy> Create(const QString& package);
+// The largest package copied: an NSIS installer cannot be larger than 2 GiB.
+inline constexpr std::uint64_t kMaxPackageBytes = std::uint64_t{2} << 30;
 
-  PrivatePackageCopy(const PrivatePackageCopy&) = delete;
-  PrivatePackageCopy& operator=(const PrivatePackageCopy&) = delete;
-
-  // The copy: the package's file name inside the private directory, readable and runnable by
-  // its owner only, writable by nobody.
-  const QString& path() const { return path_; }
-
- private:
-  PrivatePackageCopy() = default;
-
-  QTemporaryDir dir_{QDir::tempPath() + "/update_helper-XXXXXX"};
-  QString path_;
-};
+// A private copy of the update package: the package's own directory may be writable by others,
+// and even this user's other processes could change a copy kept as a file during the wait for
+// the application. The copy is sealed before it is verified and the installer runs from that
+// same descriptor, so the bytes that run are the bytes that were checked. It lives in memory
+// only and is gone when the helper ends, however it ends.
+//
+// Nothing when the package is not a regular file of at most kMaxPackageBytes that can be read
+// to its end, or the copy cannot be made.
+std::optional<platform::SealedFile> CopyPackagePrivately(const QString& package);
 
 }  // namespace orvane::update_helper

@@ -30,16 +30,17 @@ int UpdateHelperMain(int argc, char** argv, platform::InstallerLauncher& launche
   if (!digest) {
     return WriteInstallError(options.package, messages::kRejectedInput);
   }
-  // Verified before any waiting, and on the private copy that will run.
-  const auto copy = PrivatePackageCopy::Create(options.package);
-  if (!copy || Sha256OfFile(copy->path()) != *digest) {
+  // Verified before any waiting, on the sealed private copy and through the descriptor the
+  // installer will run from.
+  const auto copy = CopyPackagePrivately(options.package);
+  if (!copy || Sha256OfDescriptor(copy->descriptor()) != *digest) {
     return WriteInstallError(options.package, messages::kRejectedInput);
   }
 
   if (!WaitForApplicationExit(options.wait_pid)) {
     return WriteInstallError(options.package, messages::kApplicationDidNotClose);
   }
-  return RunInstaller({options.package, copy->path(), options.install_path, options.app_executable}, launcher);
+  return RunInstaller({options.package, *copy, options.install_path, options.app_executable}, launcher);
 }
 
 }  // namespace orvane::update_helper

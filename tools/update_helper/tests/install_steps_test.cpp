@@ -1,15 +1,14 @@
-// The steps of an update on their own: the error file, the private package copy, the
-// installer's arguments, the wait for the application and the installer's outcomes that a
+// The steps of an update on their own: the error file, the private package copy and its digest,
+// the installer's arguments, the wait for the application and the installer's outcomes that a
 // whole run cannot reach quickly.
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
 #include <QDir>
-#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -19,6 +18,7 @@
 #include "install_error.h"
 #include "install_messages.h"
 #include "installer_run.h"
+#include "package_digest.h"
 #include "private_package_copy.h"
 #include "support/update_fixture.h"
 
@@ -55,36 +55,31 @@ TEST(InstallError, AnUnwritableDirectoryGoesUnnoticed) {
   EXPECT_EQ(WriteInstallError("/nonexistent-dir/update.run", messages::kRejectedInput), 1);
 }
 
-TEST(PrivatePackageCopy, HoldsThePackageBytesWhereOnlyItsOwnerCanWrite) {
+// The copy holds the package's bytes as they were, and nothing of it is left on disk where it
+// could be swapped.
+TEST(PrivatePackageCopy, HoldsThePackageBytesInMemoryOnly) {
   UpdateFixture fixture;
   const QByteArray bytes("#!/bin/sh\nexit 0\n\0binary tail", 30);
   fixture.WritePackage(bytes);
-  QString dir;
-  {
-    const auto copy = PrivatePackageCopy::Create(fixture.package());
-    ASSERT_NE(copy, nullptr);
-    const QFileInfo file(copy->path());
-    dir = file.absolutePath();
-    EXPECT_EQ(file.fileName(), "editor-update.run");
-    EXPECT_TRUE(dir.startsWith(QDir::tempPath() + "/update_helper-")) << dir.toStdString();
-    EXPECT_EQ(ReadFile(copy->path()), bytes.toStdString());
+  const QByteArray previous = qgetenv("TMPDIR");
+  qputenv("TMPDIR", fixture.temp().toUtf8());
+  const auto copy = CopyPackagePrivately(fixture.package());
+  qputenv("TMPDIR", previous);
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_EQ(QDir(fixture.temp()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{});
 
-    struct stat status {};
-    ASSERT_EQ(::stat(QFile::encodeName(dir).constData(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0700u);
-    ASSERT_EQ(::stat(QFile::encodeName(copy->path()).constData(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0500u);
-
-    fixture.WritePackage("#!/bin/sh\nexit 9\n");
-    EXPECT_EQ(ReadFile(copy->path()), bytes.toStdString()) << "a later change of the package reaches no copy";
-  }
-  EXPECT_FALSE(QFileInfo::exists(dir)) << "the copy goes with its object";
+  fixture.WritePackage("#!/bin/sh\nexit 9\n");
+  EXPECT_EQ(Sha256OfDescriptor(copy->descriptor()), QCryptographicHash::hash(bytes, QCryptographicHash::Sha256))
+      << "a later change of the package reaches no copy";
+  EXPECT_EQ(Sha256OfDescriptor(copy->descriptor()), QCryptographicHash::hash(bytes, QCryptographicHash::Sha256))
+      << "hashing leaves the descriptor where the installer reads it from";
 }
 
 TEST(PrivatePackageCopy, IsNotMadeOfWhatCannotBeRead) {
   UpdateFixture fixture;
-  EXPECT_EQ(PrivatePackageCopy::Create(fixture.package()), nullptr) << "missing";
-  EXPECT_EQ(PrivatePackageCopy::Create(fixture.root() + "/downloads"), nullptr) << "a directory";
+  EXPECT_EQ(CopyPackagePrivately(fixture.package()), std::nullopt) << "missing";
+  EXPECT_EQ(CopyPackagePrivately(fixture.root() + "/downloads"), std::nullopt) << "a directory";
+  EXPECT_EQ(CopyPackagePrivately(""), std::nullopt) << "no path";
 }
 
 TEST(InstallerArguments, NameTheCleanedAbsoluteTargetAsOneArgument) {
@@ -132,8 +127,10 @@ TEST(RunInstaller, RaisesTheRightsOfTheInstallerOnly) {
             true);
   platform::ElevatingInstallerLauncher launcher(QFile::encodeName(elevator).toStdString());
 
-  EXPECT_EQ(RunInstaller({fixture.package(), fixture.package(), fixture.install(), editor}, launcher), 0);
-  EXPECT_EQ(ReadFile(fixture.root() + "/elevated.txt"), fixture.package().toStdString() + "\n");
+  EXPECT_EQ(RunInstaller({fixture.package(), *CopyPackagePrivately(fixture.package()), fixture.install(), editor},
+                         launcher),
+            0);
+  EXPECT_EQ(ReadFile(fixture.root() + "/elevated.txt"), std::string(platform::kInstallerPath) + "\n");
   ASSERT_TRUE(test::WaitForFile(fixture.root() + "/editor.txt", 10s));
   EXPECT_EQ(ReadFile(fixture.root() + "/editor.txt"), "raised=no\n");
 }
@@ -153,8 +150,9 @@ TEST_P(InstallerEnds, WithoutSuccessAndTheApplicationReturns) {
   fixture.WritePackage(GetParam().script);
   platform::DirectInstallerLauncher launcher;
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(RunInstaller({fixture.package(), fixture.package(), fixture.install(), fixture.editor()}, launcher,
-                         GetParam().timeout),
+  EXPECT_EQ(RunInstaller({fixture.package(), *CopyPackagePrivately(fixture.package()), fixture.install(),
+                          fixture.editor()},
+                         launcher, GetParam().timeout),
             1);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_EQ(fixture.ErrorFile(), std::string(messages::kInstallerDidNotComplete) + "\n");

@@ -6,16 +6,20 @@
 #include <QDir>
 #include <QFile>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "install_messages.h"
@@ -71,10 +75,6 @@ orvane::testing::ProcessOptions Sleeping(const std::string& seconds) {
   return options;
 }
 
-QStringList PrivateCopies(const UpdateFixture& fixture) {
-  return QDir(fixture.temp()).entryList({"update_helper-*"}, QDir::Dirs);
-}
-
 void ExpectQuietExit(const orvane::testing::ProcessResult& result, int code) {
   EXPECT_EQ(result.exit_code, code);
   EXPECT_EQ(result.out, "");
@@ -102,7 +102,7 @@ TEST_P(RefusedRuns, WriteTheErrorFileAndDoNothingElse) {
   EXPECT_EQ(GetParam().error_in_temp ? fixture.TempErrorFile() : fixture.ErrorFile(), Line(GetParam().message));
   EXPECT_EQ(fixture.InstallerArguments(), std::nullopt) << "the installer ran";
   EXPECT_EQ(fixture.EditorStarts(0ms), "");
-  EXPECT_EQ(PrivateCopies(fixture), QStringList{});
+  EXPECT_EQ(fixture.LeftInTemp(), QStringList{});
 }
 
 std::function<std::vector<std::string>(const UpdateFixture&)> With(Changes changes) {
@@ -136,6 +136,21 @@ INSTANTIATE_TEST_SUITE_P(
                       return arguments;
                     },
                     messages::kRejectedInput},
+        RefusedCase{"package_is_a_fifo",
+                    [](const UpdateFixture& f) {
+                      auto arguments = Arguments(f);
+                      QFile::remove(f.package());
+                      ::mkfifo(QFile::encodeName(f.package()).constData(), 0600);
+                      return arguments;
+                    },
+                    messages::kRejectedInput},
+        RefusedCase{"package_larger_than_an_installer_can_be",
+                    [](const UpdateFixture& f) {
+                      auto arguments = Arguments(f);
+                      ::truncate(QFile::encodeName(f.package()).constData(), (off_t{2} << 30) + 1);
+                      return arguments;
+                    },
+                    messages::kRejectedInput},
         RefusedCase{"package_as_last_argument",
                     [](const UpdateFixture& f) {
                       auto arguments = Arguments(f, {{"--package", std::nullopt}});
@@ -164,11 +179,9 @@ TEST(UpdateHelper, InstallsIntoTheCleanedAbsolutePathAndStartsTheEditor) {
   EXPECT_EQ(fixture.EditorStarts(10s), "0\n") << "started once, without arguments";
   EXPECT_EQ(fixture.ErrorFile(), "from an earlier run\n") << "success leaves an older error file alone";
 
-  // The installer ran as the verified private copy, which is gone afterwards.
-  const auto ran_as = fixture.InstallerRanAs().value_or("");
-  EXPECT_EQ(ran_as.rfind(fixture.temp().toStdString() + "/update_helper-", 0), 0u) << ran_as;
-  EXPECT_TRUE(ran_as.ends_with("/editor-update.run\n")) << ran_as;
-  EXPECT_EQ(PrivateCopies(fixture), QStringList{});
+  // The installer ran from the verified private copy's descriptor, and no copy is left on disk.
+  EXPECT_EQ(fixture.InstallerRanAs(), "/proc/self/fd/0\n");
+  EXPECT_EQ(fixture.LeftInTemp(), QStringList{});
 }
 
 TEST(UpdateHelper, AFailedInstallerIsReportedAndTheEditorStartsAgain) {
@@ -213,36 +226,66 @@ TEST(UpdateHelper, WaitsForAnEditorThatClosesWithinSeconds) {
   EXPECT_EQ(fixture.EditorStarts(10s), "0\n");
 }
 
-// The package is replaced while the helper waits for the editor: the verified bytes run, the
-// replacement never does.
-TEST(UpdateHelper, APackageSwappedAfterTheCheckNeverRuns) {
-  UpdateFixture fixture;
-  fixture.WriteInstaller(0);
-  const auto verified_size = QFile(fixture.package()).size();
-  orvane::testing::ChildProcess editor("/bin/sleep", Sleeping("3"));
+// The helper started in the background on the fixture, waiting for `editor` to close.
+std::unique_ptr<orvane::testing::ChildProcess> StartWaitingFor(const UpdateFixture& fixture,
+                                                               const orvane::testing::ChildProcess& editor) {
   orvane::testing::ProcessOptions options;
   options.args = Arguments(fixture, {{"--wait-pid", std::to_string(editor.pid())}});
   options.env["TMPDIR"] = fixture.temp().toStdString();
-  orvane::testing::ChildProcess helper(kHelper, options);
+  return std::make_unique<orvane::testing::ChildProcess>(kHelper, options);
+}
 
-  // Once the private copy is complete the check follows at once; then swap.
-  const auto deadline = Clock::now() + 10s;
-  auto copy_complete = [&] {
-    const auto copies = PrivateCopies(fixture);
-    return !copies.empty() &&
-           QFile(fixture.temp() + "/" + copies.front() + "/editor-update.run").size() == verified_size;
-  };
-  while (!copy_complete() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(copy_complete());
-  std::this_thread::sleep_for(300ms);
+// While the helper waits for the editor, another process of the same user replaces the
+// package it was given and tries to rewrite the verified copy through the helper's /proc
+// entry: the verified bytes run, the replacement never does.
+TEST(UpdateHelper, APackageSwappedDuringTheWaitNeverRuns) {
+  UpdateFixture fixture;
+  fixture.WriteInstaller(0);
+  orvane::testing::ChildProcess editor("/bin/sleep", Sleeping("3"));
+  const auto helper = StartWaitingFor(fixture, editor);
+
+  const auto copy = SealedCopyOf(helper->pid(), 10s);
+  ASSERT_TRUE(copy.has_value()) << "the helper holds no sealed copy";
+  EXPECT_EQ(fixture.LeftInTemp(), QStringList{}) << "a copy on disk could be renamed over";
+
+  const QByteArray swapped_installer =
+      "#!/bin/sh\ntouch '" + QFile::encodeName(fixture.root()) + "/swapped-ran'\nexit 0\n";
   const QString swapped = fixture.root() + "/downloads/swapped.run";
-  test::WriteFile(swapped, "#!/bin/sh\ntouch '" + QFile::encodeName(fixture.root()) + "/swapped-ran'\nexit 0\n", true);
+  test::WriteFile(swapped, swapped_installer, true);
   ASSERT_EQ(std::rename(QFile::encodeName(swapped).constData(), QFile::encodeName(fixture.package()).constData()), 0);
+  const int writable = ::open(copy->c_str(), O_RDWR);
+  ASSERT_GE(writable, 0) << "the copy can be opened, just not changed";
+  EXPECT_EQ(::pwrite(writable, swapped_installer.constData(), swapped_installer.size(), 0), -1);
+  EXPECT_EQ(::ftruncate(writable, 0), -1);
+  ::close(writable);
+  EXPECT_EQ(::kill(editor.pid(), 0), 0) << "the swap came after the editor had closed";
 
-  ExpectQuietExit(helper.wait(30s), 0);
+  ExpectQuietExit(helper->wait(30s), 0);
   EXPECT_FALSE(QFile::exists(fixture.root() + "/swapped-ran"));
   EXPECT_EQ(fixture.InstallerArguments(), "/S\n/D=" + fixture.install().toStdString() + "\n");
   EXPECT_EQ(fixture.EditorStarts(10s), "0\n");
+}
+
+// Ended by a signal while it waits for the editor, the helper ends with that signal's status,
+// runs nothing and leaves no copy of the package behind.
+TEST(UpdateHelper, EndedBySigtermOrSigintLeavesNoCopy) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+    UpdateFixture fixture;
+    fixture.WriteInstaller(0);
+    orvane::testing::ChildProcess editor("/bin/sleep", Sleeping("30"));
+    const auto helper = StartWaitingFor(fixture, editor);
+    ASSERT_TRUE(SealedCopyOf(helper->pid(), 10s).has_value()) << "the helper holds no sealed copy";
+
+    ASSERT_EQ(::kill(helper->pid(), signal), 0);
+    const auto result = helper->wait(10s);
+    EXPECT_EQ(result.term_signal, signal);
+    EXPECT_EQ(result.exit_code, std::nullopt);
+    EXPECT_EQ(fixture.LeftInTemp(), QStringList{});
+    EXPECT_EQ(fixture.InstallerArguments(), std::nullopt) << "the installer ran";
+    EXPECT_EQ(fixture.ErrorFile(), std::nullopt);
+    EXPECT_EQ(fixture.EditorStarts(0ms), "");
+  }
 }
 
 // Without a consent-asking elevator on this machine the shipped program cannot start the

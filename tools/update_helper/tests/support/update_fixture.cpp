@@ -6,7 +6,12 @@
 #include <QFile>
 #include <QThread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 namespace orvane::update_helper::test {
 
@@ -16,6 +21,32 @@ namespace {
 QByteArray Quoted(const QString& path) { return "'" + QFile::encodeName(path) + "'"; }
 
 }  // namespace
+
+std::optional<std::string> SealedCopyOf(pid_t pid, std::chrono::milliseconds timeout) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  QElapsedTimer timer;
+  timer.start();
+  do {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+      std::error_code link_ec;
+      const auto target = std::filesystem::read_symlink(entry.path(), link_ec).string();
+      if (link_ec || !target.starts_with("/memfd:update-package")) {
+        continue;
+      }
+      const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+      const int seals = fd < 0 ? 0 : ::fcntl(fd, F_GET_SEALS);
+      if (fd >= 0) {
+        ::close(fd);
+      }
+      if (seals > 0 && (seals & F_SEAL_WRITE) != 0) {
+        return entry.path().string();
+      }
+    }
+    QThread::msleep(10);
+  } while (timer.elapsed() < timeout.count());
+  return std::nullopt;
+}
 
 std::optional<std::string> ReadFile(const QString& path) {
   QFile file(path);
@@ -86,6 +117,12 @@ std::optional<std::string> UpdateFixture::InstallerRanAs() const { return ReadFi
 std::optional<std::string> UpdateFixture::ErrorFile() const { return ReadFile(root() + "/downloads/install-error.txt"); }
 
 std::optional<std::string> UpdateFixture::TempErrorFile() const { return ReadFile(temp() + "/install-error.txt"); }
+
+QStringList UpdateFixture::LeftInTemp() const {
+  QStringList entries = QDir(temp()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+  entries.removeAll("install-error.txt");
+  return entries;
+}
 
 std::string UpdateFixture::EditorStarts(std::chrono::milliseconds timeout) const {
   WaitForFile(root() + "/editor-starts.txt", timeout);

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <optional>
@@ -43,6 +46,10 @@ class UpdateFixture {
   // `timeout` for a first start, since the editor is started detached.
   std::string EditorStarts(std::chrono::milliseconds timeout) const;
 
+  // What is in the fixture's temporary directory besides an error file: where a copy of the
+  // package would be if the helper left one on disk.
+  QStringList LeftInTemp() const;
+
   // Runs a helper program with `arguments`, with TMPDIR set to the fixture's temp directory.
   orvane::testing::ProcessResult Run(const std::string& program, const std::vector<std::string>& arguments,
                                      std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
@@ -50,6 +57,10 @@ class UpdateFixture {
  private:
   QTemporaryDir dir_;
 };
+
+// The /proc path of the sealed package copy that the process `pid` holds, once it is sealed
+// (and so about to be verified); nothing when it holds none within `timeout`.
+std::optional<std::string> SealedCopyOf(pid_t pid, std::chrono::milliseconds timeout);
 
 // Reads a whole file; nothing when it does not exist.
 std::optional<std::string> ReadFile(const QString& path);

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace orvane::platform {
+
+// A copy of a file's bytes in an anonymous memory file that is sealed once written: from then
+// on no one can change, grow or shrink it, not even another process of the same user that
+// reaches it through /proc. It has no name in any directory, so nothing can be swapped in for
+// it, and it goes away with the last descriptor, however the process ends.
+class SealedFile {
+ public:
+  // Copies the regular file at `path` (a link is followed). Nothing when it is not a regular
+  // file, holds more than `max_bytes`, cannot be read to its end, or the copy cannot be made
+  // and sealed. A FIFO or device is refused without waiting on it.
+  static std::optional<SealedFile> copy_of(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+  SealedFile(SealedFile&& other) noexcept;
+  SealedFile& operator=(SealedFile&& other) noexcept;
+  SealedFile(const SealedFile&) = delete;
+  SealedFile& operator=(const SealedFile&) = delete;
+  ~SealedFile();
+
+  // The descriptor of the sealed copy, closed on exec. Read it with pread: its offset is shared
+  // with every program started on it.
+  int descriptor() const { return fd_; }
+
+ private:
+  explicit SealedFile(int fd) : fd_(fd) {}
+
+  int fd_ = -1;
+};
+
+}  // namespace orvane::platform
