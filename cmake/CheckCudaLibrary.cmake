@@ -2,10 +2,10 @@
 #   -P CheckCudaLibrary.cmake
 # Checks a CUDA shared library as built by nvcc:
 #  - its fat binary holds device code for every architecture, as often for each (one per .cu);
-#  - every symbol it exports is the project's own (its name contains EXPORT_PREFIX), and each
-#    name in REQUIRED is exported.
-find_program(NM nm REQUIRED)
-find_program(CXXFILT c++filt REQUIRED)
+#  - every symbol it exports, of whatever kind, lies in the scope EXPORT_PREFIX names or is one
+#    the toolchain exports (ExportCheck.cmake), and each name in REQUIRED is exported.
+cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/ExportCheck.cmake)
 find_program(OBJCOPY objcopy REQUIRED)
 
 get_filename_component(name ${LIBRARY} NAME)
@@ -30,36 +30,6 @@ foreach(arch IN LISTS ARCHITECTURES)
   message(STATUS "${name}: sm_${arch} device code in ${count} places")
 endforeach()
 
-execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} COMMAND ${CXXFILT}
-                OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "${name}: nm failed")
-endif()
-string(REPLACE "\n" ";" lines "${symbols}")
-set(foreign)
-foreach(line IN LISTS lines)
-  # "address type name"; the linker's own markers and GNU unique objects of inline library code
-  # are not exports of ours.
-  if(NOT line MATCHES "^[0-9a-f]+ ([A-Za-z]) (.*)$")
-    continue()
-  endif()
-  set(type ${CMAKE_MATCH_1})
-  set(symbol "${CMAKE_MATCH_2}")
-  if(type STREQUAL "u" OR symbol MATCHES "^(__bss_start|_edata|_end|_init|_fini)$")
-    continue()
-  endif()
-  string(FIND "${symbol}" "${EXPORT_PREFIX}" at)
-  if(at EQUAL -1)
-    list(APPEND foreign "${symbol}")
-  endif()
-endforeach()
-if(foreign)
-  string(REPLACE ";" "\n  " foreign "${foreign}")
-  message(FATAL_ERROR "${name} exports symbols outside ${EXPORT_PREFIX}:\n  ${foreign}")
-endif()
-foreach(required IN LISTS REQUIRED)
-  string(FIND "${symbols}" "${required}" at)
-  if(at EQUAL -1)
-    message(FATAL_ERROR "${name} does not export ${required}")
-  endif()
-endforeach()
+# The prefix names the library's scope: "orvane::cuda::" covers orvane::cuda and all within it.
+string(REGEX REPLACE "::$" "" own_scope "${EXPORT_PREFIX}")
+orvane_check_exports("${LIBRARY}" "${own_scope}" "${REQUIRED}")

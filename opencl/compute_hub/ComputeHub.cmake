@@ -27,3 +27,5 @@ target_link_libraries(ComputeHub
   PUBLIC OpenCL::OpenCL
   PRIVATE ComputeHubCore orvane_warnings)
 orvane_hidden_visibility(ComputeHub)
+# The one include tree holds the public headers of ShaderForge too.
+orvane_install_library(ComputeHub HEADERS ${ORVANE_OPENCL_INCLUDE_DIR})

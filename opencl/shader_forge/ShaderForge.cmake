@@ -31,3 +31,6 @@ target_link_libraries(ShaderForge
   PRIVATE orvane_platform utf8cpp orvane_warnings)
 orvane_hidden_visibility(ShaderForge)
 add_dependencies(ShaderForge opencl_kernels)
+orvane_install_library(ShaderForge)
+# The deployed tree with its checksum list, beside the programs as in the runtime folder.
+install(DIRECTORY ${ORVANE_OPENCL_DEPLOY_DIR}/ DESTINATION ${CMAKE_INSTALL_BINDIR}/opencl)

@@ -1,0 +1,40 @@
+# Installation into a prefix, laid out as the programs expect it when deployed:
+#   bin/              the three programs; beside them, where they look for them, the OpenCL
+#                     kernel tree (bin/opencl) and the service's shipped configs (bin/configs)
+#   lib/              the seven shared libraries, and the runtime libraries of dependencies that
+#                     no system package provides (ONNX Runtime)
+#   include/          the libraries' public headers
+# Every RUNPATH names only places inside the prefix, relative to the file itself, so an
+# installed tree runs wherever it is put and never from the build tree.
+include(GNUInstallDirs)
+file(RELATIVE_PATH _orvane_bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
+
+# orvane_install_program(<target>)
+function(orvane_install_program target)
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/${_orvane_bin_to_lib}")
+  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endfunction()
+
+# orvane_install_library(<target> [HEADERS <include dir>...] [HEADER_FILES <dir> <file>...])
+# A shared library into lib/, with the public headers under each include dir (their layout
+# kept); HEADER_FILES installs single files of another tree that the headers include, at the
+# path relative to <dir> they are included by. A CUDA library that nvcc did not build is left out.
+function(orvane_install_library target)
+  cmake_parse_arguments(I "" "" "HEADERS;HEADER_FILES" ${ARGN})
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  install(TARGETS ${target} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  foreach(dir IN LISTS I_HEADERS)
+    install(DIRECTORY ${dir}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  endforeach()
+  if(I_HEADER_FILES)
+    list(POP_FRONT I_HEADER_FILES root)
+    foreach(file IN LISTS I_HEADER_FILES)
+      file(RELATIVE_PATH relative ${root} ${file})
+      get_filename_component(subdir ${relative} DIRECTORY)
+      install(FILES ${file} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${subdir})
+    endforeach()
+  endif()
+endfunction()
