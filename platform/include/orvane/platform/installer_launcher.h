@@ -22,11 +22,11 @@ struct InstallerRun {
   std::optional<int> exit_code;
 };
 
-// The path by which an installer is run: its standard input, which is the sealed copy of its
-// bytes. A path the kernel resolves in the started process itself, so nothing between the
-// check and the start, an elevator that re-resolves the path included, can put other bytes
-// there; standard input is the one descriptor such an elevator keeps open, which a script's
-// interpreter needs to read the script by that path.
+// The path an installer runs as: its own standard input, which is the sealed copy of its bytes.
+// The kernel resolves it inside the started process, so no one, not even an elevator that
+// resolves the path anew, can put other bytes there between the check and the start. Standard
+// input is a descriptor every elevator keeps open, and a script's interpreter, which opens the
+// script again by this path after the exec, still finds it.
 inline constexpr const char* kInstallerPath = "/proc/self/fd/0";
 
 // Starts an installer program and waits for it. The launcher decides with which rights the
@@ -51,9 +51,9 @@ class DirectInstallerLauncher : public InstallerLauncher {
 
 // Runs the installer through a program that raises its rights after asking the user's consent
 // (polkit's pkexec): `elevator /proc/self/fd/0 arguments...`. pkexec checks that the path
-// exists, marks every descriptor but the standard three close-on-exec and runs the path as
-// root, which then names the installer's own standard input. The elevator's own codes for a refused or
-// failed authorisation (126 and 127) read as an installer that could not start.
+// exists, marks every descriptor but the standard three close-on-exec and executes the path as
+// root, where it names the installer's own standard input. The elevator's own codes for a
+// refused or failed authorisation (126 and 127) read as an installer that could not start.
 class ElevatingInstallerLauncher : public InstallerLauncher {
  public:
   explicit ElevatingInstallerLauncher(std::filesystem::path elevator = "/usr/bin/pkexec");
