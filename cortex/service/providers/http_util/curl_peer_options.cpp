@@ -46,7 +46,8 @@ Expected<TransferUrl, std::string> transfer_url(std::string_view text) {
     return unexpected("unsupported URL scheme " + parsed->scheme);
   TransferUrl out{parsed->href(), parsed->scheme == "http"};
   if (!curl_reads_the_same(out.text, *parsed))
-    return unexpected("invalid URL: libcurl reads " + out.text + " differently");
+    return unexpected("invalid URL: libcurl does not read " + out.text +
+                      " with the same scheme, host and port");
   return out;
 }
 

@@ -33,6 +33,7 @@ TEST(TransferUrl, IsTheParsersSerialisedReadingOrItsRefusal) {
       {"http://127.0.0.1:8080\\@127.0.0.2:9/v1/chat", true,
        "http://127.0.0.1:8080/@127.0.0.2:9/v1/chat"},
       {"http://127.0.0.1\\@remote.invalid/v1", true, "http://127.0.0.1/@remote.invalid/v1"},
+      {"http://127.0.0.1\\@127.0.0.2:8080/v1", true, "http://127.0.0.1/@127.0.0.2:8080/v1"},
       {"HTTPS://API.Acme.test:443/v1/./x/../chat", true, "https://api.acme.test/v1/chat"},
       {"http://[0::1]:80/a b", true, "http://[::1]/a%20b"},
       {"http:127.1:8080\\models", true, "http://127.0.0.1:8080/models"},
@@ -42,6 +43,9 @@ TEST(TransferUrl, IsTheParsersSerialisedReadingOrItsRefusal) {
       {"api.acme.test/v1", false, "invalid URL: relative URL without a base"},
       {"https://a.test:70000/", false, "invalid URL: invalid port number"},
       {"ftp://files.test/", false, "unsupported URL scheme ftp"},
+      {"https://a!b.test/v1", false,
+       "invalid URL: libcurl does not read https://a!b.test/v1 with the same scheme, host and "
+       "port"},
   };
   for (const auto& c : cases) {
     const auto url = transfer_url(c.url);
