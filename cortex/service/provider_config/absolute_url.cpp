@@ -372,6 +372,13 @@ class Parser {
 
 bool AbsoluteUrl::is_special() const { return special_scheme(scheme) != nullptr; }
 
+std::optional<std::uint16_t> AbsoluteUrl::port_or_default() const {
+  if (port) return port;
+  const auto* special = special_scheme(scheme);
+  if (!special || special->default_port < 0) return std::nullopt;
+  return static_cast<std::uint16_t>(special->default_port);
+}
+
 std::string AbsoluteUrl::href() const {
   std::string out = scheme + ":";
   if (host) {

@@ -28,6 +28,9 @@ struct AbsoluteUrl {
   std::optional<std::string> fragment;
 
   bool is_special() const;
+  // The port a connection goes to: the explicit one, else the scheme's default (none for a
+  // scheme without one).
+  std::optional<std::uint16_t> port_or_default() const;
   // The whole URL written back, as a browser's href shows it.
   std::string href() const;
 };

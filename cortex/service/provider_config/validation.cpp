@@ -2,6 +2,7 @@
 
 #include "base/unicode_text.h"
 #include "service/provider_config/absolute_url.h"
+#include "service/provider_config/plain_url_reading.h"
 
 #include <algorithm>
 #include <array>
@@ -60,12 +61,17 @@ ValidationResult check_base_url(const std::string& base_url, const std::string& 
   if (!parsed->username.empty() || !parsed->password.empty())
     return fail(" must not contain userinfo");
   if (parsed->query || parsed->fragment) return fail(" must not contain query or fragment");
-  if (parsed->scheme == "https") return std::nullopt;
-  if (parsed->scheme == "http") {
-    if (is_loopback_host(parsed->host)) return std::nullopt;
+  if (parsed->scheme == "http" && !is_loopback_host(parsed->host))
     return fail(" must be https:// (http:// only allowed for loopback)");
+  if (parsed->scheme != "http" && parsed->scheme != "https")
+    return fail(" has unsupported scheme " + parsed->scheme + "; use https://");
+  // Transfers use the parsed URL, but a text that reads otherwise to a plain eye (and to
+  // other URL readers) is refused, so that what the user wrote is what gets checked.
+  if (auto difference = url::plain_reading_difference(base_url, *parsed)) {
+    return fail(" is ambiguous: " + *difference +
+                ", so the HTTP transport and these checks could read different hosts");
   }
-  return fail(" has unsupported scheme " + parsed->scheme + "; use https://");
+  return std::nullopt;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "service/providers/http_util/curl_transfer.h"
 
 #include "runtime/wait_queue.h"
+#include "service/providers/http_util/curl_peer_options.h"
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
@@ -111,10 +112,10 @@ class CurlBody final : public ResponseBody {
 // What the transfer thread owns: the easy handle, the request's bytes and its header list.
 struct Transfer {
   std::shared_ptr<TransferState> state;
-  std::string url;
+  TransferUrl url;
+  RootCertificates roots;
   std::optional<std::string> body;
   curl_slist* header_list = nullptr;
-  bool plain_http = false;
   char error_text[CURL_ERROR_SIZE] = {};
 
   int block_status = 0;  // status of the header block being read
@@ -196,19 +197,15 @@ struct Transfer {
   }
 
   CURLcode configure(CURL* easy) {
-    CURLcode code = CURLE_OK;
+    CURLcode code = set_peer_options(easy, url, *roots);
     auto set = [&](CURLoption option, auto value) {
       if (code == CURLE_OK) code = curl_easy_setopt(easy, option, value);
     };
-    set(CURLOPT_URL, url.c_str());
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_FOLLOWLOCATION, 0L);
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_ERRORBUFFER, error_text);
     set(CURLOPT_HTTPHEADER, header_list);
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    // Plain HTTP only reaches loopback, and never through a proxy that could read it.
-    if (plain_http) set(CURLOPT_NOPROXY, "*");
     if (body) {
       set(CURLOPT_POST, 1L);
       set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
@@ -330,36 +327,22 @@ Expected<curl_slist*, std::string> header_list(const HttpRequest& request) {
   return list;
 }
 
-// The scheme as the URL parser reads it, or nothing for a URL it refuses.
-std::optional<std::string> url_scheme(const std::string& url) {
-  CURLU* parsed = curl_url();
-  if (!parsed) return std::nullopt;
-  std::optional<std::string> scheme;
-  char* text = nullptr;
-  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(parsed, CURLUPART_SCHEME, &text, 0) == CURLUE_OK) {
-    scheme = text;
-  }
-  curl_free(text);
-  curl_url_cleanup(parsed);
-  return scheme;
-}
-
 }  // namespace
 
-asio::awaitable<Expected<HttpResponse, TransportError>> run_curl_transfer(HttpRequest request) {
-  const auto scheme = url_scheme(request.url);
-  if (!scheme) co_return unexpected(TransportError{"other", "invalid URL"});
+asio::awaitable<Expected<HttpResponse, TransportError>> run_curl_transfer(HttpRequest request,
+                                                                          RootCertificates roots) {
+  auto url = transfer_url(request.url);
+  if (!url) co_return unexpected(TransportError{"other", std::move(url).error()});
   auto headers = header_list(request);
   if (!headers) co_return unexpected(TransportError{"other", headers.error()});
 
   auto state = std::make_shared<TransferState>();
   auto transfer = std::make_unique<Transfer>();
   transfer->state = state;
-  transfer->url = std::move(request.url);
+  transfer->url = std::move(*url);
+  transfer->roots = std::move(roots);
   transfer->body = std::move(request.json_body);
   transfer->header_list = *headers;
-  transfer->plain_http = *scheme == "http";
 
   AbandonGuard guard(state);
   try {

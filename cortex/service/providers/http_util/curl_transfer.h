@@ -4,13 +4,16 @@
 // response head, the body chunks (held back while the reader lags) and the end. Whoever lets
 // go of the transfer first stops it; the thread ends soon after without touching anything else.
 
+#include "service/providers/http_util/curl_peer_options.h"
 #include "service/providers/http_util/http_client.h"
 
 #include <memory>
 
 namespace orvane::cortex::service::providers::http_util {
 
-// Starts the transfer and waits for the response head.
-asio::awaitable<Expected<HttpResponse, TransportError>> run_curl_transfer(HttpRequest request);
+// Starts the transfer and waits for the response head. The server's certificate must chain to
+// one of `roots`.
+asio::awaitable<Expected<HttpResponse, TransportError>> run_curl_transfer(HttpRequest request,
+                                                                          RootCertificates roots);
 
 }  // namespace orvane::cortex::service::providers::http_util

@@ -264,6 +264,71 @@ INSTANTIATE_TEST_SUITE_P(
                 "model a data_collection x; known: [\"allow\", \"deny\"]"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A base_url that the URL parser and a plain reading (scheme before "://", host after the last
+// "@" of the authority) split differently is refused after the other base_url checks; forms
+// that only spell the same host and port differently pass.
+struct BaseUrlReading {
+  const char* name;
+  std::string base_url;
+  std::string difference;  // empty: accepted
+};
+
+class BaseUrlReadings : public ::testing::TestWithParam<BaseUrlReading> {};
+
+TEST_P(BaseUrlReadings, AgreeOrAreRefusedNamingTheDifference) {
+  const auto& [name, base_url, difference] = GetParam();
+  const auto error = validate(set("base_url", base_url));
+  if (difference.empty()) {
+    EXPECT_FALSE(error) << error->display();
+    return;
+  }
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->display(),
+            "provider config " + kOrigin + ": base_url " + base_url + " is ambiguous: " +
+                difference + ", so the HTTP transport and these checks could read different hosts");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BaseUrlReadings,
+    ::testing::Values(
+        BaseUrlReading{"backslash_before_loopback", "http://127.0.0.1\\@127.0.0.2:8080/v1",
+                       "the URL parser reads host 127.0.0.1, a plain reading 127.0.0.2"},
+        BaseUrlReading{"backslash_before_remote", "http://127.0.0.1\\@remote.invalid/v1",
+                       "the URL parser reads host 127.0.0.1, a plain reading remote.invalid"},
+        BaseUrlReading{"backslash_https", "https://api.acme.test\\@evil.test/v1",
+                       "the URL parser reads host api.acme.test, a plain reading evil.test"},
+        BaseUrlReading{"backslash_after_port", "http://127.0.0.1:8080\\@127.0.0.2:9/v1",
+                       "the URL parser reads host 127.0.0.1, a plain reading 127.0.0.2"},
+        BaseUrlReading{"backslash_same_host", "http://127.0.0.1\\@127.0.0.1/",
+                       "a plain reading finds user info before the host, the URL parser none"},
+        BaseUrlReading{"backslash_path", "http://127.0.0.1:8080\\v1",
+                       "the URL parser reads port 8080, a plain reading 8080\\v1"},
+        BaseUrlReading{"port_lost_to_backslash", "https://api.acme.test\\:8443/v1",
+                       "the URL parser reads host api.acme.test, a plain reading api.acme.test\\"},
+        BaseUrlReading{"no_slashes", "http:127.0.0.1/v1", "the scheme is not followed by \"://\""},
+        BaseUrlReading{"backslashes_for_slashes", "https:\\\\api.acme.test/v1",
+                       "the scheme is not followed by \"://\""},
+        BaseUrlReading{"one_slash", "https:/api.acme.test/v1",
+                       "the scheme is not followed by \"://\""},
+        BaseUrlReading{"leading_space", " https://api.acme.test/v1",
+                       "the URL parser reads scheme https, a plain reading  https"},
+        BaseUrlReading{"tab_in_host", "https://api.acme.test\t.evil/v1",
+                       "the URL parser reads host api.acme.test.evil, a plain reading "
+                       "api.acme.test\t.evil"},
+        BaseUrlReading{"plain", "https://api.acme.test/v1", ""},
+        BaseUrlReading{"upper_case", "HTTP://LocalHost:8080/v1", ""},
+        BaseUrlReading{"ipv4_short_form", "http://127.1/", ""},
+        BaseUrlReading{"ipv6_long_form", "http://[0:0::0:1]:9000/", ""},
+        BaseUrlReading{"default_port_written", "https://api.acme.test:443/v1", ""},
+        BaseUrlReading{"port_leading_zeros", "http://127.0.0.1:08080/v1", ""},
+        BaseUrlReading{"port_empty", "http://127.0.0.1:/v1", ""},
+        BaseUrlReading{"international_name",
+                       "https://b\xC3\xBC"
+                       "cher.test/v1",
+                       ""},
+        BaseUrlReading{"backslash_in_path", "http://127.0.0.1:8080/v1\\chat", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ValidationPredicates, CredentialSlotsAndLoopbackHosts) {
   EXPECT_TRUE(is_valid_credential_slot("a_1"));
   EXPECT_FALSE(is_valid_credential_slot(""));
