@@ -195,7 +195,11 @@ TEST(WriterFirst, ALoadIsNotOvertakenByDecodesThatArriveAfterIt) {
   for (auto& client : clients) client.join();
   ASSERT_TRUE(loaded) << "the load waited while decodes kept arriving";
   // The fake models load at once: the wait is the decodes already in, plus scheduling.
-  EXPECT_LT(load.get(), std::chrono::milliseconds(kClients * kDecodeMs + 500));
+  const auto waited = load.get();
+  ::testing::Test::RecordProperty(
+      "load_wait_ms",
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+  EXPECT_LT(waited, std::chrono::milliseconds(kClients * kDecodeMs + 500));
 }
 
 }  // namespace
