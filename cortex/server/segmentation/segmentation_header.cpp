@@ -1,6 +1,7 @@
 #include "server/segmentation/segmentation_header.h"
 
 #include "logging/logging.h"
+#include "service/segmentation/echo_text.h"
 #include "service/segmentation/segmentation_engine.h"
 
 #include <string>
@@ -42,7 +43,7 @@ ai::AiResponseHeader segmentation_response_header(
     header.set_error_code(ai::AI_ERROR_NONE);
   } else {
     logging::warn(kSegmentationLogTarget, "segmentation request failed",
-                  {{"request_id", request.request_id()},
+                  {{"request_id", service::segmentation::echo_text(request.request_id())},
                    {"task_id", std::string(task_id)},
                    {"error", failure->message}});
     const auto [status, code] = status_of(failure->kind);

@@ -2,7 +2,7 @@
 
 // The response header of every segmentation reply: the request id echoed, the method's own
 // task id, the outcome by the failure's kind, and the time since the handler began. A failure
-// is also logged as a warning.
+// is also logged as a warning, with the request id cut as echo_text cuts it.
 
 #include "ai_common.pb.h"
 #include "service/segmentation/segmentation_error.h"

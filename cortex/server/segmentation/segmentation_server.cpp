@@ -79,7 +79,11 @@ SegmentationServer::unload_segmentation_models(ai::UnloadSegmentationModelsReque
 asio::awaitable<Answer<ai::GetSegmentationStatusResponse>>
 SegmentationServer::get_segmentation_status(ai::GetSegmentationStatusRequest request) const {
   const auto started = HandlerClock::now();
-  auto status = engine_->segmentation_status();
+  // On the pool, not here: status reads the model set, and a load holds it for as long as
+  // reading the models takes.
+  auto job = [engine = engine_] { return engine->segmentation_status(); };
+  auto running = on_pool(*pool_, std::move(job));
+  auto status = co_await std::move(running);
   co_return respond<ai::GetSegmentationStatusResponse>(request, kStatusTask, started, status,
                                                        fill_status);
 }

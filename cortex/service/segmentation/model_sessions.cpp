@@ -4,6 +4,7 @@
 #include "service/ort/ort_environment.h"
 #include "service/ort/ort_providers.h"
 #include "service/ort/ort_session.h"
+#include "service/segmentation/echo_text.h"
 
 #include <fmt/format.h>
 
@@ -159,7 +160,7 @@ Result<Ort::Session> load_segmentation_session(const std::filesystem::path& dir,
                                                const ModelDescription& description,
                                                const SegmentationDeviceChoice& device) {
   const std::filesystem::path path = dir / description.onnx_file;
-  const std::string shown = path_text(path);
+  const std::string shown = echo_text(path_text(path));
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) {
     return make_error(fmt::format("segmentation {} model {} does not exist",

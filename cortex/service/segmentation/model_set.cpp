@@ -1,15 +1,14 @@
 #include "service/segmentation/model_set.h"
 
-#include "base/startup_error.h"
+#include "base/bounded_file.h"
 #include "base/text_format.h"
 #include "logging/logging.h"
+#include "service/segmentation/echo_text.h"
 #include "service/segmentation/engine_clock.h"
 #include "service/segmentation/model_sessions.h"
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
-#include <cstdio>
 #include <initializer_list>
 #include <utility>
 
@@ -20,22 +19,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 constexpr std::uint64_t kSupportedVersion = 1;
-
-// The whole file, or the system's error text.
-Expected<std::string, std::string> read_file_bytes(const fs::path& path) {
-  struct Closer {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
-  std::unique_ptr<std::FILE, Closer> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return unexpected(os_error_text(errno));
-  std::string bytes;
-  char chunk[16384];
-  std::size_t got = 0;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) bytes.append(chunk, got);
-  // A directory opens but cannot be read.
-  if (std::ferror(file.get())) return unexpected(os_error_text(errno));
-  return bytes;
-}
 
 // The parser's own words, without its "[json.exception.parse_error.101] " tag.
 std::string parser_message(const Json::parse_error& error) {
@@ -117,8 +100,8 @@ Expected<std::uint64_t, std::string> validate_model_set(std::string_view bytes) 
 
 SegResult<HeadThresholds> read_head_thresholds(const fs::path& directory) {
   const fs::path file = directory / kHeadThresholdsFile;
-  const std::string path = path_text(file);
-  auto bytes = read_file_bytes(file);
+  const std::string path = echo_text(path_text(file));
+  auto bytes = read_bounded_file(file, kSetFileLimit);
   if (!bytes) {
     return not_ready("segmentation head thresholds " + path + " cannot be read: " + bytes.error());
   }
@@ -139,8 +122,8 @@ SegResult<std::unique_ptr<ModelSet>> load_model_files(SegmentationDevice& device
                                                       const std::string& directory) {
   const fs::path dir(directory);
   const fs::path set_file = dir / kModelSetFile;
-  const std::string path = path_text(set_file);
-  auto bytes = read_file_bytes(set_file);
+  const std::string path = echo_text(path_text(set_file));
+  auto bytes = read_bounded_file(set_file, kSetFileLimit);
   if (!bytes) {
     return not_ready("the ZI Voro model set file " + path + " cannot be read: " + bytes.error());
   }

@@ -9,6 +9,7 @@
 #include "service/segmentation/segmentation_error.h"
 #include "service/segmentation/segmentation_models.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -25,6 +26,8 @@ std::string_view residency_role_text(ModelRole role);
 
 inline constexpr std::string_view kModelSetFile = "model_set.json";
 inline constexpr std::string_view kHeadThresholdsFile = "people_sky_head.json";
+// Both set files are a few hundred bytes; anything past this is not one of them.
+inline constexpr std::size_t kSetFileLimit = 1048576;
 
 struct HeadThresholds {
   float presence_threshold = 0.0F;     // validation.presence_best_f1_person.threshold
@@ -55,7 +58,8 @@ struct ModelSet {
 // ...).
 Expected<std::uint64_t, std::string> validate_model_set(std::string_view bytes);
 
-// Both thresholds of people_sky_head.json in `directory`; ModelNotReady when unreadable.
+// Both thresholds of people_sky_head.json in `directory`; ModelNotReady when unreadable (not
+// a regular file, or more than kSetFileLimit bytes, included).
 SegResult<HeadThresholds> read_head_thresholds(const std::filesystem::path& directory);
 
 // Reads the set files of `directory` and loads the five models through `device`, in load

@@ -6,9 +6,11 @@
 
 #include "service/segmentation/segmentation_error.h"
 
+#include <condition_variable>
+#include <cstddef>
 #include <exception>
 #include <mutex>
-#include <shared_mutex>
+#include <shared_mutex>  // std::shared_lock
 #include <string_view>
 #include <utility>
 
@@ -76,7 +78,56 @@ class NamedLock {
   T value_;
 };
 
-// A reader-writer lock; only a writer that fails poisons it.
+// A reader-writer mutex that lets no new reader in while a writer waits. The engine's readers
+// (starts, decodes, tasks) arrive continuously under load; with a lock that admits readers
+// ahead of a waiting writer, a load or unload would wait as long as they keep overlapping.
+// A writer waits only for the readers already inside. Meets the SharedMutex requirements, so
+// std::unique_lock and std::shared_lock hold it.
+class WriterFirstMutex {
+ public:
+  void lock() {
+    std::unique_lock hold(state_);
+    ++writers_waiting_;
+    writer_turn_.wait(hold, [&] { return !writing_ && readers_ == 0; });
+    --writers_waiting_;
+    writing_ = true;
+  }
+
+  void unlock() {
+    {
+      std::lock_guard hold(state_);
+      writing_ = false;
+    }
+    // Another waiting writer goes next; readers recheck and wait again if so.
+    writer_turn_.notify_one();
+    reader_turn_.notify_all();
+  }
+
+  void lock_shared() {
+    std::unique_lock hold(state_);
+    reader_turn_.wait(hold, [&] { return !writing_ && writers_waiting_ == 0; });
+    ++readers_;
+  }
+
+  void unlock_shared() {
+    bool last = false;
+    {
+      std::lock_guard hold(state_);
+      last = --readers_ == 0;
+    }
+    if (last) writer_turn_.notify_one();
+  }
+
+ private:
+  std::mutex state_;
+  std::condition_variable writer_turn_;
+  std::condition_variable reader_turn_;
+  std::size_t readers_ = 0;
+  std::size_t writers_waiting_ = 0;
+  bool writing_ = false;
+};
+
+// A reader-writer lock; only a writer that fails poisons it. Writers go first (above).
 template <typename T>
 class NamedSharedLock {
  public:
@@ -87,10 +138,10 @@ class NamedSharedLock {
 
    private:
     friend class NamedSharedLock;
-    ReadGuard(std::shared_lock<std::shared_mutex> lock, const T* value)
+    ReadGuard(std::shared_lock<WriterFirstMutex> lock, const T* value)
         : lock_(std::move(lock)), value_(value) {}
 
-    std::shared_lock<std::shared_mutex> lock_;
+    std::shared_lock<WriterFirstMutex> lock_;
     const T* value_;
   };
 
@@ -101,10 +152,10 @@ class NamedSharedLock {
 
    private:
     friend class NamedSharedLock;
-    WriteGuard(std::unique_lock<std::shared_mutex> lock, bool* poisoned, T* value)
+    WriteGuard(std::unique_lock<WriterFirstMutex> lock, bool* poisoned, T* value)
         : lock_(std::move(lock)), poison_(poisoned), value_(value) {}
 
-    std::unique_lock<std::shared_mutex> lock_;
+    std::unique_lock<WriterFirstMutex> lock_;
     detail::PoisonOnThrow poison_;
     T* value_;
   };
@@ -127,7 +178,7 @@ class NamedSharedLock {
 
  private:
   std::string_view name_;
-  std::shared_mutex mutex_;
+  WriterFirstMutex mutex_;
   bool poisoned_ = false;  // written only under the exclusive lock
   T value_;
 };

@@ -3,6 +3,7 @@
 #include "base/text_format.h"
 #include "base/unicode_text.h"
 #include "service/ort/ort_device.h"
+#include "service/segmentation/echo_text.h"
 
 #include <fmt/format.h>
 
@@ -20,13 +21,13 @@ Result<SegmentationDeviceChoice> parse_segmentation_device(std::string_view text
     const auto adapter = parse_decimal_i32(std::string_view(lower).substr(prefix.size()));
     if (!adapter || *adapter < 0) {
       return make_error(fmt::format("segmentation device {} has an invalid DirectML adapter index",
-                                    quote_literal(text)));
+                                    quote_literal(echo_text(text))));
     }
     return SegmentationDeviceChoice{Kind::DirectMl, *adapter};
   }
   return make_error(fmt::format(
       "segmentation device {} is not supported; use \"directml\", \"directml:N\", or \"cpu\"",
-      quote_literal(text)));
+      quote_literal(echo_text(text))));
 }
 
 std::string segmentation_device_label(const SegmentationDeviceChoice& device) {

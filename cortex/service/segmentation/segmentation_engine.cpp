@@ -2,6 +2,7 @@
 
 #include "base/text_format.h"
 #include "logging/logging.h"
+#include "service/segmentation/echo_text.h"
 #include "service/segmentation/engine_clock.h"
 
 #include <filesystem>
@@ -24,7 +25,7 @@ SegResult<void> SegmentationEngine::load_model_set(std::string_view directory,
                                                    std::string_view device_text) {
   const std::filesystem::path requested(directory);
   if (directory.empty() || !requested.is_absolute()) {
-    return invalid_input("segmentation model directory " + std::string(directory) +
+    return invalid_input("segmentation model directory " + echo_text(directory) +
                          " is not an absolute path");
   }
   auto device = backend_->open_device(device_text);

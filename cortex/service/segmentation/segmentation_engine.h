@@ -100,6 +100,10 @@ class SegmentationEngine {
   SegResult<std::optional<StartResult>> start_from_cache(const StartRequest& request,
                                                          SessionMap::Reservation& reservation);
 
+  // Tests reach the session and cache locks through it to leave them poisoned, as a holder
+  // failing inside a map operation would; nothing else names it.
+  friend struct EngineLockAccess;
+
   std::shared_ptr<const SegmentationBackend> backend_;
   ModelSetLock model_set_{"model set"};
   SessionMap sessions_;

@@ -1,6 +1,7 @@
 #include "service/segmentation/session_map.h"
 
 #include "service/ai_runtime/credential_vault.h"
+#include "service/segmentation/echo_text.h"
 
 #include <openssl/rand.h>
 
@@ -67,7 +68,7 @@ SegResult<std::shared_ptr<ImageEntry>> SessionMap::find(std::string_view id) {
   auto found = (*table)->sessions.find(std::string(id));
   if (found == (*table)->sessions.end()) {
     return segmentation_error(SegmentationErrorKind::SessionNotFound,
-                              "segmentation session " + std::string(id) + " does not exist");
+                              "segmentation session " + echo_text(id) + " does not exist");
   }
   return found->second;
 }

@@ -60,6 +60,8 @@ class SessionMap {
     std::size_t reserved = 0;  // admitted starts not yet inserted
   };
 
+  friend struct EngineLockAccess;  // tests only, as in SegmentationEngine
+
   std::size_t limit_;
   IdSource ids_;
   NamedLock<Table> table_{kSessionLock};

@@ -71,5 +71,20 @@ TEST(SegmentationResponseHeader, SuccessLogsNothingAndCountsTheTimeSinceTheStart
   EXPECT_TRUE(log.events().empty());
 }
 
+TEST(SegmentationResponseHeader, AHugeRequestIdIsReturnedWholeButLoggedCut) {
+  ai::AiRequestHeader request;
+  request.set_request_id(std::string(1 << 20, 'r'));
+  logging::LogCapture log;
+  const SegmentationError failure{SegmentationErrorKind::Internal, "x"};
+  const auto header =
+      segmentation_response_header(request, "segmentation.status", HandlerClock::now(), &failure);
+  EXPECT_EQ(header.request_id(), request.request_id());
+  const auto events = log.events_for("orvane_cortex::server::segmentation");
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(events[0].message,
+            "segmentation request failed request_id=" + std::string(256, 'r') +
+                "\u2026 (cut, 1048576 bytes) task_id=segmentation.status error=x");
+}
+
 }  // namespace
 }  // namespace orvane::cortex::server::segmentation

@@ -23,14 +23,17 @@ inline constexpr std::string_view kThresholdsJson =
     R"({"validation": {"presence_best_f1_person": {"threshold": 0.5},
                        "person_list_best_f1_nms": {"threshold": 0.25}}})";
 
+// Valid model_set.json and people_sky_head.json in `dir`.
+inline void write_set_files(const std::filesystem::path& dir) {
+  cortex::testing::write_file(dir / "model_set.json", kModelSetJson);
+  cortex::testing::write_file(dir / "people_sky_head.json", kThresholdsJson);
+}
+
 class EngineTest : public ::testing::Test {
  protected:
   EngineTest() { make_set(first_.path()); }
 
-  static void make_set(const std::filesystem::path& dir) {
-    cortex::testing::write_file(dir / "model_set.json", kModelSetJson);
-    cortex::testing::write_file(dir / "people_sky_head.json", kThresholdsJson);
-  }
+  static void make_set(const std::filesystem::path& dir) { write_set_files(dir); }
 
   SegResult<StartResult> start(std::string key = {}, std::uint32_t width = 8,
                                std::uint32_t height = 6) {

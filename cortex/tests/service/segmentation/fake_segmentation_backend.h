@@ -3,20 +3,49 @@
 // A segmentation backend without a runtime beneath, for the engine's tests: devices "cpu" and
 // "gpu" (two labels, so a load can change device), models that answer at once with outputs of
 // the right shapes, and switches that make one model fail to load, fail to run, throw, or
-// wait. It counts loads and live models so a test can see what a load did.
+// wait, and a gate that holds every model load until the test opens it. It counts loads and
+// live models so a test can see what a load did.
 
 #include "segmentation_test_support.h"
 #include "service/segmentation/segmentation_models.h"
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 namespace orvane::cortex::service::segmentation::testing {
+
+// Closed: a load waits in it until `open`; `wait_for_arrival` tells the test a load is inside.
+class LoadGate {
+ public:
+  void pass() {
+    std::unique_lock hold(mutex_);
+    ++arrived_;
+    changed_.notify_all();
+    changed_.wait(hold, [&] { return open_; });
+  }
+  void open() {
+    std::lock_guard hold(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void wait_for_arrival() {
+    std::unique_lock hold(mutex_);
+    changed_.wait(hold, [&] { return arrived_ > 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int arrived_ = 0;
+  bool open_ = false;
+};
 
 struct FakeModelSwitches {
   std::atomic<int> loads{0};        // successful model loads
@@ -29,6 +58,10 @@ struct FakeModelSwitches {
   std::atomic<int> subject_runs{0};
   std::atomic<int> sky_runs{0};
   std::atomic<bool> decoder_three_masks{false};  // mask logits of the wrong shape
+  std::atomic<int> decode_delay_ms{0};
+  std::atomic<int> decodes{0};
+  std::atomic<bool> load_throws{false};  // a model load throws, as a failing holder would
+  std::shared_ptr<LoadGate> load_gate;   // set before the load starts
 };
 
 class FakeFeatures final : public ImageFeatures {};
@@ -62,6 +95,8 @@ class FakeDecoder final : public PromptDecoder, Counted {
   using Counted::Counted;
   Result<DecoderOutputs> decode(const std::shared_ptr<const ImageFeatures>&,
                                 const DecoderInputs&) override {
+    ++switches_.decodes;
+    std::this_thread::sleep_for(std::chrono::milliseconds(switches_.decode_delay_ms.load()));
     const std::uint64_t masks = switches_.decoder_three_masks ? 3 : 4;
     return DecoderOutputs{Tensor::zeros({1, masks, 256, 256}), Tensor::zeros({1, 4})};
   }
@@ -122,6 +157,8 @@ class FakeDevice final : public SegmentationDevice {
  private:
   template <typename Model, typename Fake>
   Result<std::unique_ptr<Model>> load() {
+    if (switches_.load_gate) switches_.load_gate->pass();
+    if (switches_.load_throws) throw std::runtime_error("the fake model load threw");
     ++switches_.loads;
     return std::unique_ptr<Model>(std::make_unique<Fake>(switches_));
   }

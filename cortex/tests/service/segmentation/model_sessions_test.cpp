@@ -1,10 +1,14 @@
 #include "service/segmentation/model_sessions.h"
 
 #include "segmentation_test_support.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <array>
+#include <filesystem>
 
 namespace orvane::cortex::service::segmentation {
 namespace {
@@ -89,6 +93,27 @@ TEST(LoadSegmentationSession, RefusesMissingFilesAndUndeclaredNames) {
     expected.replace(expected.find("{path}"), 6,
                      (model_set(c.set) / description.onnx_file).string());
     EXPECT_EQ(session.error().message, expected);
+  }
+}
+
+// ONNX Runtime would wait on a FIFO for ever and read a device without end: only a regular
+// file reaches it.
+TEST(LoadSegmentationSession, AModelFileThatIsNotARegularFileCountsAsMissing) {
+  const std::pair<const char*, void (*)(const std::filesystem::path&)> kinds[] = {
+      {"a FIFO", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to /dev/zero",
+       [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+  };
+  for (const auto& [name, make] : kinds) {
+    SCOPED_TRACE(name);
+    cortex::testing::TempDir dir;
+    const ModelDescription& description = model_description(ModelRole::Encoder);
+    const auto path = dir.path() / description.onnx_file;
+    make(path);
+    auto session = load_segmentation_session(dir.path(), description, kCpu);
+    ASSERT_FALSE(session.ok());
+    EXPECT_EQ(session.error().message,
+              "segmentation encoder model " + path.string() + " does not exist");
   }
 }
 

@@ -1,0 +1,127 @@
+// Status calls during a slow model load, through the real router on loopback: they wait for
+// the load off the request threads, so the process keeps answering everything else.
+
+#include "common.pb.h"
+#include "runtime/runtime.h"
+#include "segmentation.pb.h"
+#include "server/health_service.h"
+#include "server/segmentation/segmentation_routes.h"
+#include "tests/service/segmentation/engine_fixture.h"
+#include "tests/support/in_process_server.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+namespace orvane::cortex::server::segmentation {
+namespace {
+
+namespace ai = orvane::ai;
+namespace seg = service::segmentation;
+using orvane::testing::InProcessServer;
+using orvane::testing::RawReply;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kRequestThreads = 4;
+constexpr int kStatusCalls = 8;  // twice the request threads
+
+struct SlowLoadServer {
+  SlowLoadServer() {
+    seg::testing::write_set_files(models.path());
+    switches.load_gate = gate;
+  }
+  ~SlowLoadServer() { gate->open(); }  // a failed test must not leave the load waiting
+
+  RawReply call(const std::string& path, const google::protobuf::Message& request,
+                std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+    return server.call(path, {request.SerializeAsString()}, deadline);
+  }
+
+  std::shared_ptr<seg::testing::LoadGate> gate = std::make_shared<seg::testing::LoadGate>();
+  seg::testing::FakeModelSwitches switches;
+  cortex::testing::TempDir models;
+  runtime::Runtime runtime{runtime::RuntimeOptions{kRequestThreads}};
+  InProcessServer server{[this] {
+    auto engine = std::make_shared<seg::SegmentationEngine>(
+        std::make_shared<seg::testing::FakeBackend>(switches));
+    auto routes = std::make_shared<RouteTable>();
+    routes->mount(health_routes(runtime.executor()));
+    routes->mount(segmentation_routes(
+        std::make_shared<const SegmentationServer>(engine, runtime.blocking_pool()),
+        runtime.executor()));
+    return routes;
+  }()};
+};
+
+template <typename Response>
+Response parsed(const RawReply& reply) {
+  EXPECT_TRUE(reply.status.ok()) << reply.status.error_message();
+  Response response;
+  EXPECT_EQ(reply.messages.size(), 1U);
+  if (!reply.messages.empty()) {
+    EXPECT_TRUE(response.ParseFromString(reply.messages[0]));
+  }
+  return response;
+}
+
+TEST(SegmentationStatusDuringALoad, LeavesTheRequestThreadsFreeAndReportsWhatTheLoadLeft) {
+  SlowLoadServer s;
+  ai::LoadSegmentationModelsRequest load_request;
+  load_request.set_model_directory(s.models.path().string());
+  load_request.set_device("cpu");
+  auto load = std::async(std::launch::async, [&] {
+    return s.call("/orvane.ai.SegmentationService/LoadSegmentationModels", load_request);
+  });
+  s.gate->wait_for_arrival();  // the load holds the model set now
+
+  std::vector<std::future<RawReply>> statuses;
+  for (int i = 0; i < kStatusCalls; ++i) {
+    statuses.push_back(std::async(std::launch::async, [&] {
+      return s.call("/orvane.ai.SegmentationService/GetSegmentationStatus",
+                    ai::GetSegmentationStatusRequest());
+    }));
+  }
+  // Give the status calls time to reach their handlers and wait there.
+  EXPECT_EQ(statuses.front().wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+
+  struct Other {
+    const char* path;
+    const google::protobuf::Message& request;
+  };
+  const common::PingRequest ping;
+  const common::GetVersionRequest version;
+  const ai::EndSegmentationSessionRequest end;
+  const Other others[] = {
+      {"/common.HealthService/Ping", ping},
+      {"/common.HealthService/GetVersion", version},
+      {"/orvane.ai.SegmentationService/EndSegmentationSession", end},
+  };
+  for (const Other& other : others) {
+    SCOPED_TRACE(other.path);
+    const auto started = Clock::now();
+    const RawReply reply = s.call(other.path, other.request, std::chrono::seconds(2));
+    const auto took = Clock::now() - started;
+    EXPECT_TRUE(reply.status.ok()) << reply.status.error_message();
+    EXPECT_LT(took, std::chrono::milliseconds(100));
+  }
+  for (auto& status : statuses) {
+    EXPECT_EQ(status.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  }
+
+  s.gate->open();
+  const auto loaded = parsed<ai::LoadSegmentationModelsResponse>(load.get());
+  EXPECT_EQ(loaded.header().status(), ai::AI_STATUS_OK) << loaded.header().error_message();
+  for (auto& status : statuses) {
+    const auto response = parsed<ai::GetSegmentationStatusResponse>(status.get());
+    EXPECT_EQ(response.header().status(), ai::AI_STATUS_OK);
+    EXPECT_TRUE(response.loaded());
+    EXPECT_EQ(response.models_size(), 5);
+  }
+}
+
+}  // namespace
+}  // namespace orvane::cortex::server::segmentation

@@ -1,0 +1,206 @@
+// The engine's locks under failure and load: each poisoned lock fails exactly the operations
+// that take it, with its own name, and a load waiting for the model set is not overtaken by
+// decodes that arrive after it.
+
+#include "engine_fixture.h"
+#include "service/segmentation/segmentation_engine.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvane::cortex::service::segmentation {
+
+// Leaves a lock poisoned the way a failing holder does: by an exception while it is held.
+struct EngineLockAccess {
+  template <typename Lock>
+  static void poison(Lock& lock) {
+    try {
+      auto held = lock.lock();
+      ASSERT_TRUE(held);
+      throw std::runtime_error("a holder failed");
+    } catch (const std::runtime_error&) {
+    }
+  }
+  static void poison_sessions(SegmentationEngine& engine) { poison(engine.sessions_.table_); }
+  static void poison_cache(SegmentationEngine& engine) { poison(engine.image_cache_); }
+};
+
+namespace {
+
+using cortex::testing::TempDir;
+using testing::FakeBackend;
+using testing::FakeModelSwitches;
+using testing::kRed;
+using testing::Picture;
+using testing::write_set_files;
+
+using Outcome = std::optional<SegmentationError>;  // nothing: the operation succeeded
+
+template <typename T>
+Outcome outcome_of(const SegResult<T>& result) {
+  return result ? Outcome() : Outcome(result.error());
+}
+
+SegmentationPrompt click() { return SegmentationPrompt{{{0.5F, 0.5F, true}}, {}, std::nullopt}; }
+
+// An engine with a set loaded from `first` and one session on the cached image "key".
+struct LoadedEngine {
+  LoadedEngine() {
+    write_set_files(first.path());
+    write_set_files(second.path());
+    EXPECT_TRUE(engine.load_model_set(first.path().string(), "cpu"));
+    session = engine.start_session(start_request("key"))->session_id;
+  }
+
+  static StartRequest start_request(std::string key) {
+    const Picture picture(8, 6, kRed);
+    return StartRequest{std::move(key), std::string(picture.pixels.begin(), picture.pixels.end()),
+                        8, 6};
+  }
+
+  FakeModelSwitches switches;
+  SegmentationEngine engine{std::make_shared<FakeBackend>(switches)};
+  TempDir first;
+  TempDir second;
+  std::string session;
+};
+
+// Every operation of the engine, in an order where those that succeed leave the later ones
+// something to work on: the state-changing ones come last.
+const std::vector<std::pair<std::string, std::function<Outcome(LoadedEngine&)>>>& operations() {
+  static const std::vector<std::pair<std::string, std::function<Outcome(LoadedEngine&)>>> all = {
+      {"status", [](LoadedEngine& e) { return outcome_of(e.engine.segmentation_status()); }},
+      {"start",
+       [](LoadedEngine& e) {
+         return outcome_of(e.engine.start_session(LoadedEngine::start_request("other")));
+       }},
+      {"start cached",
+       [](LoadedEngine& e) {
+         return outcome_of(e.engine.start_session(StartRequest{"key", std::nullopt, 0, 0}));
+       }},
+      {"decode",
+       [](LoadedEngine& e) { return outcome_of(e.engine.decode_prompt(e.session, click())); }},
+      {"subject",
+       [](LoadedEngine& e) {
+         return outcome_of(e.engine.run_task(e.session, TaskMask::Subject, std::nullopt));
+       }},
+      {"sky",
+       [](LoadedEngine& e) {
+         return outcome_of(e.engine.run_task(e.session, TaskMask::Sky, std::nullopt));
+       }},
+      {"end", [](LoadedEngine& e) { return outcome_of(e.engine.end_session(e.session)); }},
+      {"same load",
+       [](LoadedEngine& e) {
+         return outcome_of(e.engine.load_model_set(e.first.path().string(), "cpu"));
+       }},
+      {"other load",
+       [](LoadedEngine& e) {
+         return outcome_of(e.engine.load_model_set(e.second.path().string(), "cpu"));
+       }},
+      {"unload", [](LoadedEngine& e) { return outcome_of(e.engine.unload_models()); }},
+  };
+  return all;
+}
+
+struct PoisonCase {
+  const char* lock;
+  std::function<void(LoadedEngine&)> poison;
+  std::set<std::string> failing;  // every other operation succeeds
+};
+
+TEST(PoisonedLocks, EachFailsTheOperationsThatTakeItWithItsName) {
+  const PoisonCase cases[] = {
+      // A load that throws while it holds the model set for writing; it had already ended
+      // the sessions, so ending one succeeds (as false) without the model set.
+      {"model set",
+       [](LoadedEngine& e) {
+         e.switches.load_throws = true;
+         EXPECT_THROW((void)e.engine.load_model_set(e.second.path().string(), "cpu"),
+                      std::runtime_error);
+         e.switches.load_throws = false;
+       },
+       {"status", "start", "start cached", "decode", "subject", "sky", "same load", "other load",
+        "unload"}},
+      // The same-directory load returns before it would end the sessions.
+      {"session",
+       [](LoadedEngine& e) { EngineLockAccess::poison_sessions(e.engine); },
+       {"status", "start", "start cached", "decode", "subject", "sky", "end", "other load",
+        "unload"}},
+      {"cache",
+       [](LoadedEngine& e) { EngineLockAccess::poison_cache(e.engine); },
+       {"status", "start", "start cached", "other load", "unload"}},
+      // Only the subject result's slot of the session's image; the sky slot is another lock.
+      {"image entry",
+       [](LoadedEngine& e) {
+         auto entry = e.engine.get_session(e.session);
+         ASSERT_TRUE(entry);
+         EngineLockAccess::poison((*entry)->subject_result);
+       },
+       {"subject"}},
+  };
+  for (const PoisonCase& c : cases) {
+    LoadedEngine engine;
+    c.poison(engine);
+    for (const auto& [name, operation] : operations()) {
+      SCOPED_TRACE(std::string(c.lock) + " lock, " + name);
+      const Outcome outcome = operation(engine);
+      if (c.failing.contains(name)) {
+        EXPECT_EQ(outcome, Outcome(internal_error("segmentation " + std::string(c.lock) +
+                                                  " lock poisoned")));
+      } else {
+        EXPECT_EQ(outcome, std::nullopt) << outcome->message;
+      }
+    }
+  }
+}
+
+TEST(WriterFirst, ALoadIsNotOvertakenByDecodesThatArriveAfterIt) {
+  constexpr int kClients = 8;
+  constexpr int kDecodeMs = 20;
+  LoadedEngine e;
+  e.switches.decode_delay_ms = kDecodeMs;
+  // Decodes run one at a time on the decoder, so with every client decoding the model set
+  // always has readers inside; a load may wait only for those already in (one per client).
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      while (!stop) EXPECT_TRUE(e.engine.decode_prompt(e.session, click()));
+    });
+  }
+  while (e.switches.decodes < 2 * kClients)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  // A lock that lets readers in ahead of a waiting writer keeps this load out for as long as
+  // the clients go on; they stop after three seconds at most. The same set again: the load
+  // takes the model set for writing and then finds nothing to do, so the sessions stay.
+  auto load = std::async(std::launch::async, [&] {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(e.engine.load_model_set(e.first.path().string(), "cpu"));
+    return std::chrono::steady_clock::now() - started;
+  });
+  const bool loaded = load.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  stop = true;
+  for (auto& client : clients) client.join();
+  ASSERT_TRUE(loaded) << "the load waited while decodes kept arriving";
+  // The fake models load at once: the wait is the decodes already in, plus scheduling.
+  const auto waited = load.get();
+  ::testing::Test::RecordProperty(
+      "load_wait_ms",
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+  EXPECT_LT(waited, std::chrono::milliseconds(kClients * kDecodeMs + 500));
+}
+
+}  // namespace
+}  // namespace orvane::cortex::service::segmentation
