@@ -2,38 +2,34 @@
 
 #include "service/providers/http_util/curl_transfer.h"
 
-#include <curl/curl.h>
-
-#include <mutex>
-
 namespace orvane::cortex::service::providers {
 
 namespace {
 
 class CurlHttpClient final : public http_util::HttpClient {
  public:
+  explicit CurlHttpClient(http_util::TransferEngine& engine) : engine_(engine) {}
+
   asio::awaitable<Expected<http_util::HttpResponse, http_util::TransportError>> send(
       http_util::HttpRequest request) override {
-    auto transfer = http_util::run_curl_transfer(std::move(request));
+    auto transfer = http_util::run_curl_transfer(engine_, std::move(request));
     co_return co_await std::move(transfer);
   }
-};
 
-bool curl_ready_for_tls() {
-  static const bool ready = [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return false;
-    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-    return info && (info->features & CURL_VERSION_SSL) != 0;
-  }();
-  return ready;
-}
+ private:
+  http_util::TransferEngine& engine_;
+};
 
 }  // namespace
 
 ProviderResult<http_util::HttpClientHandle> build_http_client() {
-  if (!curl_ready_for_tls())
+  return build_http_client(http_util::shared_transfer_engine());
+}
+
+ProviderResult<http_util::HttpClientHandle> build_http_client(http_util::TransferEngine& engine) {
+  if (!http_util::curl_ready_for_tls())
     return ProviderError::upstream("could not build the TLS-capable HTTP client");
-  return http_util::HttpClientHandle(std::make_shared<CurlHttpClient>());
+  return http_util::HttpClientHandle(std::make_shared<CurlHttpClient>(engine));
 }
 
 }  // namespace orvane::cortex::service::providers
