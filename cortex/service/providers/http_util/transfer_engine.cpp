@@ -77,8 +77,11 @@ struct TransferEngine::Impl {
       return unexpected(
           std::string("could not start the transfer engine: no memory or no file descriptor left"));
     }
-    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS,
-                      static_cast<long>(settings.max_host_connections));
+    const auto bound = static_cast<long>(settings.max_host_connections);
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, bound);
+    // Left alone, the cache shrinks to four connections per transfer still running, so a burst
+    // would end with its connections closed; this keeps a busy host's worth open.
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, bound);
     // Every handle runs on the engine thread, so the share needs no lock callbacks.
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     try {
