@@ -19,17 +19,26 @@ namespace ai = orvane::ai;
 constexpr std::size_t kFailuresKept = 5;
 constexpr auto kCallDeadline = std::chrono::seconds(120);
 
-// Calls in flight, each started as an earlier one ends.
+// Calls in flight, each started as an earlier one ends. Every call's context lives until the
+// run is over, so none is destroyed under gRPC while its completion is still being delivered.
 class LoadRun {
  public:
-  LoadRun(ai::ImageAnalysisService::Stub& stub, ai::DescribeImageRequest request, std::size_t calls)
-      : stub_(stub), request_(std::move(request)), calls_(calls) {}
+  LoadRun(ai::ImageAnalysisService::Stub& stub, const ai::DescribeImageRequest& request,
+          std::size_t calls)
+      : stub_(stub) {
+    for (std::size_t i = 0; i < calls; ++i) {
+      calls_.push_back(std::make_unique<Call>());
+      calls_.back()->request = request;
+      // Calls under one request id would cancel one another through the registry.
+      calls_.back()->request.mutable_header()->set_request_id("load-" + std::to_string(i));
+    }
+  }
 
   DescribeLoad run(std::size_t concurrency) {
     const auto started = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < std::min(concurrency, calls_); ++i) launch();
+    for (std::size_t i = 0; i < std::min(concurrency, calls_.size()); ++i) launch();
     std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return answered_ == calls_; });
+    done_.wait(lock, [&] { return answered_ == calls_.size(); });
     result_.elapsed = std::chrono::steady_clock::now() - started;
     return std::move(result_);
   }
@@ -39,20 +48,17 @@ class LoadRun {
     grpc::ClientContext context;
     ai::DescribeImageRequest request;
     ai::DescribeImageResponse response;
-    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point started;
   };
 
   void launch() {
-    std::size_t index = 0;
+    Call* call = nullptr;
     {
       std::lock_guard lock(mutex_);
-      if (launched_ == calls_) return;
-      index = launched_++;
+      if (launched_ == calls_.size()) return;
+      call = calls_[launched_++].get();
     }
-    auto call = std::make_shared<Call>();
-    call->request = request_;
-    // Calls under one request id would cancel one another through the registry.
-    call->request.mutable_header()->set_request_id("load-" + std::to_string(index));
+    call->started = std::chrono::steady_clock::now();
     call->context.set_deadline(std::chrono::system_clock::now() + kCallDeadline);
     stub_.async()->DescribeImage(&call->context, &call->request, &call->response,
                                  [this, call](grpc::Status status) { answer(*call, status); });
@@ -62,7 +68,6 @@ class LoadRun {
     const std::chrono::duration<double, std::milli> took =
         std::chrono::steady_clock::now() - call.started;
     const bool ok = status.ok() && call.response.header().status() == ai::AI_STATUS_OK;
-    bool all = false;
     {
       std::lock_guard lock(mutex_);
       result_.latencies_ms.push_back(took.count());
@@ -73,18 +78,17 @@ class LoadRun {
                                                : "gRPC " + std::to_string(status.error_code()) +
                                                      ": " + status.error_message());
       }
-      all = ++answered_ == calls_;
-    }
-    if (all) {
-      done_.notify_all();
-      return;
+      // Notified under the lock: the waiter may end the run as soon as it sees the count.
+      if (++answered_ == calls_.size()) {
+        done_.notify_all();
+        return;
+      }
     }
     launch();
   }
 
   ai::ImageAnalysisService::Stub& stub_;
-  const ai::DescribeImageRequest request_;
-  const std::size_t calls_;
+  std::vector<std::unique_ptr<Call>> calls_;
   std::mutex mutex_;
   std::condition_variable done_;
   std::size_t launched_ = 0;
@@ -131,7 +135,7 @@ DescribeLoad describe_concurrently(ai::ImageAnalysisService::Stub& stub,
   request.set_image_bytes(std::string("\x89PNG\r\n\x1a\n", 8) + "loopback pixels");
   request.set_image_format_hint("image/png");
   request.set_provider_id(provider_id);
-  LoadRun run(stub, std::move(request), calls);
+  LoadRun run(stub, request, calls);
   return run.run(concurrency);
 }
 

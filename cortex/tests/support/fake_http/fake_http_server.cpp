@@ -26,6 +26,13 @@ std::string joined(const std::vector<std::string>& chunks) {
   return all;
 }
 
+// The library listens with a backlog of 5, so a burst of new connections would see SYNs
+// dropped and retried a second later; a real provider takes them at once.
+class ListeningServer : public httplib::Server {
+ public:
+  void widen_backlog() { ::listen(svr_sock_, SOMAXCONN); }
+};
+
 int bound_loopback_socket(int& port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
@@ -58,7 +65,7 @@ std::size_t RecordedRequest::header_count(std::string_view name) const {
 }
 
 FakeHttpServer::FakeHttpServer(FakeServerOptions options)
-    : server_(std::make_unique<httplib::Server>()) {
+    : server_(std::make_unique<ListeningServer>()) {
   // A kept connection holds its server thread until the client closes it or it idles out.
   if (!options.keep_alive) server_->set_keep_alive_max_count(1);
   if (options.keep_alive) server_->set_keep_alive_max_count(1000000);
@@ -71,8 +78,11 @@ FakeHttpServer::FakeHttpServer(FakeServerOptions options)
   server_->Get(".*", handler);
   server_->Post(".*", handler);
   server_->set_payload_max_length(std::numeric_limits<std::size_t>::max());
+  // Replies go out as written, as a provider's would, not held for the client's delayed ACK.
+  server_->set_tcp_nodelay(true);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake HTTP server could not bind");
+  static_cast<ListeningServer&>(*server_).widen_backlog();
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() does nothing before the accept loop runs, so a quick test must not get there first.
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
