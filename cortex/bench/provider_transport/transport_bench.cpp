@@ -4,12 +4,14 @@
 // same run against a second build of the program, with this build's figures over it.
 //
 //   cortex_provider_transport_bench [--binary PATH] [--baseline PATH] [--levels 1,16,64,256]
-//                                   [--calls N] [--hold-ms N]
+//                                   [--calls N] [--hold-ms N] [--descriptor-limit N]
 
 #include "tests/e2e/chat_upstream.h"
 #include "tests/e2e/describe_load.h"
 #include "tests/e2e/provider_service.h"
 #include "tests/support/fake_http/fake_http_server.h"
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -29,6 +31,7 @@ struct Options {
   std::vector<std::size_t> levels{1, 16, 64, 256};
   std::size_t calls = 0;  // per level; 0: four times the level, at least 64
   int hold_ms = 50;
+  std::optional<rlim_t> descriptor_limit;  // applied to the program once it runs
 };
 
 struct Row {
@@ -39,6 +42,7 @@ struct Row {
   double p99_ms = 0;
   ProcessCounts idle;
   ProcessCounts peak;
+  std::size_t connections = 0;  // opened to the provider during the level
 };
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -54,6 +58,8 @@ std::optional<Options> parse(int argc, char** argv) {
       options.calls = std::stoul(value);
     } else if (flag == "--hold-ms") {
       options.hold_ms = std::stoi(value);
+    } else if (flag == "--descriptor-limit") {
+      options.descriptor_limit = std::stoul(value);
     } else if (flag == "--levels") {
       options.levels.clear();
       std::stringstream list(value);
@@ -78,6 +84,13 @@ std::vector<Row> measure(const std::string& binary, const Options& options) {
   const std::string credential = service.register_credential("sk-bench");
   auto& stub = *service.analysis;
   const pid_t pid = service.process().child().pid();
+  if (options.descriptor_limit) {
+    const rlimit limit{*options.descriptor_limit, *options.descriptor_limit};
+    if (::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr) != 0) {
+      std::cerr << "could not limit the program's descriptors\n";
+      return {};
+    }
+  }
   if (describe_concurrently(stub, "bench_chat", credential, 1, 1).succeeded != 1) {
     std::cerr << "the warm-up call failed\n";
     return {};
@@ -90,9 +103,11 @@ std::vector<Row> measure(const std::string& binary, const Options& options) {
     Row row;
     row.level = level;
     row.idle = process_counts(pid);
+    const std::size_t connections_before = upstream.connections();
     PeakCounts peaks(pid);
     const DescribeLoad load = describe_concurrently(stub, "bench_chat", credential, calls, level);
     row.peak = peaks.stop();
+    row.connections = upstream.connections() - connections_before;
     row.failed = calls - load.succeeded;
     if (!load.failures.empty()) std::cerr << "failed: " << load.failures[0] << "\n";
     row.calls_per_second = static_cast<double>(calls) / load.elapsed.count();
@@ -107,12 +122,12 @@ void print(const std::string& title, const std::vector<Row>& rows) {
   std::printf("\n%s\n", title.c_str());
   std::printf(
       "| in flight | calls/s | p50 ms | p99 ms | threads idle/peak | descriptors idle/peak | "
-      "failed |\n");
-  std::printf("|---|---|---|---|---|---|---|\n");
+      "connections | failed |\n");
+  std::printf("|---|---|---|---|---|---|---|---|\n");
   for (const Row& r : rows) {
-    std::printf("| %zu | %.1f | %.1f | %.1f | %zu/%zu | %zu/%zu | %zu |\n", r.level,
+    std::printf("| %zu | %.1f | %.1f | %.1f | %zu/%zu | %zu/%zu | %zu | %zu |\n", r.level,
                 r.calls_per_second, r.p50_ms, r.p99_ms, r.idle.threads, r.peak.threads,
-                r.idle.descriptors, r.peak.descriptors, r.failed);
+                r.idle.descriptors, r.peak.descriptors, r.connections, r.failed);
   }
 }
 
@@ -144,7 +159,7 @@ int main(int argc, char** argv) {
   const auto options = orvane::cortex::testing::parse(argc, argv);
   if (!options) {
     std::cerr << "usage: cortex_provider_transport_bench [--binary PATH] [--baseline PATH] "
-                 "[--levels 1,16,64,256] [--calls N] [--hold-ms N]\n";
+                 "[--levels 1,16,64,256] [--calls N] [--hold-ms N] [--descriptor-limit N]\n";
     return 2;
   }
   return orvane::cortex::testing::run(*options);
