@@ -4,6 +4,7 @@
 #include "service/image_analysis/mock_provider.h"
 #include "service/image_analysis/startup_mock.h"
 #include "service/provider_config/loader.h"
+#include "service/providers/http_util/transfer_engine.h"
 #include "service/segmentation/ort_backend.h"
 
 #include <asio/co_spawn.hpp>
@@ -50,6 +51,9 @@ Expected<ServiceObjects, StartupError> build_service_objects(
   auto mock = std::make_shared<service::MockImageAnalysisProvider>(
       service::image_analysis::startup_mock_settings());
   const std::array<service::AiCapability, 1> mock_capability{mock->capability()};
+  // The providers' transfers share one engine, whose bound is fixed before any runs.
+  service::providers::http_util::set_shared_transfer_settings(
+      {static_cast<std::uint32_t>(config.provider_max_host_connections)});
   auto registry = service::providers::build_provider_registry(*profiles, drivers);
 
   // The mock first, so that a profile whose provider_id is "mock" takes its place.

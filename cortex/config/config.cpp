@@ -132,6 +132,7 @@ std::uint64_t* u64_option(ServiceConfig& c, std::string_view option) {
   if (option == "--batch-wait-ms") return &c.semantic.batch_wait_ms;
   if (option == "--max-message-bytes") return &c.max_message_bytes;
   if (option == "--credential-ttl-ms") return &c.credential_ttl_ms;
+  if (option == "--provider-max-host-connections") return &c.provider_max_host_connections;
   return nullptr;
 }
 
@@ -238,6 +239,7 @@ Result<ServiceConfig> config_from_env(const Environment& env) {
   read.number(s.batch_cap, "ORVANE_CORTEX_BATCH_CAP");
   read.number(s.batch_wait_ms, "ORVANE_CORTEX_BATCH_WAIT_MS");
   read.number(c.credential_ttl_ms, "ORVANE_CORTEX_CREDENTIAL_TTL_MS");
+  read.number(c.provider_max_host_connections, "ORVANE_CORTEX_PROVIDER_MAX_HOST_CONNECTIONS");
   if (read.problem()) return unexpected(std::move(*read.problem()));
   std::string provider_dir = env_or_default(env, "ORVANE_CORTEX_PROVIDER_CONFIG_DIR", "");
   if (!is_blank(provider_dir)) c.provider_config_dir = provider_dir;
@@ -283,6 +285,11 @@ std::optional<std::string> validate(const ServiceConfig& c) {
   if (is_blank(c.semantic.hf_endpoint)) return "hf-endpoint must not be empty";
   if (c.semantic.batch_cap == 0) return "batch-cap must be greater than zero";
   if (c.max_message_bytes == 0) return "max-message-bytes must be greater than zero";
+  if (c.provider_max_host_connections == 0 ||
+      c.provider_max_host_connections > kMaxProviderMaxHostConnections) {
+    return "provider-max-host-connections must be between 1 and " +
+           std::to_string(kMaxProviderMaxHostConnections);
+  }
   if (is_blank(c.residency.text_device)) return "text-device must not be empty";
   if (c.residency.vision_device && is_blank(*c.residency.vision_device)) {
     return "vision-device must not be empty";

@@ -26,7 +26,13 @@ inline constexpr std::string_view kUsage =
     "[--device auto|cpu|directml[:N]|coreml[:MODE]] [--no-download] [--allow-download] "
     "[--batch-cap N] [--batch-wait-ms N] [--max-message-bytes N] [--credential-ttl-ms N] "
     "[--provider-config-dir PATH] [--text-device DEVICE] [--vision-device DEVICE] "
-    "[--text-idle-unload-seconds N] [--vision-idle-unload-seconds N]";
+    "[--text-idle-unload-seconds N] [--vision-idle-unload-seconds N] "
+    "[--provider-max-host-connections N]";
+
+// Connections open at once to one provider host; 64 holds many slow calls in flight while
+// leaving most of a 256-descriptor limit to the rest of the program.
+inline constexpr std::uint64_t kDefaultProviderMaxHostConnections = 64;
+inline constexpr std::uint64_t kMaxProviderMaxHostConnections = 4096;
 
 struct SemanticEngineConfig {
   std::string model_id;
@@ -56,6 +62,8 @@ struct ServiceConfig {
   SemanticEngineConfig semantic;
   std::uint64_t credential_ttl_ms = 3600000;  // 0: credentials without their own TTL never expire
   std::optional<std::string> provider_config_dir;
+  // Transfers to a provider host past this many connections wait for one to come free.
+  std::uint64_t provider_max_host_connections = kDefaultProviderMaxHostConnections;
   EncoderResidencyConfig residency;
   friend bool operator==(const ServiceConfig&, const ServiceConfig&) = default;
 };

@@ -24,7 +24,8 @@ TEST(ParseArgs, UsageTextIsExact) {
             "[--device auto|cpu|directml[:N]|coreml[:MODE]] [--no-download] [--allow-download] "
             "[--batch-cap N] [--batch-wait-ms N] [--max-message-bytes N] [--credential-ttl-ms N] "
             "[--provider-config-dir PATH] [--text-device DEVICE] [--vision-device DEVICE] "
-            "[--text-idle-unload-seconds N] [--vision-idle-unload-seconds N]");
+            "[--text-idle-unload-seconds N] [--vision-idle-unload-seconds N] "
+            "[--provider-max-host-connections N]");
 }
 
 struct ValueCase {
@@ -85,9 +86,10 @@ TEST(ParseArgs, OptionsOverrideTheEnvironment) {
          c.residency.text_device = "directml:0";
        }},
       {{"--batch-cap", "1", "--batch-wait-ms", "0", "--max-message-bytes", "2",
-        "--credential-ttl-ms", "18446744073709551615"},
+        "--credential-ttl-ms", "18446744073709551615", "--provider-max-host-connections", "4096"},
        {},
        [](auto& c) {
+         c.provider_max_host_connections = 4096;
          c.semantic.batch_cap = 1;
          c.semantic.batch_wait_ms = 0;
          c.max_message_bytes = 2;
@@ -160,6 +162,12 @@ TEST(ParseArgs, FailuresCarryTheirMessage) {
       {{"--hf-endpoint", "\u00a0"}, {}, "hf-endpoint must not be empty"},
       {{"--batch-cap", "0"}, {}, "batch-cap must be greater than zero"},
       {{"--max-message-bytes", "0"}, {}, "max-message-bytes must be greater than zero"},
+      {{"--provider-max-host-connections", "0"},
+       {},
+       "provider-max-host-connections must be between 1 and 4096"},
+      {{"--provider-max-host-connections", "4097"},
+       {{"ORVANE_CORTEX_PROVIDER_MAX_HOST_CONNECTIONS", "1"}},
+       "provider-max-host-connections must be between 1 and 4096"},
       {{"--text-device", ""}, {}, "text-device must not be empty"},
       {{"--vision-device", " "}, {}, "vision-device must not be empty"},
       {{"--model-id", "a\xff"}, {}, "command-line argument was not valid unicode: \"a\\xFF\""},

@@ -91,8 +91,10 @@ TEST(ConfigFromEnv, VariablesSetTheirFields) {
        {{"ORVANE_CORTEX_MAX_MESSAGE_BYTES", "1"},
         {"ORVANE_CORTEX_BATCH_CAP", "18446744073709551615"},
         {"ORVANE_CORTEX_BATCH_WAIT_MS", "0"},
-        {"ORVANE_CORTEX_CREDENTIAL_TTL_MS", "0"}},
+        {"ORVANE_CORTEX_CREDENTIAL_TTL_MS", "0"},
+        {"ORVANE_CORTEX_PROVIDER_MAX_HOST_CONNECTIONS", "1"}},
        [](auto& c) {
+         c.provider_max_host_connections = 1;
          c.max_message_bytes = 1;
          c.semantic.batch_cap = 18446744073709551615u;
          c.semantic.batch_wait_ms = 0;
@@ -149,6 +151,9 @@ TEST(ConfigFromEnv, BadValuesFailWithTheirMessage) {
        "failed to parse ORVANE_CORTEX_BATCH_WAIT_MS=-0: invalid digit found in string"},
       {{{"ORVANE_CORTEX_CREDENTIAL_TTL_MS", "1e3"}},
        "failed to parse ORVANE_CORTEX_CREDENTIAL_TTL_MS=1e3: invalid digit found in string"},
+      {{{"ORVANE_CORTEX_PROVIDER_MAX_HOST_CONNECTIONS", "64 "}},
+       "failed to parse ORVANE_CORTEX_PROVIDER_MAX_HOST_CONNECTIONS=64 : invalid digit found in "
+       "string"},
       // The first variable in reading order wins.
       {{{"ORVANE_CORTEX_CREDENTIAL_TTL_MS", "x"}, {"ORVANE_CORTEX_PORT", "y"}},
        "failed to parse ORVANE_CORTEX_PORT=y: invalid digit found in string"},

@@ -2,6 +2,7 @@
 // real orvane_cortex loads it, resolves a registered credential and answers DescribeImage from
 // the server's reply, and the secret reaches the server only, never the program's output.
 
+#include "tests/e2e/chat_upstream.h"
 #include "tests/e2e/provider_service.h"
 #include "tests/support/fake_http/fake_http_server.h"
 
@@ -16,42 +17,8 @@ using Json = nlohmann::json;
 
 constexpr const char* kSecret = "sk-e2e-0123456789abcdef";
 
-Json chat_profile(const std::string& base_url) {
-  return Json{
-      {"schema_version", 1},
-      {"provider_id", "e2e_chat"},
-      {"display_name", "Loopback chat provider"},
-      {"driver", "openai_chat_compatible"},
-      {"base_url", base_url + "/v1"},
-      {"endpoint", "/chat/completions"},
-      {"auth", {{"type", "bearer"}, {"credential_slot", "e2e_chat_key"}}},
-      {"defaults", {{"model", "vision-e2e"}, {"stream", false}, {"temperature", 0.2}}},
-      {"structured_output", {{"mode", "response_format_json_schema"}, {"strict", true}}},
-      {"response",
-       {{"content_json_pointer", "/choices/0/message/content"},
-        {"usage_json_pointer", "/usage"},
-        {"provider_request_id_json_pointer", "/id"},
-        {"provider_request_id_header", nullptr}}},
-      {"limits", {{"timeout_ms", 20000}, {"max_image_bytes", 4194304}, {"max_output_tokens", 800}}},
-      {"models", Json::array({{{"slug", "vision-e2e"},
-                               {"display_name", "Loopback vision model"},
-                               {"supports_vision", true},
-                               {"supports_structured_output", true},
-                               {"live_confirmed", false},
-                               {"max_image_bytes", 4194304},
-                               {"recommended_rendition", "preview"}}})}};
-}
-
-std::string chat_reply(const std::string& content) {
-  return Json{
-      {"id", "chatcmpl-e2e"},
-      {"choices", Json::array({{{"index", 0},
-                                {"finish_reason", "stop"},
-                                {"message", {{"role", "assistant"}, {"content", content}}}}})},
-      {"usage", {{"prompt_tokens", 90}, {"completion_tokens", 10}, {"total_tokens", 100}}}}
-      .dump();
-}
-
+using testing::chat_profile;
+using testing::chat_reply;
 using testing::context_for;
 
 TEST(ChatProviderE2e, AUserProfileServesDescribeImageWithARegisteredCredential) {

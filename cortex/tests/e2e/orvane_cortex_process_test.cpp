@@ -25,7 +25,8 @@ const std::string kUsage =
     "[--device auto|cpu|directml[:N]|coreml[:MODE]] [--no-download] [--allow-download] "
     "[--batch-cap N] [--batch-wait-ms N] [--max-message-bytes N] [--credential-ttl-ms N] "
     "[--provider-config-dir PATH] [--text-device DEVICE] [--vision-device DEVICE] "
-    "[--text-idle-unload-seconds N] [--vision-idle-unload-seconds N]";
+    "[--text-idle-unload-seconds N] [--vision-idle-unload-seconds N] "
+    "[--provider-max-host-connections N]";
 
 // A valid configuration whose provider profile directory cannot be listed: start-up sets up
 // logging, reads the configuration and ends before any profile is loaded, any provider is

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -28,9 +29,10 @@ inline std::unique_ptr<grpc::ClientContext> context_for(std::chrono::seconds tim
 
 class ProviderService {
  public:
-  explicit ProviderService(const nlohmann::json& profile)
+  explicit ProviderService(const nlohmann::json& profile,
+                           const std::filesystem::path& binary = ORVANE_CORTEX_BINARY)
       : provider_id_(profile.at("provider_id").get<std::string>()),
-        service_(written(profile)),
+        service_(written(profile, binary)),
         runtime(orvane::ai::AiRuntimeService::NewStub(service_.channel())),
         analysis(orvane::ai::ImageAnalysisService::NewStub(service_.channel())) {}
 
@@ -45,6 +47,8 @@ class ProviderService {
     return registered.credential_handle();
   }
 
+  ServiceProcess& process() { return service_; }
+
   // Neither the program's standard output nor its errors hold `secret`.
   void expect_never_shown(const std::string& secret) const {
     EXPECT_EQ(service_.output().find(secret), std::string::npos);
@@ -53,11 +57,10 @@ class ProviderService {
 
  private:
   // Writes the profile into the directory the program is started with.
-  ServiceOptions written(const nlohmann::json& profile) {
+  ServiceOptions written(const nlohmann::json& profile, const std::filesystem::path& binary) {
     std::ofstream(profiles_.path() / (provider_id_ + ".json"), std::ios::binary) << profile.dump(2);
-    return {.binary = ORVANE_CORTEX_BINARY,
-            .args = {"--provider-config-dir", profiles_.path().string()},
-            .env = {}};
+    return {
+        .binary = binary, .args = {"--provider-config-dir", profiles_.path().string()}, .env = {}};
   }
 
   std::string provider_id_;

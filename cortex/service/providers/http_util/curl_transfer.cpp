@@ -7,11 +7,10 @@
 #include <openssl/crypto.h>
 
 #include <atomic>
-#include <condition_variable>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 namespace orvane::cortex::service::providers::http_util {
 
@@ -23,9 +22,8 @@ using runtime::detail::WaitCompletion;
 constexpr std::size_t kMaxQueuedBytes = 256 * 1024;
 
 struct TransferState {
-  std::mutex mutex;  // guards everything below but `abandoned`
+  std::mutex mutex;  // guards everything below but `abandoned` and the engine's job
   runtime::detail::WaitQueue waiters;
-  std::condition_variable room;
 
   bool head_ready = false;
   int status = 0;
@@ -33,13 +31,17 @@ struct TransferState {
 
   std::deque<std::string> chunks;
   std::size_t queued = 0;
+  bool paused = false;  // the engine holds the rest back until the reader catches up
 
   bool finished = false;
   std::optional<TransportError> transport_error;
   std::optional<std::string> body_error;
 
   std::atomic<bool> abandoned = false;
-  CURLM* multi = nullptr;  // set while the transfer thread runs it
+  // Set by the awaiting side once the engine has taken the job; the engine thread never reads
+  // them.
+  TransferEngine* engine = nullptr;
+  TransferEngine::JobId job = 0;
 
   // Runs the parked waiters; call without the lock.
   static void wake(std::vector<WaitCompletion> woken) {
@@ -48,10 +50,13 @@ struct TransferState {
 };
 
 void abandon(TransferState& state) {
-  std::lock_guard lock(state.mutex);
   state.abandoned = true;
-  if (state.multi) curl_multi_wakeup(state.multi);
-  state.room.notify_all();
+  bool running = false;
+  {
+    std::lock_guard lock(state.mutex);
+    running = !state.finished;
+  }
+  if (running && state.engine) state.engine->stop(state.job);
 }
 
 // Lets go of the transfer unless released: the task that held it ended or was dropped.
@@ -92,12 +97,15 @@ class CurlBody final : public ResponseBody {
         state_, &TransferState::waiters,
         [](const TransferState& s) { return !s.chunks.empty() || s.finished; });
     co_await std::move(wait);
-    std::lock_guard lock(state_->mutex);
+    std::unique_lock lock(state_->mutex);
     if (!state_->chunks.empty()) {
       std::string chunk = std::move(state_->chunks.front());
       state_->chunks.pop_front();
       state_->queued -= chunk.size();
-      state_->room.notify_all();
+      const bool resume = state_->paused && state_->queued < kMaxQueuedBytes;
+      if (resume) state_->paused = false;
+      lock.unlock();
+      if (resume) state_->engine->resume(state_->job);
       co_return std::optional<std::string>(std::move(chunk));
     }
     if (state_->body_error) co_return unexpected(*state_->body_error);
@@ -109,8 +117,8 @@ class CurlBody final : public ResponseBody {
   std::shared_ptr<TransferState> state_;
 };
 
-// What the transfer thread owns: the easy handle, the request's bytes and its header list.
-struct Transfer {
+// What the engine owns while the transfer runs: the request's bytes and its header list.
+struct Transfer final : EngineJob {
   std::shared_ptr<TransferState> state;
   TransferUrl url;
   RootCertificates roots;
@@ -121,7 +129,7 @@ struct Transfer {
   int block_status = 0;  // status of the header block being read
   HeaderMap block_headers;
 
-  ~Transfer() {
+  ~Transfer() override {
     // The list holds the bearer token: wipe it before it goes back to the allocator.
     for (curl_slist* item = header_list; item; item = item->next)
       OPENSSL_cleanse(item->data, std::strlen(item->data));
@@ -180,10 +188,13 @@ struct Transfer {
     self.publish_head();
     std::vector<WaitCompletion> woken;
     {
-      std::unique_lock lock(self.state->mutex);
-      self.state->room.wait(
-          lock, [&] { return self.state->abandoned || self.state->queued < kMaxQueuedBytes; });
+      std::lock_guard lock(self.state->mutex);
       if (self.state->abandoned) return 0;
+      // libcurl keeps this chunk and offers it again once the reader has made room.
+      if (self.state->queued >= kMaxQueuedBytes) {
+        self.state->paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+      }
       self.state->chunks.emplace_back(data, length);
       self.state->queued += length;
       woken = self.state->waiters.take_all();
@@ -196,7 +207,7 @@ struct Transfer {
     return static_cast<Transfer*>(user)->state->abandoned ? 1 : 0;
   }
 
-  CURLcode configure(CURL* easy) {
+  CURLcode configure(CURL* easy) override {
     CURLcode code = set_peer_options(easy, url, *roots);
     auto set = [&](CURLoption option, auto value) {
       if (code == CURLE_OK) code = curl_easy_setopt(easy, option, value);
@@ -223,61 +234,28 @@ struct Transfer {
     return code;
   }
 
-  std::string error_message(CURLcode code) const {
+  std::string error_message(CURLcode code, int socket_errno) const {
+    // Out of descriptors or memory for a socket is the process's state, not the provider's.
+    if (code == CURLE_COULDNT_CONNECT && socket_errno != 0)
+      return std::string("could not open a socket: ") + std::strerror(socket_errno);
     if (error_text[0] != '\0') return error_text;
     return curl_easy_strerror(code);
   }
 
-  void finish(CURLcode code) {
+  void finish(CURLcode code, int socket_errno) override {
     std::vector<WaitCompletion> woken;
     {
       std::lock_guard lock(state->mutex);
       state->finished = true;
       if (!state->head_ready) {
-        state->transport_error = TransportError{transport_category(code), error_message(code)};
+        state->transport_error =
+            TransportError{transport_category(code), error_message(code, socket_errno)};
       } else if (code != CURLE_OK) {
-        state->body_error = error_message(code);
+        state->body_error = error_message(code, socket_errno);
       }
       woken = state->waiters.take_all();
     }
     TransferState::wake(std::move(woken));
-  }
-
-  void run() {
-    CURL* easy = curl_easy_init();
-    CURLM* multi = curl_multi_init();
-    if (!easy || !multi) {
-      if (easy) curl_easy_cleanup(easy);
-      if (multi) curl_multi_cleanup(multi);
-      finish(CURLE_FAILED_INIT);
-      return;
-    }
-    CURLcode result = configure(easy);
-    if (result == CURLE_OK) {
-      curl_multi_add_handle(multi, easy);
-      {
-        std::lock_guard lock(state->mutex);
-        state->multi = multi;
-      }
-      result = CURLE_ABORTED_BY_CALLBACK;
-      int running = 1;
-      while (!state->abandoned) {
-        if (curl_multi_perform(multi, &running) != CURLM_OK || running == 0) break;
-        if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) break;
-      }
-      int left = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-        if (message->msg == CURLMSG_DONE) result = message->data.result;
-      }
-      {
-        std::lock_guard lock(state->mutex);
-        state->multi = nullptr;
-      }
-      curl_multi_remove_handle(multi, easy);
-    }
-    curl_multi_cleanup(multi);
-    curl_easy_cleanup(easy);
-    finish(result);
   }
 };
 
@@ -329,7 +307,8 @@ Expected<curl_slist*, std::string> header_list(const HttpRequest& request) {
 
 }  // namespace
 
-asio::awaitable<Expected<HttpResponse, TransportError>> run_curl_transfer(HttpRequest request,
+asio::awaitable<Expected<HttpResponse, TransportError>> run_curl_transfer(TransferEngine& engine,
+                                                                          HttpRequest request,
                                                                           RootCertificates roots) {
   auto url = transfer_url(request.url);
   if (!url) co_return unexpected(TransportError{"other", std::move(url).error()});
@@ -344,13 +323,11 @@ asio::awaitable<Expected<HttpResponse, TransportError>> run_curl_transfer(HttpRe
   transfer->body = std::move(request.json_body);
   transfer->header_list = *headers;
 
+  auto job = engine.start(std::move(transfer));
+  if (!job) co_return unexpected(TransportError{"other", std::move(job).error()});
+  state->engine = &engine;
+  state->job = *job;
   AbandonGuard guard(state);
-  try {
-    std::thread([transfer = std::move(transfer)]() mutable { transfer->run(); }).detach();
-  } catch (const std::system_error& error) {
-    co_return unexpected(
-        TransportError{"other", std::string("could not start the transfer: ") + error.what()});
-  }
 
   auto head = runtime::detail::wait_until(
       state, &TransferState::waiters,

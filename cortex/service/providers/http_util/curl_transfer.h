@@ -1,19 +1,19 @@
 #pragma once
 
-// One libcurl transfer on a thread of its own, handed to the awaiting task in three steps: the
+// One libcurl transfer run by the engine, handed to the awaiting task in three steps: the
 // response head, the body chunks (held back while the reader lags) and the end. Whoever lets
-// go of the transfer first stops it; the thread ends soon after without touching anything else.
+// go of the transfer first stops it; the engine then drops it without touching anything else.
 
 #include "service/providers/http_util/curl_peer_options.h"
 #include "service/providers/http_util/http_client.h"
-
-#include <memory>
+#include "service/providers/http_util/transfer_engine.h"
 
 namespace orvane::cortex::service::providers::http_util {
 
-// Starts the transfer and waits for the response head. The server's certificate must chain to
-// one of `roots`.
-asio::awaitable<Expected<HttpResponse, TransportError>> run_curl_transfer(HttpRequest request,
+// Starts the transfer on `engine` and waits for the response head. The server's certificate
+// must chain to one of `roots`.
+asio::awaitable<Expected<HttpResponse, TransportError>> run_curl_transfer(TransferEngine& engine,
+                                                                          HttpRequest request,
                                                                           RootCertificates roots);
 
 }  // namespace orvane::cortex::service::providers::http_util

@@ -14,22 +14,14 @@ namespace orvane::cortex::service::providers::http_util {
 
 namespace {
 
-constexpr std::chrono::milliseconds kDefaultRetryDelay(100);
-
+// What a lasting failure becomes; the retry policy is the caller's.
 struct ExchangeKind {
-  std::string_view transient_event;
-  std::string_view transport_event;
   std::string_view error_label;
-  bool reports_request_id;     // the transient event names the provider's request id
   bool transport_is_upstream;  // a lasting transport error is Upstream with its details
 };
 
-constexpr ExchangeKind kTaskRequest{"provider returned a transient status; retrying",
-                                    "transport error calling provider; retrying",
-                                    "provider returned", true, false};
-constexpr ExchangeKind kModelList{"provider model-list returned a transient status; retrying",
-                                  "transport error calling provider model-list; retrying",
-                                  "provider model-list returned", false, true};
+constexpr ExchangeKind kTaskRequest{"provider returned", false};
+constexpr ExchangeKind kModelList{"provider model-list returned", true};
 
 bool is_transient_status(int status) { return status == 429 || (status >= 500 && status <= 599); }
 
@@ -40,10 +32,9 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration delay) {
 }
 
 asio::awaitable<ProviderResult<HttpResponse>> exchange(const ExchangeKind& kind, HttpClient& client,
-                                                       HttpRequest request,
-                                                       std::uint32_t max_retries) {
+                                                       HttpRequest request, RetryPolicy policy) {
   for (std::uint32_t retries = 0;; ++retries) {
-    const bool may_retry = retries < max_retries;
+    const bool may_retry = retries < policy.retries;
     auto send = client.send(request);
     auto sent = co_await std::move(send);
     if (!sent) {
@@ -53,9 +44,9 @@ asio::awaitable<ProviderResult<HttpResponse>> exchange(const ExchangeKind& kind,
                                           sent.error().category + " (" + sent.error().text + ")");
       }
       logging::warn(
-          kLogTarget, kind.transport_event,
+          kLogTarget, policy.transport_event,
           {{"attempt", std::to_string(retries + 1)}, {"category", sent.error().category}});
-      auto pause = sleep_for(kDefaultRetryDelay);
+      auto pause = sleep_for(policy.default_delay);
       co_await std::move(pause);
       continue;
     }
@@ -63,22 +54,22 @@ asio::awaitable<ProviderResult<HttpResponse>> exchange(const ExchangeKind& kind,
     if (response.status >= 200 && response.status <= 299) co_return std::move(response);
     const bool transient = is_transient_status(response.status);
     if (transient && may_retry) {
-      if (kind.reports_request_id) {
+      if (policy.logs_request_id) {
         const auto id = response.headers.first("x-request-id");
-        logging::warn(kLogTarget, kind.transient_event,
+        logging::warn(kLogTarget, policy.transient_event,
                       {{"attempt", std::to_string(retries + 1)},
                        {"status", std::to_string(response.status)},
                        {"provider_request_id",
                         id && is_visible_ascii(*id) ? std::string(*id) : std::string()}});
       } else {
-        logging::warn(kLogTarget, kind.transient_event,
+        logging::warn(kLogTarget, policy.transient_event,
                       {{"attempt", std::to_string(retries + 1)},
                        {"status", std::to_string(response.status)}});
       }
       const auto seconds = retry_after(response.headers);
       const std::chrono::steady_clock::duration delay =
           seconds ? std::chrono::steady_clock::duration(std::chrono::seconds(*seconds))
-                  : kDefaultRetryDelay;
+                  : std::chrono::steady_clock::duration(policy.default_delay);
       // Read off what the provider sent, within the error-body bound, so nothing is kept.
       auto drain = read_body_limited(response, kMaxErrorBodyBytes);
       co_await std::move(drain);
@@ -106,21 +97,45 @@ HttpRequest make_request(std::string method, std::string url, HeaderList headers
 
 }  // namespace
 
+RetryPolicy task_request_retry(std::uint32_t retries) {
+  return {retries, kDefaultRetryDelay, "provider returned a transient status; retrying",
+          "transport error calling provider; retrying", true};
+}
+
+RetryPolicy model_list_retry(std::uint32_t retries) {
+  return {retries, kDefaultRetryDelay, "provider model-list returned a transient status; retrying",
+          "transport error calling provider model-list; retrying", false};
+}
+
+asio::awaitable<ProviderResult<HttpResponse>> send_with_retry(
+    HttpClient& client, std::string url, HeaderList headers,
+    std::optional<std::string_view> bearer_token, const Json& body, RetryPolicy policy) {
+  HttpRequest request = make_request("POST", std::move(url), std::move(headers), bearer_token);
+  request.json_body = compact_json(body);
+  auto run = exchange(kTaskRequest, client, std::move(request), policy);
+  co_return co_await std::move(run);
+}
+
 asio::awaitable<ProviderResult<HttpResponse>> send_with_retry(
     HttpClient& client, std::string url, HeaderList headers,
     std::optional<std::string_view> bearer_token, const Json& body, std::uint32_t max_retries) {
-  HttpRequest request = make_request("POST", std::move(url), std::move(headers), bearer_token);
-  request.json_body = compact_json(body);
-  auto run = exchange(kTaskRequest, client, std::move(request), max_retries);
+  return send_with_retry(client, std::move(url), std::move(headers), bearer_token, body,
+                         task_request_retry(max_retries));
+}
+
+asio::awaitable<ProviderResult<HttpResponse>> list_models_with_retry(
+    HttpClient& client, std::string url, HeaderList headers,
+    std::optional<std::string_view> bearer_token, RetryPolicy policy) {
+  HttpRequest request = make_request("GET", std::move(url), std::move(headers), bearer_token);
+  auto run = exchange(kModelList, client, std::move(request), policy);
   co_return co_await std::move(run);
 }
 
 asio::awaitable<ProviderResult<HttpResponse>> list_models_with_retry(
     HttpClient& client, std::string url, HeaderList headers,
     std::optional<std::string_view> bearer_token, std::uint32_t max_retries) {
-  HttpRequest request = make_request("GET", std::move(url), std::move(headers), bearer_token);
-  auto run = exchange(kModelList, client, std::move(request), max_retries);
-  co_return co_await std::move(run);
+  return list_models_with_retry(client, std::move(url), std::move(headers), bearer_token,
+                                model_list_retry(max_retries));
 }
 
 HeaderList attribution_headers(const provider_config::ProviderConfig& profile) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <stdexcept>
 
 namespace orvane::cortex::testing {
@@ -24,6 +25,13 @@ std::string joined(const std::vector<std::string>& chunks) {
   for (const auto& chunk : chunks) all += chunk;
   return all;
 }
+
+// The library listens with a backlog of 5, so a burst of new connections would see SYNs
+// dropped and retried a second later; a real provider takes them at once.
+class ListeningServer : public httplib::Server {
+ public:
+  void widen_backlog() { ::listen(svr_sock_, SOMAXCONN); }
+};
 
 int bound_loopback_socket(int& port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -56,15 +64,25 @@ std::size_t RecordedRequest::header_count(std::string_view name) const {
       std::ranges::count_if(headers, [&](const auto& h) { return same_name(h.first, name); }));
 }
 
-FakeHttpServer::FakeHttpServer() : server_(std::make_unique<httplib::Server>()) {
+FakeHttpServer::FakeHttpServer(FakeServerOptions options)
+    : server_(std::make_unique<ListeningServer>()) {
+  // A kept connection holds its server thread until the client closes it or it idles out.
+  if (!options.keep_alive) server_->set_keep_alive_max_count(1);
+  if (options.keep_alive) server_->set_keep_alive_max_count(1000000);
+  server_->new_task_queue = [threads = options.threads] {
+    return new httplib::ThreadPool(threads);
+  };
   auto handler = [this](const httplib::Request& request, httplib::Response& response) {
     handle(&request, &response);
   };
   server_->Get(".*", handler);
   server_->Post(".*", handler);
   server_->set_payload_max_length(std::numeric_limits<std::size_t>::max());
+  // Replies go out as written, as a provider's would, not held for the client's delayed ACK.
+  server_->set_tcp_nodelay(true);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake HTTP server could not bind");
+  static_cast<ListeningServer&>(*server_).widen_backlog();
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() does nothing before the accept loop runs, so a quick test must not get there first.
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -87,9 +105,26 @@ void FakeHttpServer::script(FakeReply reply) {
   script_.push_back(std::move(reply));
 }
 
+void FakeHttpServer::set_standing_reply(FakeReply reply) {
+  std::lock_guard lock(mutex_);
+  standing_reply_ = std::move(reply);
+}
+
 std::vector<RecordedRequest> FakeHttpServer::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
+}
+
+std::size_t FakeHttpServer::connections() const {
+  std::lock_guard lock(mutex_);
+  std::set<int> ports;
+  for (const auto& request : requests_) ports.insert(request.remote_port);
+  return ports.size();
+}
+
+std::size_t FakeHttpServer::peak_in_flight() const {
+  std::lock_guard lock(mutex_);
+  return peak_in_flight_;
 }
 
 bool FakeHttpServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
@@ -115,10 +150,14 @@ void FakeHttpServer::handle(const void* raw_request, void* raw_response) {
   {
     std::lock_guard lock(mutex_);
     RecordedRequest recorded{
-        request.method, request.target, {}, request.body, std::chrono::steady_clock::now()};
+        request.method,     request.target, {}, request.body, std::chrono::steady_clock::now(),
+        request.remote_port};
     for (const auto& [name, value] : request.headers) recorded.headers.emplace_back(name, value);
     requests_.push_back(std::move(recorded));
-    if (script_.empty()) {
+    peak_in_flight_ = std::max(peak_in_flight_, ++in_flight_);
+    if (script_.empty() && standing_reply_) {
+      reply = *standing_reply_;
+    } else if (script_.empty()) {
       reply = FakeReply::json(500, "fake server: no scripted reply");
       reply.content_type = "text/plain";
     } else {
@@ -127,6 +166,13 @@ void FakeHttpServer::handle(const void* raw_request, void* raw_response) {
     }
   }
   changed_.notify_all();
+  struct Leaving {
+    FakeHttpServer& server;
+    ~Leaving() {
+      std::lock_guard lock(server.mutex_);
+      --server.in_flight_;
+    }
+  } leaving{*this};
   if (reply.head_delay.count() > 0 && !pause(reply.head_delay)) return;
 
   response.status = reply.status;

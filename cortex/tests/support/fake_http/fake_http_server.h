@@ -3,7 +3,8 @@
 // A scripted HTTP/1.1 server on 127.0.0.1 for the provider drivers' tests. Each request takes
 // the next scripted reply (status, headers, body chunks with delays, a declared length, a cut
 // connection) and is recorded as received: method, target, every header and the body bytes.
-// With nothing scripted a request gets 500 "fake server: no scripted reply".
+// With nothing scripted a request gets the standing reply when one is set, else 500 "fake
+// server: no scripted reply". Connections are closed after each reply unless kept alive.
 
 #include <chrono>
 #include <condition_variable>
@@ -48,15 +49,21 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // names as the client wrote them
   std::string body;
   std::chrono::steady_clock::time_point arrived;
+  int remote_port = 0;  // the client's end of the connection it came on
 
   // The first value of a header, names compared without ASCII case.
   std::optional<std::string> header(std::string_view name) const;
   std::size_t header_count(std::string_view name) const;
 };
 
+struct FakeServerOptions {
+  bool keep_alive = false;  // serve many requests on one connection
+  std::size_t threads = 8;  // connections served at once
+};
+
 class FakeHttpServer {
  public:
-  FakeHttpServer();
+  explicit FakeHttpServer(FakeServerOptions options = {});
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
@@ -66,7 +73,13 @@ class FakeHttpServer {
   int port() const { return port_; }
 
   void script(FakeReply reply);
+  // The reply for every request once the script is used up.
+  void set_standing_reply(FakeReply reply);
   std::vector<RecordedRequest> requests() const;
+  // Client connections the requests so far came on.
+  std::size_t connections() const;
+  // The most requests that were being answered at one moment.
+  std::size_t peak_in_flight() const;
   // True once `count` requests have arrived.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
   // True once a reply has been given up on by its client or finished: the number of replies
@@ -83,8 +96,11 @@ class FakeHttpServer {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::deque<FakeReply> script_;
+  std::optional<FakeReply> standing_reply_;
   std::vector<RecordedRequest> requests_;
   std::size_t finished_replies_ = 0;
+  std::size_t in_flight_ = 0;
+  std::size_t peak_in_flight_ = 0;
   bool stopping_ = false;
 };
 

@@ -142,6 +142,36 @@ TEST_F(HttpExchange, ATransientStatusTwiceIsTransientAndLoggedOnce) {
                 "provider model-list returned a transient status; retrying attempt=1 status=502"});
 }
 
+TEST_F(HttpExchange, ARetryPolicyGivesTheRepeatsTheDelayAndTheEvents) {
+  RetryPolicy policy{.retries = 2,
+                     .default_delay = 300ms,
+                     .transient_event = "busy; again",
+                     .transport_event = "unreachable; again",
+                     .logs_request_id = false};
+  auto busy = FakeReply::json(503, "");
+  busy.headers = {{"x-request-id", "req-9"}};
+  server.script(busy);
+  server.script(busy);
+  server.script(FakeReply::json(200, "{}"));
+  auto sent = run(send_with_retry(client(), server.base_url() + "/v1/chat", {}, std::nullopt,
+                                  Json::object(), policy));
+  ASSERT_TRUE(sent.ok());
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_GE(requests[2].arrived - requests[1].arrived, 300ms);
+  EXPECT_LT(requests[2].arrived - requests[1].arrived, 2s);
+  EXPECT_EQ(lines(), (std::vector<std::string>{"busy; again attempt=1 status=503",
+                                               "busy; again attempt=2 status=503"}));
+
+  capture.clear();
+  policy.retries = 1;
+  const std::string url = "http://127.0.0.1:" + std::to_string(testing::refused_port());
+  auto listed = run(list_models_with_retry(client(), url + "/models", {}, std::nullopt, policy));
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.error().kind(), ProviderError::Kind::Upstream);
+  EXPECT_EQ(lines(), std::vector<std::string>{"unreachable; again attempt=1 category=connect"});
+}
+
 TEST_F(HttpExchange, ARefusedConnectionIsRetriedOnceThenFails) {
   const std::string url = "http://127.0.0.1:" + std::to_string(testing::refused_port());
   auto sent = run(send_with_retry(client(), url + "/v1/chat", {}, std::nullopt, Json::object(), 1));
