@@ -25,23 +25,6 @@ std::string joined(const std::vector<std::string>& chunks) {
   return all;
 }
 
-int bound_loopback_socket(int& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    throw std::runtime_error("bind failed");
-  }
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  port = ntohs(address.sin_port);
-  return fd;
-}
-
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
@@ -63,11 +46,13 @@ FakeHttpServer::FakeHttpServer() : server_(std::make_unique<httplib::Server>()) 
   server_->Get(".*", handler);
   server_->Post(".*", handler);
   server_->set_payload_max_length(std::numeric_limits<std::size_t>::max());
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("fake HTTP server could not bind");
+  const int server_port = server_->bind_to_any_port("127.0.0.1");
+  if (server_port <= 0) throw std::runtime_error("fake HTTP server could not bind");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() does nothing before the accept loop runs, so a quick test must not get there first.
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  wire_ = std::make_unique<WireRecorder>(server_port);
+  port_ = wire_->port();
 }
 
 FakeHttpServer::~FakeHttpServer() {
@@ -76,6 +61,7 @@ FakeHttpServer::~FakeHttpServer() {
     stopping_ = true;
   }
   changed_.notify_all();
+  wire_.reset();  // clients' connections end here, so no handler waits on them
   server_->stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -116,7 +102,12 @@ void FakeHttpServer::handle(const void* raw_request, void* raw_response) {
     std::lock_guard lock(mutex_);
     RecordedRequest recorded{
         request.method, request.target, {}, request.body, std::chrono::steady_clock::now()};
-    for (const auto& [name, value] : request.headers) recorded.headers.emplace_back(name, value);
+    // The library keeps headers sorted by name; their order comes from the wire.
+    if (auto on_wire = wire_->next_request_headers(request.remote_port)) {
+      recorded.headers = std::move(*on_wire);
+    } else {
+      for (const auto& [name, value] : request.headers) recorded.headers.emplace_back(name, value);
+    }
     requests_.push_back(std::move(recorded));
     if (script_.empty()) {
       reply = FakeReply::json(500, "fake server: no scripted reply");
@@ -182,12 +173,12 @@ void FakeHttpServer::handle(const void* raw_request, void* raw_response) {
 
 int refused_port() {
   int port = 0;
-  ::close(bound_loopback_socket(port));
+  ::close(loopback_socket(port));
   return port;
 }
 
 ResettingListener::ResettingListener() {
-  socket_ = bound_loopback_socket(port_);
+  socket_ = loopback_socket(port_);
   ::listen(socket_, 16);
   thread_ = std::thread([fd = socket_] {
     while (true) {

@@ -2,8 +2,11 @@
 
 // A scripted HTTP/1.1 server on 127.0.0.1 for the provider drivers' tests. Each request takes
 // the next scripted reply (status, headers, body chunks with delays, a declared length, a cut
-// connection) and is recorded as received: method, target, every header and the body bytes.
+// connection) and is recorded as received: method, target, every header in the order of the
+// wire, and the body bytes.
 // With nothing scripted a request gets 500 "fake server: no scripted reply".
+
+#include "tests/support/fake_http/wire_recorder.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -45,7 +48,7 @@ struct FakeReply {
 struct RecordedRequest {
   std::string method;
   std::string target;
-  std::vector<std::pair<std::string, std::string>> headers;  // names as the client wrote them
+  HeaderLines headers;  // as the client wrote them, in order
   std::string body;
   std::chrono::steady_clock::time_point arrived;
 
@@ -79,6 +82,7 @@ class FakeHttpServer {
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
+  std::unique_ptr<WireRecorder> wire_;  // in front of the server; its port is the server's
   int port_ = 0;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
