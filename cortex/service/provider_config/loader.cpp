@@ -46,9 +46,12 @@ Expected<std::optional<std::vector<fs::path>>, ProviderConfigError> list_profile
       return std::optional<std::vector<fs::path>>();
     return unexpected(ProviderConfigError::io(directory.string(), io_error_text(error)));
   }
+  // Only names are taken here. Each entry is examined when it is read, where one that cannot
+  // be (a dangling link, no permission) is skipped with its warning and the others still load;
+  // a failure of the directory stream itself ends the listing with what it gave so far.
   std::vector<fs::path> files;
   for (; it != fs::directory_iterator(); it.increment(error)) {
-    if (error) break;  // entries that cannot be read while listing are left out
+    if (error) break;
     const auto& path = it->path();
     if (path.extension() == ".json" && path.filename() != ".json") files.push_back(path);
   }
