@@ -13,7 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,9 +31,11 @@ inline std::unique_ptr<grpc::ClientContext> context_for(std::chrono::seconds tim
 
 class ProviderService {
  public:
-  explicit ProviderService(const nlohmann::json& profile)
+  // `env` on top of the program's usual environment (SPDLOG_LEVEL, for one).
+  explicit ProviderService(const nlohmann::json& profile,
+                           std::map<std::string, std::optional<std::string>> env = {})
       : provider_id_(profile.at("provider_id").get<std::string>()),
-        service_(written(profile)),
+        service_(written(profile, std::move(env))),
         runtime(orvane::ai::AiRuntimeService::NewStub(service_.channel())),
         analysis(orvane::ai::ImageAnalysisService::NewStub(service_.channel())) {}
 
@@ -51,13 +56,29 @@ class ProviderService {
     EXPECT_EQ(service_.errors().find(secret), std::string::npos);
   }
 
+  std::string output() const { return service_.output(); }
+
+  // What the program's daily log files in the log folder beside it hold so far; the file is
+  // written by a thread of its own, so a line may come a moment after the call it reports.
+  std::string log_files() const {
+    std::string text;
+    const auto folder = service_.scratch() / "log";
+    if (!std::filesystem::is_directory(folder)) return text;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      text.append(std::istreambuf_iterator<char>(in), {});
+    }
+    return text;
+  }
+
  private:
   // Writes the profile into the directory the program is started with.
-  ServiceOptions written(const nlohmann::json& profile) {
+  ServiceOptions written(const nlohmann::json& profile,
+                         std::map<std::string, std::optional<std::string>> env) {
     std::ofstream(profiles_.path() / (provider_id_ + ".json"), std::ios::binary) << profile.dump(2);
     return {.binary = ORVANE_CORTEX_BINARY,
             .args = {"--provider-config-dir", profiles_.path().string()},
-            .env = {}};
+            .env = std::move(env)};
   }
 
   std::string provider_id_;
