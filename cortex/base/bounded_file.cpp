@@ -24,7 +24,7 @@ std::string refusal_of(mode_t mode) {
 }
 
 std::string too_large(std::size_t limit) {
-  return "larger than " + std::to_string(limit) + " bytes";
+  return "file is larger than " + std::to_string(limit) + " bytes";
 }
 
 class Descriptor {

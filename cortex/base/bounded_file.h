@@ -15,8 +15,8 @@ namespace orvane::cortex {
 // The whole file, or the reason it was not read: the system's error text when it cannot be
 // opened or read ("No such file or directory (os error 2)", "Is a directory (os error 21)"),
 // "not a regular file (a FIFO)" or "(a character device)", "(a block device)", "(a socket)"
-// for anything else that is not a regular file (links are followed), or "larger than
-// {limit} bytes". Nothing waits: a FIFO is refused without being opened for reading.
+// for anything else that is not a regular file (links are followed), or "file is larger
+// than {limit} bytes". Nothing waits: a FIFO is refused without being opened for reading.
 Expected<std::string, std::string> read_bounded_file(const std::filesystem::path& path,
                                                      std::size_t limit);
 

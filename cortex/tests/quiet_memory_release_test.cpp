@@ -114,6 +114,8 @@ TEST(HeapSettingsTest, LargeBlocksStayOnTheHeapUntilTheQuietRelease) {
   if (child == 0) {
     keep_freed_heap_until_quiet();
     constexpr std::size_t kBlock = std::size_t{8} << 20;
+    // Blocks the process mapped before (long-lived ones of other parts) are not this one.
+    const auto before = ::mallinfo2();
     auto* block = static_cast<char*>(std::malloc(kBlock));
     if (block == nullptr) ::_exit(2);
     std::fill(block, block + kBlock, '\1');
@@ -122,7 +124,7 @@ TEST(HeapSettingsTest, LargeBlocksStayOnTheHeapUntilTheQuietRelease) {
     const auto freed = ::mallinfo2();
     release_free_heap();
     const auto released = ::mallinfo2();
-    const bool on_heap = held.hblkhd == 0 && held.uordblks >= kBlock;
+    const bool on_heap = held.hblkhd == before.hblkhd && held.uordblks >= before.uordblks + kBlock;
     const bool kept = freed.arena >= held.arena;
     const bool given_back = released.arena + kBlock <= freed.arena;
     ::_exit(on_heap ? (kept ? (given_back ? 0 : 5) : 4) : 3);

@@ -80,7 +80,7 @@ std::vector<Row> measure(const std::string& binary, const Options& options) {
   FakeReply reply = FakeReply::json(200, chat_reply(R"({"description": "a cat", "tags": []})"));
   upstream.set_standing_reply(reply);
   nlohmann::json profile = chat_profile(upstream.base_url(), "bench_chat");
-  ProviderService service(profile, binary);
+  ProviderService service(profile, {}, binary);
   const std::string credential = service.register_credential("sk-bench");
   auto& stub = *service.analysis;
   const pid_t pid = service.process().child().pid();

@@ -18,31 +18,6 @@ bool openssl_random(std::span<std::uint8_t> out) {
   return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
 }
 
-// Pieces of the original text; a redacted piece stands for the marker.
-struct Piece {
-  std::string_view text;
-  bool redacted;
-};
-
-void split_out(std::string_view secret, std::vector<Piece>& pieces) {
-  std::vector<Piece> next;
-  next.reserve(pieces.size());
-  for (const Piece& piece : pieces) {
-    if (piece.redacted) {
-      next.push_back(piece);
-      continue;
-    }
-    std::size_t pos = 0;
-    for (std::size_t found; (found = piece.text.find(secret, pos)) != std::string_view::npos;
-         pos = found + secret.size()) {
-      if (found > pos) next.push_back({piece.text.substr(pos, found - pos), false});
-      next.push_back({{}, true});
-    }
-    if (pos < piece.text.size()) next.push_back({piece.text.substr(pos), false});
-  }
-  pieces.swap(next);
-}
-
 }  // namespace
 
 std::string uuid_v4_text(std::span<const std::uint8_t, 16> random_bytes) {
@@ -120,20 +95,8 @@ std::string CredentialVault::redact(std::string_view text) {
   auto table = table_.lock();
   std::vector<std::string_view> secrets;
   secrets.reserve(table->size());
-  for (const auto& [handle, entry] : *table) {
-    if (!entry.secret.empty()) secrets.push_back(entry.secret.view());
-  }
-  // Longer secrets first: a shorter secret inside or overlapping a longer one must not cut
-  // the longer one apart and leave the rest of it readable.
-  std::sort(secrets.begin(), secrets.end(), [](std::string_view a, std::string_view b) {
-    return a.size() != b.size() ? a.size() > b.size() : a < b;
-  });
-  std::vector<Piece> pieces{{text, false}};
-  for (std::string_view secret : secrets) split_out(secret, pieces);
-
-  std::string result;
-  for (const Piece& piece : pieces) result.append(piece.redacted ? kRedactedMarker : piece.text);
-  return result;
+  for (const auto& [handle, entry] : *table) secrets.push_back(entry.secret.view());
+  return redact_secrets(text, std::move(secrets));
 }
 
 }  // namespace orvane::cortex::service

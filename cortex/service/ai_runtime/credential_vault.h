@@ -7,6 +7,7 @@
 
 #include "runtime/poisonable_mutex.h"
 #include "runtime/secret_buffer.h"
+#include "service/ai_runtime/secret_redaction.h"
 
 #include <chrono>
 #include <cstdint>
@@ -47,7 +48,7 @@ class CredentialVault {
   using RandomSource = std::function<bool(std::span<std::uint8_t>)>;
 
   static constexpr std::string_view kLockName = "credential vault";
-  static constexpr std::string_view kRedactedMarker = "[REDACTED]";
+  static constexpr std::string_view kRedactedMarker = service::kRedactedMarker;
 
   // `default_ttl`: the lifetime of a credential registered without its own; none: never
   // expires. Clock and random source default to the monotonic clock and OpenSSL's RAND_bytes.

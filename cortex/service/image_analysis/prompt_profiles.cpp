@@ -1,16 +1,13 @@
 #include "service/image_analysis/prompt_profiles.h"
 
+#include "base/bounded_file.h"
 #include "base/environment.h"
 #include "base/unicode_text.h"
 #include "service/image_analysis/prompt_file_reader.h"
 
 #include <orvane/platform/executable_dir.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -52,13 +49,9 @@ Expected<std::string, std::string> read_text_file(const fs::path& path) {
   const auto failed = [&](const std::string& why) {
     return unexpected("failed to read prompt profile JSON " + path.string() + ": " + why);
   };
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return failed(std::strerror(errno));
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return failed(std::strerror(errno));
-  std::string text = std::move(content).str();
-  if (!text::is_valid_utf8(text)) return failed("the file is not valid UTF-8 text");
+  auto text = read_bounded_file(path, kMaxPromptProfileFileBytes);
+  if (!text) return failed(text.error());
+  if (!text::is_valid_utf8(*text)) return failed("the file is not valid UTF-8 text");
   return text;
 }
 

@@ -49,6 +49,9 @@ inline constexpr std::string_view kPromptProfilePathVariable = "ORVANE_CORTEX_PR
 inline constexpr std::string_view kDefaultPromptProfileFile =
     "configs/prompts/image_analysis_system_prompts.json";
 inline constexpr std::string_view kInvalidPromptConfigPrefix = "invalid prompt profile config: ";
+// The file is read only when it is a regular file of at most this size; the shipped one is a
+// few kilobytes.
+inline constexpr std::uint64_t kMaxPromptProfileFileBytes = 1024 * 1024;
 
 // The severity levels, in the order in which they are checked.
 inline constexpr std::string_view kSeverityLevels[] = {"lite", "normal", "high", "xhigh", "max"};

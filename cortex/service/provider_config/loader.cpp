@@ -1,5 +1,6 @@
 #include "service/provider_config/loader.h"
 
+#include "base/bounded_file.h"
 #include "base/startup_error.h"
 #include "base/unicode_text.h"
 #include "logging/logging.h"
@@ -8,11 +9,7 @@
 #include "service/provider_config/leaked_secrets.h"
 #include "service/provider_config/validation.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -29,28 +26,12 @@ void warn_skipped(const std::string& path, const std::string& reason) {
 
 std::string io_error_text(const std::error_code& error) { return os_error_text(error.value()); }
 
-// The whole file as UTF-8 text, or the I/O error.
+// The whole file as UTF-8 text, or why it was not read: a file that is not a regular file or
+// is larger than the bound is never read.
 Expected<std::string, std::string> read_text_file(const fs::path& path) {
-  const auto os_error = [] {
-    return unexpected(io_error_text(std::error_code(errno, std::generic_category())));
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error();
-  std::string bytes;
-  char chunk[16384];
-  while (true) {
-    const auto n = ::read(fd, chunk, sizeof chunk);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto error = os_error();  // a directory named *.json fails here
-      ::close(fd);
-      return error;
-    }
-    bytes.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!text::is_valid_utf8(bytes))
+  auto bytes = read_bounded_file(path, kMaxProfileFileBytes);
+  if (!bytes) return bytes;
+  if (!text::is_valid_utf8(*bytes))
     return unexpected(std::string("stream did not contain valid UTF-8"));
   return bytes;
 }
@@ -65,9 +46,12 @@ Expected<std::optional<std::vector<fs::path>>, ProviderConfigError> list_profile
       return std::optional<std::vector<fs::path>>();
     return unexpected(ProviderConfigError::io(directory.string(), io_error_text(error)));
   }
+  // Only names are taken here. Each entry is examined when it is read, where one that cannot
+  // be (a dangling link, no permission) is skipped with its warning and the others still load;
+  // a failure of the directory stream itself ends the listing with what it gave so far.
   std::vector<fs::path> files;
   for (; it != fs::directory_iterator(); it.increment(error)) {
-    if (error) break;  // entries that cannot be read while listing are left out
+    if (error) break;
     const auto& path = it->path();
     if (path.extension() == ".json" && path.filename() != ".json") files.push_back(path);
   }

@@ -3,7 +3,8 @@
 // The list of provider profiles the service starts with: the built-ins in their fixed order,
 // then the user profile directory's files (`*.json`, in byte order of their names), a user
 // profile replacing a built-in of the same provider_id in place. A built-in that fails any
-// check stops start-up; a bad user file or profile is logged and skipped.
+// check stops start-up; a bad user file or profile is logged and skipped, and so is an entry
+// that is not a regular file (never opened for reading) or is too large.
 
 #include "base/expected.h"
 #include "service/provider_config/json_document.h"
@@ -11,6 +12,7 @@
 #include "service/provider_config/provider_config_error.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,6 +22,9 @@
 namespace orvane::cortex::service::provider_config {
 
 inline constexpr std::string_view kLogTarget = "orvane_cortex::service::provider_config";
+
+// A user profile file above this size is skipped unread: profiles are a few kilobytes.
+inline constexpr std::uint64_t kMaxProfileFileBytes = 1024 * 1024;
 
 struct LoadedProviderConfigs {
   std::vector<ProviderConfig> configs;                 // load order

@@ -58,7 +58,7 @@ TEST(ReadBoundedFile, ReadsSmallRegularFilesAndRefusesEverythingElseAtOnce) {
        },
        "read: linked"},
       {"one byte over", [](const fs::path& p) { write_file(p, std::string(kLimit + 1, 'x')); },
-       "refused: larger than 16 bytes"},
+       "refused: file is larger than 16 bytes"},
       {"missing", [](const fs::path&) {}, "refused: No such file or directory (os error 2)"},
       {"a directory", [](const fs::path& p) { fs::create_directory(p); },
        "refused: Is a directory (os error 21)"},
@@ -83,7 +83,8 @@ TEST(ReadBoundedFile, AFileThatClaimsLessThanItHoldsIsStillBounded) {
   struct stat info {};
   ASSERT_EQ(::stat(claims_nothing.c_str(), &info), 0);
   ASSERT_EQ(info.st_size, 0);
-  EXPECT_EQ(outcome_of(read_bounded_file(claims_nothing, kLimit)), "refused: larger than 16 bytes");
+  EXPECT_EQ(outcome_of(read_bounded_file(claims_nothing, kLimit)),
+            "refused: file is larger than 16 bytes");
   auto whole = read_bounded_file(claims_nothing, 1 << 20);
   ASSERT_TRUE(whole) << whole.error();
   EXPECT_GT(whole->size(), kLimit);

@@ -7,6 +7,7 @@
 #include "tests/support/fake_http/fake_http_server.h"
 
 #include <string>
+#include <thread>
 
 namespace orvane::cortex {
 namespace {
@@ -52,6 +53,39 @@ TEST(ChatProviderE2e, AUserProfileServesDescribeImageWithARegisteredCredential) 
   EXPECT_EQ(sent[0].header("Authorization"), "Bearer " + std::string(kSecret));
   EXPECT_EQ(Json::parse(sent[0].body).at("model"), "vision-e2e");
 
+  service.expect_never_shown(kSecret);
+}
+
+TEST(ChatProviderE2e, AKeyTheProviderEchoesReachesNeitherConsoleNorLogFileAtTrace) {
+  testing::FakeHttpServer upstream;
+  const std::string echo = "I was called with " + std::string(kSecret);
+  Json reply =
+      Json::parse(chat_reply(Json{{"description", echo}, {"tags", {std::string(kSecret)}}}.dump()));
+  reply["id"] = kSecret;
+  upstream.script(testing::FakeReply::json(200, reply.dump()));
+  testing::ProviderService service(chat_profile(upstream.base_url()), {{"SPDLOG_LEVEL", "trace"}});
+  const std::string credential = service.register_credential(kSecret);
+  ASSERT_FALSE(credential.empty());
+
+  ai::DescribeImageRequest request;
+  request.mutable_header()->set_request_id("e2e-chat-echo");
+  request.mutable_header()->set_credential_ref(credential);
+  request.set_image_bytes(std::string("\x89PNG\r\n\x1a\n", 8) + "loopback pixels");
+  request.set_provider_id("e2e_chat");
+  ai::DescribeImageResponse response;
+  auto describe_context = context_for(30s);
+  ASSERT_TRUE(service.analysis->DescribeImage(describe_context.get(), request, &response).ok());
+  EXPECT_EQ(response.result().caption(), echo) << "the answer itself is the caller's";
+
+  const std::string completed =
+      "DescribeImage completed provider=e2e_chat model=vision-e2e "
+      "provider_request_id=[REDACTED] caption=I was called with "
+      "[REDACTED] tags=[\"[REDACTED]\"]";
+  for (int i = 0; i < 100 && service.log_files().find(completed) == std::string::npos; ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_NE(service.log_files().find(completed), std::string::npos) << service.log_files();
+  EXPECT_NE(service.output().find(completed), std::string::npos) << service.output();
+  EXPECT_EQ(service.log_files().find(kSecret), std::string::npos) << service.log_files();
   service.expect_never_shown(kSecret);
 }
 

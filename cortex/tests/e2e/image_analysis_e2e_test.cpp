@@ -34,7 +34,7 @@ ai::DescribeImageRequest describe(const std::string& request_id) {
 }
 
 TEST(ImageAnalysisE2e, TheShippedProgramDescribesWithTheMock) {
-  ServiceProcess service({.binary = ORVANE_CORTEX_BINARY});
+  ServiceProcess service({.binary = ORVANE_CORTEX_BINARY, .args = {}, .env = {}});
   auto stub = ai::ImageAnalysisService::NewStub(service.channel());
   ai::DescribeImageResponse response;
   auto context = context_for(20s);
@@ -57,7 +57,7 @@ TEST(ImageAnalysisE2e, TheShippedProgramDescribesWithTheMock) {
 }
 
 TEST(ImageAnalysisE2e, CancelTaskEndsARunningCall) {
-  ServiceProcess service({.binary = ORVANE_DELAYMOCK_BINARY});
+  ServiceProcess service({.binary = ORVANE_DELAYMOCK_BINARY, .args = {}, .env = {}});
   auto analysis = ai::ImageAnalysisService::NewStub(service.channel());
   auto runtime = ai::AiRuntimeService::NewStub(service.channel());
   const auto started = std::chrono::steady_clock::now();

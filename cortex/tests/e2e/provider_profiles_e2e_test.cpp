@@ -5,10 +5,12 @@
 #include "ai_runtime.grpc.pb.h"
 #include "orvane/testing/child_process.h"
 #include "tests/support/service_process.h"
+#include "tests/support/temp_dir.h"
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -137,6 +139,32 @@ TEST_F(ProviderProfilesAtStartup, UserProfilesReplaceBuiltInsAndBadFilesAreSkipp
   EXPECT_EQ(listed[1], "image_understanding.describe openrouter local-vision open 1000");
   EXPECT_EQ(listed[2], "image_rating.score openrouter local-vision open 1000");
   EXPECT_EQ(listed.size(), 20u);
+}
+
+TEST_F(ProviderProfilesAtStartup, AFifoAndADeviceBesideAProfileAreSkippedWithoutWaiting) {
+  const auto profiles = dir_ / "profiles";
+  fs::create_directories(profiles);
+  testing::make_fifo(profiles / "a.json");  // opened for reading, it would wait for a writer
+  fs::create_symlink("/dev/zero", profiles / "b.json");  // read, it would never end
+  write(profiles / "c.json", R"({
+    "schema_version": 1, "provider_id": "good", "display_name": "Good", "driver": "openai_chat_compatible",
+    "base_url": "http://localhost:9/v1", "endpoint": "/chat/completions",
+    "auth": {"type": "none", "credential_slot": "local"}, "defaults": {"model": "local-vision"},
+    "structured_output": {"mode": "tool"}, "response": {},
+    "limits": {"timeout_ms": 60000, "max_image_bytes": 1000, "max_output_tokens": 100},
+    "models": [{"slug": "local-vision", "display_name": "Local", "live_confirmed": true}]})");
+  const auto began = std::chrono::steady_clock::now();
+  start(profiles);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  for (const char* name : {"a.json", "b.json"}) {
+    EXPECT_TRUE(logged("skipping user provider config " + (profiles / name).string() +
+                       ": not a regular file"))
+        << server_->output();
+  }
+  const auto listed = capabilities();
+  EXPECT_NE(std::find(listed.begin(), listed.end(),
+                      "image_understanding.describe good local-vision open 1000"),
+            listed.end());
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,10 +31,12 @@ inline std::unique_ptr<grpc::ClientContext> context_for(std::chrono::seconds tim
 
 class ProviderService {
  public:
+  // `env` on top of the program's usual environment (SPDLOG_LEVEL, for one).
   explicit ProviderService(const nlohmann::json& profile,
+                           std::map<std::string, std::optional<std::string>> env = {},
                            const std::filesystem::path& binary = ORVANE_CORTEX_BINARY)
       : provider_id_(profile.at("provider_id").get<std::string>()),
-        service_(written(profile, binary)),
+        service_(written(profile, std::move(env), binary)),
         runtime(orvane::ai::AiRuntimeService::NewStub(service_.channel())),
         analysis(orvane::ai::ImageAnalysisService::NewStub(service_.channel())) {}
 
@@ -55,12 +59,30 @@ class ProviderService {
     EXPECT_EQ(service_.errors().find(secret), std::string::npos);
   }
 
+  std::string output() const { return service_.output(); }
+
+  // What the program's daily log files in the log folder beside it hold so far; the file is
+  // written by a thread of its own, so a line may come a moment after the call it reports.
+  std::string log_files() const {
+    std::string text;
+    const auto folder = service_.scratch() / "log";
+    if (!std::filesystem::is_directory(folder)) return text;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      text.append(std::istreambuf_iterator<char>(in), {});
+    }
+    return text;
+  }
+
  private:
   // Writes the profile into the directory the program is started with.
-  ServiceOptions written(const nlohmann::json& profile, const std::filesystem::path& binary) {
+  ServiceOptions written(const nlohmann::json& profile,
+                         std::map<std::string, std::optional<std::string>> env,
+                         const std::filesystem::path& binary) {
     std::ofstream(profiles_.path() / (provider_id_ + ".json"), std::ios::binary) << profile.dump(2);
-    return {
-        .binary = binary, .args = {"--provider-config-dir", profiles_.path().string()}, .env = {}};
+    return {.binary = binary,
+            .args = {"--provider-config-dir", profiles_.path().string()},
+            .env = std::move(env)};
   }
 
   std::string provider_id_;

@@ -36,6 +36,11 @@ ServiceProcess::ServiceProcess(ServiceOptions options) : options_(std::move(opti
   std::error_code linked;
   fs::create_hard_link(options_.binary, program(), linked);
   if (linked) fs::copy_file(options_.binary, program());
+  // The shipped configuration goes beside the program, as an install puts it: a build that
+  // does not search the source tree finds its prompt file only there.
+  const fs::path shipped = options_.binary.parent_path() / "configs";
+  if (fs::is_directory(shipped))
+    fs::copy(shipped, scratch() / "configs", fs::copy_options::recursive);
 
   std::string failures;
   for (int attempt = 0; attempt < 5 && !child_; ++attempt) {

@@ -1,9 +1,10 @@
 #pragma once
 
 // The real program started as the editor starts it, for the end-to-end tests: a link of the
-// binary in a scratch folder of its own (so the log folder beside it is the test's), its own
-// process group, a free loopback port, and a gRPC channel once it listens. The process group
-// is killed and the scratch folder removed when the object goes away.
+// binary in a scratch folder of its own (so the log folder beside it is the test's) with a
+// copy of the shipped configuration beside it, as installed, its own process group, a free
+// loopback port, and a gRPC channel once it listens. The process group is killed and the
+// scratch folder removed when the object goes away.
 
 #include "orvane/testing/child_process.h"
 #include "tests/support/temp_dir.h"

@@ -1,6 +1,11 @@
 #include "tests/support/temp_dir.h"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <fstream>
 #include <stdexcept>
@@ -30,6 +35,24 @@ void write_file(const std::filesystem::path& file, std::string_view bytes) {
 void write_sparse_file(const std::filesystem::path& file, std::uint64_t size) {
   write_file(file, "");
   std::filesystem::resize_file(file, size);
+}
+
+void make_fifo(const std::filesystem::path& file) {
+  if (::mkfifo(file.c_str(), 0600) != 0)
+    throw std::runtime_error("mkfifo failed: " + file.string());
+}
+
+void make_socket_file(const std::filesystem::path& file) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (file.native().size() >= sizeof address.sun_path)
+    throw std::runtime_error("socket path too long: " + file.string());
+  std::memcpy(address.sun_path, file.c_str(), file.native().size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  const bool bound =
+      fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0) ::close(fd);  // the file stays behind
+  if (!bound) throw std::runtime_error("cannot bind a socket at " + file.string());
 }
 
 }  // namespace orvane::cortex::testing

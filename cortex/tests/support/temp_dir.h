@@ -27,4 +27,9 @@ void write_file(const std::filesystem::path& file, std::string_view bytes);
 // A file of exactly `size` bytes that occupies no disk space.
 void write_sparse_file(const std::filesystem::path& file, std::uint64_t size);
 
+// Entries that are not regular files, for readers that must refuse them without waiting: a
+// FIFO nobody writes to, and a Unix socket's file that nobody listens on.
+void make_fifo(const std::filesystem::path& file);
+void make_socket_file(const std::filesystem::path& file);
+
 }  // namespace orvane::cortex::testing

@@ -1,10 +1,10 @@
 // Batch analysis in one Messages call: every image after its index label, the results filed
 // by index, and one repair request naming only the failed indexes.
 
-#include "logging/logging.h"
 #include "service/providers/anthropic_messages/message_call.h"
 #include "service/providers/anthropic_messages/messages_reply.h"
 #include "service/providers/anthropic_messages/provider.h"
+#include "service/providers/http_util/call_secret.h"
 #include "service/providers/http_util/upload_image.h"
 
 #include <memory>
@@ -21,7 +21,7 @@ struct BatchCall {
   image_analysis::BuiltPrompt prompt;
   http_util::BatchSlots slots;
   ProviderUsage usage;  // each reply once, however many items it answered
-  std::string content;  // of the last reply
+  std::string content;  // of the last reply, as logged
   bool repairing = false;
 };
 
@@ -59,6 +59,7 @@ asio::awaitable<ProviderResult<BatchImageAnalysis>> AnthropicMessagesProvider::b
   auto prepared = prepare_batch(config, discovered_models_, params);
   if (!prepared.ok()) co_return prepared.error();
   BatchCall& call = *prepared.value();
+  const http_util::CallSecret secret(params.credential);
   const std::string& model = call.prepared.model.slug;
   const http_util::AnalysisParts parts{params.include_understanding, params.include_rating};
   const std::uint64_t count = params.images.size();
@@ -72,17 +73,17 @@ asio::awaitable<ProviderResult<BatchImageAnalysis>> AnthropicMessagesProvider::b
     auto reply = co_await std::move(send);
     if (!reply.ok()) co_return reply.error();
     const ReadReply& read = reply.value();
-    call.content = read.content;
+    call.content = secret.reply_excerpt(read.json, provider_content);
     call.usage = http_util::add_usage(call.usage, read.stamp.usage);
     auto left = http_util::file_batch_answer(
         sort_batch_reply(read.json, read.stamp, count, pending, parts), call.slots);
     if (!left) break;
-    logging::warn(kLogTarget, "BatchAnalyzeImage provider response parse failed",
-                  {{"provider", config.provider_id},
-                   {"model", model},
-                   {"provider_content", read.content},
-                   {"failed_indices", http_util::failed_indices_field(*left)},
-                   {"schema_repair_attempt", attempt_field(call)}});
+    secret.warn(kLogTarget, "BatchAnalyzeImage provider response parse failed",
+                {{"provider", config.provider_id},
+                 {"model", model},
+                 {"provider_content", call.content},
+                 {"failed_indices", http_util::failed_indices_field(*left)},
+                 {"schema_repair_attempt", attempt_field(call)}});
     if (left->empty()) co_return ProviderError::schema_validation();
     if (call.repairing) co_return left->front().error;
     call.repairing = true;
@@ -92,13 +93,13 @@ asio::awaitable<ProviderResult<BatchImageAnalysis>> AnthropicMessagesProvider::b
   }
   auto assembled = http_util::assemble_batch(std::move(call.slots), model, call.usage);
   if (!assembled.ok()) co_return assembled.error();
-  logging::warn(kLogTarget, "BatchAnalyzeImage completed",
-                {{"provider", config.provider_id},
-                 {"model", model},
-                 {"provider_request_id", assembled.value().provider_request_id},
-                 {"items", std::to_string(assembled.value().results.size())},
-                 {"provider_content", call.content},
-                 {"schema_repair_attempt", attempt_field(call)}});
+  secret.warn(kLogTarget, "BatchAnalyzeImage completed",
+              {{"provider", config.provider_id},
+               {"model", model},
+               {"provider_request_id", assembled.value().provider_request_id},
+               {"items", std::to_string(assembled.value().results.size())},
+               {"provider_content", call.content},
+               {"schema_repair_attempt", attempt_field(call)}});
   co_return std::move(assembled);
 }
 

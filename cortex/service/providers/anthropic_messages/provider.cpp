@@ -4,6 +4,7 @@
 #include "service/image_analysis/output_contract.h"
 #include "service/providers/anthropic_messages/message_call.h"
 #include "service/providers/anthropic_messages/messages_reply.h"
+#include "service/providers/http_util/call_secret.h"
 #include "service/providers/http_util/curl_http_client.h"
 #include "service/providers/http_util/model_output.h"
 #include "service/providers/http_util/task_prompts.h"
@@ -16,6 +17,7 @@ namespace orvane::cortex::service::providers::anthropic_messages {
 namespace {
 
 using http_util::AnalysisParts;
+using http_util::CallSecret;
 using http_util::ReplyStamp;
 using image_analysis::BuiltPrompt;
 using image_analysis::SchemaOptions;
@@ -23,25 +25,32 @@ using image_analysis::SchemaOptions;
 constexpr std::size_t kCaptionChars = 240;
 constexpr std::size_t kReasonsChars = 360;
 
-std::string caption_field(const ImageAnalysis& result) {
-  return result.understanding ? http_util::excerpt(result.understanding->caption, kCaptionChars)
+std::string caption_field(const CallSecret& secret, const ImageAnalysis& result) {
+  return result.understanding ? secret.excerpt(result.understanding->caption, kCaptionChars)
                               : std::string();
 }
 std::string rating_field(const ImageAnalysis& result) {
   return std::to_string(result.rating ? result.rating->rating : 0);
 }
-std::string reasons_field(const ImageAnalysis& result) {
-  return result.rating ? http_util::excerpt(result.rating->reasons, kReasonsChars) : std::string();
+std::string reasons_field(const CallSecret& secret, const ImageAnalysis& result) {
+  return result.rating ? secret.excerpt(result.rating->reasons, kReasonsChars) : std::string();
 }
 
-// "<message> provider=... model=... provider_request_id=..." and the `more` fields: every
-// event about a reply.
+// The reply's content as it may be logged: written from the reply without the call's
+// credential when the reply holds it.
+std::string logged_content(const CallSecret& secret, const ReadReply& reply) {
+  return secret.reply_excerpt(reply.json, provider_content);
+}
+
+// "<message> provider=... model=... provider_request_id=..." and the `more` fields, the call's
+// credential taken out of each: every event about a reply.
 std::string reply_event(std::string_view message, const ProviderConfig& profile,
-                        const ReadReply& reply, std::initializer_list<logging::Field> more) {
-  return logging::format_event(message, {{"provider", profile.provider_id},
-                                         {"model", reply.stamp.model},
-                                         {"provider_request_id", reply.stamp.request_id}}) +
-         logging::format_event("", more);
+                        const ReadReply& reply, const CallSecret& secret,
+                        std::initializer_list<logging::Field> more) {
+  return secret.event(message, {{"provider", profile.provider_id},
+                                {"model", reply.stamp.model},
+                                {"provider_request_id", reply.stamp.request_id}}) +
+         secret.event("", more);
 }
 
 ProviderResult<ImageAnalysis> read_described(const Json& answer, const ReplyStamp& stamp,
@@ -58,30 +67,30 @@ ProviderResult<ImageAnalysis> read_scored(const Json& answer, const ReplyStamp& 
   return ImageAnalysis{std::nullopt, std::move(rating.value()), {}, {}, {}};
 }
 
-void log_described(const ProviderConfig& profile, const ReadReply& reply,
+void log_described(const ProviderConfig& profile, const ReadReply& reply, const CallSecret& secret,
                    const ImageAnalysis& result, std::uint32_t) {
   logging::warn(kLogTarget,
-                reply_event("DescribeImage completed", profile, reply,
-                            {{"caption", caption_field(result)},
-                             {"tags", http_util::compact_json(Json(result.understanding->tags))},
-                             {"provider_content", reply.content}}));
+                reply_event("DescribeImage completed", profile, reply, secret,
+                            {{"caption", caption_field(secret, result)},
+                             {"tags", secret.json_text(Json(result.understanding->tags))},
+                             {"provider_content", logged_content(secret, reply)}}));
 }
 
-void log_scored(const ProviderConfig& profile, const ReadReply& reply, const ImageAnalysis& result,
-                std::uint32_t) {
-  logging::warn(kLogTarget, reply_event("ScoreImage completed", profile, reply,
+void log_scored(const ProviderConfig& profile, const ReadReply& reply, const CallSecret& secret,
+                const ImageAnalysis& result, std::uint32_t) {
+  logging::warn(kLogTarget, reply_event("ScoreImage completed", profile, reply, secret,
                                         {{"rating", rating_field(result)},
-                                         {"reasons", reasons_field(result)},
-                                         {"provider_content", reply.content}}));
+                                         {"reasons", reasons_field(secret, result)},
+                                         {"provider_content", logged_content(secret, reply)}}));
 }
 
-void log_analyzed(const ProviderConfig& profile, const ReadReply& reply,
+void log_analyzed(const ProviderConfig& profile, const ReadReply& reply, const CallSecret& secret,
                   const ImageAnalysis& result, std::uint32_t attempt) {
-  logging::warn(kLogTarget, reply_event("AnalyzeImage completed", profile, reply,
-                                        {{"caption", caption_field(result)},
+  logging::warn(kLogTarget, reply_event("AnalyzeImage completed", profile, reply, secret,
+                                        {{"caption", caption_field(secret, result)},
                                          {"rating", rating_field(result)},
-                                         {"reasons", reasons_field(result)},
-                                         {"provider_content", reply.content},
+                                         {"reasons", reasons_field(secret, result)},
+                                         {"provider_content", logged_content(secret, reply)},
                                          {"schema_repair_attempt", std::to_string(attempt)}}));
 }
 
@@ -95,7 +104,8 @@ struct SingleTask {
   ProviderResult<ImageAnalysis> (*read)(const Json& answer, const ReplyStamp& stamp,
                                         AnalysisParts parts);
   void (*log_completed)(const ProviderConfig& profile, const ReadReply& reply,
-                        const ImageAnalysis& result, std::uint32_t attempt);
+                        const CallSecret& secret, const ImageAnalysis& result,
+                        std::uint32_t attempt);
 };
 
 namespace {
@@ -108,10 +118,10 @@ const SingleTask kAnalyze{"AnalyzeImage", image_analysis::kAnalysisContractName,
                           http_util::parse_flat_analysis, log_analyzed};
 
 void log_parse_failed(const SingleTask& task, const ProviderConfig& profile, const ReadReply& reply,
-                      const ProviderError& error, std::uint32_t attempt) {
-  std::string line =
-      reply_event(std::string(task.name) + " provider response parse failed", profile, reply,
-                  {{"provider_content", reply.content}, {"error", error.text()}});
+                      const CallSecret& secret, const ProviderError& error, std::uint32_t attempt) {
+  std::string line = reply_event(
+      std::string(task.name) + " provider response parse failed", profile, reply, secret,
+      {{"provider_content", logged_content(secret, reply)}, {"error", error.text()}});
   if (task.repairs)
     line += logging::format_event("", {{"schema_repair_attempt", std::to_string(attempt)}});
   logging::warn(kLogTarget, line);
@@ -146,14 +156,14 @@ ProviderResult<std::unique_ptr<SingleState>> prepare_single(const ProviderConfig
 // The task's answer read from one reply, with its event logged.
 ProviderResult<ImageAnalysis> read_attempt(const SingleTask& task, AnalysisParts parts,
                                            const ProviderConfig& profile, const ReadReply& reply,
-                                           std::uint32_t attempt) {
+                                           const CallSecret& secret, std::uint32_t attempt) {
   auto answer = tool_answer(reply.json, task.tool_name);
   auto result = answer.ok() ? task.read(answer.value(), reply.stamp, parts)
                             : ProviderResult<ImageAnalysis>(answer.error());
   if (result.ok())
-    task.log_completed(profile, reply, result.value(), attempt);
+    task.log_completed(profile, reply, secret, result.value(), attempt);
   else
-    log_parse_failed(task, profile, reply, result.error(), attempt);
+    log_parse_failed(task, profile, reply, secret, result.error(), attempt);
   return result;
 }
 
@@ -171,6 +181,7 @@ asio::awaitable<ProviderResult<ImageAnalysis>> AnthropicMessagesProvider::run_si
   auto prepared = prepare_single(config, discovered_models_, call);
   if (!prepared.ok()) co_return prepared.error();
   SingleState& state = *prepared.value();
+  const CallSecret secret(call.params.credential);
   for (std::uint32_t attempt = 0;; ++attempt) {
     const Json body =
         anthropic_request_body(config, state.prepared.model.slug, state.upload, state.schema,
@@ -178,7 +189,7 @@ asio::awaitable<ProviderResult<ImageAnalysis>> AnthropicMessagesProvider::run_si
     auto exchanged = exchange(config, *client_, state.prepared, body);
     auto reply = co_await std::move(exchanged);
     if (!reply.ok()) co_return reply.error();
-    auto result = read_attempt(task, call.parts, config, reply.value(), attempt);
+    auto result = read_attempt(task, call.parts, config, reply.value(), secret, attempt);
     if (result.ok() || !task.repairs || attempt == 1) co_return std::move(result);
     state.previous = result.error();
     logging::warn(kLogTarget, std::string(task.name) + " retrying after schema validation failure",

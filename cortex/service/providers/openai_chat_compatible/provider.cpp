@@ -2,6 +2,7 @@
 
 #include "logging/logging.h"
 #include "service/providers/http_util/body_reading.h"
+#include "service/providers/http_util/call_secret.h"
 #include "service/providers/http_util/curl_http_client.h"
 #include "service/providers/http_util/model_output.h"
 #include "service/providers/http_util/reply_fields.h"
@@ -20,10 +21,6 @@ using image_analysis::SchemaOptions;
 constexpr std::size_t kCaptionChars = 240;
 constexpr std::size_t kReasonsChars = 360;
 constexpr std::string_view kDefaultModelsPath = "/models";
-
-std::string list_field(const std::vector<std::string>& items) {
-  return http_util::compact_json(Json(items));
-}
 
 // Preparation shared by every task: the model, the structured-output gate and the token.
 struct Prepared {
@@ -54,6 +51,14 @@ asio::awaitable<ProviderResult<ReadReply>> exchange(const ProviderConfig& profil
     return content_excerpt(profile, reply);
   });
   co_return co_await std::move(read);
+}
+
+// The reply's content excerpt as it may be logged: written from the reply without the call's
+// credential when the reply holds it.
+std::string logged_content(const ProviderConfig& profile, const http_util::CallSecret& secret,
+                           const ReadReply& read) {
+  return secret.reply_excerpt(read.json,
+                              [&](const Json& reply) { return content_excerpt(profile, reply); });
 }
 
 // The data URL of every image, or the first image's failure.
@@ -102,12 +107,13 @@ struct BatchCall {
   const Json& schema;
   const ChatPrompt& prompt;
   AnalysisParts parts;
+  const http_util::CallSecret& secret;
 };
 
 struct BatchSlots {
   http_util::BatchSlots results;  // by image index
   ProviderUsage usage;            // summed over the replies
-  std::string last_content;
+  std::string last_content;       // as logged
   std::uint32_t attempt;
 };
 
@@ -126,7 +132,7 @@ asio::awaitable<std::optional<ProviderError>> fill_batch_slots(const BatchCall& 
     auto reply = co_await std::move(send);
     if (!reply.ok()) co_return reply.error();
     const ReadReply& read = reply.value();
-    slots.last_content = read.content;
+    slots.last_content = logged_content(config, call.secret, read);
     if (auto ceiling = check_output_ceiling(config, read.json)) co_return *ceiling;
     // Tokens are counted once per reply, however many items it carries.
     slots.usage = http_util::add_usage(slots.usage, read.stamp.usage);
@@ -135,12 +141,12 @@ asio::awaitable<std::optional<ProviderError>> fill_batch_slots(const BatchCall& 
     auto left = http_util::file_batch_answer(std::move(parse), slots.results);
     if (!left) co_return std::nullopt;
     std::vector<BatchItemFailure> failures = std::move(*left);
-    logging::warn(kLogTarget, "BatchAnalyzeImage provider response parse failed",
-                  {{"provider", config.provider_id},
-                   {"model", call.model.slug},
-                   {"provider_content", read.content},
-                   {"failed_indices", http_util::failed_indices_field(failures)},
-                   {"schema_repair_attempt", std::to_string(slots.attempt)}});
+    call.secret.warn(kLogTarget, "BatchAnalyzeImage provider response parse failed",
+                     {{"provider", config.provider_id},
+                      {"model", call.model.slug},
+                      {"provider_content", slots.last_content},
+                      {"failed_indices", http_util::failed_indices_field(failures)},
+                      {"schema_repair_attempt", std::to_string(slots.attempt)}});
     if (failures.empty()) co_return ProviderError::schema_validation();
     if (slots.attempt == 1) co_return failures.front().error;
     slots.attempt = 1;
@@ -163,16 +169,17 @@ struct BatchState {
 
 // The assembled result, logged when it holds.
 ProviderResult<BatchImageAnalysis> completed_batch(const ProviderConfig& config,
+                                                   const http_util::CallSecret& secret,
                                                    const std::string& model, BatchSlots& slots) {
   auto assembled = http_util::assemble_batch(std::move(slots.results), model, slots.usage);
   if (assembled.ok()) {
-    logging::warn(kLogTarget, "BatchAnalyzeImage completed",
-                  {{"provider", config.provider_id},
-                   {"model", model},
-                   {"provider_request_id", assembled.value().provider_request_id},
-                   {"items", std::to_string(assembled.value().results.size())},
-                   {"provider_content", slots.last_content},
-                   {"schema_repair_attempt", std::to_string(slots.attempt)}});
+    secret.warn(kLogTarget, "BatchAnalyzeImage completed",
+                {{"provider", config.provider_id},
+                 {"model", model},
+                 {"provider_request_id", assembled.value().provider_request_id},
+                 {"items", std::to_string(assembled.value().results.size())},
+                 {"provider_content", slots.last_content},
+                 {"schema_repair_attempt", std::to_string(slots.attempt)}});
   }
   return assembled;
 }
@@ -201,6 +208,7 @@ asio::awaitable<ProviderResult<Result>> OpenAiChatCompatibleProvider::run_single
   if (!built.ok()) co_return built.error();
   const ChatPrompt prompt{std::move(built.value().system), std::move(built.value().user)};
 
+  const http_util::CallSecret secret(credential);
   std::optional<SchemaRepair> repair;
   for (std::uint32_t attempt = 0;; ++attempt) {
     const Json body = chat_request_body(config, model, image_url.value(), schema.value(),
@@ -211,17 +219,19 @@ asio::awaitable<ProviderResult<Result>> OpenAiChatCompatibleProvider::run_single
     const ReadReply& read = reply.value();
     if (auto ceiling = check_output_ceiling(config, read.json)) co_return *ceiling;
     auto parsed = task.parse(read.json, model.slug, read.stamp.request_id);
+    const std::string content = logged_content(config, secret, read);
     if (parsed.ok()) {
-      task.log_completed(parsed.value(), model.slug, read.stamp.request_id, read.content, attempt);
+      task.log_completed(parsed.value(), {secret, model.slug, read.stamp.request_id, content},
+                         attempt);
       co_return std::move(parsed);
     }
-    logging::warn(kLogTarget, std::string(task.name) + " provider response parse failed",
-                  {{"provider", config.provider_id},
-                   {"model", model.slug},
-                   {"provider_request_id", read.stamp.request_id},
-                   {"provider_content", read.content},
-                   {"error", parsed.error().text()},
-                   {"schema_repair_attempt", std::to_string(attempt)}});
+    secret.warn(kLogTarget, std::string(task.name) + " provider response parse failed",
+                {{"provider", config.provider_id},
+                 {"model", model.slug},
+                 {"provider_request_id", read.stamp.request_id},
+                 {"provider_content", content},
+                 {"error", parsed.error().text()},
+                 {"schema_repair_attempt", std::to_string(attempt)}});
     if (attempt == 1) co_return parsed.error();
     repair = SchemaRepair{read.content, parsed.error()};
     logging::warn(
@@ -241,16 +251,15 @@ asio::awaitable<ProviderResult<ImageUnderstanding>> OpenAiChatCompatibleProvider
       [&](const Json& reply, const std::string& model, const std::string& id) {
         return parse_understanding(config, reply, model, id);
       },
-      [&](const ImageUnderstanding& result, const std::string& model, const std::string& id,
-          const std::string& content, std::uint32_t attempt) {
-        logging::warn(kLogTarget, "DescribeImage completed",
-                      {{"provider", config.provider_id},
-                       {"model", model},
-                       {"provider_request_id", id},
-                       {"caption", http_util::excerpt(result.caption, kCaptionChars)},
-                       {"tags", list_field(result.tags)},
-                       {"provider_content", content},
-                       {"schema_repair_attempt", std::to_string(attempt)}});
+      [&](const ImageUnderstanding& result, const CompletedReply& reply, std::uint32_t attempt) {
+        reply.secret.warn(kLogTarget, "DescribeImage completed",
+                          {{"provider", config.provider_id},
+                           {"model", reply.model},
+                           {"provider_request_id", reply.request_id},
+                           {"caption", reply.secret.excerpt(result.caption, kCaptionChars)},
+                           {"tags", reply.secret.json_text(Json(result.tags))},
+                           {"provider_content", reply.content},
+                           {"schema_repair_attempt", std::to_string(attempt)}});
       }};
   auto run = run_single(std::move(task), params.image, params.model_id, params.credential);
   co_return co_await std::move(run);
@@ -267,16 +276,15 @@ asio::awaitable<ProviderResult<ImageRating>> OpenAiChatCompatibleProvider::score
       [&](const Json& reply, const std::string& model, const std::string& id) {
         return parse_rating(config, reply, model, id);
       },
-      [&](const ImageRating& result, const std::string& model, const std::string& id,
-          const std::string& content, std::uint32_t attempt) {
-        logging::warn(kLogTarget, "ScoreImage completed",
-                      {{"provider", config.provider_id},
-                       {"model", model},
-                       {"provider_request_id", id},
-                       {"rating", std::to_string(result.rating)},
-                       {"reasons", http_util::excerpt(result.reasons, kReasonsChars)},
-                       {"provider_content", content},
-                       {"schema_repair_attempt", std::to_string(attempt)}});
+      [&](const ImageRating& result, const CompletedReply& reply, std::uint32_t attempt) {
+        reply.secret.warn(kLogTarget, "ScoreImage completed",
+                          {{"provider", config.provider_id},
+                           {"model", reply.model},
+                           {"provider_request_id", reply.request_id},
+                           {"rating", std::to_string(result.rating)},
+                           {"reasons", reply.secret.excerpt(result.reasons, kReasonsChars)},
+                           {"provider_content", reply.content},
+                           {"schema_repair_attempt", std::to_string(attempt)}});
       }};
   auto run = run_single(std::move(task), params.image, params.model_id, params.credential);
   co_return co_await std::move(run);
@@ -296,21 +304,20 @@ asio::awaitable<ProviderResult<ImageAnalysis>> OpenAiChatCompatibleProvider::ana
       [&](const Json& reply, const std::string& model, const std::string& id) {
         return parse_analysis(config, reply, model, id, parts);
       },
-      [&](const ImageAnalysis& result, const std::string& model, const std::string& id,
-          const std::string& content, std::uint32_t attempt) {
-        logging::warn(
-            kLogTarget, "AnalyzeImage completed",
-            {{"provider", config.provider_id},
-             {"model", model},
-             {"provider_request_id", id},
-             {"caption", result.understanding
-                             ? http_util::excerpt(result.understanding->caption, kCaptionChars)
-                             : ""},
-             {"rating", std::to_string(result.rating ? result.rating->rating : 0)},
-             {"reasons",
-              result.rating ? http_util::excerpt(result.rating->reasons, kReasonsChars) : ""},
-             {"provider_content", content},
-             {"schema_repair_attempt", std::to_string(attempt)}});
+      [&](const ImageAnalysis& result, const CompletedReply& reply, std::uint32_t attempt) {
+        const http_util::CallSecret& secret = reply.secret;
+        secret.warn(kLogTarget, "AnalyzeImage completed",
+                    {{"provider", config.provider_id},
+                     {"model", reply.model},
+                     {"provider_request_id", reply.request_id},
+                     {"caption", result.understanding
+                                     ? secret.excerpt(result.understanding->caption, kCaptionChars)
+                                     : ""},
+                     {"rating", std::to_string(result.rating ? result.rating->rating : 0)},
+                     {"reasons",
+                      result.rating ? secret.excerpt(result.rating->reasons, kReasonsChars) : ""},
+                     {"provider_content", reply.content},
+                     {"schema_repair_attempt", std::to_string(attempt)}});
       }};
   auto run = run_single(std::move(task), params.image, params.model_id, params.credential);
   co_return co_await std::move(run);
@@ -321,6 +328,7 @@ OpenAiChatCompatibleProvider::batch_analyze_images(BatchAnalyzeParams params) {
   const ProviderConfig& config = profile();
   auto prepared = prepare_batch(config, discovered_models_, params);
   if (!prepared.ok()) co_return prepared.error();
+  const http_util::CallSecret secret(params.credential);
   // The call's state lives on the heap: a large coroutine frame trips a false g++ 12 warning
   // about asio's frame allocator.
   auto state = std::make_unique<BatchState>(BatchState{
@@ -333,11 +341,12 @@ OpenAiChatCompatibleProvider::batch_analyze_images(BatchAnalyzeParams params) {
                        state->prepared.image_urls,
                        state->prepared.schema,
                        state->prepared.prompt,
-                       AnalysisParts{params.include_understanding, params.include_rating}};
+                       AnalysisParts{params.include_understanding, params.include_rating},
+                       secret};
   auto attempts = fill_batch_slots(call, state->slots);
   auto filled = co_await std::move(attempts);
   if (filled) co_return std::move(*filled);
-  co_return completed_batch(config, call.model.slug, state->slots);
+  co_return completed_batch(config, secret, call.model.slug, state->slots);
 }
 
 asio::awaitable<ProviderResult<std::vector<DiscoveredModel>>>

@@ -4,6 +4,7 @@
 // batch analysis in one request, and the model list whose new models later calls may name.
 
 #include "service/image_analysis/prompt_builder.h"
+#include "service/providers/http_util/call_secret.h"
 #include "service/providers/http_util/http_client.h"
 #include "service/providers/openai_chat_compatible/chat_request.h"
 #include "service/providers/profile/profile_provider.h"
@@ -26,6 +27,15 @@ class OpenAiChatCompatibleProvider final : public ProfileProvider {
       std::optional<std::string_view> credential) override;
 
  private:
+  // What a completed event says of the reply besides the result; the content is the excerpt
+  // as logged, already without the call's credential.
+  struct CompletedReply {
+    const http_util::CallSecret& secret;
+    const std::string& model;
+    const std::string& request_id;
+    const std::string& content;
+  };
+
   // What differs between the three single-image tasks.
   template <typename Result>
   struct SingleTask {
@@ -37,8 +47,7 @@ class OpenAiChatCompatibleProvider final : public ProfileProvider {
                                          const std::string& request_id)>
         parse;
     // Logs the completed event with the result's own fields.
-    std::function<void(const Result&, const std::string& model, const std::string& request_id,
-                       const std::string& content, std::uint32_t attempt)>
+    std::function<void(const Result&, const CompletedReply& reply, std::uint32_t attempt)>
         log_completed;
   };
 

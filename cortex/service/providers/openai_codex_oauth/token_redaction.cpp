@@ -1,24 +1,14 @@
 #include "service/providers/openai_codex_oauth/token_redaction.h"
 
+#include "service/ai_runtime/secret_redaction.h"
+
 namespace orvane::cortex::service::providers::openai_codex_oauth {
 
-namespace {
-
-void replace_all(std::string& text, std::string_view secret) {
-  if (secret.empty()) return;
-  for (auto at = text.find(secret); at != std::string::npos;
-       at = text.find(secret, at + kTokenRedaction.size())) {
-    text.replace(at, secret.size(), kTokenRedaction);
-  }
-}
-
-}  // namespace
-
 std::string without_tokens(std::string text, const CodexTokenProfile& profile) {
-  replace_all(text, profile.access_token);
-  if (profile.refresh_token) replace_all(text, *profile.refresh_token);
-  if (profile.id_token) replace_all(text, *profile.id_token);
-  return text;
+  std::vector<std::string_view> tokens{profile.access_token};
+  if (profile.refresh_token) tokens.push_back(*profile.refresh_token);
+  if (profile.id_token) tokens.push_back(*profile.id_token);
+  return redact_secrets(text, std::move(tokens));
 }
 
 ProviderError without_tokens(const ProviderError& error, const CodexTokenProfile& profile) {

@@ -10,8 +10,6 @@
 
 namespace orvane::cortex::service::providers::openai_codex_oauth {
 
-inline constexpr std::string_view kTokenRedaction = "[REDACTED]";
-
 std::string without_tokens(std::string text, const CodexTokenProfile& profile);
 
 // The same error with its message cleaned.

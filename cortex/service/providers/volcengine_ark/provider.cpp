@@ -1,6 +1,5 @@
 #include "service/providers/volcengine_ark/provider.h"
 
-#include "logging/logging.h"
 #include "service/providers/http_util/body_reading.h"
 #include "service/providers/http_util/curl_http_client.h"
 #include "service/providers/http_util/exchange.h"
@@ -51,17 +50,17 @@ ProviderResult<VolcengineArkProvider::Prepared> VolcengineArkProvider::prepare(
 
 template <typename Result>
 ProviderResult<VolcengineArkProvider::Answered<Result>> VolcengineArkProvider::read_answer(
-    std::string_view task, const std::string& model, const Json& reply,
-    Parser<Result> parse) const {
+    std::string_view task, const std::string& model, const Json& reply, Parser<Result> parse,
+    const http_util::CallSecret& secret) const {
   const ProviderConfig& config = profile();
-  std::string content = ark_content_excerpt(reply);
+  std::string content = secret.reply_excerpt(reply, ark_content_excerpt);
   auto parsed = parse(config, reply, model);
   if (!parsed.ok()) {
-    logging::warn(kLogTarget, std::string(task) + " provider response parse failed",
-                  {{"provider", config.provider_id},
-                   {"model", model},
-                   {"provider_content", content},
-                   {"error", parsed.error().text()}});
+    secret.warn(kLogTarget, std::string(task) + " provider response parse failed",
+                {{"provider", config.provider_id},
+                 {"model", model},
+                 {"provider_content", content},
+                 {"error", parsed.error().text()}});
     return parsed.error();
   }
   return Answered<Result>{std::move(parsed.value()), std::move(content)};
@@ -81,7 +80,8 @@ asio::awaitable<ProviderResult<VolcengineArkProvider::Answered<Result>>> Volceng
   auto reading = http_util::read_json_body(std::move(response.value()));
   auto reply = co_await std::move(reading);
   if (!reply.ok()) co_return reply.error();
-  co_return read_answer(request.task, prepared.value().model, reply.value().json, parse);
+  co_return read_answer(request.task, prepared.value().model, reply.value().json, parse,
+                        http_util::CallSecret(request.credential));
 }
 
 asio::awaitable<ProviderResult<ImageUnderstanding>> VolcengineArkProvider::describe_image(
@@ -95,13 +95,14 @@ asio::awaitable<ProviderResult<ImageUnderstanding>> VolcengineArkProvider::descr
   auto answered = co_await std::move(running);
   if (!answered.ok()) co_return answered.error();
   ImageUnderstanding& result = answered.value().result;
-  logging::warn(kLogTarget, "DescribeImage completed",
-                {{"provider", config.provider_id},
-                 {"model", result.model},
-                 {"provider_request_id", result.provider_request_id},
-                 {"caption", http_util::excerpt(result.caption, kCaptionChars)},
-                 {"tags", http_util::compact_json(Json(result.tags))},
-                 {"provider_content", answered.value().content}});
+  const http_util::CallSecret secret(params.credential);
+  secret.warn(kLogTarget, "DescribeImage completed",
+              {{"provider", config.provider_id},
+               {"model", result.model},
+               {"provider_request_id", result.provider_request_id},
+               {"caption", secret.excerpt(result.caption, kCaptionChars)},
+               {"tags", secret.json_text(Json(result.tags))},
+               {"provider_content", answered.value().content}});
   co_return std::move(result);
 }
 
@@ -116,13 +117,14 @@ asio::awaitable<ProviderResult<ImageRating>> VolcengineArkProvider::score_image(
   auto answered = co_await std::move(running);
   if (!answered.ok()) co_return answered.error();
   ImageRating& result = answered.value().result;
-  logging::warn(kLogTarget, "ScoreImage completed",
-                {{"provider", config.provider_id},
-                 {"model", result.model},
-                 {"provider_request_id", result.provider_request_id},
-                 {"rating", std::to_string(result.rating)},
-                 {"reasons", http_util::excerpt(result.reasons, kReasonsChars)},
-                 {"provider_content", answered.value().content}});
+  const http_util::CallSecret secret(params.credential);
+  secret.warn(kLogTarget, "ScoreImage completed",
+              {{"provider", config.provider_id},
+               {"model", result.model},
+               {"provider_request_id", result.provider_request_id},
+               {"rating", std::to_string(result.rating)},
+               {"reasons", secret.excerpt(result.reasons, kReasonsChars)},
+               {"provider_content", answered.value().content}});
   co_return std::move(result);
 }
 

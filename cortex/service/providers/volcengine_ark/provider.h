@@ -6,6 +6,7 @@
 
 #include "service/image_analysis/output_contract.h"
 #include "service/image_analysis/prompt_builder.h"
+#include "service/providers/http_util/call_secret.h"
 #include "service/providers/http_util/http_client.h"
 #include "service/providers/profile/profile_provider.h"
 #include "service/providers/volcengine_ark/ark_request.h"
@@ -39,7 +40,7 @@ class VolcengineArkProvider final : public ProfileProvider {
   template <typename Result>
   struct Answered {
     Result result;
-    std::string content;  // ark_content_excerpt of the reply, for the completed event
+    std::string content;  // ark_content_excerpt of the reply without the credential, for the log
   };
 
   // What is ready before the exchange.
@@ -60,7 +61,8 @@ class VolcengineArkProvider final : public ProfileProvider {
   // The answer of a reply read by `parse`, with the parse-failed event when it is refused.
   template <typename Result>
   ProviderResult<Answered<Result>> read_answer(std::string_view task, const std::string& model,
-                                               const Json& reply, Parser<Result> parse) const;
+                                               const Json& reply, Parser<Result> parse,
+                                               const http_util::CallSecret& secret) const;
 
   http_util::HttpClientHandle client_;
 };

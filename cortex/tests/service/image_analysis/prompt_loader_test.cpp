@@ -334,13 +334,34 @@ TEST(PromptSearch, CandidatesInOrderAndDirectoriesSkipped) {
       << "unknown bases are left out";
 }
 
-TEST(PromptSearch, UnreadableFileIsAReadFailure) {
+TEST(PromptSearch, OnlyARegularFileWithinTheBoundIsRead) {
   TempDir dir;
-  const fs::path file = dir.path() / "latin1.json";
-  write_file(file, "{\"schema_version\": 1, \"default_profile_id\": \"caf\xe9\"}");
-  EXPECT_EQ(search_error(PromptSearch{.variable = file.string()}),
-            kPrefix + "failed to read prompt profile JSON " + file.string() +
-                ": the file is not valid UTF-8 text");
+  const auto at = [&](const char* name) { return dir.path() / name; };
+  write_file(at("latin1.json"), "{\"schema_version\": 1, \"default_profile_id\": \"caf\xe9\"}");
+  std::string at_bound = minimal_file().dump();
+  at_bound.resize(kMaxPromptProfileFileBytes, ' ');
+  write_file(at("at_bound.json"), at_bound);
+  write_file(at("over_bound.json"), at_bound + " ");
+  // Were either opened for reading, the FIFO would hold the prompt build up for good.
+  testing::make_fifo(at("fifo.json"));
+  fs::create_symlink("/dev/zero", at("zero.json"));
+
+  const std::pair<const char*, std::string> cases[] = {
+      {"latin1.json", "the file is not valid UTF-8 text"},
+      {"at_bound.json", "(loaded)"},
+      {"over_bound.json", "file is larger than 1048576 bytes"},
+      {"fifo.json", "not a regular file (a FIFO)"},
+      {"zero.json", "not a regular file (a character device)"},
+  };
+  for (const auto& [name, reason] : cases) {
+    const std::string path = at(name).string();
+    const std::string expected =
+        reason == "(loaded)"
+            ? reason
+            : kPrefix + "failed to read prompt profile JSON " + path + ": " + reason;
+    auto loaded = load_prompt_profiles(PromptSearch{.variable = path});
+    EXPECT_EQ(loaded.ok() ? "(loaded)" : loaded.error().message(), expected) << name;
+  }
 }
 
 std::string process_load() {

@@ -212,6 +212,36 @@ TEST_F(LoaderTest, EachKindOfBadFileIsSkippedWithItsReason) {
     EXPECT_EQ(event.level, spdlog::level::warn);
 }
 
+// A profile written out with trailing white space to exactly `size` bytes.
+std::string padded(const Json& document, std::uint64_t size) {
+  std::string text = document.dump();
+  text.resize(size, ' ');
+  return text;
+}
+
+TEST_F(LoaderTest, EntriesThatAreNotRegularFilesOrTooLargeAreSkippedUnread) {
+  // Were any of these opened for reading, the FIFO would hold loading up for good.
+  cortex::testing::make_fifo(dir_.path() / "a.json");
+  fs::create_symlink("/dev/zero", dir_.path() / "b.json");
+  cortex::testing::make_socket_file(dir_.path() / "c.json");
+  fs::create_symlink(dir_.path() / "nowhere", dir_.path() / "d.json");
+  write_file(dir_.path() / "e.json", padded(profile("at_bound"), kMaxProfileFileBytes));
+  write_file(dir_.path() / "f.json", padded(profile("over_bound"), kMaxProfileFileBytes + 1));
+  write("g.json", profile("good"));
+  const auto loaded = load_dir();
+  auto expected = kBuiltinIds;
+  expected.push_back("at_bound");
+  expected.push_back("good");
+  EXPECT_EQ(ids(loaded), expected);
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         skipped("a.json", "not a regular file (a FIFO)"),
+                         skipped("b.json", "not a regular file (a character device)"),
+                         skipped("c.json", "not a regular file (a socket)"),
+                         skipped("d.json", "No such file or directory (os error 2)"),
+                         skipped("f.json", "file is larger than 1048576 bytes"),
+                     }));
+}
+
 TEST(LoadProfileText, JsonAndTypedReadErrorsAreParseErrorsAndChecksKeepTheirOwn) {
   const std::string origin = "builtin:openrouter";
   const struct {

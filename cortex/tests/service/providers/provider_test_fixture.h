@@ -11,6 +11,7 @@
 #include "tests/support/fake_http/fake_http_server.h"
 #include "tests/support/fake_http/run_to_completion.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/trace_outputs.h"
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,24 @@ inline ProviderConfig test_profile(std::string provider_id, std::string driver,
   return profile;
 }
 
+// A reply that echoes the call's key leaves in `text` neither the key nor a readable start of
+// it (its first 8 characters, as an excerpt cut through the key would leave).
+inline void expect_no_copy_of(std::string_view key, const std::string& text,
+                              std::string_view where) {
+  EXPECT_EQ(text.find(key.substr(0, 8)), std::string::npos) << where << ": " << text;
+}
+
+// Every output at trace level (the events captured, the console and the daily file) for
+// `key`, and the file showing the marker in the key's place.
+inline void expect_key_only_redacted(std::string_view key, const logging::LogCapture& capture,
+                                     const testing::TraceOutputs& outputs) {
+  for (const auto& event : capture.events()) expect_no_copy_of(key, event.message, "event");
+  expect_no_copy_of(key, outputs.console(), "console");
+  const std::string file = outputs.files();
+  expect_no_copy_of(key, file, "log file");
+  EXPECT_NE(file.find("[REDACTED]"), std::string::npos) << file;
+}
+
 template <typename T>
 T run(asio::awaitable<T> task) {
   return testing::run_to_completion(std::move(task));
@@ -87,7 +106,7 @@ class ProviderServerTest : public ::testing::Test {
   }
 
   logging::LogCapture capture;
-  testing::FakeHttpServer server;
+  testing::FakeHttpServer server{{.wire_order = true}};  // the header-order cases read the wire
   std::shared_ptr<Provider> provider;
 
  private:

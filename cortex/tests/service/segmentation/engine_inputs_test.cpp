@@ -50,14 +50,14 @@ TEST_F(EngineTest, SetFilesThatAreNotSmallRegularFilesAreRefusedAtOnceAndHarmNot
        "the ZI Voro model set file {path} cannot be read: not a regular file (a character "
        "device)"},
       {"model set over 1 MiB", "model_set.json", Bad::Oversized,
-       "the ZI Voro model set file {path} cannot be read: larger than 1048576 bytes"},
+       "the ZI Voro model set file {path} cannot be read: file is larger than 1048576 bytes"},
       {"thresholds a FIFO", "people_sky_head.json", Bad::Fifo,
        "segmentation head thresholds {path} cannot be read: not a regular file (a FIFO)"},
       {"thresholds a link to a device", "people_sky_head.json", Bad::Device,
        "segmentation head thresholds {path} cannot be read: not a regular file (a character "
        "device)"},
       {"thresholds over 1 MiB", "people_sky_head.json", Bad::Oversized,
-       "segmentation head thresholds {path} cannot be read: larger than 1048576 bytes"},
+       "segmentation head thresholds {path} cannot be read: file is larger than 1048576 bytes"},
   };
   for (const BadFileCase& c : cases) {
     SCOPED_TRACE(c.name);

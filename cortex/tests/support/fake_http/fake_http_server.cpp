@@ -33,23 +33,6 @@ class ListeningServer : public httplib::Server {
   void widen_backlog() { ::listen(svr_sock_, SOMAXCONN); }
 };
 
-int bound_loopback_socket(int& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    throw std::runtime_error("bind failed");
-  }
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  port = ntohs(address.sin_port);
-  return fd;
-}
-
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
@@ -86,6 +69,10 @@ FakeHttpServer::FakeHttpServer(FakeServerOptions options)
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() does nothing before the accept loop runs, so a quick test must not get there first.
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (options.wire_order) {
+    wire_ = std::make_unique<WireRecorder>(port_);
+    port_ = wire_->port();
+  }
 }
 
 FakeHttpServer::~FakeHttpServer() {
@@ -94,6 +81,7 @@ FakeHttpServer::~FakeHttpServer() {
     stopping_ = true;
   }
   changed_.notify_all();
+  wire_.reset();  // clients' connections end here, so no handler waits on them
   server_->stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -152,7 +140,12 @@ void FakeHttpServer::handle(const void* raw_request, void* raw_response) {
     RecordedRequest recorded{
         request.method,     request.target, {}, request.body, std::chrono::steady_clock::now(),
         request.remote_port};
-    for (const auto& [name, value] : request.headers) recorded.headers.emplace_back(name, value);
+    // The library keeps headers sorted by name; their order comes from the wire.
+    if (auto on_wire = wire_ ? wire_->next_request_headers(request.remote_port) : std::nullopt) {
+      recorded.headers = std::move(*on_wire);
+    } else {
+      for (const auto& [name, value] : request.headers) recorded.headers.emplace_back(name, value);
+    }
     requests_.push_back(std::move(recorded));
     peak_in_flight_ = std::max(peak_in_flight_, ++in_flight_);
     if (script_.empty() && standing_reply_) {
@@ -228,12 +221,12 @@ void FakeHttpServer::handle(const void* raw_request, void* raw_response) {
 
 int refused_port() {
   int port = 0;
-  ::close(bound_loopback_socket(port));
+  ::close(loopback_socket(port));
   return port;
 }
 
 ResettingListener::ResettingListener() {
-  socket_ = bound_loopback_socket(port_);
+  socket_ = loopback_socket(port_);
   ::listen(socket_, 16);
   thread_ = std::thread([fd = socket_] {
     while (true) {

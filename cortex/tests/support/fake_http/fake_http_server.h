@@ -2,9 +2,12 @@
 
 // A scripted HTTP/1.1 server on 127.0.0.1 for the provider drivers' tests. Each request takes
 // the next scripted reply (status, headers, body chunks with delays, a declared length, a cut
-// connection) and is recorded as received: method, target, every header and the body bytes.
-// With nothing scripted a request gets the standing reply when one is set, else 500 "fake
-// server: no scripted reply". Connections are closed after each reply unless kept alive.
+// connection) and is recorded as received: method, target, every header (in the order of the
+// wire when asked for) and the body bytes. With nothing scripted a request gets the standing
+// reply when one is set, else 500 "fake server: no scripted reply". Connections are closed
+// after each reply unless kept alive.
+
+#include "tests/support/fake_http/wire_recorder.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -46,7 +49,7 @@ struct FakeReply {
 struct RecordedRequest {
   std::string method;
   std::string target;
-  std::vector<std::pair<std::string, std::string>> headers;  // names as the client wrote them
+  HeaderLines headers;  // as the client wrote them, in order
   std::string body;
   std::chrono::steady_clock::time_point arrived;
   int remote_port = 0;  // the client's end of the connection it came on
@@ -59,6 +62,9 @@ struct RecordedRequest {
 struct FakeServerOptions {
   bool keep_alive = false;  // serve many requests on one connection
   std::size_t threads = 8;  // connections served at once
+  // Header lines as the client wrote them, read by a relay in front of the server (the server
+  // library files headers by name); the relay costs a thread per connection.
+  bool wire_order = false;
 };
 
 class FakeHttpServer {
@@ -92,6 +98,7 @@ class FakeHttpServer {
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
+  std::unique_ptr<WireRecorder> wire_;  // in front of the server; its port is the server's
   int port_ = 0;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;

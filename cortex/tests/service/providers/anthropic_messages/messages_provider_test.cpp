@@ -38,10 +38,14 @@ TEST_F(MessagesProvider, DescribeSendsOneMessagesCallAndReadsTheToolInput) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].target, "/v1/messages");
-  EXPECT_EQ(requests[0].header_count("Authorization"), 0u);
-  ASSERT_FALSE(requests[0].headers.empty());
-  EXPECT_EQ(requests[0].headers.back(), (Header{"x-api-key", std::string(kSecret)}));
-  EXPECT_EQ(requests[0].header("anthropic-version"), "2023-06-01");
+  // In wire order: the version and the key after the body's type, and no Authorization.
+  EXPECT_EQ(requests[0].headers,
+            (testing::HeaderLines{{"Host", "127.0.0.1:" + std::to_string(server.port())},
+                                  {"Accept", "*/*"},
+                                  {"Content-Type", "application/json"},
+                                  {"anthropic-version", "2023-06-01"},
+                                  {"x-api-key", std::string(kSecret)},
+                                  {"Content-Length", std::to_string(requests[0].body.size())}}));
   auto prompt = image_analysis::build_describe_prompt("", "").value();
   const auto schema =
       http_util::strict_json_schema(image_analysis::image_analysis_schema({.understanding = true}));

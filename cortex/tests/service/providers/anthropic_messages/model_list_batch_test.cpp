@@ -329,5 +329,41 @@ TEST_F(Batch, FailuresBeforeAnyRequest) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+TEST_F(Batch, NoLogOutputHoldsTheKeyAProviderEchoes) {
+  testing::TraceOutputs outputs;
+  const std::string key(kSecret);
+  // The caption's excerpt (240 characters) would be cut inside the key, leaving its start
+  // readable, were the key not taken out before the cut.
+  server.script(reply_of(
+      tool_reply(kDescribeTool, Json{{"caption", std::string(231, 'c') + key}, {"tags", {key}}}),
+      key));
+  ASSERT_TRUE(describe().ok());
+  ASSERT_EQ(lines().size(), 1u);
+  EXPECT_EQ(lines()[0].rfind("DescribeImage completed provider=test_anthropic model=claude-vision "
+                             "provider_request_id=[REDACTED] caption=" +
+                                 std::string(231, 'c') + "[REDACTED... tags=[\"[REDACTED]\"]",
+                             0),
+            0u)
+      << lines()[0];
+  // Two answers without the tool call: the parse-failed events of an analysis and its repair.
+  const Json untooled =
+      messages_reply(Json::array({Json{{"type", "text"}, {"text", "no tool, only " + key}}}));
+  server.script(reply_of(untooled, key));
+  server.script(reply_of(untooled, key));
+  EXPECT_FALSE(analyze().ok());
+  // A batch whose second item comes with the repair: both batch events.
+  server.script(reply_of(
+      batch_reply(
+          results(("[{\"index\": 0, \"description\": \"" + key + "\", \"rating\": 1}]").c_str())),
+      key));
+  server.script(reply_of(
+      batch_reply(
+          results(("[{\"index\": 1, \"description\": \"" + key + "\", \"rating\": 2}]").c_str())),
+      key));
+  EXPECT_TRUE(batch({item(), item()}).ok());
+  EXPECT_EQ(lines().size(), 6u);
+  test_support::expect_key_only_redacted(key, capture, outputs);
+}
+
 }  // namespace
 }  // namespace orvane::cortex::service::providers::anthropic_messages

@@ -70,7 +70,7 @@ class HttpExchange : public ::testing::Test {
   std::vector<std::string> lines() { return capture.messages_for(kLogTarget); }
 
   logging::LogCapture capture;
-  FakeHttpServer server;
+  FakeHttpServer server{{.wire_order = true}};  // the header-order cases read the wire
 
  private:
   HttpClientHandle client_ = build_http_client().value();
@@ -89,11 +89,17 @@ TEST_F(HttpExchange, PostsCompactJsonWithHeadersInOrderAndTheBearerToken) {
   EXPECT_EQ(sent.method, "POST");
   EXPECT_EQ(sent.target, "/v1/chat");
   EXPECT_EQ(sent.body, R"({"a":[1,{"c":3,"d":2}],"b":1})");
-  EXPECT_EQ(sent.header("Content-Type"), "application/json");
-  EXPECT_EQ(sent.header("Authorization"), "Bearer sk-test-secret");
-  EXPECT_EQ(sent.header("X-Title"), "Orvane");
-  EXPECT_EQ(sent.header_count("X-Twice"), 2u);
-  EXPECT_EQ(sent.header_count("Expect"), 0u);
+  // The lines in the order of the wire: the transfer's own (host, accept, the body's length)
+  // around the request's, which keep the order they were given in; no "Expect".
+  EXPECT_EQ(sent.headers,
+            (testing::HeaderLines{{"Host", "127.0.0.1:" + std::to_string(server.port())},
+                                  {"Accept", "*/*"},
+                                  {"Content-Type", "application/json"},
+                                  {"X-Title", "Orvane"},
+                                  {"X-Twice", "1"},
+                                  {"X-Twice", "2"},
+                                  {"Authorization", "Bearer sk-test-secret"},
+                                  {"Content-Length", "29"}}));
 
   auto reply = run(read_json_body(std::move(response.value())));
   ASSERT_TRUE(reply.ok());

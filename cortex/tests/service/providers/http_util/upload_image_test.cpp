@@ -91,16 +91,39 @@ TEST(PrepareUploadImage, UnreadableBytesAreRefusedWithTheirTexts) {
   }
 }
 
-TEST(PrepareUploadImage, AHugeDeclaredBitmapIsRefusedBeforeAllocating) {
-  std::string bmp = small_bmp();
-  // 100000 x 100000 pixels would need far more than the decoder's 512 MiB.
-  for (std::size_t at : {18u, 22u}) {
-    bmp[at] = '\xA0';
-    bmp[at + 1] = '\x86';
-    bmp[at + 2] = '\x01';
-  }
-  EXPECT_EQ(prepare_upload_image(bmp).error().message(),
+// A bottom-up bitmap of one bit per pixel (black and white palette), every row present and
+// all pixels black: the smallest file for its number of pixels.
+std::string one_bit_bmp(std::uint32_t width, std::uint32_t height) {
+  auto u32 = [](std::uint32_t v) {
+    return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+  };
+  auto u16 = [](std::uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+  const std::uint32_t row = (width + 31) / 32 * 4;
+  const std::uint32_t offset = 14 + 40 + 8;
+  std::string bmp = "BM" + u32(offset + row * height) + u32(0) + u32(offset);
+  bmp += u32(40) + u32(width) + u32(height) + u16(1) + u16(1) + u32(0) + u32(row * height) +
+         u32(2835) + u32(2835) + u32(2) + u32(0);
+  bmp += std::string("\0\0\0\0\xFF\xFF\xFF\0", 8);
+  bmp.append(std::size_t(row) * height, '\0');
+  return bmp;
+}
+
+TEST(PrepareUploadImage, ABitmapDecodingPastTheMemoryLimitIsRefused) {
+  // 32768 x 5461 pixels of three bytes fit in the 512 MiB limit and one row more does not,
+  // while the file, 22 MB of one-bit rows, holds every row: only the limit refuses it.
+  static_assert(32768ull * 5461 * 3 <= kMaxDecodedImageBytes);
+  static_assert(32768ull * 5462 * 3 > kMaxDecodedImageBytes);
+  const std::string over = one_bit_bmp(32768, 5462);
+  EXPECT_EQ(prepare_upload_image(over).error().message(),
             "could not decode image for provider upload");
+
+  // The same kind of file, small, decodes: nothing but its size stands in the way above.
+  auto small = prepare_upload_image(one_bit_bmp(40, 3));
+  ASSERT_TRUE(small.ok()) << small.error().message();
+  const auto png = decode_png(base64_decode(small.value().data_base64));
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->width, 40u);
+  EXPECT_EQ(png->pixels, std::vector<std::uint8_t>(40 * 3 * 3, 0));
 }
 
 TEST(ImageDataUrl, JoinsMediaTypeAndBase64) {

@@ -360,6 +360,45 @@ TEST_F(ChatProvider, TheModelListPathIsJoinedAsWritten) {
   EXPECT_EQ(requests[1].target, "//v2/catalog");
 }
 
+TEST_F(ChatProvider, NoLogOutputHoldsTheKeyAProviderEchoes) {
+  testing::TraceOutputs outputs;
+  const std::string key(kSecret);
+  // The caption's excerpt (240 characters) and the content's (1200) would each be cut inside
+  // the key, leaving its start readable, were the key not taken out before the cut.
+  const std::string caption = std::string(231, 'c') + key;
+  std::string content =
+      R"({"description": ")" + caption + R"(", "tags": [")" + key + R"("], "note": ")";
+  content += std::string(1191 - content.size(), 'n') + key + R"("})";
+  server.script(reply_of(chat_reply(content), key));
+  auto described = describe();
+  ASSERT_TRUE(described.ok()) << described.error().text();
+  EXPECT_EQ(described.value().caption, caption) << "the answer itself is the caller's";
+  ASSERT_FALSE(lines().empty());
+  EXPECT_EQ(lines()[0].rfind("DescribeImage completed provider=test_chat model=vision-1 "
+                             "provider_request_id=[REDACTED] caption=" +
+                                 std::string(231, 'c') +
+                                 "[REDACTED... tags=[\"[REDACTED]\"] "
+                                 "provider_content={\"description\": \"" +
+                                 std::string(231, 'c') + "[REDACTED]\", \"tags\": [\"[REDACTED]\"]",
+                             0),
+            0u)
+      << lines()[0];
+
+  // A refused answer and its repair: the parse-failed events and their error texts.
+  server.script(reply_of(chat_reply("not json " + key), key));
+  server.script(reply_of(chat_reply("still not json " + key), key));
+  EXPECT_FALSE(describe().ok());
+  // A batch: its completed event.
+  server.script(reply_of(
+      batch_answer(R"([{"index": 0, "description": ")" + key + R"(", "rating": 3}])"), key));
+  const std::vector<BatchImageInput> one = {batch_image()};
+  EXPECT_TRUE(
+      run(provider->batch_analyze_images({{"", "", "", "", "", kSecret}, one, true, true, false}))
+          .ok());
+  EXPECT_EQ(lines().size(), 5u);
+  expect_key_only_redacted(key, capture, outputs);
+}
+
 TEST_F(ChatProvider, AnAbandonedCallLogsNothingAfterwards) {
   using namespace asio::experimental::awaitable_operators;
   FakeReply slow = reply_of(chat_reply("not json"));

@@ -7,9 +7,11 @@
 #include "service/provider_config/loader.h"
 #include "service/providers/http_util/curl_http_client.h"
 #include "service/providers/http_util/model_output.h"
+#include "tests/service/providers/provider_test_fixture.h"
 #include "tests/support/fake_http/fake_http_server.h"
 #include "tests/support/fake_http/run_to_completion.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/trace_outputs.h"
 
 #include <gtest/gtest.h>
 
@@ -258,6 +260,34 @@ TEST_F(ArkProvider, AReplyWithoutAUsableAnswerFailsWithTheParseFailedEvent) {
   }
   // One request each: there is no repair request.
   EXPECT_EQ(server.requests().size(), std::size(cases));
+}
+
+TEST_F(ArkProvider, NoLogOutputHoldsTheKeyAProviderEchoes) {
+  testing::TraceOutputs outputs;
+  const std::string key(kSecret);
+  // The caption's excerpt (240 characters) would be cut inside the key, leaving its start
+  // readable, were the key not taken out before the cut.
+  Json echoed =
+      responses_reply(Json::array({message({R"({"description": ")" + std::string(231, 'c') + key +
+                                            R"(", "tags": [")" + key + R"("]})"})}));
+  echoed["id"] = key;
+  server.script(reply_of(echoed));
+  ASSERT_TRUE(describe().ok());
+  ASSERT_EQ(lines().size(), 1u);
+  EXPECT_EQ(lines()[0].rfind("DescribeImage completed provider=volcengine_ark "
+                             "model=doubao-seed-2-0-lite-260428 provider_request_id=[REDACTED] "
+                             "caption=" +
+                                 std::string(231, 'c') + "[REDACTED... tags=[\"[REDACTED]\"]",
+                             0),
+            0u)
+      << lines()[0];
+  // The completed event of a score and the parse-failed event of a refused answer.
+  server.script(answer(R"({"rating": 3, "rating_reason": "by )" + key + R"("})"));
+  EXPECT_TRUE(score().ok());
+  server.script(answer("no JSON, only " + key));
+  EXPECT_FALSE(describe().ok());
+  EXPECT_EQ(lines().size(), 3u);
+  test_support::expect_key_only_redacted(key, capture, outputs);
 }
 
 TEST_F(ArkProvider, TheRatingMustBeAWholeNumberFromOneToFive) {
