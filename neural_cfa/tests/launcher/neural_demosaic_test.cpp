@@ -18,7 +18,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <random>
 
 namespace orvane::CUDA {
@@ -50,7 +52,7 @@ Planes ReferencePlanes(const std::vector<float>& mosaic, int rows, int cols, con
   Planes planes{height, width, std::vector<float>(3 * static_cast<size_t>(height) * width, 0.0f)};
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x) {
-      const int sy = MirrorIndex(origin_y + y, rows), sx = MirrorIndex(origin_x + x, cols);
+      const int sy = MirrorIndex(std::int64_t{origin_y} + y, rows), sx = MirrorIndex(std::int64_t{origin_x} + x, cols);
       const int colour = RgbColorAt(pattern, sy, sx);
       planes.values[(static_cast<size_t>(colour) * height + y) * width + x] = mosaic[static_cast<size_t>(sy) * cols + sx];
     }
@@ -83,6 +85,9 @@ void ExpectMatchesReference(const cv::cuda::GpuMat& rgb, const Planes& input, We
 }
 
 RawCfaPattern XTransPattern() { return NeuralCfaTrainingPattern(RawCfaKind::XTrans); }
+
+constexpr int kIntMin = std::numeric_limits<int>::min();
+constexpr int kIntMax = std::numeric_limits<int>::max();
 
 detail::NeuralTilePolicy TilePolicy(int input, int output, int border, int period) {
   detail::NeuralTilePolicy policy;
@@ -186,6 +191,11 @@ TEST_F(NeuralDemosaic, TilesMatchTheReferenceOnMirroredInput) {
       {"bayer_export_border", RawCfaPattern(), 100, 100, cv::Point(-32, -32), TilePolicy(190, 128, 31, 2)},
       {"bayer_far_corner", RawCfaPattern(), 30, 34, cv::Point(20, 16), TilePolicy(44, 10, 17, 2)},
       {"xtrans", XTransPattern(), 28, 34, cv::Point(-12, 6), TilePolicy(30, 12, 9, 6)},
+      // The ends of the int range: INT_MIN, and the last origins whose window ends at or
+      // below INT_MAX (44 − 1 = 43 and 30 − 1 = 29 past them; X-Trans a multiple of 6).
+      {"bayer_int_min", RawCfaPattern(), 30, 34, cv::Point(kIntMin, kIntMin), TilePolicy(44, 10, 17, 2)},
+      {"bayer_last_fitting", RawCfaPattern(), 30, 34, cv::Point(kIntMax - 43, kIntMax - 43), TilePolicy(44, 10, 17, 2)},
+      {"xtrans_ends_of_range", XTransPattern(), 28, 34, cv::Point(kIntMin + 2, 2147483616), TilePolicy(30, 12, 9, 6)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -271,25 +281,39 @@ TEST_F(NeuralDemosaic, ActiveProfilerTimesTheTilePacking) {
   EXPECT_EQ(profiler.range_sum_ms(NeuralCfaProfileRange::pack_conv), 1.0);
 }
 
-TEST_F(NeuralDemosaic, StudentTileOriginsMustBePeriodAligned) {
+TEST_F(NeuralDemosaic, StudentTileOriginsMustBePeriodAlignedAndFitTheIntRange) {
   NeuralCfaModelCache empty_cache;
   NeuralDemosaicOptions options = options_;
   options.cache = &empty_cache;
   options.load_options.model_dir = dir_.path() / "none";
   OwnedMat cfa(std::vector<float>(64 * 64, 0.5f), 64, 64);
+  const std::string phase = "Student tile input origin is not CFA-period aligned (phase-unsafe)";
+  const std::string range = "Student tile input window exceeds the 32-bit coordinate range";
   struct Case {
     const char* name;
     RawCfaPattern pattern;
     cv::Point origin;
-    bool aligned;
+    std::string error;  // empty: the origin is accepted and the call gets as far as loading
     int border;
   };
   const Case cases[] = {
-      {"bayer_minus_32", RawCfaPattern(), cv::Point(-32, -32), true, 31},
-      {"bayer_minus_31", RawCfaPattern(), cv::Point(-31, 0), false, 31},
-      {"bayer_odd_row", RawCfaPattern(), cv::Point(0, 7), false, 31},
-      {"xtrans_minus_12_6", XTransPattern(), cv::Point(-12, 6), true, 12},
-      {"xtrans_minus_10", XTransPattern(), cv::Point(-10, 0), false, 12},
+      {"bayer_minus_32", RawCfaPattern(), cv::Point(-32, -32), "", 31},
+      {"bayer_minus_31", RawCfaPattern(), cv::Point(-31, 0), phase, 31},
+      {"bayer_odd_row", RawCfaPattern(), cv::Point(0, 7), phase, 31},
+      {"xtrans_minus_12_6", XTransPattern(), cv::Point(-12, 6), "", 12},
+      {"xtrans_minus_10", XTransPattern(), cv::Point(-10, 0), phase, 12},
+      // The 1086 window of a Bayer tile: INT_MIN fits, INT_MAX − 1085 is the last origin.
+      {"bayer_int_min", RawCfaPattern(), cv::Point(kIntMin, 0), "", 31},
+      {"bayer_int_min_both", RawCfaPattern(), cv::Point(kIntMin, kIntMin), "", 31},
+      {"bayer_last_fitting_row", RawCfaPattern(), cv::Point(0, kIntMax - 1085), "", 31},
+      {"bayer_column_past_int_max", RawCfaPattern(), cv::Point(kIntMax - 1083, 0), range, 31},
+      {"bayer_row_past_int_max", RawCfaPattern(), cv::Point(-2, kIntMax - 1), range, 31},
+      {"bayer_int_max_is_odd", RawCfaPattern(), cv::Point(kIntMax, 0), phase, 31},
+      // The 1048 window of an X-Trans tile: INT_MIN is not a multiple of 6, INT_MIN + 2 is.
+      {"xtrans_int_min", XTransPattern(), cv::Point(kIntMin, 0), phase, 12},
+      {"xtrans_int_min_plus_2", XTransPattern(), cv::Point(kIntMin + 2, kIntMin + 2), "", 12},
+      {"xtrans_last_fitting", XTransPattern(), cv::Point(2147482596, 0), "", 12},
+      {"xtrans_past_int_max", XTransPattern(), cv::Point(0, 2147482602), range, 12},
   };
   for (const Case& c : cases) {
     cv::cuda::GpuMat rgb;
@@ -297,10 +321,9 @@ TEST_F(NeuralDemosaic, StudentTileOriginsMustBePeriodAligned) {
         EnqueueDemosaicStudentTileWithNeuralEngine(cfa.get(), c.origin, c.pattern, rgb, nullptr, options);
     EXPECT_FALSE(result.ok) << c.name;
     EXPECT_EQ(result.border, c.border) << c.name;
-    // An aligned origin gets as far as loading the network, which this cache cannot.
     const std::string file = c.pattern.kind == RawCfaKind::XTrans ? "xtrans.safetensors" : "bayer.safetensors";
-    EXPECT_EQ(result.error, c.aligned ? "NeuralCfa weight file missing: " + (options.load_options.model_dir / file).string()
-                                      : "Student tile input origin is not CFA-period aligned (phase-unsafe)")
+    EXPECT_EQ(result.error,
+              c.error.empty() ? "NeuralCfa weight file missing: " + (options.load_options.model_dir / file).string() : c.error)
         << c.name;
     EXPECT_TRUE(rgb.empty()) << c.name;
   }
