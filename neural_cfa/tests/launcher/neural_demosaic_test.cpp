@@ -5,10 +5,9 @@
 #include "orvane/neural_cfa_launcher/neural_demosaic.h"
 
 #include "launcher/gpu_mat_io.h"
-#include "launcher/mirror_reference.h"
 #include "launcher/student_tile.h"
+#include "launcher/tile_reference.h"
 #include "support/device_array.h"
-#include "support/naive_forward.h"
 #include "support/temp_dir.h"
 #include "support/weight_files.h"
 
@@ -17,11 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <cstdint>
 #include <functional>
 #include <limits>
-#include <random>
 
 namespace orvane::CUDA {
 namespace {
@@ -29,60 +25,13 @@ namespace {
 namespace fake = orvane::fake_cuda;
 using neural_cfa::test::DeviceArray;
 using neural_cfa::test::DownloadMat;
-using neural_cfa::test::MirrorIndex;
-using neural_cfa::test::NaiveForward;
+using neural_cfa::test::ExpectMatchesReference;
 using neural_cfa::test::OwnedMat;
-using neural_cfa::test::Planes;
+using neural_cfa::test::RandomMosaic;
+using neural_cfa::test::ReferencePlanes;
+using neural_cfa::test::ReferenceVariantOf;
 using neural_cfa::test::TempDir;
 using testing::WeightVariant;
-
-std::vector<float> RandomMosaic(int rows, int cols, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> value(0.0f, 1.0f);
-  std::vector<float> values(static_cast<size_t>(rows) * cols);
-  for (float& v : values) v = value(rng);
-  return values;
-}
-
-// The reference's input: the height × width window at (origin_x, origin_y) of the rows × cols
-// mosaic, mirrored where it leaves the image,
-// each value in the plane of the colour of the pixel it came from.
-Planes ReferencePlanes(const std::vector<float>& mosaic, int rows, int cols, const RawCfaPattern& pattern,
-                       int origin_x, int origin_y, int height, int width) {
-  Planes planes{height, width, std::vector<float>(3 * static_cast<size_t>(height) * width, 0.0f)};
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) {
-      const int sy = MirrorIndex(std::int64_t{origin_y} + y, rows), sx = MirrorIndex(std::int64_t{origin_x} + x, cols);
-      const int colour = RgbColorAt(pattern, sy, sx);
-      planes.values[(static_cast<size_t>(colour) * height + y) * width + x] = mosaic[static_cast<size_t>(sy) * cols + sx];
-    }
-  return planes;
-}
-
-WeightVariant VariantOf(const RawCfaPattern& pattern) {
-  return pattern.kind == RawCfaKind::XTrans ? WeightVariant::XTrans : WeightVariant::Bayer;
-}
-
-// The top-left out_h × out_w pixels of `rgb` against the reference.
-void ExpectMatchesReference(const cv::cuda::GpuMat& rgb, const Planes& input, WeightVariant variant, int out_h,
-                            int out_w, bool decode) {
-  ASSERT_EQ(rgb.type(), CV_32FC3);
-  ASSERT_GE(rgb.rows, out_h);
-  ASSERT_GE(rgb.cols, out_w);
-  const std::vector<float> got = DownloadMat(rgb);
-  const auto want = NaiveForward(neural_cfa::test::Fixture(variant), variant, input, out_h, out_w, decode);
-  const double tolerance = decode ? 2e-3 : 1e-4;
-  double largest = 0.0;
-  for (int y = 0; y < out_h; ++y)
-    for (int x = 0; x < out_w; ++x)
-      for (int k = 0; k < 3; ++k) {
-        const double w = want.at(y, x, k);
-        largest = std::max(largest, std::fabs(w));
-        ASSERT_NEAR(got[(static_cast<size_t>(y) * rgb.cols + x) * 3 + k], w, tolerance * (1.0 + std::fabs(w)))
-            << "pixel " << y << "," << x << " k " << k;
-      }
-  EXPECT_GT(largest, 1e-3) << "the comparison saw only zeros";
-}
 
 RawCfaPattern XTransPattern() { return NeuralCfaTrainingPattern(RawCfaKind::XTrans); }
 
@@ -147,7 +96,7 @@ TEST_F(NeuralDemosaic, WholeImagesMatchTheReference) {
     EXPECT_EQ(rgb.cols, c.out_w);
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     const int h = c.rows & ~1, w = c.cols & ~1;
-    ExpectMatchesReference(rgb, ReferencePlanes(mosaic, c.rows, c.cols, c.pattern, 0, 0, h, w), VariantOf(c.pattern),
+    ExpectMatchesReference(rgb, ReferencePlanes(mosaic, c.rows, c.cols, c.pattern, 0, 0, h, w), ReferenceVariantOf(c.pattern),
                            c.out_h, c.out_w, false);
     cuda::ReleaseGpuMat(rgb, nullptr);
   }
@@ -213,7 +162,7 @@ TEST_F(NeuralDemosaic, TilesMatchTheReferenceOnMirroredInput) {
     EXPECT_EQ(rgb.step, workspace_.rgb_buffer().step);
     // The tile's output is decoded to linear values.
     ExpectMatchesReference(rgb, ReferencePlanes(mosaic, c.rows, c.cols, c.pattern, c.origin.x, c.origin.y, in, in),
-                           VariantOf(c.pattern), out, out, true);
+                           ReferenceVariantOf(c.pattern), out, out, true);
   }
 }
 
