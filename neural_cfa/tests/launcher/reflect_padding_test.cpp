@@ -168,26 +168,28 @@ TEST_F(ReflectPadding, RefusalsLeaveTheOutputUntouched) {
   auto rank3 = cuda::nn::DeviceTensor::Contiguous(planes.data(), {3, edge, edge});
   auto null_data = tensor;
   null_data.data = nullptr;
+  const cv::cuda::GpuMat no_cfa;
+  // Pointers: a copied matrix would hold a count that this OpenCV's release() never drops.
   struct Case {
     const char* name;
-    cv::cuda::GpuMat cfa;
+    const cv::cuda::GpuMat* cfa;
     cuda::nn::DeviceTensor tensor;
     int height, width;
     const char* error;
   };
   const Case cases[] = {
-      {"empty_cfa", cv::cuda::GpuMat(), tensor, edge, edge, "PackReflectPaddedCfaTile requires non-empty CV_32FC1 CFA"},
-      {"rgb_cfa", rgb.get(), tensor, edge, edge, "PackReflectPaddedCfaTile requires non-empty CV_32FC1 CFA"},
-      {"zero_height", cfa.get(), tensor, 0, edge, "PackReflectPaddedCfaTile: invalid tile size"},
-      {"negative_width", cfa.get(), tensor, edge, -1, "PackReflectPaddedCfaTile: invalid tile size"},
-      {"strided", cfa.get(), strided, edge, edge, "PackReflectPaddedCfaTile: input_tensor must be contiguous NCHW"},
-      {"rank3", cfa.get(), rank3, edge, edge, "PackReflectPaddedCfaTile: input_tensor must be contiguous NCHW"},
-      {"null", cfa.get(), null_data, edge, edge, "PackReflectPaddedCfaTile: input_tensor must be contiguous NCHW"},
-      {"shape", cfa.get(), wrong_shape, edge, edge, "PackReflectPaddedCfaTile: input_tensor shape must be [1,3,H,W]"},
+      {"empty_cfa", &no_cfa, tensor, edge, edge, "PackReflectPaddedCfaTile requires non-empty CV_32FC1 CFA"},
+      {"rgb_cfa", &rgb.get(), tensor, edge, edge, "PackReflectPaddedCfaTile requires non-empty CV_32FC1 CFA"},
+      {"zero_height", &cfa.get(), tensor, 0, edge, "PackReflectPaddedCfaTile: invalid tile size"},
+      {"negative_width", &cfa.get(), tensor, edge, -1, "PackReflectPaddedCfaTile: invalid tile size"},
+      {"strided", &cfa.get(), strided, edge, edge, "PackReflectPaddedCfaTile: input_tensor must be contiguous NCHW"},
+      {"rank3", &cfa.get(), rank3, edge, edge, "PackReflectPaddedCfaTile: input_tensor must be contiguous NCHW"},
+      {"null", &cfa.get(), null_data, edge, edge, "PackReflectPaddedCfaTile: input_tensor must be contiguous NCHW"},
+      {"shape", &cfa.get(), wrong_shape, edge, edge, "PackReflectPaddedCfaTile: input_tensor shape must be [1,3,H,W]"},
   };
   for (Case c : cases)
     EXPECT_EQ(ErrorOf([&] {
-                CUDA::PackReflectPaddedCfaTile(c.cfa, cv::Point(0, 0), pattern, c.tensor, c.height, c.width, nullptr);
+                CUDA::PackReflectPaddedCfaTile(*c.cfa, cv::Point(0, 0), pattern, c.tensor, c.height, c.width, nullptr);
               }),
               c.error)
         << c.name;
