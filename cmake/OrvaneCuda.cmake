@@ -142,6 +142,9 @@ function(orvane_add_sanitized_tests)
       message(FATAL_ERROR "orvane_add_sanitized_tests: no test executable ${test}")
     endif()
     add_dependencies(orvane_sanitize ${test})
+    # The test's own sources unoptimised: they hold assertions, not the code under test, and
+    # compile in about half the time; the libraries and references they link stay at -O1.
+    target_compile_options(${test} PRIVATE -O0)
     set_property(TEST ${test} APPEND PROPERTY LABELS sanitize)
     set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT UBSAN_OPTIONS=print_stacktrace=1)
   endforeach()
