@@ -5,6 +5,24 @@
 #    runtime of testing/fake_cuda, which runs each kernel's host twin over its launch grid.
 # The kernel-authoring headers (launch path, block programs, OpenCV GPU matrix access) are the
 # interface library orvane_cuda_support.
+# ORVANE_SANITIZE: a build of the CUDA libraries for their fake-CUDA tests only, every object
+# under the address and undefined-behaviour sanitizers (see the end of this file).
+option(ORVANE_SANITIZE "Build the fake-CUDA tests under AddressSanitizer and UBSan (target orvane_sanitize)" OFF)
+if(ORVANE_SANITIZE)
+  if(ORVANE_FUZZ)
+    message(FATAL_ERROR "ORVANE_SANITIZE and ORVANE_FUZZ are builds of their own")
+  endif()
+  set(ORVANE_CUDA OFF CACHE BOOL "Build the CUDA deliverables with nvcc when it is installed" FORCE)
+  set(ORVANE_BUILD_BENCHMARKS OFF CACHE BOOL "Build the benchmarks" FORCE)
+  # -O1 keeps the reports readable and the tests fast enough; asserts stay on; line tables name
+  # the faulting line even where ORVANE_DEBUG_INFO is off.
+  set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1")
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1")
+  add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:-g1> -fsanitize=address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 option(ORVANE_CUDA "Build the CUDA deliverables with nvcc when it is installed" ON)
 
 add_library(orvane_cuda_support INTERFACE)
@@ -105,3 +123,29 @@ macro(_orvane_cuda_common target)
     PRIVATE ${L_PRIVATE_LIBS} orvane_warnings)
   orvane_hidden_visibility(${target})
 endmacro()
+
+# The sanitizer run of the fake-CUDA tests (ORVANE_SANITIZE). The tests named here are built by
+# `orvane_sanitize` and labelled `sanitize`. Device memory of the fake runtime is an exactly
+# sized host allocation, so a kernel that reads or writes past its buffer is a heap overflow
+# there, which plain test runs do not see.
+# orvane_add_sanitized_tests(<test>...), in the folder that adds the tests.
+if(ORVANE_SANITIZE AND ORVANE_BUILD_TESTS)
+  add_custom_target(orvane_sanitize)
+endif()
+
+function(orvane_add_sanitized_tests)
+  if(NOT ORVANE_SANITIZE OR NOT ORVANE_BUILD_TESTS)
+    return()
+  endif()
+  foreach(test IN LISTS ARGN)
+    if(NOT TARGET ${test})
+      message(FATAL_ERROR "orvane_add_sanitized_tests: no test executable ${test}")
+    endif()
+    add_dependencies(orvane_sanitize ${test})
+    # The test's own sources unoptimised: they hold assertions, not the code under test, and
+    # compile in about half the time; the libraries and references they link stay at -O1.
+    target_compile_options(${test} PRIVATE -O0)
+    set_property(TEST ${test} APPEND PROPERTY LABELS sanitize)
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT UBSAN_OPTIONS=print_stacktrace=1)
+  endforeach()
+endfunction()

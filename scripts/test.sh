@@ -26,6 +26,22 @@ cmake --build "$build" -j "$jobs"
   ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 900 "$@"
 )
 
+# Sanitizer stage: the tests of the CUDA libraries on the fake CUDA runtime once more, in a build
+# folder of their own that holds only those tests and what they link, every object under the
+# address and undefined-behaviour sanitizers. The fake runtime's device memory is exactly sized
+# host memory, so a kernel that reads or writes past its buffer fails here although the plain
+# run above passes. Like the fuzz stage it runs without ctest arguments;
+# ORVANE_SANITIZE_STAGE=0 skips it, =1 runs it with arguments.
+sanitize_build=${ORVANE_SANITIZE_BUILD_DIR:-$build-sanitize}
+if [ "${ORVANE_SANITIZE_STAGE:-$([ "$#" -eq 0 ] && echo 1 || echo 0)}" != 0 ]; then
+  sanitize_start=$(date +%s)
+  cmake -S "$root" -B "$sanitize_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_SANITIZE=ON \
+    ${ORVANE_CMAKE_ARGS:-}
+  cmake --build "$sanitize_build" --target orvane_sanitize -j "$jobs"
+  (cd "$sanitize_build" && ctest --output-on-failure --no-tests=error -j "$jobs" -L sanitize)
+  echo "test: sanitizer stage took $(( $(date +%s) - sanitize_start )) s"
+fi
+
 fuzz_stage=${ORVANE_FUZZ_STAGE:-$([ "$#" -eq 0 ] && echo 1 || echo 0)}
 if [ "$fuzz_stage" = 0 ]; then
   echo "test: fuzz stage skipped (ORVANE_FUZZ_STAGE=1 runs it)"

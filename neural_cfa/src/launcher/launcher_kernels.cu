@@ -56,8 +56,8 @@ __global__ void CopyReflectPaddedCfaKernel(PtrStepSz<float> src, PtrStepSz<float
   const int x = blockIdx.x * blockDim.x + threadIdx.x;
   const int y = blockIdx.y * blockDim.y + threadIdx.y;
   if (x >= dst.cols || y >= dst.rows) return;
-  const int sy = cfa_cells::Reflect101(origin_y + y, src.rows);
-  const int sx = cfa_cells::Reflect101(origin_x + x, src.cols);
+  const int sy = cfa_cells::Reflect101(static_cast<std::int64_t>(origin_y) + y, src.rows);
+  const int sx = cfa_cells::Reflect101(static_cast<std::int64_t>(origin_x) + x, src.cols);
   RowOf(dst, y)[x] = RowOf(src, sy)[sx];
 }
 ORVANE_CUDA_KERNEL(CopyReflectPaddedCfaKernel);
@@ -67,8 +67,8 @@ __global__ void PackReflectPaddedCfaTileKernel(PtrStepSz<float> cfa, float* out,
   const int x = blockIdx.x * blockDim.x + threadIdx.x;
   const int y = blockIdx.y * blockDim.y + threadIdx.y;
   if (x >= width || y >= height) return;
-  const int sx = cfa_cells::Reflect101(origin_x + x, cfa.cols);
-  const int sy = cfa_cells::Reflect101(origin_y + y, cfa.rows);
+  const int sx = cfa_cells::Reflect101(static_cast<std::int64_t>(origin_x) + x, cfa.cols);
+  const int sy = cfa_cells::Reflect101(static_cast<std::int64_t>(origin_y) + y, cfa.rows);
   // The colour of the pixel read, not of the tile position: mirrored values keep their plane.
   WriteMasked(out, static_cast<size_t>(height) * width, static_cast<size_t>(y) * width + x, RowOf(cfa, sy)[sx],
               cfa_cells::RgbColor(pattern, sy, sx));

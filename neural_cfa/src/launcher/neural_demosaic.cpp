@@ -1,5 +1,6 @@
 #include "orvane/neural_cfa_launcher/neural_demosaic.h"
 
+#include "launcher/cfa_cells.h"
 #include "launcher/gpu_mat_views.h"
 #include "launcher/student_tile.h"
 
@@ -180,6 +181,9 @@ NeuralDemosaicResult EnqueueStudentTile(const cv::cuda::GpuMat& cfa, cv::Point o
         // The remainder of a signed division: negative multiples of the period pass.
         if (origin.x % policy.cfa_period != 0 || origin.y % policy.cfa_period != 0)
           Fail("Student tile input origin is not CFA-period aligned (phase-unsafe)");
+        // Refused before anything loads or is queued, like a misaligned origin.
+        if (!cfa_cells::SpanFitsInt(origin.x, in) || !cfa_cells::SpanFitsInt(origin.y, in))
+          Fail("Student tile input window exceeds the 32-bit coordinate range");
 
         const NeuralCfaVariant variant = VariantOf(pattern);
         const cudaStream_t raw = cuda::RawCudaStream(stream);

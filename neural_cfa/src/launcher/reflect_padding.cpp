@@ -1,5 +1,6 @@
 #include "orvane/neural_cfa_launcher/neural_tile_policy.h"
 
+#include "launcher/cfa_cells.h"
 #include "launcher/gpu_mat_views.h"
 
 #include <orvane/cuda/gpu_mat_compat.h>
@@ -48,6 +49,8 @@ void CopyReflectPaddedCfa(const cv::cuda::GpuMat& src, const cv::Rect& window, c
                           cv::cuda::Stream* stream) {
   if (!launcher_kernels::IsNonEmptyGray(src) || !launcher_kernels::IsNonEmptyGray(dst))
     throw std::runtime_error("CopyReflectPaddedCfa requires non-empty CV_32FC1 matrices");
+  if (!cfa_cells::SpanFitsInt(window.x, dst.cols) || !cfa_cells::SpanFitsInt(window.y, dst.rows))
+    throw std::runtime_error("CopyReflectPaddedCfa: window exceeds the 32-bit coordinate range");
   cuda::nn::CheckCuda(launcher_kernels::LaunchCopyReflectPaddedCfa(launcher_kernels::FloatView(src),
                                                                    launcher_kernels::FloatView(dst), window.x,
                                                                    window.y, cuda::RawCudaStream(stream)),
@@ -64,6 +67,8 @@ void PackReflectPaddedCfaTile(const cv::cuda::GpuMat& cfa, cv::Point origin, con
   if (input_tensor.shape[0] != 1 || input_tensor.shape[1] != 3 || input_tensor.shape[2] != height ||
       input_tensor.shape[3] != width)
     throw std::runtime_error("PackReflectPaddedCfaTile: input_tensor shape must be [1,3,H,W]");
+  if (!cfa_cells::SpanFitsInt(origin.x, width) || !cfa_cells::SpanFitsInt(origin.y, height))
+    throw std::runtime_error("PackReflectPaddedCfaTile: tile exceeds the 32-bit coordinate range");
   cuda::nn::CheckCuda(
       launcher_kernels::LaunchPackReflectPaddedCfaTile(launcher_kernels::FloatView(cfa), input_tensor.data, origin.x,
                                                        origin.y, height, width, pattern, cuda::RawCudaStream(stream)),

@@ -134,22 +134,24 @@ TEST_F(GpuTransfer, PrepareReportsEveryFailureInTheRecord) {
   RawCfaPattern rggb;
   RawCfaPattern mirrored;
   mirrored.bayer = BayerPattern2x2{{0, 1, 3, 2}, {0, 1, 2, 1}};
+  const cv::cuda::GpuMat no_cfa;
+  // Pointers: a copied matrix would hold a count that this OpenCV's release() never drops.
   struct Case {
     const char* name;
-    cv::cuda::GpuMat cfa;
+    const cv::cuda::GpuMat* cfa;
     RawCfaPattern pattern;
     const char* error;
   };
   const Case cases[] = {
-      {"empty", cv::cuda::GpuMat(), rggb, "Neural Engine preprocess requires a non-empty CV_32FC1 CFA image"},
-      {"three_channels", rgb.get(), rggb, "Neural Engine preprocess requires a non-empty CV_32FC1 CFA image"},
-      {"below_minimum", small.get(), rggb, "CFA is smaller than the Neural Engine minimum after phase-align"},
-      {"unalignable", small.get(), mirrored,
+      {"empty", &no_cfa, rggb, "Neural Engine preprocess requires a non-empty CV_32FC1 CFA image"},
+      {"three_channels", &rgb.get(), rggb, "Neural Engine preprocess requires a non-empty CV_32FC1 CFA image"},
+      {"below_minimum", &small.get(), rggb, "CFA is smaller than the Neural Engine minimum after phase-align"},
+      {"unalignable", &small.get(), mirrored,
        "CFA cannot be aligned to NeuralCfa training origin by a cyclic shift (rotated/reflected CFA is unsupported)"},
   };
   for (const Case& c : cases) {
     cv::cuda::GpuMat out;
-    const NeuralEngineCfaPrep prep = PrepareNeuralEngineCfa(c.cfa, c.pattern, out, nullptr);
+    const NeuralEngineCfaPrep prep = PrepareNeuralEngineCfa(*c.cfa, c.pattern, out, nullptr);
     EXPECT_FALSE(prep.ok) << c.name;
     EXPECT_EQ(prep.error, c.error) << c.name;
     EXPECT_TRUE(out.empty()) << c.name;

@@ -1,13 +1,16 @@
 #pragma once
 
+#include <cstdint>
+
 namespace orvane::neural_cfa::test {
 
-// Reflect-101 stated independently of the library's loop: by its period 2n − 2.
-inline int MirrorIndex(int v, int n) {
+// Reflect-101 stated independently of the library: by its period 2n − 2, in 64 bits, so that
+// any int origin plus a tile offset has its mirror.
+inline int MirrorIndex(std::int64_t v, int n) {
   if (n == 1) return 0;
-  const int period = 2 * n - 2;
-  const int r = ((v % period) + period) % period;
-  return r < n ? r : period - r;
+  const std::int64_t period = 2 * std::int64_t{n} - 2;
+  const std::int64_t r = ((v % period) + period) % period;
+  return static_cast<int>(r < n ? r : period - r);
 }
 
 }  // namespace orvane::neural_cfa::test

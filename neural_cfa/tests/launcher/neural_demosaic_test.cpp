@@ -5,10 +5,9 @@
 #include "orvane/neural_cfa_launcher/neural_demosaic.h"
 
 #include "launcher/gpu_mat_io.h"
-#include "launcher/mirror_reference.h"
 #include "launcher/student_tile.h"
+#include "launcher/tile_reference.h"
 #include "support/device_array.h"
-#include "support/naive_forward.h"
 #include "support/temp_dir.h"
 #include "support/weight_files.h"
 
@@ -17,9 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <functional>
-#include <random>
+#include <limits>
 
 namespace orvane::CUDA {
 namespace {
@@ -27,62 +25,18 @@ namespace {
 namespace fake = orvane::fake_cuda;
 using neural_cfa::test::DeviceArray;
 using neural_cfa::test::DownloadMat;
-using neural_cfa::test::MirrorIndex;
-using neural_cfa::test::NaiveForward;
+using neural_cfa::test::ExpectMatchesReference;
 using neural_cfa::test::OwnedMat;
-using neural_cfa::test::Planes;
+using neural_cfa::test::RandomMosaic;
+using neural_cfa::test::ReferencePlanes;
+using neural_cfa::test::ReferenceVariantOf;
 using neural_cfa::test::TempDir;
 using testing::WeightVariant;
 
-std::vector<float> RandomMosaic(int rows, int cols, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> value(0.0f, 1.0f);
-  std::vector<float> values(static_cast<size_t>(rows) * cols);
-  for (float& v : values) v = value(rng);
-  return values;
-}
-
-// The reference's input: the height × width window at (origin_x, origin_y) of the rows × cols
-// mosaic, mirrored where it leaves the image,
-// each value in the plane of the colour of the pixel it came from.
-Planes ReferencePlanes(const std::vector<float>& mosaic, int rows, int cols, const RawCfaPattern& pattern,
-                       int origin_x, int origin_y, int height, int width) {
-  Planes planes{height, width, std::vector<float>(3 * static_cast<size_t>(height) * width, 0.0f)};
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) {
-      const int sy = MirrorIndex(origin_y + y, rows), sx = MirrorIndex(origin_x + x, cols);
-      const int colour = RgbColorAt(pattern, sy, sx);
-      planes.values[(static_cast<size_t>(colour) * height + y) * width + x] = mosaic[static_cast<size_t>(sy) * cols + sx];
-    }
-  return planes;
-}
-
-WeightVariant VariantOf(const RawCfaPattern& pattern) {
-  return pattern.kind == RawCfaKind::XTrans ? WeightVariant::XTrans : WeightVariant::Bayer;
-}
-
-// The top-left out_h × out_w pixels of `rgb` against the reference.
-void ExpectMatchesReference(const cv::cuda::GpuMat& rgb, const Planes& input, WeightVariant variant, int out_h,
-                            int out_w, bool decode) {
-  ASSERT_EQ(rgb.type(), CV_32FC3);
-  ASSERT_GE(rgb.rows, out_h);
-  ASSERT_GE(rgb.cols, out_w);
-  const std::vector<float> got = DownloadMat(rgb);
-  const auto want = NaiveForward(neural_cfa::test::Fixture(variant), variant, input, out_h, out_w, decode);
-  const double tolerance = decode ? 2e-3 : 1e-4;
-  double largest = 0.0;
-  for (int y = 0; y < out_h; ++y)
-    for (int x = 0; x < out_w; ++x)
-      for (int k = 0; k < 3; ++k) {
-        const double w = want.at(y, x, k);
-        largest = std::max(largest, std::fabs(w));
-        ASSERT_NEAR(got[(static_cast<size_t>(y) * rgb.cols + x) * 3 + k], w, tolerance * (1.0 + std::fabs(w)))
-            << "pixel " << y << "," << x << " k " << k;
-      }
-  EXPECT_GT(largest, 1e-3) << "the comparison saw only zeros";
-}
-
 RawCfaPattern XTransPattern() { return NeuralCfaTrainingPattern(RawCfaKind::XTrans); }
+
+constexpr int kIntMin = std::numeric_limits<int>::min();
+constexpr int kIntMax = std::numeric_limits<int>::max();
 
 detail::NeuralTilePolicy TilePolicy(int input, int output, int border, int period) {
   detail::NeuralTilePolicy policy;
@@ -142,7 +96,7 @@ TEST_F(NeuralDemosaic, WholeImagesMatchTheReference) {
     EXPECT_EQ(rgb.cols, c.out_w);
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     const int h = c.rows & ~1, w = c.cols & ~1;
-    ExpectMatchesReference(rgb, ReferencePlanes(mosaic, c.rows, c.cols, c.pattern, 0, 0, h, w), VariantOf(c.pattern),
+    ExpectMatchesReference(rgb, ReferencePlanes(mosaic, c.rows, c.cols, c.pattern, 0, 0, h, w), ReferenceVariantOf(c.pattern),
                            c.out_h, c.out_w, false);
     cuda::ReleaseGpuMat(rgb, nullptr);
   }
@@ -186,6 +140,11 @@ TEST_F(NeuralDemosaic, TilesMatchTheReferenceOnMirroredInput) {
       {"bayer_export_border", RawCfaPattern(), 100, 100, cv::Point(-32, -32), TilePolicy(190, 128, 31, 2)},
       {"bayer_far_corner", RawCfaPattern(), 30, 34, cv::Point(20, 16), TilePolicy(44, 10, 17, 2)},
       {"xtrans", XTransPattern(), 28, 34, cv::Point(-12, 6), TilePolicy(30, 12, 9, 6)},
+      // The ends of the int range: INT_MIN, and the last origins whose window ends at or
+      // below INT_MAX (44 − 1 = 43 and 30 − 1 = 29 past them; X-Trans a multiple of 6).
+      {"bayer_int_min", RawCfaPattern(), 30, 34, cv::Point(kIntMin, kIntMin), TilePolicy(44, 10, 17, 2)},
+      {"bayer_last_fitting", RawCfaPattern(), 30, 34, cv::Point(kIntMax - 43, kIntMax - 43), TilePolicy(44, 10, 17, 2)},
+      {"xtrans_ends_of_range", XTransPattern(), 28, 34, cv::Point(kIntMin + 2, 2147483616), TilePolicy(30, 12, 9, 6)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,7 +162,7 @@ TEST_F(NeuralDemosaic, TilesMatchTheReferenceOnMirroredInput) {
     EXPECT_EQ(rgb.step, workspace_.rgb_buffer().step);
     // The tile's output is decoded to linear values.
     ExpectMatchesReference(rgb, ReferencePlanes(mosaic, c.rows, c.cols, c.pattern, c.origin.x, c.origin.y, in, in),
-                           VariantOf(c.pattern), out, out, true);
+                           ReferenceVariantOf(c.pattern), out, out, true);
   }
 }
 
@@ -271,25 +230,39 @@ TEST_F(NeuralDemosaic, ActiveProfilerTimesTheTilePacking) {
   EXPECT_EQ(profiler.range_sum_ms(NeuralCfaProfileRange::pack_conv), 1.0);
 }
 
-TEST_F(NeuralDemosaic, StudentTileOriginsMustBePeriodAligned) {
+TEST_F(NeuralDemosaic, StudentTileOriginsMustBePeriodAlignedAndFitTheIntRange) {
   NeuralCfaModelCache empty_cache;
   NeuralDemosaicOptions options = options_;
   options.cache = &empty_cache;
   options.load_options.model_dir = dir_.path() / "none";
   OwnedMat cfa(std::vector<float>(64 * 64, 0.5f), 64, 64);
+  const std::string phase = "Student tile input origin is not CFA-period aligned (phase-unsafe)";
+  const std::string range = "Student tile input window exceeds the 32-bit coordinate range";
   struct Case {
     const char* name;
     RawCfaPattern pattern;
     cv::Point origin;
-    bool aligned;
+    std::string error;  // empty: the origin is accepted and the call gets as far as loading
     int border;
   };
   const Case cases[] = {
-      {"bayer_minus_32", RawCfaPattern(), cv::Point(-32, -32), true, 31},
-      {"bayer_minus_31", RawCfaPattern(), cv::Point(-31, 0), false, 31},
-      {"bayer_odd_row", RawCfaPattern(), cv::Point(0, 7), false, 31},
-      {"xtrans_minus_12_6", XTransPattern(), cv::Point(-12, 6), true, 12},
-      {"xtrans_minus_10", XTransPattern(), cv::Point(-10, 0), false, 12},
+      {"bayer_minus_32", RawCfaPattern(), cv::Point(-32, -32), "", 31},
+      {"bayer_minus_31", RawCfaPattern(), cv::Point(-31, 0), phase, 31},
+      {"bayer_odd_row", RawCfaPattern(), cv::Point(0, 7), phase, 31},
+      {"xtrans_minus_12_6", XTransPattern(), cv::Point(-12, 6), "", 12},
+      {"xtrans_minus_10", XTransPattern(), cv::Point(-10, 0), phase, 12},
+      // The 1086 window of a Bayer tile: INT_MIN fits, INT_MAX − 1085 is the last origin.
+      {"bayer_int_min", RawCfaPattern(), cv::Point(kIntMin, 0), "", 31},
+      {"bayer_int_min_both", RawCfaPattern(), cv::Point(kIntMin, kIntMin), "", 31},
+      {"bayer_last_fitting_row", RawCfaPattern(), cv::Point(0, kIntMax - 1085), "", 31},
+      {"bayer_column_past_int_max", RawCfaPattern(), cv::Point(kIntMax - 1083, 0), range, 31},
+      {"bayer_row_past_int_max", RawCfaPattern(), cv::Point(-2, kIntMax - 1), range, 31},
+      {"bayer_int_max_is_odd", RawCfaPattern(), cv::Point(kIntMax, 0), phase, 31},
+      // The 1048 window of an X-Trans tile: INT_MIN is not a multiple of 6, INT_MIN + 2 is.
+      {"xtrans_int_min", XTransPattern(), cv::Point(kIntMin, 0), phase, 12},
+      {"xtrans_int_min_plus_2", XTransPattern(), cv::Point(kIntMin + 2, kIntMin + 2), "", 12},
+      {"xtrans_last_fitting", XTransPattern(), cv::Point(2147482596, 0), "", 12},
+      {"xtrans_past_int_max", XTransPattern(), cv::Point(0, 2147482602), range, 12},
   };
   for (const Case& c : cases) {
     cv::cuda::GpuMat rgb;
@@ -297,10 +270,9 @@ TEST_F(NeuralDemosaic, StudentTileOriginsMustBePeriodAligned) {
         EnqueueDemosaicStudentTileWithNeuralEngine(cfa.get(), c.origin, c.pattern, rgb, nullptr, options);
     EXPECT_FALSE(result.ok) << c.name;
     EXPECT_EQ(result.border, c.border) << c.name;
-    // An aligned origin gets as far as loading the network, which this cache cannot.
     const std::string file = c.pattern.kind == RawCfaKind::XTrans ? "xtrans.safetensors" : "bayer.safetensors";
-    EXPECT_EQ(result.error, c.aligned ? "NeuralCfa weight file missing: " + (options.load_options.model_dir / file).string()
-                                      : "Student tile input origin is not CFA-period aligned (phase-unsafe)")
+    EXPECT_EQ(result.error,
+              c.error.empty() ? "NeuralCfa weight file missing: " + (options.load_options.model_dir / file).string() : c.error)
         << c.name;
     EXPECT_TRUE(rgb.empty()) << c.name;
   }

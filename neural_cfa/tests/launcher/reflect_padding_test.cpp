@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 namespace orvane {
 namespace {
 
@@ -93,6 +96,65 @@ TEST_F(ReflectPadding, NarrowSourcesAndFarOrigins) {
   EXPECT_EQ(DownloadMat(row.get()), (std::vector<float>{1, 0, 1, 0, 1}));
 }
 
+// Origins at the ends of the int range mirror like any other, for the tile packer and the
+// copy alike; a window whose last coordinate would pass INT_MAX is refused before any launch.
+TEST_F(ReflectPadding, OriginsAtTheEndsOfTheIntRange) {
+  constexpr int kMin = std::numeric_limits<int>::min();
+  constexpr int kMax = std::numeric_limits<int>::max();
+  const int rows = 7, cols = 9, height = 5, width = 6;
+  OwnedMat cfa(Coordinates(rows, cols), rows, cols);
+  const RawCfaPattern pattern;
+  struct Case {
+    const char* name;
+    int origin_x, origin_y;
+    const char* error;  // null: mirrored
+  };
+  const Case cases[] = {
+      {"int_min", kMin, kMin, nullptr},
+      {"int_min_column_zero_row", kMin, 0, nullptr},
+      {"last_fitting", kMax - (width - 1), kMax - (height - 1), nullptr},
+      {"far_both_ways", -2000000001, 1999999999, nullptr},
+      {"column_past_int_max", kMax - (width - 2), 0, "exceeds the 32-bit coordinate range"},
+      {"row_past_int_max", 0, kMax - (height - 2), "exceeds the 32-bit coordinate range"},
+      {"int_max", kMax, kMax, "exceeds the 32-bit coordinate range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::Reset();
+    DeviceArray planes(std::vector<float>(3 * height * width, 7.0f));
+    cuda::nn::DeviceTensor tensor = cuda::nn::DeviceTensor::Contiguous(planes.data(), {1, 3, height, width});
+    OwnedMat dst(std::vector<float>(height * width, -1.0f), height, width);
+    const std::string pack_error = ErrorOf([&] {
+      CUDA::PackReflectPaddedCfaTile(cfa.get(), cv::Point(c.origin_x, c.origin_y), pattern, tensor, height, width,
+                                     nullptr);
+    });
+    const std::string copy_error = ErrorOf(
+        [&] { CUDA::CopyReflectPaddedCfa(cfa.get(), cv::Rect(c.origin_x, c.origin_y, 1, 1), dst.get(), nullptr); });
+    if (c.error != nullptr) {
+      EXPECT_EQ(pack_error, std::string("PackReflectPaddedCfaTile: tile ") + c.error);
+      EXPECT_EQ(copy_error, std::string("CopyReflectPaddedCfa: window ") + c.error);
+      EXPECT_TRUE(fake::LaunchedKernelNames().empty());
+      EXPECT_EQ(planes.Read(), std::vector<float>(3 * height * width, 7.0f));
+      EXPECT_EQ(DownloadMat(dst.get()), std::vector<float>(height * width, -1.0f));
+      continue;
+    }
+    ASSERT_EQ(pack_error, "(no error)");
+    ASSERT_EQ(copy_error, "(no error)");
+    const std::vector<float> packed = planes.Read();
+    const std::vector<float> copied = DownloadMat(dst.get());
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) {
+        const int sy = MirrorIndex(std::int64_t{c.origin_y} + y, rows);
+        const int sx = MirrorIndex(std::int64_t{c.origin_x} + x, cols);
+        const float want = sy * 1000.0f + sx;
+        ASSERT_EQ(copied[y * width + x], want) << y << "," << x;
+        const int colour = RgbColorAt(pattern, sy, sx);
+        for (int p = 0; p < 3; ++p)
+          ASSERT_EQ(packed[(p * height + y) * width + x], p == colour ? want : 0.0f) << y << "," << x << " plane " << p;
+      }
+  }
+}
+
 TEST_F(ReflectPadding, RefusalsLeaveTheOutputUntouched) {
   OwnedMat cfa(Coordinates(8, 8), 8, 8);
   OwnedMat rgb(std::vector<float>(8 * 8 * 3, 0.0f), 8, 8, CV_32FC3);
@@ -106,26 +168,28 @@ TEST_F(ReflectPadding, RefusalsLeaveTheOutputUntouched) {
   auto rank3 = cuda::nn::DeviceTensor::Contiguous(planes.data(), {3, edge, edge});
   auto null_data = tensor;
   null_data.data = nullptr;
+  const cv::cuda::GpuMat no_cfa;
+  // Pointers: a copied matrix would hold a count that this OpenCV's release() never drops.
   struct Case {
     const char* name;
-    cv::cuda::GpuMat cfa;
+    const cv::cuda::GpuMat* cfa;
     cuda::nn::DeviceTensor tensor;
     int height, width;
     const char* error;
   };
   const Case cases[] = {
-      {"empty_cfa", cv::cuda::GpuMat(), tensor, edge, edge, "PackReflectPaddedCfaTile requires non-empty CV_32FC1 CFA"},
-      {"rgb_cfa", rgb.get(), tensor, edge, edge, "PackReflectPaddedCfaTile requires non-empty CV_32FC1 CFA"},
-      {"zero_height", cfa.get(), tensor, 0, edge, "PackReflectPaddedCfaTile: invalid tile size"},
-      {"negative_width", cfa.get(), tensor, edge, -1, "PackReflectPaddedCfaTile: invalid tile size"},
-      {"strided", cfa.get(), strided, edge, edge, "PackReflectPaddedCfaTile: input_tensor must be contiguous NCHW"},
-      {"rank3", cfa.get(), rank3, edge, edge, "PackReflectPaddedCfaTile: input_tensor must be contiguous NCHW"},
-      {"null", cfa.get(), null_data, edge, edge, "PackReflectPaddedCfaTile: input_tensor must be contiguous NCHW"},
-      {"shape", cfa.get(), wrong_shape, edge, edge, "PackReflectPaddedCfaTile: input_tensor shape must be [1,3,H,W]"},
+      {"empty_cfa", &no_cfa, tensor, edge, edge, "PackReflectPaddedCfaTile requires non-empty CV_32FC1 CFA"},
+      {"rgb_cfa", &rgb.get(), tensor, edge, edge, "PackReflectPaddedCfaTile requires non-empty CV_32FC1 CFA"},
+      {"zero_height", &cfa.get(), tensor, 0, edge, "PackReflectPaddedCfaTile: invalid tile size"},
+      {"negative_width", &cfa.get(), tensor, edge, -1, "PackReflectPaddedCfaTile: invalid tile size"},
+      {"strided", &cfa.get(), strided, edge, edge, "PackReflectPaddedCfaTile: input_tensor must be contiguous NCHW"},
+      {"rank3", &cfa.get(), rank3, edge, edge, "PackReflectPaddedCfaTile: input_tensor must be contiguous NCHW"},
+      {"null", &cfa.get(), null_data, edge, edge, "PackReflectPaddedCfaTile: input_tensor must be contiguous NCHW"},
+      {"shape", &cfa.get(), wrong_shape, edge, edge, "PackReflectPaddedCfaTile: input_tensor shape must be [1,3,H,W]"},
   };
   for (Case c : cases)
     EXPECT_EQ(ErrorOf([&] {
-                CUDA::PackReflectPaddedCfaTile(c.cfa, cv::Point(0, 0), pattern, c.tensor, c.height, c.width, nullptr);
+                CUDA::PackReflectPaddedCfaTile(*c.cfa, cv::Point(0, 0), pattern, c.tensor, c.height, c.width, nullptr);
               }),
               c.error)
         << c.name;

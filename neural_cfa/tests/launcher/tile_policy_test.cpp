@@ -3,14 +3,19 @@
 #include "orvane/neural_cfa_launcher/neural_tile_policy.h"
 
 #include "launcher/cfa_cells.h"
+#include "launcher/mirror_reference.h"
 #include "support/error_text.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
 
 namespace orvane {
 namespace {
 
 using neural_cfa::test::ErrorOf;
+using neural_cfa::test::MirrorIndex;
 
 TEST(StudentTilePolicy, BayerAndXTrans) {
   struct Case {
@@ -61,6 +66,56 @@ TEST(Reflect101, MirrorsWithoutRepeatingTheEdge) {
       {9, 0, 0},  {-32, 100, 32}, {-1, 100, 1}, {100, 100, 98}, {250, 100, 52},
   };
   for (const Case& c : cases) EXPECT_EQ(cfa_cells::Reflect101(c.v, c.n), c.want) << c.v << " in " << c.n;
+}
+
+// Origins at the ends of the int range, and an origin plus a tile offset past INT_MAX: each
+// folds at once by the period (a fold-by-fold loop never ends at INT_MIN, whose negation
+// overflows, and takes ~v / 2n rounds elsewhere).
+TEST(Reflect101, FoldsCoordinatesAtTheEndsOfTheIntRange) {
+  constexpr std::int64_t kMin = std::numeric_limits<int>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<int>::max();
+  struct Case {
+    std::int64_t v;
+    int n, want;
+  };
+  const Case cases[] = {
+      {kMin, 2, 0},
+      {kMin, 5, 0},
+      {kMin, 100, 2},
+      {kMin, 1086, 432},
+      {kMin, static_cast<int>(kMax), 2147483644},
+      {kMin + 1, static_cast<int>(kMax), 2147483645},
+      {kMax, 5, 1},
+      {kMax, static_cast<int>(kMax), 2147483645},
+      {kMax + 1085, 1086, 652},  // the last pixel of a 1086 tile at INT_MAX, had it been let through
+      {kMax + 1085, static_cast<int>(kMax), 2147482560},
+      {-1000000007, 37, 1},
+      {1999999999, 3, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cfa_cells::Reflect101(c.v, c.n), c.want) << c.v << " in " << c.n;
+    EXPECT_EQ(MirrorIndex(c.v, c.n), c.want) << c.v << " in " << c.n << " (reference)";
+  }
+  // A sweep of large origins and tile offsets against the reference.
+  for (const std::int64_t origin : {kMin, kMin + 1, kMin + 1085, std::int64_t{-1073741824}, std::int64_t{1073741823}, kMax - 1085, kMax})
+    for (const int n : {2, 3, 7, 1086, 1048, 65535})
+      for (const int offset : {0, 1, 31, 1085})
+        ASSERT_EQ(cfa_cells::Reflect101(origin + offset, n), MirrorIndex(origin + offset, n))
+            << origin << " + " << offset << " in " << n;
+}
+
+TEST(SpanFitsInt, LastCoordinateMustBeAnInt) {
+  constexpr int kMin = std::numeric_limits<int>::min();
+  constexpr int kMax = std::numeric_limits<int>::max();
+  struct Case {
+    int origin, extent;
+    bool fits;
+  };
+  const Case cases[] = {
+      {kMin, 1086, true}, {kMax, 1, true},         {kMax, 2, false},       {kMax - 1085, 1086, true},
+      {kMax - 1084, 1086, false}, {0, kMax, true}, {2, kMax, false},       {-5, 0, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cfa_cells::SpanFitsInt(c.origin, c.extent), c.fits) << c.origin << " + " << c.extent;
 }
 
 }  // namespace
