@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# Formats the C++ sources with the repository's .clang-format (clang-format 14).
-#   scripts/format.sh            formats every .h/.cpp under cortex/
+# Formats the C++ and CUDA sources with the repository's .clang-format (clang-format 14); a folder
+# with its own .clang-format (a different column limit) refines it for the files below it.
+#   scripts/format.sh            formats every .h/.cpp/.cu/.cuh file of the repository
 #   scripts/format.sh PATH...    formats the given files or folders
 #   scripts/format.sh --check    changes nothing; lists unformatted files and fails if any
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
-# Folders kept formatted; others join once their branches have settled.
-formatted_dirs=(cortex)
+# Tracked and new (not ignored) files of the whole repository. Nothing is excluded: no source here
+# is generated or third-party; the protobuf code generated at build time lives in the ignored build
+# folders.
+formatted_dirs=(.)
 
 check=0
 if [[ ${1:-} == --check ]]; then
@@ -25,7 +28,7 @@ if [[ -z $tool ]]; then
 fi
 
 mapfile -t files < <(git ls-files --cached --others --exclude-standard -- "${paths[@]}" |
-                     grep -E '\.(h|cpp)$' || true)
+                     grep -E '\.(h|cpp|cu|cuh)$' || true)
 [[ ${#files[@]} -gt 0 ]] || exit 0
 
 if [[ $check == 0 ]]; then

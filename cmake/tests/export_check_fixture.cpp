@@ -34,6 +34,8 @@ extern "C" FIXTURE_API int leaked_c_symbol() { return 4; }
 
 namespace fixture::own {
 
-FIXTURE_API int answer() { return other::weak_function(1) + other::weak_template(2) + ++other::unique_counter(); }
+FIXTURE_API int answer() {
+  return other::weak_function(1) + other::weak_template(2) + ++other::unique_counter();
+}
 
 }  // namespace fixture::own

@@ -66,8 +66,8 @@ void FillRecord(PreviewRequestRecord& record, const LabelTable& labels, const In
     pass.sub_stages.resize(slot.sub_stage_count);
     for (uint8_t i = 0; i < slot.sub_stage_count; ++i) {
       const SubStageSlot& sub = slot.sub_stages[i];
-      pass.sub_stages[i] = PreviewSubStageRecord{sub.kind, sub.state, sub.cpu_ns, sub.gpu_ns,
-                                                 sub.gpu_status};
+      pass.sub_stages[i] =
+          PreviewSubStageRecord{sub.kind, sub.state, sub.cpu_ns, sub.gpu_ns, sub.gpu_status};
     }
   }
 

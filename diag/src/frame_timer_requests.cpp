@@ -239,7 +239,8 @@ void FrameTimer::NoteDisplayed(uint64_t id) {
   });
 }
 
-void FrameTimer::NoteTerminal(uint64_t id, PreviewTerminalOutcome outcome, std::string_view reason) {
+void FrameTimer::NoteTerminal(uint64_t id, PreviewTerminalOutcome outcome,
+                              std::string_view reason) {
   if (id == 0) {
     return;
   }

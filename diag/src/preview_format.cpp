@@ -67,9 +67,8 @@ void PreviewWindowAccum::AddPresentedIntervals(const PreviewRequestRecord& recor
       input_ns.push_back(presented < record.input_start_ns ? 0 : presented - record.input_start_ns);
     }
     if (record.qml_start_ns > 0 && record.swapped_ns > 0) {
-      qml_ns.push_back(record.swapped_ns < record.qml_start_ns
-                           ? 0
-                           : record.swapped_ns - record.qml_start_ns);
+      qml_ns.push_back(
+          record.swapped_ns < record.qml_start_ns ? 0 : record.swapped_ns - record.qml_start_ns);
     }
   }
 
@@ -185,7 +184,8 @@ std::string FormatPreviewSlowest(const PreviewRequestRecord& r) {
       out << " gpu_ms=" << FormatPreviewMilliseconds(pass.gpu_ns);
     }
     for (const PreviewSubStageRecord& sub : pass.sub_stages) {
-      out << ' ' << PreviewSubStageKindName(sub.kind) << '=' << FormatPreviewMilliseconds(sub.cpu_ns);
+      out << ' ' << PreviewSubStageKindName(sub.kind) << '='
+          << FormatPreviewMilliseconds(sub.cpu_ns);
       if (sub.gpu_status == PreviewGpuTimeStatus::Valid) {
         out << " gpu_ms=" << FormatPreviewMilliseconds(sub.gpu_ns);
       }

@@ -20,21 +20,34 @@ const char* Lookup(const char* const (&names)[N], uint8_t value, const char* fal
 }  // namespace
 
 const char* PreviewPassKindName(PreviewPassKind kind) {
-  static constexpr const char* kNames[] = {
-      "UploadRaw",        "UploadRgb",         "Linearize",   "CfaClamp",
-      "Demosaic",         "HighlightRecover",  "InverseCamMulPack", "Lens",
-      "GeometryResample", "CameraToAp1",       "MaskEvaluate", nullptr,
-      "PrimaryColorGrade", "Drt",              "MaskUnion",   "DiffusionFilter",
-      "DisplayToAp1"};
+  static constexpr const char* kNames[] = {"UploadRaw",         "UploadRgb",    "Linearize",
+                                           "CfaClamp",          "Demosaic",     "HighlightRecover",
+                                           "InverseCamMulPack", "Lens",         "GeometryResample",
+                                           "CameraToAp1",       "MaskEvaluate", nullptr,
+                                           "PrimaryColorGrade", "Drt",          "MaskUnion",
+                                           "DiffusionFilter",   "DisplayToAp1"};
   return Lookup(kNames, static_cast<uint8_t>(kind), "Unknown");
 }
 
 const char* PreviewSubStageKindName(PreviewSubStageKind kind) {
-  static constexpr const char* kNames[] = {
-      "Upload",      "Linearize",   "CfaClamp",  "Demosaic",    "HighlightRecover",
-      "InverseCamMulPack", "Lens",  "pointwise", "neighborhood", "llf_extract",
-      "llf_pyramid", "llf_remap",   "llf_select", "llf_collapse", "llf_apply",
-      "llf_sample_canonical", "mix", "dng_warp"};
+  static constexpr const char* kNames[] = {"Upload",
+                                           "Linearize",
+                                           "CfaClamp",
+                                           "Demosaic",
+                                           "HighlightRecover",
+                                           "InverseCamMulPack",
+                                           "Lens",
+                                           "pointwise",
+                                           "neighborhood",
+                                           "llf_extract",
+                                           "llf_pyramid",
+                                           "llf_remap",
+                                           "llf_select",
+                                           "llf_collapse",
+                                           "llf_apply",
+                                           "llf_sample_canonical",
+                                           "mix",
+                                           "dng_warp"};
   return Lookup(kNames, static_cast<uint8_t>(kind), "unknown");
 }
 

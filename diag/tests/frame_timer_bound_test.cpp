@@ -59,9 +59,9 @@ TEST_F(BoundTest, SixteenOpenIntervalsAtMost) {
   for (int i = 0; i < 15; ++i) {
     FrameTimer::BeginCpu(PreviewCpuStage::Slot1);
   }
-  FrameTimer::BeginCpu(PreviewCpuStage::Apply);         // 17th: ignored
+  FrameTimer::BeginCpu(PreviewCpuStage::Apply);             // 17th: ignored
   FrameTimer::BeginPass("q", PreviewPassKind::Drt, 0, "");  // ignored
-  FrameTimer::BeginSubStage(PreviewSubStageKind::Mix);  // ignored
+  FrameTimer::BeginSubStage(PreviewSubStageKind::Mix);      // ignored
   Advance(kMs);
   FrameTimer::EndCpu(PreviewCpuStage::Apply);  // nothing open with that stage
   FrameTimer::EndSubStage();
@@ -115,10 +115,10 @@ TEST_F(BoundTest, EndCpuClosesTheMostRecentIntervalOfThatExactStage) {
   FrameTimer::BeginCpu(PreviewCpuStage::Slot3);  // t = 2
   FrameTimer::BeginCpu(static_cast<PreviewCpuStage>(9));
   Advance(8 * kMs);
-  FrameTimer::EndCpu(PreviewCpuStage::Slot3);  // t = 10: closes the one opened at 2
+  FrameTimer::EndCpu(PreviewCpuStage::Slot3);   // t = 10: closes the one opened at 2
   FrameTimer::EndCpu(PreviewCpuStage::Encode);  // stage 6 is not stage 9: nothing closes
   Advance(10 * kMs);
-  FrameTimer::EndCpu(PreviewCpuStage::Slot3);  // t = 20: closes the one opened at 0
+  FrameTimer::EndCpu(PreviewCpuStage::Slot3);           // t = 20: closes the one opened at 0
   FrameTimer::EndCpu(static_cast<PreviewCpuStage>(9));  // opened at 2: adds to slot 6
   Advance(10 * kMs);
   FrameTimer::EndCpu(PreviewCpuStage::Slot5);  // t = 30
@@ -246,8 +246,8 @@ TEST_F(BoundTest, RequestGpuTimeFromPasses) {
       {"own figure kept", S::Valid, 5 * kMs, S::None, 0, S::None, 8 * kMs, S::Valid, 8 * kMs},
       {"valid sub-stage under a pass without status", S::None, 0, S::Valid, 2 * kMs, S::None, 0,
        S::Valid, 2 * kMs},
-      {"invalid pass hides its sub-stages", S::Invalid, 0, S::Valid, 2 * kMs, S::None, 0,
-       S::Valid, 0},
+      {"invalid pass hides its sub-stages", S::Invalid, 0, S::Valid, 2 * kMs, S::None, 0, S::Valid,
+       0},
       {"own status without figure takes the sum", S::Valid, 5 * kMs, S::None, 0, S::Invalid, 0,
        S::Invalid, 5 * kMs},
       {"no samples", S::None, 0, S::None, 0, S::None, 0, S::None, 0},

@@ -79,8 +79,8 @@ class RecorderTest : public ::testing::Test {
 
   // Submits `id` at the current fake time (submit_ns = Now()).
   static void Submit(uint64_t id, bool input_driven = false) {
-    FrameTimer::NoteSubmit(id, PreviewFrameRole::InteractivePrimary, PreviewQuality::Default,
-                           "req", input_driven);
+    FrameTimer::NoteSubmit(id, PreviewFrameRole::InteractivePrimary, PreviewQuality::Default, "req",
+                           input_driven);
   }
   static void Fail(uint64_t id) {
     FrameTimer::NoteTerminal(id, PreviewTerminalOutcome::Failed, "boom");

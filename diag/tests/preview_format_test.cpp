@@ -26,8 +26,8 @@ TEST(PreviewDurations, DurationNs) {
   struct Case {
     int64_t later, earlier, expected;
   };
-  const std::vector<Case> cases = {
-      {5, 7, 0}, {0, 3, 0}, {5, -1, 0}, {-5, -7, 0}, {7, 5, 2}, {7, 7, 0}};
+  const std::vector<Case> cases = {{5, 7, 0},   {0, 3, 0}, {5, -1, 0},
+                                   {-5, -7, 0}, {7, 5, 2}, {7, 7, 0}};
   for (const Case& c : cases) {
     EXPECT_EQ(PreviewDurationNs(c.later, c.earlier), c.expected) << c.later << " " << c.earlier;
   }
@@ -72,8 +72,11 @@ TEST(PreviewDurations, MillisecondsAndMegabytes) {
     int64_t ns;
     const char* text;
   };
-  const std::vector<MsCase> ms = {{16'666'667, "16.67"}, {0, "0.00"},      {1'234'567, "1.23"},
-                                  {-1'500'000, "-1.50"}, {123 * kMs, "123.00"}};
+  const std::vector<MsCase> ms = {{16'666'667, "16.67"},
+                                  {0, "0.00"},
+                                  {1'234'567, "1.23"},
+                                  {-1'500'000, "-1.50"},
+                                  {123 * kMs, "123.00"}};
   for (const MsCase& c : ms) {
     EXPECT_EQ(FormatPreviewMilliseconds(c.ns), c.text) << c.ns;
   }
@@ -81,8 +84,8 @@ TEST(PreviewDurations, MillisecondsAndMegabytes) {
     uint64_t bytes;
     const char* text;
   };
-  const std::vector<MbCase> mb = {{1'572'864, "1.50"}, {0, "0.00"}, {10ull << 20, "10.00"},
-                                  {5ull << 30, "5120.00"}};
+  const std::vector<MbCase> mb = {
+      {1'572'864, "1.50"}, {0, "0.00"}, {10ull << 20, "10.00"}, {5ull << 30, "5120.00"}};
   for (const MbCase& c : mb) {
     EXPECT_EQ(FormatPreviewMegabytes(c.bytes), c.text) << c.bytes;
   }
@@ -246,8 +249,8 @@ TEST(PreviewWindowLine, GoldenSlowestBreakdown) {
   grade.cpu_ns = 2 * kMs;
   grade.gpu_ns = 1'250'000;
   grade.gpu_status = PreviewGpuTimeStatus::Valid;
-  grade.sub_stages.push_back({PreviewSubStageKind::LlfRemap, PreviewExecutionState::Normal,
-                              500'000, 9 * kMs, PreviewGpuTimeStatus::Invalid});
+  grade.sub_stages.push_back({PreviewSubStageKind::LlfRemap, PreviewExecutionState::Normal, 500'000,
+                              9 * kMs, PreviewGpuTimeStatus::Invalid});
   grade.sub_stages.push_back({PreviewSubStageKind::Mix, PreviewExecutionState::Normal, 100'000,
                               50'000, PreviewGpuTimeStatus::Valid});
   PreviewPassRecord lens;

@@ -18,12 +18,12 @@ struct NameCase {
 // Every listed value plus the first unlisted ones, which fall to the default text.
 TEST(PreviewNames, PassKinds) {
   const std::vector<NameCase> cases = {
-      {0, "UploadRaw"},          {1, "UploadRgb"},        {2, "Linearize"},
-      {3, "CfaClamp"},           {4, "Demosaic"},         {5, "HighlightRecover"},
-      {6, "InverseCamMulPack"},  {7, "Lens"},             {8, "GeometryResample"},
-      {9, "CameraToAp1"},        {10, "MaskEvaluate"},    {11, "Unknown"},
-      {12, "PrimaryColorGrade"}, {13, "Drt"},             {14, "MaskUnion"},
-      {15, "DiffusionFilter"},   {16, "DisplayToAp1"},    {17, "Unknown"},
+      {0, "UploadRaw"},          {1, "UploadRgb"},     {2, "Linearize"},
+      {3, "CfaClamp"},           {4, "Demosaic"},      {5, "HighlightRecover"},
+      {6, "InverseCamMulPack"},  {7, "Lens"},          {8, "GeometryResample"},
+      {9, "CameraToAp1"},        {10, "MaskEvaluate"}, {11, "Unknown"},
+      {12, "PrimaryColorGrade"}, {13, "Drt"},          {14, "MaskUnion"},
+      {15, "DiffusionFilter"},   {16, "DisplayToAp1"}, {17, "Unknown"},
       {255, "Unknown"}};
   for (const NameCase& c : cases) {
     EXPECT_STREQ(PreviewPassKindName(static_cast<PreviewPassKind>(c.value)), c.text) << +c.value;
@@ -31,14 +31,26 @@ TEST(PreviewNames, PassKinds) {
 }
 
 TEST(PreviewNames, SubStageKinds) {
-  const std::vector<NameCase> cases = {
-      {0, "Upload"},        {1, "Linearize"},          {2, "CfaClamp"},
-      {3, "Demosaic"},      {4, "HighlightRecover"},   {5, "InverseCamMulPack"},
-      {6, "Lens"},          {7, "pointwise"},          {8, "neighborhood"},
-      {9, "llf_extract"},   {10, "llf_pyramid"},       {11, "llf_remap"},
-      {12, "llf_select"},   {13, "llf_collapse"},      {14, "llf_apply"},
-      {15, "llf_sample_canonical"}, {16, "mix"},       {17, "dng_warp"},
-      {18, "unknown"},      {255, "unknown"}};
+  const std::vector<NameCase> cases = {{0, "Upload"},
+                                       {1, "Linearize"},
+                                       {2, "CfaClamp"},
+                                       {3, "Demosaic"},
+                                       {4, "HighlightRecover"},
+                                       {5, "InverseCamMulPack"},
+                                       {6, "Lens"},
+                                       {7, "pointwise"},
+                                       {8, "neighborhood"},
+                                       {9, "llf_extract"},
+                                       {10, "llf_pyramid"},
+                                       {11, "llf_remap"},
+                                       {12, "llf_select"},
+                                       {13, "llf_collapse"},
+                                       {14, "llf_apply"},
+                                       {15, "llf_sample_canonical"},
+                                       {16, "mix"},
+                                       {17, "dng_warp"},
+                                       {18, "unknown"},
+                                       {255, "unknown"}};
   for (const NameCase& c : cases) {
     EXPECT_STREQ(PreviewSubStageKindName(static_cast<PreviewSubStageKind>(c.value)), c.text)
         << +c.value;
@@ -60,8 +72,8 @@ TEST(PreviewNames, SmallEnumerations) {
   for (const NameCase& c : cfa) {
     EXPECT_STREQ(PreviewCfaKindName(static_cast<PreviewCfaKind>(c.value)), c.text) << +c.value;
   }
-  const std::vector<NameCase> methods = {{0, "legacy"}, {1, "neural_engine"}, {2, "legacy"},
-                                         {200, "legacy"}};
+  const std::vector<NameCase> methods = {
+      {0, "legacy"}, {1, "neural_engine"}, {2, "legacy"}, {200, "legacy"}};
   for (const NameCase& c : methods) {
     EXPECT_STREQ(PreviewDemosaicMethodName(static_cast<PreviewDemosaicMethod>(c.value)), c.text)
         << +c.value;

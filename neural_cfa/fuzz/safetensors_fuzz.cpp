@@ -12,8 +12,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
-    const auto map = orvane::nn::LoadSafetensorsBytes(
-        std::string_view(reinterpret_cast<const char*>(data), size), "fuzz input");
+    const auto map =
+        orvane::nn::LoadSafetensorsBytes(std::string_view(reinterpret_cast<const char*>(data), size), "fuzz input");
     for (const auto& [name, tensor] : map.tensors()) {
       if (tensor.data.size() != tensor.numel()) __builtin_trap();
     }

@@ -33,8 +33,8 @@ PeakLiveSlots ComputePeakLiveSlots(int height, int width, int batch, int packed_
   plan.unpacked_width = pack * plan.trunk_width;
   plan.natural_height = plan.unpacked_height - 2;
   plan.natural_width = plan.unpacked_width - 2;
-  if (std::min({plan.trunk_height, plan.trunk_width, plan.unpacked_height, plan.unpacked_width,
-                plan.natural_height, plan.natural_width}) < 1) {
+  if (std::min({plan.trunk_height, plan.trunk_width, plan.unpacked_height, plan.unpacked_width, plan.natural_height,
+                plan.natural_width}) < 1) {
     return zero;
   }
   plan.fused_post_output = fused_post_output;
@@ -53,9 +53,8 @@ PeakLiveSlots ComputePeakLiveSlots(int height, int width, int batch, int packed_
   plan.output_bytes = unpacked3;
   if (!fused_post_output) {
     plan.output_bytes = std::max(plan.output_bytes, Rounded(n * plan.natural_height * plan.natural_width * 3 * 4));
-    plan.post_bytes = trunk_channels > 0
-                          ? Rounded(n * trunk_channels * plan.natural_height * plan.natural_width * 4)
-                          : 0;
+    plan.post_bytes =
+        trunk_channels > 0 ? Rounded(n * trunk_channels * plan.natural_height * plan.natural_width * 4) : 0;
   }
   plan.total_bytes = 2 * plan.slot_bytes + plan.output_bytes + plan.post_bytes;
   plan.reserve_bytes = plan.total_bytes + kHeadroomBytes;

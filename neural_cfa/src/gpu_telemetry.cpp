@@ -37,9 +37,7 @@ T ParseLeading(std::string_view field, T unknown) {
 
 }  // namespace
 
-std::vector<fs::path> FixedNvidiaSmiLocations() {
-  return {"/usr/bin/nvidia-smi", "/usr/lib/wsl/lib/nvidia-smi"};
-}
+std::vector<fs::path> FixedNvidiaSmiLocations() { return {"/usr/bin/nvidia-smi", "/usr/lib/wsl/lib/nvidia-smi"}; }
 
 fs::path DriverDirectoryFromMaps(std::string_view maps_text) {
   std::istringstream lines{std::string(maps_text)};

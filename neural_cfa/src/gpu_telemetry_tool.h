@@ -15,8 +15,7 @@
 namespace orvane::neural_cfa {
 
 // The tool's arguments: the five values as CSV without header or units.
-inline constexpr const char* kTelemetryQueryArg =
-    "--query-gpu=temperature.gpu,power.draw,clocks.sm,clocks.mem,pstate";
+inline constexpr const char* kTelemetryQueryArg = "--query-gpu=temperature.gpu,power.draw,clocks.sm,clocks.mem,pstate";
 inline constexpr const char* kTelemetryFormatArg = "--format=csv,noheader,nounits";
 inline constexpr std::chrono::milliseconds kTelemetryTimeout{5000};
 

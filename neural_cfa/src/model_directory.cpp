@@ -24,9 +24,12 @@ bool IsDirectory(const fs::path& path) {
 
 // Searched from the working directory, for runs from a checkout of the editor's sources.
 constexpr std::array<const char*, 6> kWorkingDirCandidates = {
-    "orvane_studio/src/config/models",       "../orvane_studio/src/config/models",
-    "../../orvane_studio/src/config/models", "../../../orvane_studio/src/config/models",
-    "src/config/models",                     "../src/config/models",
+    "orvane_studio/src/config/models",
+    "../orvane_studio/src/config/models",
+    "../../orvane_studio/src/config/models",
+    "../../../orvane_studio/src/config/models",
+    "src/config/models",
+    "../src/config/models",
 };
 
 }  // namespace
@@ -53,8 +56,7 @@ fs::path ResolveModelDirWith(const fs::path& option_dir, const ModelDirSearch& s
       if (IsDirectory(candidate)) return candidate;
     }
   }
-  if (!search.source_models_dir.empty() && DirHasWeightFiles(search.source_models_dir))
-    return search.source_models_dir;
+  if (!search.source_models_dir.empty() && DirHasWeightFiles(search.source_models_dir)) return search.source_models_dir;
   for (const char* candidate : kWorkingDirCandidates) {
     if (DirHasWeightFiles(candidate)) return fs::path(candidate);
   }

@@ -21,7 +21,7 @@ using TrunkLayerFn = void (*)(const float* in, float* out, const float* weight, 
                               int c, cudaStream_t stream);
 
 struct NetworkDescription {
-  const char* name;  // "BayerNeuralCfa", the prefix of every message
+  const char* name;                                           // "BayerNeuralCfa", the prefix of every message
   std::vector<std::pair<const char*, std::string>> metadata;  // key, required value, in check order
   int packed_channels;
   int trunk_channels;

@@ -49,8 +49,7 @@ bool NeuralCfaModelCache::LoadVariantLocked(NeuralCfaVariant variant, const Neur
       return false;
     }
     const bool xtrans = variant == NeuralCfaVariant::XTrans;
-    const std::filesystem::path file =
-        dir / (xtrans ? neural_cfa::kXTransWeightFile : neural_cfa::kBayerWeightFile);
+    const std::filesystem::path file = dir / (xtrans ? neural_cfa::kXTransWeightFile : neural_cfa::kBayerWeightFile);
     std::error_code ec;
     if (!std::filesystem::is_regular_file(file, ec)) {
       last_error_ = "NeuralCfa weight file missing: " + file.string();

@@ -14,13 +14,12 @@
 namespace orvane::nn {
 namespace {
 
-static_assert(std::endian::native == std::endian::little,
-              "safetensors data is little-endian and is copied as is");
+static_assert(std::endian::native == std::endian::little, "safetensors data is little-endian and is copied as is");
 
 using Json = nlohmann::json;
 
-constexpr uint64_t kMaxHeaderLen = 268435456;          // 256 MiB
-constexpr uint64_t kMaxDataSection = 4294967296ULL;    // 4 GiB
+constexpr uint64_t kMaxHeaderLen = 268435456;        // 256 MiB
+constexpr uint64_t kMaxDataSection = 4294967296ULL;  // 4 GiB
 constexpr uint64_t kMaxElementCount = (uint64_t{1} << 62) - 1;
 
 [[noreturn]] void Fail(const std::string& text) { throw std::runtime_error("safetensors: " + text); }
@@ -121,8 +120,8 @@ PlannedTensor PlanTensor(const std::string& key, const Json& entry) {
 
   const uint64_t byte_size = F32ByteSize(planned.shape);
   if (planned.end - planned.start != byte_size) {
-    Fail(named + " byte size " + std::to_string(planned.end - planned.start) +
-         " does not match F32 shape product " + std::to_string(byte_size));
+    Fail(named + " byte size " + std::to_string(planned.end - planned.start) + " does not match F32 shape product " +
+         std::to_string(byte_size));
   }
   return planned;
 }
@@ -177,8 +176,8 @@ SafetensorsTensorMap Load(Source& source, const std::string& label) {
   for (const PlannedTensor& t : planned) {
     const uint64_t bytes = t.end - t.start;
     if (bytes > data_section - copied) {
-      Fail("tensors copy more bytes than the data section holds (" + std::to_string(data_section) +
-           " bytes) in " + label);
+      Fail("tensors copy more bytes than the data section holds (" + std::to_string(data_section) + " bytes) in " +
+           label);
     }
     copied += bytes;
   }

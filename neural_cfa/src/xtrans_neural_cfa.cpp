@@ -45,8 +45,8 @@ void XTransNeuralCfa::LoadWeightsImpl(const nn::SafetensorsTensorMap& map, cudaS
 }
 
 void XTransNeuralCfa::ForwardHwcChannelsLast(const cuda::nn::DeviceTensor& input, float* rgb, size_t rgb_pitch_bytes,
-                                            cuda::nn::WorkspacePool& pool, cudaStream_t stream,
-                                            bool decode_output) const {
+                                             cuda::nn::WorkspacePool& pool, cudaStream_t stream,
+                                             bool decode_output) const {
   neural_cfa::RunNetworkForward(Description(), weights_, weights_loaded(), input, rgb, rgb_pitch_bytes, pool, stream,
                                 decode_output);
 }

@@ -66,8 +66,9 @@ TEST_P(ImpossibleGeometry, GivesTheAllZeroRecord) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ImpossibleGeometry,
-                         ::testing::Values(ZeroPlan{"odd_height", 35, 36, 1, 8, 2}, ZeroPlan{"batch_0", 36, 36, 0, 8, 2},
-                                           ZeroPlan{"pack_0", 36, 36, 1, 8, 0}, ZeroPlan{"depth_0", 36, 36, 1, 0, 2},
+                         ::testing::Values(ZeroPlan{"odd_height", 35, 36, 1, 8, 2},
+                                           ZeroPlan{"batch_0", 36, 36, 0, 8, 2}, ZeroPlan{"pack_0", 36, 36, 1, 8, 0},
+                                           ZeroPlan{"depth_0", 36, 36, 1, 0, 2},
                                            ZeroPlan{"trunk_eats_all", 34, 36, 1, 8, 2},
                                            ZeroPlan{"negative", -36, 36, 1, 8, 2}),
                          [](const auto& info) { return info.param.name; });
@@ -96,17 +97,15 @@ TEST_P(WorkspaceEstimate, MatchesTheGoldenValue) {
   EXPECT_EQ(bytes, e.bytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, WorkspaceEstimate,
-                         ::testing::Values(Estimate{"bayer_tile", true, 1086, 1086, 1, 69'788'416},
-                                           Estimate{"xtrans_tile", false, 1048, 1048, 1, 82'798'336},
-                                           Estimate{"bayer_smallest", true, 36, 36, 1, 311'552},
-                                           Estimate{"xtrans_smallest", false, 20, 20, 1, 278'784},
-                                           Estimate{"bayer_34", true, 34, 34, 1, 0},
-                                           Estimate{"bayer_odd", true, 37, 36, 1, 0},
-                                           Estimate{"bayer_batch_0", true, 36, 36, 0, 0},
-                                           Estimate{"xtrans_18", false, 18, 20, 1, 0},
-                                           Estimate{"xtrans_odd", false, 20, 21, 1, 0}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WorkspaceEstimate,
+    ::testing::Values(Estimate{"bayer_tile", true, 1086, 1086, 1, 69'788'416},
+                      Estimate{"xtrans_tile", false, 1048, 1048, 1, 82'798'336},
+                      Estimate{"bayer_smallest", true, 36, 36, 1, 311'552},
+                      Estimate{"xtrans_smallest", false, 20, 20, 1, 278'784}, Estimate{"bayer_34", true, 34, 34, 1, 0},
+                      Estimate{"bayer_odd", true, 37, 36, 1, 0}, Estimate{"bayer_batch_0", true, 36, 36, 0, 0},
+                      Estimate{"xtrans_18", false, 18, 20, 1, 0}, Estimate{"xtrans_odd", false, 20, 21, 1, 0}),
+    [](const auto& info) { return info.param.name; });
 
 struct OutputSize {
   const char* name;

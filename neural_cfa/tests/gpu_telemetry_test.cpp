@@ -18,8 +18,8 @@ namespace orvane::neural_cfa {
 namespace {
 
 namespace fs = std::filesystem;
-using test::TempDir;
 using std::chrono::milliseconds;
+using test::TempDir;
 
 void ExpectTelemetry(const NeuralCfaGpuTelemetry& t, const NeuralCfaGpuTelemetry& want) {
   EXPECT_EQ(t.temperature_c, want.temperature_c);
@@ -76,9 +76,8 @@ class FakeTool : public ::testing::Test {
 
 TEST_F(FakeTool, RunsWithTheExactQueryAndReadsTheFirstLine) {
   const fs::path args = dir_.path() / "args.txt";
-  const fs::path tool = Script("nvidia-smi",
-                               "for a in \"$@\"; do printf '%s|' \"$a\"; done > '" + args.string() +
-                                   "'\nprintf '61, 250.5, 2100, 10501, P0\\n55, 1, 1, 1, P8\\n'\n");
+  const fs::path tool = Script("nvidia-smi", "for a in \"$@\"; do printf '%s|' \"$a\"; done > '" + args.string() +
+                                                 "'\nprintf '61, 250.5, 2100, 10501, P0\\n55, 1, 1, 1, P8\\n'\n");
   const auto t = QueryGpuTelemetryWith(tool, milliseconds(5000));
   EXPECT_EQ(Read("args.txt"),
             "--query-gpu=temperature.gpu,power.draw,clocks.sm,clocks.mem,pstate|--format=csv,noheader,nounits|");
@@ -110,8 +109,8 @@ TEST_F(FakeTool, ToolThatPrintsThenHangsGivesNothing) {
 }
 
 TEST_F(FakeTool, BackgroundChildrenDoNotHoldTheCallerAndAreKilled) {
-  const fs::path tool = Script("forks", "sleep 30 &\necho $! > '" + (dir_.path() / "child").string() +
-                                            "'\necho '40, 20, 1000, 5000, P5'\n");
+  const fs::path tool = Script(
+      "forks", "sleep 30 &\necho $! > '" + (dir_.path() / "child").string() + "'\necho '40, 20, 1000, 5000, P5'\n");
   const auto t = QueryGpuTelemetryWith(tool, milliseconds(5000));
   EXPECT_EQ(t.temperature_c, 40);
   const std::string child = "/proc/" + std::to_string(std::stoi(Read("child"))) + "/stat";
@@ -131,7 +130,8 @@ TEST_F(FakeTool, SilentMissingAndUnstartableToolsGiveTheUnknownRecord) {
   ExpectUnknown(QueryGpuTelemetryWith(Script("silent", "exit 0\n"), milliseconds(5000)));
   ExpectUnknown(QueryGpuTelemetryWith(dir_.path() / "absent", milliseconds(5000)));
   ExpectUnknown(QueryGpuTelemetryWith(fs::path(), milliseconds(5000)));
-  ExpectUnknown(QueryGpuTelemetryWith(dir_.Write("not-executable", "#!/bin/sh\necho 1,2,3,4,P0\n"), milliseconds(5000)));
+  ExpectUnknown(
+      QueryGpuTelemetryWith(dir_.Write("not-executable", "#!/bin/sh\necho 1,2,3,4,P0\n"), milliseconds(5000)));
 }
 
 TEST_F(FakeTool, LookupTakesTheFirstExecutableAbsoluteCandidate) {

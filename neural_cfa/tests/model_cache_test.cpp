@@ -150,9 +150,7 @@ TEST_F(ModelCache, ConcurrentRequestsLoadOnce) {
   EXPECT_EQ(fake::CountCalls("cudaMalloc"), 23u) << "the network was loaded more than once";
 }
 
-TEST(ModelCacheInstance, IsOneObject) {
-  EXPECT_EQ(&NeuralCfaModelCache::Instance(), &NeuralCfaModelCache::Instance());
-}
+TEST(ModelCacheInstance, IsOneObject) { EXPECT_EQ(&NeuralCfaModelCache::Instance(), &NeuralCfaModelCache::Instance()); }
 
 }  // namespace
 }  // namespace orvane

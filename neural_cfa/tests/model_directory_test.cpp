@@ -82,17 +82,16 @@ TEST_P(WorkingDirectorySearch, ReturnsTheFirstCandidateWithWeights) {
 
 INSTANTIATE_TEST_SUITE_P(
     Candidates, WorkingDirectorySearch,
-    ::testing::Values(
-        WorkingDirCase{"studio_here", "a/b/c/d", "a/b/c/d/orvane_studio/src/config/models",
-                       "orvane_studio/src/config/models"},
-        WorkingDirCase{"studio_one_up", "a/b/c/d", "a/b/c/orvane_studio/src/config/models",
-                       "../orvane_studio/src/config/models"},
-        WorkingDirCase{"studio_two_up", "a/b/c/d", "a/b/orvane_studio/src/config/models",
-                       "../../orvane_studio/src/config/models"},
-        WorkingDirCase{"studio_three_up", "a/b/c/d", "a/orvane_studio/src/config/models",
-                       "../../../orvane_studio/src/config/models"},
-        WorkingDirCase{"src_here", "a/b/c/d", "a/b/c/d/src/config/models", "src/config/models"},
-        WorkingDirCase{"src_one_up", "a/b/c/d", "a/b/c/src/config/models", "../src/config/models"}),
+    ::testing::Values(WorkingDirCase{"studio_here", "a/b/c/d", "a/b/c/d/orvane_studio/src/config/models",
+                                     "orvane_studio/src/config/models"},
+                      WorkingDirCase{"studio_one_up", "a/b/c/d", "a/b/c/orvane_studio/src/config/models",
+                                     "../orvane_studio/src/config/models"},
+                      WorkingDirCase{"studio_two_up", "a/b/c/d", "a/b/orvane_studio/src/config/models",
+                                     "../../orvane_studio/src/config/models"},
+                      WorkingDirCase{"studio_three_up", "a/b/c/d", "a/orvane_studio/src/config/models",
+                                     "../../../orvane_studio/src/config/models"},
+                      WorkingDirCase{"src_here", "a/b/c/d", "a/b/c/d/src/config/models", "src/config/models"},
+                      WorkingDirCase{"src_one_up", "a/b/c/d", "a/b/c/src/config/models", "../src/config/models"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ModelDirectory, EarlierWorkingDirCandidateWins) {

@@ -1,8 +1,8 @@
 // The CPU reference itself against the hand-derivable network, so that a fault in the
 // reference cannot hide the same fault on the GPU.
 
-#include "support/known_answer.h"
 #include "support/naive_forward.h"
+#include "support/known_answer.h"
 
 #include <gtest/gtest.h>
 

@@ -77,7 +77,8 @@ void ExpectClose(const GpuOutput& out, Expected expected, double tolerance) {
       for (int k = 0; k < 3; ++k) {
         const double want = expected(y, x, k);
         largest = std::max(largest, std::fabs(want));
-        ASSERT_NEAR(out.at(y, x, k), want, tolerance * (1.0 + std::fabs(want))) << "pixel " << y << "," << x << " k " << k;
+        ASSERT_NEAR(out.at(y, x, k), want, tolerance * (1.0 + std::fabs(want)))
+            << "pixel " << y << "," << x << " k " << k;
       }
   EXPECT_GT(largest, 1e-3) << "the comparison saw only zeros";
 }
@@ -119,7 +120,8 @@ void RunCase(const ForwardCase& c) {
         tolerance);
   } else {
     const auto reference = NaiveForward(weights, c.variant, input, out.height, out.width, c.decode);
-    ExpectClose(out, [&](int y, int x, int k) { return reference.at(y, x, k); }, tolerance);
+    ExpectClose(
+        out, [&](int y, int x, int k) { return reference.at(y, x, k); }, tolerance);
   }
 }
 
@@ -131,25 +133,25 @@ TEST_P(NetworkForward, MatchesItsReference) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bayer, NetworkForward,
-    ::testing::Values(ForwardCase{"smallest", WeightVariant::Bayer, 36, 36, false, false},
-                      ForwardCase{"wide", WeightVariant::Bayer, 40, 58, false, false},
-                      ForwardCase{"decoded", WeightVariant::Bayer, 44, 40, true, false},
-                      ForwardCase{"known_answer", WeightVariant::Bayer, 38, 46, true, true},
-                      ForwardCase{"product_export", WeightVariant::Bayer, 190, 192, false, false},
-                      ForwardCase{"product_export_known_answer", WeightVariant::Bayer, 192, 190, false, true}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Bayer, NetworkForward,
+                         ::testing::Values(ForwardCase{"smallest", WeightVariant::Bayer, 36, 36, false, false},
+                                           ForwardCase{"wide", WeightVariant::Bayer, 40, 58, false, false},
+                                           ForwardCase{"decoded", WeightVariant::Bayer, 44, 40, true, false},
+                                           ForwardCase{"known_answer", WeightVariant::Bayer, 38, 46, true, true},
+                                           ForwardCase{"product_export", WeightVariant::Bayer, 190, 192, false, false},
+                                           ForwardCase{"product_export_known_answer", WeightVariant::Bayer, 192, 190,
+                                                       false, true}),
+                         [](const auto& info) { return info.param.name; });
 
-INSTANTIATE_TEST_SUITE_P(
-    XTrans, NetworkForward,
-    ::testing::Values(ForwardCase{"smallest", WeightVariant::XTrans, 20, 20, false, false},
-                      ForwardCase{"tall", WeightVariant::XTrans, 34, 22, false, false},
-                      ForwardCase{"decoded", WeightVariant::XTrans, 26, 30, true, false},
-                      ForwardCase{"known_answer", WeightVariant::XTrans, 24, 28, true, true},
-                      ForwardCase{"product_export", WeightVariant::XTrans, 152, 154, false, false},
-                      ForwardCase{"product_export_known_answer", WeightVariant::XTrans, 154, 152, true, true}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(XTrans, NetworkForward,
+                         ::testing::Values(ForwardCase{"smallest", WeightVariant::XTrans, 20, 20, false, false},
+                                           ForwardCase{"tall", WeightVariant::XTrans, 34, 22, false, false},
+                                           ForwardCase{"decoded", WeightVariant::XTrans, 26, 30, true, false},
+                                           ForwardCase{"known_answer", WeightVariant::XTrans, 24, 28, true, true},
+                                           ForwardCase{"product_export", WeightVariant::XTrans, 152, 154, false, false},
+                                           ForwardCase{"product_export_known_answer", WeightVariant::XTrans, 154, 152,
+                                                       true, true}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(NetworkDecode, NegativeValuesKeepTheirSign) {
   fake::Reset();
@@ -157,13 +159,15 @@ TEST(NetworkDecode, NegativeValuesKeepTheirSign) {
   k.bias[0] = -1.5f;  // red ends up negative everywhere
   k.bias[1] = 0.0f;
   BayerNeuralCfa network;
-  network.LoadWeights(MapOf(MakeKnownAnswerFixture(WeightVariant::Bayer, neural_cfa::test::DigestOf(WeightVariant::Bayer), k)),
-                      nullptr);
+  network.LoadWeights(
+      MapOf(MakeKnownAnswerFixture(WeightVariant::Bayer, neural_cfa::test::DigestOf(WeightVariant::Bayer), k)),
+      nullptr);
   const Planes input = MosaicPlanes(38, 38, 2, 9);
   cuda::nn::WorkspacePool pool;
   const GpuOutput out = Forward(network, input, true, pool);
   ASSERT_LT(KnownAnswer(input, 17, 0, 0, 0, k), 0.0);
-  ExpectClose(out, [&](int y, int x, int c) { return Decoded(KnownAnswer(input, 17, y, x, c, k)); }, 2e-3);
+  ExpectClose(
+      out, [&](int y, int x, int c) { return Decoded(KnownAnswer(input, 17, y, x, c, k)); }, 2e-3);
 }
 
 TEST(NetworkThreads, OneLoadedNetworkRunsOnSeveralThreadsAtOnce) {
@@ -186,7 +190,8 @@ TEST(NetworkThreads, OneLoadedNetworkRunsOnSeveralThreadsAtOnce) {
   }
   for (auto& t : threads) t.join();
   for (const auto& output : outputs)
-    ExpectClose(output, [&](int y, int x, int c) { return reference.at(y, x, c); }, 1e-4);
+    ExpectClose(
+        output, [&](int y, int x, int c) { return reference.at(y, x, c); }, 1e-4);
 }
 
 // ---- argument checks -------------------------------------------------------------------

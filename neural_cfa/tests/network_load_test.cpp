@@ -71,8 +71,8 @@ TEST_F(NetworkLoad, UploadsOnAStreamAreWaitedFor) {
         try {
           network.LoadWeights(MapOf(Fixture(WeightVariant::Bayer)), stream);
         } catch (const std::runtime_error& e) {
-          EXPECT_EQ(std::string(e.what()), std::string("BayerNeuralCfa::LoadWeightsImpl sync: ") +
-                                               cudaGetErrorString(cudaErrorLaunchFailure));
+          EXPECT_EQ(std::string(e.what()),
+                    std::string("BayerNeuralCfa::LoadWeightsImpl sync: ") + cudaGetErrorString(cudaErrorLaunchFailure));
           throw;
         }
       },
@@ -98,7 +98,7 @@ TEST_P(BrokenWeights, AreRefusedWithTheirText) {
   WeightFixture fixture = Fixture(GetParam().variant);
   GetParam().change(fixture);
   const std::string message = GetParam().variant == WeightVariant::Bayer ? LoadError<BayerNeuralCfa>(fixture)
-                                                                        : LoadError<XTransNeuralCfa>(fixture);
+                                                                         : LoadError<XTransNeuralCfa>(fixture);
   EXPECT_EQ(message, GetParam().message);
   EXPECT_EQ(fake::LiveAllocationCount(), 0u) << "a refused load left device memory behind";
 }
@@ -120,8 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "BayerNeuralCfa: metadata 'format' expected 'neuralcfa-pytorch-state_dict', got 'other'"},
         BrokenFile{"digest", WeightVariant::Bayer,
                    [](WeightFixture& f) { f.metadata["checkpoint_sha256"] = std::string(64, 'a'); },
-                   "BayerNeuralCfa: metadata 'checkpoint_sha256' expected '" + std::string(ORVANE_NEURALCFA_BAYER_CHECKPOINT_SHA256) +
-                       "', got '" + std::string(64, 'a') + "'"},
+                   "BayerNeuralCfa: metadata 'checkpoint_sha256' expected '" +
+                       std::string(ORVANE_NEURALCFA_BAYER_CHECKPOINT_SHA256) + "', got '" + std::string(64, 'a') + "'"},
         BrokenFile{"xtrans_given_bayer_file", WeightVariant::XTrans,
                    [](WeightFixture& f) { f = Fixture(WeightVariant::Bayer); },
                    "XTransNeuralCfa: metadata 'architecture' expected 'xtrans_p2_s32_d4', got 'bayer_s24_d8'"},
@@ -149,7 +149,9 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "XTransNeuralCfa: fixed one-hot mismatch for pack.weight at index 0"},
         BrokenFile{"bayer_pack_shape", WeightVariant::Bayer,
-                   [](WeightFixture& f) { f.tensor("pack.weight").shape = {4, 3, 4}; },
+                   [](WeightFixture& f) {
+                     f.tensor("pack.weight").shape = {4, 3, 4};
+                   },
                    "RequireF32Tensor: tensor 'pack.weight' shape mismatch; got [4, 3, 4], expected [4, 3, 2, 2]"}),
     [](const auto& info) { return info.param.name; });
 
@@ -158,9 +160,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BrokenFile{"bayer_trunk_missing", WeightVariant::Bayer, [](WeightFixture& f) { f.Remove("trunk.7.bias"); },
                    "RequireF32Tensor: key not found: trunk.7.bias"},
-        BrokenFile{"bayer_output_shape", WeightVariant::Bayer,
-                   [](WeightFixture& f) { f.tensor("output.weight").shape = {24, 3, 1, 1}; },
-                   "RequireF32Tensor: tensor 'output.weight' shape mismatch; got [24, 3, 1, 1], expected [3, 24, 1, 1]"},
+        BrokenFile{
+            "bayer_output_shape", WeightVariant::Bayer,
+            [](WeightFixture& f) {
+              f.tensor("output.weight").shape = {24, 3, 1, 1};
+            },
+            "RequireF32Tensor: tensor 'output.weight' shape mismatch; got [24, 3, 1, 1], expected [3, 24, 1, 1]"},
         BrokenFile{"xtrans_trunk_is_bayer_sized", WeightVariant::XTrans,
                    [](WeightFixture& f) {
                      f.tensor("trunk.2.weight").shape = {24, 24, 3, 3};
@@ -168,7 +173,8 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "RequireF32Tensor: tensor 'trunk.2.weight' shape mismatch; got [24, 24, 3, 3], expected [32, 32, 3, "
                    "3]"},
-        BrokenFile{"xtrans_residual_missing", WeightVariant::XTrans, [](WeightFixture& f) { f.Remove("residual.bias"); },
+        BrokenFile{"xtrans_residual_missing", WeightVariant::XTrans,
+                   [](WeightFixture& f) { f.Remove("residual.bias"); },
                    "RequireF32Tensor: key not found: residual.bias"}),
     [](const auto& info) { return info.param.name; });
 

@@ -30,7 +30,8 @@ class Profiler : public ::testing::Test {
 TEST_F(Profiler, MisuseTexts) {
   profiler_.BeginRange(Range::pack_conv, s_);
   EXPECT_EQ(ErrorOf([&] { profiler_.BeginRange(Range::pack_conv, s_); }), "NeuralCfaProfiler: nested range pack_conv");
-  EXPECT_EQ(ErrorOf([&] { profiler_.EndRange(Range::trunk, s_); }), "NeuralCfaProfiler: EndRange without Begin for trunk");
+  EXPECT_EQ(ErrorOf([&] { profiler_.EndRange(Range::trunk, s_); }),
+            "NeuralCfaProfiler: EndRange without Begin for trunk");
   EXPECT_EQ(ErrorOf([&] { profiler_.BeginRange(static_cast<Range>(9), s_); }), "NeuralCfaProfiler: invalid range");
   EXPECT_EQ(ErrorOf([&] { profiler_.EndRange(static_cast<Range>(9), s_); }),
             "NeuralCfaProfiler: EndRange without Begin for unknown");

@@ -93,7 +93,7 @@ TEST(ProfilerJson, GatesOpenAtTheirThresholds) {
   f.wall_ms = 10.0;
   f.batch_cuda_ms = 9.0;  // the wall exceeds the GPU time by exactly 10 %
   f.range_ms[static_cast<size_t>(NeuralCfaProfileRange::trunk)] = 6.0;
-  f.range_ms[static_cast<size_t>(NeuralCfaProfileRange::post_output)] = 0.75;  // exactly 75 %
+  f.range_ms[static_cast<size_t>(NeuralCfaProfileRange::post_output)] = 0.75;     // exactly 75 %
   f.range_ms[static_cast<size_t>(NeuralCfaProfileRange::owned_roi_copy)] = 1.36;  // above 15 %
   const std::string body = ProfilerJsonBody(f);
   EXPECT_NE(body.find(R"("decision_gates":{"wall_exceeds_batch_cuda_by_ge_10pct":true,)"

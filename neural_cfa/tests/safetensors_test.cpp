@@ -69,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "safetensors: invalid header_len=268435457 in {path}"},
         RefusedFile{"header_len_at_cap", LengthBytes(268435456) + "{}",
                     "safetensors: truncated file (header incomplete): {path}"},
-        RefusedFile{"header_cut_short", LengthBytes(10) + "{}", "safetensors: truncated file (header incomplete): {path}"},
+        RefusedFile{"header_cut_short", LengthBytes(10) + "{}",
+                    "safetensors: truncated file (header incomplete): {path}"},
         RefusedFile{"header_array", Image("[1]"), "safetensors: header must be a JSON object"},
         RefusedFile{"metadata_array", Image(R"({"__metadata__":[]})"), "safetensors: __metadata__ must be an object"},
         RefusedFile{"metadata_number", Image(R"({"__metadata__":{"a":"x","n":1}})"),
@@ -122,21 +123,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     DataSection, RefusedFiles,
-    ::testing::Values(
-        RefusedFile{"above_four_gib",
-                    Image(R"({"t":{"dtype":"F32","shape":[1073741825],"data_offsets":[0,4294967300]}})"),
-                    "safetensors: data section exceeds safety cap in {path}"},
-        RefusedFile{"exactly_four_gib_passes_the_cap",
-                    Image(R"({"t":{"dtype":"F32","shape":[1073741824],"data_offsets":[0,4294967296]}})"),
-                    "safetensors: truncated file (tensor data incomplete): {path}"},
-        RefusedFile{"data_cut_short", Image("{" + std::string("\"t\":{") + kTensorA + "}}", "1234567"),
-                    "safetensors: truncated file (tensor data incomplete): {path}"},
-        // The same 16 bytes named over and over would copy far more than the file holds.
-        RefusedFile{"repeated_range_beyond_data_section",
-                    Image(R"({"a":{"dtype":"F32","shape":[4],"data_offsets":[0,16]},)"
-                          R"("b":{"dtype":"F32","shape":[4],"data_offsets":[0,16]}})",
-                          std::string(16, 'x')),
-                    "safetensors: tensors copy more bytes than the data section holds (16 bytes) in {path}"}),
+    ::testing::Values(RefusedFile{"above_four_gib",
+                                  Image(R"({"t":{"dtype":"F32","shape":[1073741825],"data_offsets":[0,4294967300]}})"),
+                                  "safetensors: data section exceeds safety cap in {path}"},
+                      RefusedFile{"exactly_four_gib_passes_the_cap",
+                                  Image(R"({"t":{"dtype":"F32","shape":[1073741824],"data_offsets":[0,4294967296]}})"),
+                                  "safetensors: truncated file (tensor data incomplete): {path}"},
+                      RefusedFile{"data_cut_short", Image("{" + std::string("\"t\":{") + kTensorA + "}}", "1234567"),
+                                  "safetensors: truncated file (tensor data incomplete): {path}"},
+                      // The same 16 bytes named over and over would copy far more than the file holds.
+                      RefusedFile{
+                          "repeated_range_beyond_data_section",
+                          Image(R"({"a":{"dtype":"F32","shape":[4],"data_offsets":[0,16]},)"
+                                R"("b":{"dtype":"F32","shape":[4],"data_offsets":[0,16]}})",
+                                std::string(16, 'x')),
+                          "safetensors: tensors copy more bytes than the data section holds (16 bytes) in {path}"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(SafetensorsLoad, MissingFileCannotBeOpened) {
@@ -164,11 +165,10 @@ TEST(SafetensorsLoad, MetadataOnlyGivesNoTensors) {
 
 TEST(SafetensorsLoad, ValuesComeFromTheirRangesOfTheDataSection) {
   TempDir dir;
-  const std::string header =
-      R"({"__metadata__":{"k":"v"},"a":{"dtype":"F32","shape":[2,2],"data_offsets":[4,20]},)"
-      R"("b":{"dtype":"F32","shape":[2],"data_offsets":[12,20],"extra":[1]},)"
-      R"("empty":{"dtype":"F32","shape":[],"data_offsets":[0,0]},)"
-      R"("zero":{"dtype":"F32","shape":[2,0,3],"data_offsets":[20,20]}})";
+  const std::string header = R"({"__metadata__":{"k":"v"},"a":{"dtype":"F32","shape":[2,2],"data_offsets":[4,20]},)"
+                             R"("b":{"dtype":"F32","shape":[2],"data_offsets":[12,20],"extra":[1]},)"
+                             R"("empty":{"dtype":"F32","shape":[],"data_offsets":[0,0]},)"
+                             R"("zero":{"dtype":"F32","shape":[2,0,3],"data_offsets":[20,20]}})";
   // The ranges of a and b overlap; the data section is long enough for both copies.
   const std::string data = FloatBytes({-1.0f, 1.5f, 2.5f, 3.5f, 4.5f, 9.0f, 9.0f, 9.0f, 9.0f, 9.0f});
   const auto map = LoadSafetensorsFile(dir.Write("w.safetensors", Image(header, data)));

@@ -33,10 +33,8 @@ TEST_F(ArenaTest, ZeroBytesNeedNoValidAlignment) {
   Arena arena;
   EXPECT_EQ(arena.Allocate(0, 3), nullptr);
   EXPECT_TRUE(arena.slabs().empty());
-  EXPECT_EQ(ErrorOf([&] { arena.Allocate(1, 3); }),
-            "TransientBufferArena::Allocate: alignment must be a power of two");
-  EXPECT_EQ(ErrorOf([&] { arena.Allocate(1, 0); }),
-            "TransientBufferArena::Allocate: alignment must be a power of two");
+  EXPECT_EQ(ErrorOf([&] { arena.Allocate(1, 3); }), "TransientBufferArena::Allocate: alignment must be a power of two");
+  EXPECT_EQ(ErrorOf([&] { arena.Allocate(1, 0); }), "TransientBufferArena::Allocate: alignment must be a power of two");
 }
 
 TEST_F(ArenaTest, BumpsWithinOnePooledSlab) {

@@ -18,8 +18,11 @@ namespace {
 
 std::vector<cl_context_properties> ContextProperties(cl_platform_id platform,
                                                      const OpenClInitializationOptions& options) {
-  const auto as_property = [](auto handle) { return reinterpret_cast<cl_context_properties>(handle); };
-  if (platform != nullptr && options.gl_context != nullptr && options.gl_device_context != nullptr) {
+  const auto as_property = [](auto handle) {
+    return reinterpret_cast<cl_context_properties>(handle);
+  };
+  if (platform != nullptr && options.gl_context != nullptr &&
+      options.gl_device_context != nullptr) {
     return {CL_CONTEXT_PLATFORM,
             as_property(platform),
             detail::kClGlContextKhr,
@@ -86,7 +89,8 @@ void ComputeHub::Initialize(const OpenClInitializationOptions& options) {
     Fail("failed to create OpenCL context.");
   }
 
-  cl_command_queue product = detail::CreateCommandQueue(context, chosen.device, CL_QUEUE_PROFILING_ENABLE);
+  cl_command_queue product =
+      detail::CreateCommandQueue(context, chosen.device, CL_QUEUE_PROFILING_ENABLE);
   if (product == nullptr) {
     product = detail::CreateCommandQueue(context, chosen.device, 0);
   }

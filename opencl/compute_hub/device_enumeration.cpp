@@ -91,7 +91,8 @@ OpenClDeviceCapabilities QueryDeviceCapabilities(cl_device_id device) {
   caps.max_mem_alloc_size = QueryDeviceValue<cl_ulong>(device, CL_DEVICE_MAX_MEM_ALLOC_SIZE);
   caps.local_mem_size = QueryDeviceValue<cl_ulong>(device, CL_DEVICE_LOCAL_MEM_SIZE);
   caps.max_work_group_size = QueryDeviceValue<std::size_t>(device, CL_DEVICE_MAX_WORK_GROUP_SIZE);
-  caps.max_work_item_dimensions = QueryDeviceValue<cl_uint>(device, CL_DEVICE_MAX_WORK_ITEM_DIMENSIONS);
+  caps.max_work_item_dimensions =
+      QueryDeviceValue<cl_uint>(device, CL_DEVICE_MAX_WORK_ITEM_DIMENSIONS);
   caps.max_work_item_sizes = QueryWorkItemSizes(device, caps.max_work_item_dimensions);
   caps.image_support = QueryDeviceFlag(device, CL_DEVICE_IMAGE_SUPPORT);
   caps.available = QueryDeviceFlag(device, CL_DEVICE_AVAILABLE);

@@ -127,13 +127,15 @@ const OpenClDeviceRecord& SelectOpenClDevice(const OpenClDeviceRecords& records,
     }
     if (matching.empty()) {
       Fail("preferred OpenCL device '" + *preferred +
-           "' was not found among usable devices. Available devices:" + FormatAvailableDevices(records));
+           "' was not found among usable devices. Available devices:" +
+           FormatAvailableDevices(records));
     }
     return Best(matching);
   }
 
   if (gpu_candidates.empty()) {
-    Fail("no usable OpenCL GPU device was found. Available devices:" + FormatAvailableDevices(records));
+    Fail("no usable OpenCL GPU device was found. Available devices:" +
+         FormatAvailableDevices(records));
   }
   return Best(gpu_candidates);
 }

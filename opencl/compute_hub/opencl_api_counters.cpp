@@ -141,7 +141,10 @@ std::string OpenClApiCountersToJsonObjectBody(const OpenClApiCounters& counters)
     if (!body.empty()) {
       body += ',';
     }
-    body.append("\"").append(field.json_key).append("\":").append(std::to_string(counters.*field.member));
+    body.append("\"")
+        .append(field.json_key)
+        .append("\":")
+        .append(std::to_string(counters.*field.member));
   }
   return body;
 }

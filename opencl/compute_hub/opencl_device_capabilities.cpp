@@ -3,11 +3,12 @@
 namespace orvane {
 
 OpenClDeviceCapabilities::OpenClDeviceCapabilities(const OpenClDeviceCapabilities& other) = default;
-OpenClDeviceCapabilities::OpenClDeviceCapabilities(OpenClDeviceCapabilities&& other) noexcept = default;
-OpenClDeviceCapabilities& OpenClDeviceCapabilities::operator=(const OpenClDeviceCapabilities& other) =
+OpenClDeviceCapabilities::OpenClDeviceCapabilities(OpenClDeviceCapabilities&& other) noexcept =
     default;
-OpenClDeviceCapabilities& OpenClDeviceCapabilities::operator=(OpenClDeviceCapabilities&& other) noexcept =
-    default;
+OpenClDeviceCapabilities& OpenClDeviceCapabilities::operator=(
+    const OpenClDeviceCapabilities& other) = default;
+OpenClDeviceCapabilities& OpenClDeviceCapabilities::operator=(
+    OpenClDeviceCapabilities&& other) noexcept = default;
 OpenClDeviceCapabilities::~OpenClDeviceCapabilities() = default;
 
 bool OpenClDeviceCapabilities::SupportsExtension(std::string_view name) const {

@@ -53,17 +53,22 @@ bool SupportsGlSharing(const OpenClDeviceRecord& record, HGLRC gl_context, HDC g
   if (gl_device_context == nullptr || record.platform == nullptr) {
     return false;
   }
-  const auto get_info = PlatformEntryPoint<GetGlContextInfoFn>(record.platform, "clGetGLContextInfoKHR");
+  const auto get_info =
+      PlatformEntryPoint<GetGlContextInfoFn>(record.platform, "clGetGLContextInfoKHR");
   if (get_info == nullptr) {
     return false;
   }
   const cl_context_properties properties[] = {
-      CL_CONTEXT_PLATFORM, reinterpret_cast<cl_context_properties>(record.platform),
-      kClGlContextKhr,     reinterpret_cast<cl_context_properties>(gl_context),
-      kClWglHdcKhr,        reinterpret_cast<cl_context_properties>(gl_device_context),
+      CL_CONTEXT_PLATFORM,
+      reinterpret_cast<cl_context_properties>(record.platform),
+      kClGlContextKhr,
+      reinterpret_cast<cl_context_properties>(gl_context),
+      kClWglHdcKhr,
+      reinterpret_cast<cl_context_properties>(gl_device_context),
       0};
   std::size_t size = 0;
-  if (get_info(properties, kClDevicesForGlContextKhr, 0, nullptr, &size) != CL_SUCCESS || size == 0) {
+  if (get_info(properties, kClDevicesForGlContextKhr, 0, nullptr, &size) != CL_SUCCESS ||
+      size == 0) {
     return false;
   }
   std::vector<cl_device_id> devices(size / sizeof(cl_device_id));

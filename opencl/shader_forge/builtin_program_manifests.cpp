@@ -39,23 +39,32 @@ std::string Raw(const char* file) { return std::string(kRawShaders) + file; }
 std::string Dag(const char* file) { return std::string(kDagShaders) + file; }
 
 OpenClProgramManifest RawProcessorManifest() {
-  return Manifest("raw_processor",
-                  {{"raw_processor_core", {Raw("raw_utils_opencl.cl"), Raw("to_linear_ref.cl")}, kCl12, true},
-                   {"raw_processor_debayer_rcd", {Raw("raw_utils_opencl.cl"), Raw("debayer_rcd.cl")}, kCl12, true},
-                   {"raw_processor_xtrans", {Raw("xtrans_interpolate.cl")}, kCl12, true},
-                   {"raw_processor_highlight", {Raw("highlight_reconstruct.cl")}, kCl12, true},
-                   {"raw_processor_cvt_ref_space", {Raw("cvt_ref_space.cl")}, kCl12, true}});
+  return Manifest(
+      "raw_processor",
+      {{"raw_processor_core", {Raw("raw_utils_opencl.cl"), Raw("to_linear_ref.cl")}, kCl12, true},
+       {"raw_processor_debayer_rcd",
+        {Raw("raw_utils_opencl.cl"), Raw("debayer_rcd.cl")},
+        kCl12,
+        true},
+       {"raw_processor_xtrans", {Raw("xtrans_interpolate.cl")}, kCl12, true},
+       {"raw_processor_highlight", {Raw("highlight_reconstruct.cl")}, kCl12, true},
+       {"raw_processor_cvt_ref_space", {Raw("cvt_ref_space.cl")}, kCl12, true}});
 }
 
 OpenClProgramManifest GeometryManifest() {
-  return Manifest("opencl_geometry",
-                  {{"opencl_geometry_utils", {"opencl/opencl_shader/geometry_utils.cl"}, kCl12, true},
-                   {"edit_geometry_lens_calib", {"edit/runtime/lens/opencl/shader/lens_calib.cl"}, kCl12, true}});
+  return Manifest(
+      "opencl_geometry",
+      {{"opencl_geometry_utils", {"opencl/opencl_shader/geometry_utils.cl"}, kCl12, true},
+       {"edit_geometry_lens_calib",
+        {"edit/runtime/lens/opencl/shader/lens_calib.cl"},
+        kCl12,
+        true}});
 }
 
 OpenClProgramManifest ScopeManifest() {
-  return Manifest("scope_analyzer",
-                  {{"scope_analyzer", {"edit/scope/opencl_shader/scope_analyzer.cl"}, kCl12, true}});
+  return Manifest(
+      "scope_analyzer",
+      {{"scope_analyzer", {"edit/scope/opencl_shader/scope_analyzer.cl"}, kCl12, true}});
 }
 
 OpenClProgramManifest NeuralCfaManifest() {
@@ -80,23 +89,27 @@ OpenClProgramManifest GpuDagManifest() {
       {{"opencl_dag_geometry_camera",
         {kColorMath, "include/edit/runtime/dng_profile_gpu_math.h",
          "include/edit/runtime/aces_reference_gamut_compression.h", Dag("geometry_camera.cl")},
-        kCl12, false},
+        kCl12,
+        false},
        {"opencl_dag_primary_grade",
         {kColorMath, Dag("oklab.cl"), Dag("primary_grade.cl"), "opencl/opencl_shader/prng.cl",
          Dag("primary_grade_neighbor.cl")},
-        kCl12, false},
+        kCl12,
+        false},
        {"opencl_dag_local_tone", {kColorMath, Dag("local_tone.cl")}, kCl12, false},
        {"opencl_dag_mask", {kColorMath, Dag("oklab.cl"), Dag("mask.cl")}, kCl12, false},
        {"opencl_dag_ai_mask_coverage", {Dag("ai_mask_coverage.cl")}, kCl12, false},
        {"opencl_dag_display_to_ap1",
         {kColorMath, "include/edit/runtime/raster_linearize_math.h",
-         "include/edit/runtime/aces2_reference_math.h", "include/edit/runtime/display_to_ap1_math.h",
-         Dag("display_to_ap1.cl")},
-        kCl12, false},
+         "include/edit/runtime/aces2_reference_math.h",
+         "include/edit/runtime/display_to_ap1_math.h", Dag("display_to_ap1.cl")},
+        kCl12,
+        false},
        {"opencl_dag_drt",
-        {kColorMath, "include/edit/runtime/aces_reference_gamut_compression.h", Dag("drt_params.cl"),
-         Dag("common.cl"), Dag("cst.cl"), Dag("drt.cl")},
-        kCl12, false}});
+        {kColorMath, "include/edit/runtime/aces_reference_gamut_compression.h",
+         Dag("drt_params.cl"), Dag("common.cl"), Dag("cst.cl"), Dag("drt.cl")},
+        kCl12,
+        false}});
 }
 
 void RegisterOnce(detail::RetryableOnce& once, OpenClProgramManifest (*build)()) {

@@ -38,7 +38,8 @@ OpenClKernelCache::KernelStore& OpenClKernelCache::ThreadKernels() {
 
 cl_kernel OpenClKernelCache::GetKernel(std::string_view program, std::string_view kernel) {
   auto& store = ThreadKernels();
-  if (const auto found = store.kernels.find(KeyView{program, kernel}); found != store.kernels.end()) {
+  if (const auto found = store.kernels.find(KeyView{program, kernel});
+      found != store.kernels.end()) {
     hit_count_.fetch_add(1);
     return found->second;
   }
@@ -52,8 +53,8 @@ cl_kernel OpenClKernelCache::GetKernel(std::string_view program, std::string_vie
       clReleaseKernel(created);
     }
     throw std::runtime_error("OpenClKernelCache: failed to create kernel '" + kernel_name +
-                             "' from program '" + std::string(program) +
-                             "': OpenCL error " + std::to_string(status));
+                             "' from program '" + std::string(program) + "': OpenCL error " +
+                             std::to_string(status));
   }
   NoteOpenClCreateKernel();
   store.kernels.emplace(Key{std::string(program), kernel_name}, created);

@@ -21,7 +21,8 @@ fs::path RelativeOpenClSourcePath(const fs::path& path) {
 }
 
 fs::path RelativeOpenClSourcePath(const fs::path& path, const fs::path& source_root) {
-  const fs::path relative = path.lexically_normal().lexically_relative(source_root.lexically_normal());
+  const fs::path relative =
+      path.lexically_normal().lexically_relative(source_root.lexically_normal());
   if (relative.empty() || relative.is_absolute() || *relative.begin() == "..") {
     return {};
   }
@@ -39,7 +40,8 @@ fs::path ResolveOpenClSourcePath(const fs::path& path, const fs::path& source_ro
     return path;
   }
   // Only the deployment root is tested: a file missing there fails when it is opened.
-  for (const fs::path& root : {executable_dir / "opencl", executable_dir / "Resources" / "opencl"}) {
+  for (const fs::path& root :
+       {executable_dir / "opencl", executable_dir / "Resources" / "opencl"}) {
     if (IsDirectory(root)) {
       return root / relative;
     }

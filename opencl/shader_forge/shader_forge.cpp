@@ -42,7 +42,8 @@ void ShaderForge::RegisterProgram(OpenClProgramDescriptor descriptor) {
   programs_.emplace(std::move(name), std::move(slot));
 }
 
-std::shared_ptr<ShaderForge::ProgramSlot> ShaderForge::GetProgramSlot(const std::string& name) const {
+std::shared_ptr<ShaderForge::ProgramSlot> ShaderForge::GetProgramSlot(
+    const std::string& name) const {
   std::lock_guard lock(programs_mutex_);
   const auto found = programs_.find(name);
   if (found == programs_.end()) {
@@ -105,7 +106,8 @@ std::vector<std::string> ShaderForge::RegisteredProgramNames() const {
 std::vector<std::filesystem::path> ShaderForge::RegisteredSourcePaths(std::string_view name) const {
   std::lock_guard lock(programs_mutex_);
   const auto found = programs_.find(std::string(name));
-  return found == programs_.end() ? std::vector<std::filesystem::path>{} : found->second->descriptor.sources;
+  return found == programs_.end() ? std::vector<std::filesystem::path>{}
+                                  : found->second->descriptor.sources;
 }
 
 std::string ShaderForge::RegisteredBuildOptions(std::string_view name) const {

@@ -14,7 +14,8 @@
 namespace orvane {
 namespace {
 
-std::string FormatBuildDiagnosticPrefix(const std::string& name, const OpenClDeviceCapabilities& caps,
+std::string FormatBuildDiagnosticPrefix(const std::string& name,
+                                        const OpenClDeviceCapabilities& caps,
                                         const std::string& options_text) {
   return "ShaderForge: program='" + name + "'" + ", device='" + caps.device_name + "'" +
          ", driver='" + caps.driver_version + "'" + ", build_options='" + options_text + "'";
@@ -22,7 +23,8 @@ std::string FormatBuildDiagnosticPrefix(const std::string& name, const OpenClDev
 
 }  // namespace
 
-std::vector<std::string> ShaderForge::LoadSourceText(const std::vector<std::filesystem::path>& sources) {
+std::vector<std::string> ShaderForge::LoadSourceText(
+    const std::vector<std::filesystem::path>& sources) {
   if (sources.empty()) {
     throw std::runtime_error("ShaderForge: no source paths were registered.");
   }
@@ -42,7 +44,8 @@ std::vector<std::string> ShaderForge::LoadSourceText(const std::vector<std::file
 
 std::string ShaderForge::GetBuildLog(cl_program program, cl_device_id device) {
   std::size_t size = 0;
-  if (clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, 0, nullptr, &size) != CL_SUCCESS ||
+  if (clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, 0, nullptr, &size) !=
+          CL_SUCCESS ||
       size == 0) {
     return {};
   }
@@ -65,7 +68,8 @@ cl_program ShaderForge::BuildProgram(const std::shared_ptr<ProgramSlot>& slot) {
   // The descriptor never changes after registration, so it is read without the store's mutex.
   const OpenClProgramDescriptor& descriptor = slot->descriptor;
   const OpenClDeviceCapabilities& caps = hub.Capabilities();
-  const std::string options_text = descriptor.build_options.empty() ? "<none>" : descriptor.build_options;
+  const std::string options_text =
+      descriptor.build_options.empty() ? "<none>" : descriptor.build_options;
   const std::vector<std::string> texts = LoadSourceText(descriptor.sources);
   const std::string prefix = FormatBuildDiagnosticPrefix(descriptor.name, caps, options_text);
 
@@ -79,8 +83,8 @@ cl_program ShaderForge::BuildProgram(const std::shared_ptr<ProgramSlot>& slot) {
     lengths.push_back(text.size());
   }
   cl_int status = CL_SUCCESS;
-  cl_program program = clCreateProgramWithSource(hub.Context(), static_cast<cl_uint>(strings.size()),
-                                                 strings.data(), lengths.data(), &status);
+  cl_program program = clCreateProgramWithSource(
+      hub.Context(), static_cast<cl_uint>(strings.size()), strings.data(), lengths.data(), &status);
   if (status != CL_SUCCESS || program == nullptr) {
     if (program != nullptr) {
       clReleaseProgram(program);
@@ -97,10 +101,10 @@ cl_program ShaderForge::BuildProgram(const std::shared_ptr<ProgramSlot>& slot) {
                      nullptr, nullptr);
   NoteOpenClProgramBuild();
 
-  const auto elapsed_ms = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              std::chrono::steady_clock::now() - start)
-                              .count() /
-                          1'000'000;
+  const auto elapsed_ms =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+          .count() /
+      1'000'000;
   const std::string code = std::to_string(build_status);
   TraceBuild("opencl.program.build.end program='" + descriptor.name + "' error=" + code +
              " ms=" + std::to_string(elapsed_ms));

@@ -22,9 +22,10 @@
 namespace orvane {
 namespace {
 
-const std::set<std::string> kRequired = {
-    "raw_processor_core",    "raw_processor_debayer_rcd", "raw_processor_xtrans",     "raw_processor_highlight",
-    "raw_processor_cvt_ref_space", "opencl_geometry_utils", "edit_geometry_lens_calib", "scope_analyzer"};
+const std::set<std::string> kRequired = {"raw_processor_core",          "raw_processor_debayer_rcd",
+                                         "raw_processor_xtrans",        "raw_processor_highlight",
+                                         "raw_processor_cvt_ref_space", "opencl_geometry_utils",
+                                         "edit_geometry_lens_calib",    "scope_analyzer"};
 
 std::set<std::string> BuiltPrograms(const std::vector<std::string>& trace) {
   std::set<std::string> built;
@@ -46,7 +47,8 @@ cl_uint KernelCount(cl_program program) {
 
 cl_uint ArgumentCount(cl_kernel kernel) {
   cl_uint count = 0;
-  EXPECT_EQ(clGetKernelInfo(kernel, CL_KERNEL_NUM_ARGS, sizeof(count), &count, nullptr), CL_SUCCESS);
+  EXPECT_EQ(clGetKernelInfo(kernel, CL_KERNEL_NUM_ARGS, sizeof(count), &count, nullptr),
+            CL_SUCCESS);
   return count;
 }
 
@@ -58,7 +60,9 @@ class LensRecord {
     PutFloat(212, 1.f);  // manual_scale
     PutFloat(216, 1.f);  // scale
   }
-  void PutInt(std::size_t offset, std::int32_t value) { std::memcpy(bytes_.data() + offset, &value, 4); }
+  void PutInt(std::size_t offset, std::int32_t value) {
+    std::memcpy(bytes_.data() + offset, &value, 4);
+  }
   void PutFloat(std::size_t offset, float value) { std::memcpy(bytes_.data() + offset, &value, 4); }
   const void* data() const { return bytes_.data(); }
   static constexpr std::size_t size() { return 268; }
@@ -78,12 +82,14 @@ std::vector<float> RunLensKernel(const char* kernel_name, const LensRecord& reco
   }
   const std::size_t bytes = pixels.size() * sizeof(float);
   cl_int status = CL_SUCCESS;
-  cl_mem src = clCreateBuffer(hub.Context(), CL_MEM_READ_WRITE | CL_MEM_COPY_HOST_PTR, bytes, pixels.data(), &status);
+  cl_mem src = clCreateBuffer(hub.Context(), CL_MEM_READ_WRITE | CL_MEM_COPY_HOST_PTR, bytes,
+                              pixels.data(), &status);
   EXPECT_EQ(status, CL_SUCCESS);
   cl_mem dst = clCreateBuffer(hub.Context(), CL_MEM_READ_WRITE, bytes, nullptr, &status);
   EXPECT_EQ(status, CL_SUCCESS);
 
-  cl_kernel kernel = OpenClKernelCache::Instance().GetKernel("edit_geometry_lens_calib", kernel_name);
+  cl_kernel kernel =
+      OpenClKernelCache::Instance().GetKernel("edit_geometry_lens_calib", kernel_name);
   const cl_int pitch = kWidth;
   cl_uint arg = 0;
   EXPECT_EQ(clSetKernelArg(kernel, arg++, sizeof(cl_mem), &src), CL_SUCCESS);
@@ -94,11 +100,12 @@ std::vector<float> RunLensKernel(const char* kernel_name, const LensRecord& reco
   }
   EXPECT_EQ(clSetKernelArg(kernel, arg++, LensRecord::size(), record.data()), CL_SUCCESS);
   const std::size_t global[2] = {kWidth, kHeight};
-  EXPECT_EQ(clEnqueueNDRangeKernel(hub.Queue(), kernel, 2, nullptr, global, nullptr, 0, nullptr, nullptr),
-            CL_SUCCESS);
+  EXPECT_EQ(
+      clEnqueueNDRangeKernel(hub.Queue(), kernel, 2, nullptr, global, nullptr, 0, nullptr, nullptr),
+      CL_SUCCESS);
   std::vector<float> result(pixels.size());
-  EXPECT_EQ(clEnqueueReadBuffer(hub.Queue(), warp ? dst : src, CL_TRUE, 0, bytes, result.data(), 0, nullptr,
-                                nullptr),
+  EXPECT_EQ(clEnqueueReadBuffer(hub.Queue(), warp ? dst : src, CL_TRUE, 0, bytes, result.data(), 0,
+                                nullptr, nullptr),
             CL_SUCCESS);
   clReleaseMemObject(src);
   clReleaseMemObject(dst);
@@ -113,7 +120,8 @@ TEST(BuiltInPrograms, WarmUpBuildsTheRequiredProgramsOnce) {
   EXPECT_EQ(ComputeHub::Instance().Capabilities().device_name.rfind("pthread", 0), 0u);
   EXPECT_EQ(BuiltPrograms(trace.Lines()), kRequired);
   EXPECT_EQ(trace.Count(), 2 * kRequired.size());
-  EXPECT_EQ(DeltaOpenClApiCounters(before, SnapshotOpenClApiCounters()).program_builds, kRequired.size());
+  EXPECT_EQ(DeltaOpenClApiCounters(before, SnapshotOpenClApiCounters()).program_builds,
+            kRequired.size());
 
   PrepareOpenClRuntime({});
   EXPECT_TRUE(TryPrepareOpenClRuntime({}));
@@ -135,18 +143,22 @@ TEST(BuiltInPrograms, AllEighteenBuildAndYieldKernels) {
 
 TEST(BuiltInPrograms, LensKernelsTakeTheirFixedArguments) {
   auto& cache = OpenClKernelCache::Instance();
-  EXPECT_EQ(ArgumentCount(cache.GetKernel("edit_geometry_lens_calib", "edit_geometry_lens_vignetting_rgba32f")), 3u);
-  EXPECT_EQ(ArgumentCount(cache.GetKernel("edit_geometry_lens_calib", "edit_geometry_lens_warp_rgba32f")), 5u);
+  EXPECT_EQ(ArgumentCount(cache.GetKernel("edit_geometry_lens_calib",
+                                          "edit_geometry_lens_vignetting_rgba32f")),
+            3u);
+  EXPECT_EQ(
+      ArgumentCount(cache.GetKernel("edit_geometry_lens_calib", "edit_geometry_lens_warp_rgba32f")),
+      5u);
 }
 
 TEST(BuiltInPrograms, LensVignettingReadsTheRecordLayout) {
   LensRecord record;
-  record.PutFloat(20, 0.5f);    // norm_scale
-  record.PutFloat(28, 1.0f);    // center_x
-  record.PutFloat(32, 0.5f);    // center_y
-  record.PutFloat(144, 0.5f);   // vignetting k1
-  record.PutFloat(148, 0.25f);  // vignetting k2
-  record.PutFloat(152, 0.125f); // vignetting k3
+  record.PutFloat(20, 0.5f);     // norm_scale
+  record.PutFloat(28, 1.0f);     // center_x
+  record.PutFloat(32, 0.5f);     // center_y
+  record.PutFloat(144, 0.5f);    // vignetting k1
+  record.PutFloat(148, 0.25f);   // vignetting k2
+  record.PutFloat(152, 0.125f);  // vignetting k3
   const auto result = RunLensKernel("edit_geometry_lens_vignetting_rgba32f", record, false);
   for (int y = 0; y < 2; ++y) {
     for (int x = 0; x < 4; ++x) {
@@ -156,7 +168,8 @@ TEST(BuiltInPrograms, LensVignettingReadsTheRecordLayout) {
       const float g = 1.0f + 0.5f * r2 + 0.25f * r2 * r2 + 0.125f * r2 * r2 * r2;
       const int i = (y * 4 + x) * 4;
       for (int c = 0; c < 3; ++c) {
-        EXPECT_NEAR(result[i + c], 0.25f * (i + c + 1) / g, 1e-5f) << x << "," << y << " channel " << c;
+        EXPECT_NEAR(result[i + c], 0.25f * (i + c + 1) / g, 1e-5f)
+            << x << "," << y << " channel " << c;
       }
       EXPECT_FLOAT_EQ(result[i + 3], 0.25f * (i + 4));  // alpha untouched
     }

@@ -42,7 +42,8 @@ TEST(ComputeHubLifecycle, BeforeInitializationNothingIsThere) {
 }
 
 TEST(ComputeHubLifecycle, D3D11AndOpenGlTogetherAreRefusedFirst) {
-  const std::string expected = "[FATAL] ComputeHub: D3D11 sharing and OpenGL sharing are mutually exclusive.";
+  const std::string expected =
+      "[FATAL] ComputeHub: D3D11 sharing and OpenGL sharing are mutually exclusive.";
   OpenClInitializationOptions with_context;
   with_context.d3d11_device = FakeHandle<ID3D11Device*>(0x30);
   with_context.gl_context = FakeHandle<HGLRC>(0x10);
@@ -61,9 +62,11 @@ TEST(ComputeHubLifecycle, SharingRequestsFailOnThisPlatform) {
   OpenClInitializationOptions d3d11;
   d3d11.d3d11_device = FakeHandle<ID3D11Device*>(0x30);
   d3d11.preferred_device = "pthread";
-  EXPECT_EQ(InitializeError(d3d11), "[FATAL] ComputeHub: no usable OpenCL device supports D3D11 sharing.");
+  EXPECT_EQ(InitializeError(d3d11),
+            "[FATAL] ComputeHub: no usable OpenCL device supports D3D11 sharing.");
 
-  const std::string gl_error = "[FATAL] ComputeHub: no usable OpenCL device supports OpenGL sharing.";
+  const std::string gl_error =
+      "[FATAL] ComputeHub: no usable OpenCL device supports OpenGL sharing.";
   OpenClInitializationOptions gl;
   gl.preferred_device = "pthread";
   gl.gl_context = FakeHandle<HGLRC>(0x10);
@@ -138,7 +141,8 @@ TEST(ComputeHubLifecycle, LaterRequestsAreCheckedOnlyForSharing) {
 
   OpenClInitializationOptions d3d11;
   d3d11.d3d11_device = FakeHandle<ID3D11Device*>(0x30);
-  EXPECT_EQ(InitializeError(d3d11), "[FATAL] ComputeHub: OpenCL was already initialized without D3D11 sharing.");
+  EXPECT_EQ(InitializeError(d3d11),
+            "[FATAL] ComputeHub: OpenCL was already initialized without D3D11 sharing.");
 
   OpenClInitializationOptions gl;
   gl.gl_context = FakeHandle<HGLRC>(0x10);

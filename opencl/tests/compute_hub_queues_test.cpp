@@ -12,7 +12,9 @@ namespace orvane {
 namespace {
 
 // Scopes before initialisation only store and return handles, so any distinct value will do.
-cl_command_queue FakeQueue(std::uintptr_t value) { return reinterpret_cast<cl_command_queue>(value); }
+cl_command_queue FakeQueue(std::uintptr_t value) {
+  return reinterpret_cast<cl_command_queue>(value);
+}
 
 // Runs `body` on a thread of its own, so thread-local queue state it leaves behind dies with it.
 template <typename Body>
@@ -40,8 +42,9 @@ class OwnQueue {
 
 cl_command_queue_properties QueueProperties(cl_command_queue queue) {
   cl_command_queue_properties properties = 0;
-  EXPECT_EQ(clGetCommandQueueInfo(queue, CL_QUEUE_PROPERTIES, sizeof(properties), &properties, nullptr),
-            CL_SUCCESS);
+  EXPECT_EQ(
+      clGetCommandQueueInfo(queue, CL_QUEUE_PROPERTIES, sizeof(properties), &properties, nullptr),
+      CL_SUCCESS);
   return properties;
 }
 
@@ -65,8 +68,9 @@ TEST(ComputeHubQueuesBeforeInitialization, ScopesWorkAndCreationNeedsAContext) {
     hub.InstallProfilingQueueOverride();
     FAIL() << "InstallProfilingQueueOverride() needs a context";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(),
-                 "[FATAL] ComputeHub: InstallProfilingQueueOverride requires an initialized context.");
+    EXPECT_STREQ(
+        e.what(),
+        "[FATAL] ComputeHub: InstallProfilingQueueOverride requires an initialized context.");
   }
   EXPECT_FALSE(hub.HasProfilingQueue());
   EXPECT_FALSE(hub.ProfilingQueueInstalled());
@@ -92,7 +96,8 @@ class ComputeHubQueues : public ::testing::Test {
 TEST_F(ComputeHubQueues, EnvironmentPreferenceInitialisesTheStandingQueues) {
   auto& hub = ComputeHub::Instance();
   ASSERT_TRUE(hub.IsInitialized());
-  EXPECT_EQ(hub.Capabilities().device_name.rfind("pthread", 0), 0u) << hub.Capabilities().device_name;
+  EXPECT_EQ(hub.Capabilities().device_name.rfind("pthread", 0), 0u)
+      << hub.Capabilities().device_name;
   const cl_command_queue product = hub.ProductQueue();
   ASSERT_NE(product, nullptr);
   EXPECT_EQ(hub.Queue(), product);
@@ -175,9 +180,7 @@ TEST_F(ComputeHubQueues, MovedFromGuardsRestoreNothing) {
     auto source = hub.EnterThreadQueueScope(FakeQueue(0x600));  // saved: 0x500
     target = std::move(source);  // the active target restores its saved queue first
     EXPECT_EQ(hub.Queue(), product);
-    {
-      auto drop = std::move(target);
-    }
+    { auto drop = std::move(target); }
     EXPECT_EQ(hub.Queue(), FakeQueue(0x500));  // what `source` had saved
   });
 }

@@ -35,7 +35,8 @@ std::string SelectionError(const OpenClDeviceRecords& records,
   return test::ErrorOf([&] { SelectOpenClDevice(records, options); });
 }
 
-std::string Selected(const OpenClDeviceRecords& records, const OpenClInitializationOptions& options = {}) {
+std::string Selected(const OpenClDeviceRecords& records,
+                     const OpenClInitializationOptions& options = {}) {
   return SelectOpenClDevice(records, options).capabilities.device_name;
 }
 
@@ -54,13 +55,17 @@ TEST(DeviceRanking, ComparesTypeThenMemoryThenComputeUnits) {
     bool better;
   };
   const Case cases[] = {
-      {"gpu beats cpu with more of everything", Device("v", "a", kGpu, 1, 1), Device("v", "b", kCpu, 9, 9), true},
-      {"accelerator beats cpu", Device("v", "a", kAccelerator, 1, 1), Device("v", "b", kCpu, 9, 9), true},
+      {"gpu beats cpu with more of everything", Device("v", "a", kGpu, 1, 1),
+       Device("v", "b", kCpu, 9, 9), true},
+      {"accelerator beats cpu", Device("v", "a", kAccelerator, 1, 1), Device("v", "b", kCpu, 9, 9),
+       true},
       {"cpu beats untyped", Device("v", "a", kCpu, 1, 1), Device("v", "b", 0, 9, 9), true},
-      {"highest bit decides", Device("v", "a", kCpu | kGpu, 1, 1), Device("v", "b", kAccelerator, 9, 9), true},
+      {"highest bit decides", Device("v", "a", kCpu | kGpu, 1, 1),
+       Device("v", "b", kAccelerator, 9, 9), true},
       {"more memory", Device("v", "a", kGpu, 2, 1), Device("v", "b", kGpu, 1, 9), true},
       {"less memory", Device("v", "a", kGpu, 1, 9), Device("v", "b", kGpu, 2, 1), false},
-      {"more units on equal memory", Device("v", "a", kGpu, 2, 5), Device("v", "b", kGpu, 2, 4), true},
+      {"more units on equal memory", Device("v", "a", kGpu, 2, 5), Device("v", "b", kGpu, 2, 4),
+       true},
       {"equal is not better", Device("v", "a", kGpu, 2, 4), Device("v", "b", kGpu, 2, 4), false},
   };
   for (const auto& c : cases) {
@@ -77,7 +82,7 @@ TEST(DeviceNameMatch, IgnoresCaseAndSpansVendorAndName) {
   const Case cases[] = {
       {"rtx 4090", true},
       {"nvidia", true},
-      {"corporation geforce", true},   // across the joining space
+      {"corporation geforce", true},  // across the joining space
       {"NVIDIA CORPORATION GEFORCE RTX 4090", true},
       {"NVIDIA Corporation GeForce RTX 4090 Ti", false},  // longer than the haystack
       {"radeon", false},
@@ -99,11 +104,13 @@ TEST(DeviceList, ListsEveryRecordAndMarksUnusableOnes) {
 }
 
 TEST_F(DeviceSelection, BreaksTiesByComputeUnitsThenEnumerationOrder) {
-  EXPECT_EQ(Selected({Device("v", "first", kGpu, 8, 10), Device("v", "second", kGpu, 8, 20)}), "second");
+  EXPECT_EQ(Selected({Device("v", "first", kGpu, 8, 10), Device("v", "second", kGpu, 8, 20)}),
+            "second");
   EXPECT_EQ(Selected({Device("v", "first", kGpu, 8, 10), Device("v", "second", kGpu, 8, 10),
                       Device("v", "third", kGpu, 8, 10)}),
             "first");
-  EXPECT_EQ(Selected({Device("v", "small", kGpu, 4, 99), Device("v", "large", kGpu, 8, 1)}), "large");
+  EXPECT_EQ(Selected({Device("v", "small", kGpu, 4, 99), Device("v", "large", kGpu, 8, 1)}),
+            "large");
 }
 
 TEST_F(DeviceSelection, WithoutPreferenceOnlyGpusQualify) {
@@ -131,22 +138,25 @@ TEST_F(DeviceSelection, UnmatchedPreferenceNamesItAsGivenAndListsDevices) {
                                        Device("Acme", "Spare", kGpu, 1, 1, false)};
   OpenClInitializationOptions options;
   options.preferred_device = "Spare";  // matches only an unusable device
-  EXPECT_EQ(SelectionError(records, options),
-            "[FATAL] ComputeHub: preferred OpenCL device 'Spare' was not found among usable devices. "
-            "Available devices:\n  - Acme GPU\n  - Acme Spare (unusable)");
+  EXPECT_EQ(
+      SelectionError(records, options),
+      "[FATAL] ComputeHub: preferred OpenCL device 'Spare' was not found among usable devices. "
+      "Available devices:\n  - Acme GPU\n  - Acme Spare (unusable)");
 }
 
 TEST_F(DeviceSelection, UnusableDevicesAreNeverChosen) {
   auto no_compiler = Device("v", "no-compiler", kGpu, 99, 99);
   no_compiler.capabilities.compiler_available = false;
-  EXPECT_EQ(Selected({no_compiler, Device("v", "gone", kGpu, 99, 99, false), Device("v", "ok", kGpu, 1, 1)}),
+  EXPECT_EQ(Selected({no_compiler, Device("v", "gone", kGpu, 99, 99, false),
+                      Device("v", "ok", kGpu, 1, 1)}),
             "ok");
   EXPECT_EQ(SelectionError({no_compiler, Device("v", "gone", kGpu, 99, 99, false)}),
             "[FATAL] ComputeHub: OpenCL devices exist, but none are usable.");
 }
 
 TEST_F(DeviceSelection, EnvironmentPreferenceAppliesWhenTheCallerStatesNone) {
-  const OpenClDeviceRecords records = {Device("Acme", "gpu", kGpu, 64, 64), Device("Acme", "cpu", kCpu, 1, 1)};
+  const OpenClDeviceRecords records = {Device("Acme", "gpu", kGpu, 64, 64),
+                                       Device("Acme", "cpu", kCpu, 1, 1)};
   ::setenv(kPreferredDeviceVariable, "", 1);
   EXPECT_EQ(Selected(records), "gpu");  // empty counts as unset
   EXPECT_EQ(PreferredDeviceName({}), std::nullopt);
@@ -166,7 +176,8 @@ TEST_F(DeviceSelection, SharingRequestsNameTheSharingThatFailed) {
   const auto fake = [](auto handle_type, std::uintptr_t value) {
     return reinterpret_cast<decltype(handle_type)>(value);
   };
-  const std::string gl_error = "[FATAL] ComputeHub: no usable OpenCL device supports OpenGL sharing.";
+  const std::string gl_error =
+      "[FATAL] ComputeHub: no usable OpenCL device supports OpenGL sharing.";
 
   OpenClInitializationOptions device_context_only;
   device_context_only.gl_device_context = fake(HDC{}, 0x20);

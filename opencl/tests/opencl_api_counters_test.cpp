@@ -15,13 +15,23 @@ namespace {
 // Calls every Note function; the n-th one in field order (1-based) is called n times, and the
 // byte counters get n * 1000 bytes, so each counter ends with a value of its own.
 void NoteEachCounterByPosition() {
-  void (*const single[])() = {
-      NoteOpenClCreateBuffer,      NoteOpenClCreateBufferFinalOutput, NoteOpenClCreateSubBuffer,
-      NoteOpenClCreateImage,       NoteOpenClCreateKernel,            NoteOpenClCreateEvent,
-      NoteOpenClReleaseMemObject,  NoteOpenClReleaseImage,            NoteOpenClReleaseKernel,
-      NoteOpenClReleaseEvent,      nullptr,                           nullptr,
-      NoteOpenClProgramBuild,      NoteOpenClFinalWait,               NoteOpenClQueueFinish,
-      NoteOpenClFlush,             NoteOpenClEnqueueNdRange};
+  void (*const single[])() = {NoteOpenClCreateBuffer,
+                              NoteOpenClCreateBufferFinalOutput,
+                              NoteOpenClCreateSubBuffer,
+                              NoteOpenClCreateImage,
+                              NoteOpenClCreateKernel,
+                              NoteOpenClCreateEvent,
+                              NoteOpenClReleaseMemObject,
+                              NoteOpenClReleaseImage,
+                              NoteOpenClReleaseKernel,
+                              NoteOpenClReleaseEvent,
+                              nullptr,
+                              nullptr,
+                              NoteOpenClProgramBuild,
+                              NoteOpenClFinalWait,
+                              NoteOpenClQueueFinish,
+                              NoteOpenClFlush,
+                              NoteOpenClEnqueueNdRange};
   for (int position = 1; position <= 17; ++position) {
     for (int call = 0; call < position; ++call) {
       if (position == 11) {

@@ -67,7 +67,8 @@ TEST_F(OpenClKernelCacheTest, ASecondRequestOnTheSameThreadIsAHit) {
     EXPECT_EQ(cache.CreateCount(), creates);
 
     char name[16] = {};
-    ASSERT_EQ(clGetKernelInfo(kernel, CL_KERNEL_FUNCTION_NAME, sizeof(name) - 1, name, nullptr), CL_SUCCESS);
+    ASSERT_EQ(clGetKernelInfo(kernel, CL_KERNEL_FUNCTION_NAME, sizeof(name) - 1, name, nullptr),
+              CL_SUCCESS);
     EXPECT_STREQ(name, "k2");
   });
 }
@@ -75,7 +76,9 @@ TEST_F(OpenClKernelCacheTest, ASecondRequestOnTheSameThreadIsAHit) {
 TEST_F(OpenClKernelCacheTest, FailuresAreNotCached) {
   auto& cache = OpenClKernelCache::Instance();
   const auto creates = cache.CreateCount();
-  const std::string expected = "OpenClKernelCache: failed to create kernel 'nope' from program 'cache_prog': OpenCL error -46";
+  const std::string expected =
+      "OpenClKernelCache: failed to create kernel 'nope' from program 'cache_prog': OpenCL error "
+      "-46";
   EXPECT_EQ(GetKernelError("cache_prog", "nope"), expected);
   EXPECT_EQ(GetKernelError("cache_prog", "nope"), expected);
   EXPECT_FALSE(cache.IsCached("cache_prog", "nope"));
@@ -103,7 +106,8 @@ TEST(OpenClKernelCacheKey, HashesAndComparesBothNames) {
   const Cache::Key key{"program", "kernel"};
   const Cache::KeyHash hash;
   EXPECT_EQ(hash(key), hash(Cache::KeyView{"program", "kernel"}));
-  EXPECT_EQ(hash(key), std::hash<std::string>{}("program") ^ (std::hash<std::string>{}("kernel") << 1));
+  EXPECT_EQ(hash(key),
+            std::hash<std::string>{}("program") ^ (std::hash<std::string>{}("kernel") << 1));
   EXPECT_EQ(key, (Cache::Key{"program", "kernel"}));
   EXPECT_FALSE(key == (Cache::Key{"kernel", "program"}));
 }

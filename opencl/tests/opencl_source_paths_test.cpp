@@ -55,7 +55,8 @@ TEST(OpenClSourcePaths, ResolvesIntoTheFirstDeploymentRootThatExists) {
 
   // Paths outside the root, or with no executable directory, are left alone.
   EXPECT_EQ(ResolveOpenClSourcePath("/elsewhere/a.cl", kRoot, exe_dir.dir()), "/elsewhere/a.cl");
-  EXPECT_EQ(ResolveOpenClSourcePath(kRoot / "../escape.cl", kRoot, exe_dir.dir()), kRoot / "../escape.cl");
+  EXPECT_EQ(ResolveOpenClSourcePath(kRoot / "../escape.cl", kRoot, exe_dir.dir()),
+            kRoot / "../escape.cl");
   EXPECT_EQ(ResolveOpenClSourcePath(registered, kRoot, fs::path()), registered);
 }
 
@@ -72,8 +73,9 @@ TEST(OpenClSourcePaths, ExecutableDirectoryIsTheRunningProgramsFolder) {
   EXPECT_EQ(dir, orvane::platform::executable_dir().value());
   EXPECT_TRUE(fs::exists(dir / "shaderforge_source_paths_test"));
   // The built-in sources resolve into the tree deployed beside the test executables.
-  EXPECT_EQ(ResolveOpenClSourcePath(OpenClBuildSourceRoot() / "include/color/color_encoding_math.h"),
-            dir / "opencl/include/color/color_encoding_math.h");
+  EXPECT_EQ(
+      ResolveOpenClSourcePath(OpenClBuildSourceRoot() / "include/color/color_encoding_math.h"),
+      dir / "opencl/include/color/color_encoding_math.h");
 }
 
 TEST(OpenClSourcePaths, DirectoryAndFileTestsFollowLinksAndTolerateErrors) {

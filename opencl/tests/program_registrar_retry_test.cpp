@@ -17,7 +17,8 @@ using test::ErrorOf;
 TEST(OpenClProgramRegistrars, AFailedRegistrationIsRetried) {
   OpenClBackendProgramRegistry::Instance().RegisterManifest(
       {"scope_analyzer", {{"editor_scope", {"/editor/scope.cl"}, "", false}}});
-  const std::string clash = "OpenClBackendProgramRegistry: duplicate manifest registration: scope_analyzer";
+  const std::string clash =
+      "OpenClBackendProgramRegistry: duplicate manifest registration: scope_analyzer";
   EXPECT_EQ(ErrorOf(RegisterOpenClScopePrograms), clash);
   EXPECT_EQ(ErrorOf(RegisterOpenClScopePrograms), clash);
 

@@ -24,12 +24,12 @@ OpenClProgramDescriptor Program(std::string name) {
 }
 
 const std::vector<std::string> kBuiltInPrograms = {
-    "edit_geometry_lens_calib",   "opencl_dag_ai_mask_coverage", "opencl_dag_display_to_ap1",
-    "opencl_dag_drt",             "opencl_dag_geometry_camera",  "opencl_dag_local_tone",
-    "opencl_dag_mask",            "opencl_dag_primary_grade",    "opencl_geometry_utils",
-    "raw_neuralcfa_conv_bayer",   "raw_neuralcfa_conv_xtrans",   "raw_neuralcfa_structural",
-    "raw_processor_core",         "raw_processor_cvt_ref_space", "raw_processor_debayer_rcd",
-    "raw_processor_highlight",    "raw_processor_xtrans",        "scope_analyzer"};
+    "edit_geometry_lens_calib", "opencl_dag_ai_mask_coverage", "opencl_dag_display_to_ap1",
+    "opencl_dag_drt",           "opencl_dag_geometry_camera",  "opencl_dag_local_tone",
+    "opencl_dag_mask",          "opencl_dag_primary_grade",    "opencl_geometry_utils",
+    "raw_neuralcfa_conv_bayer", "raw_neuralcfa_conv_xtrans",   "raw_neuralcfa_structural",
+    "raw_processor_core",       "raw_processor_cvt_ref_space", "raw_processor_debayer_rcd",
+    "raw_processor_highlight",  "raw_processor_xtrans",        "scope_analyzer"};
 
 TEST(OpenClProgramRegistry, AGroupRegistrarAddsItsManifestWithoutHandingItOver) {
   auto& registry = OpenClBackendProgramRegistry::Instance();
@@ -48,11 +48,17 @@ TEST(OpenClProgramRegistry, AGroupRegistrarAddsItsManifestWithoutHandingItOver) 
 
 TEST(OpenClProgramRegistry, ManifestsAreValidated) {
   auto& registry = OpenClBackendProgramRegistry::Instance();
-  EXPECT_EQ(ErrorOf([&] { registry.RegisterManifest({"", {Program("x")}}); }),
+  EXPECT_EQ(ErrorOf([&] {
+              registry.RegisterManifest({"", {Program("x")}});
+            }),
             "OpenClBackendProgramRegistry: manifest name must not be empty.");
-  EXPECT_EQ(ErrorOf([&] { registry.RegisterManifest({"empty", {}}); }),
+  EXPECT_EQ(ErrorOf([&] {
+              registry.RegisterManifest({"empty", {}});
+            }),
             "OpenClBackendProgramRegistry: manifest must contain programs: empty");
-  EXPECT_EQ(ErrorOf([&] { registry.RegisterManifest({"opencl_geometry", {Program("x")}}); }),
+  EXPECT_EQ(ErrorOf([&] {
+              registry.RegisterManifest({"opencl_geometry", {Program("x")}});
+            }),
             "OpenClBackendProgramRegistry: duplicate manifest registration: opencl_geometry");
 }
 
@@ -61,8 +67,8 @@ TEST(OpenClProgramRegistry, BackendRegistrationHandsOverTheEighteenBuiltInProgra
   auto& store = ShaderForge::Instance();
   EXPECT_EQ(store.RegisteredProgramNames(), kBuiltInPrograms);
   EXPECT_EQ(OpenClBackendProgramRegistry::Instance().RegisteredManifestNames(),
-            (std::vector<std::string>{"gpu_dag", "opencl_geometry", "raw_neuralcfa", "raw_processor",
-                                      "scope_analyzer"}));
+            (std::vector<std::string>{"gpu_dag", "opencl_geometry", "raw_neuralcfa",
+                                      "raw_processor", "scope_analyzer"}));
   EXPECT_NO_THROW(RegisterOpenClBackendPrograms());
   EXPECT_EQ(store.RegisteredProgramNames().size(), 18u);
 
@@ -75,8 +81,9 @@ TEST(OpenClProgramRegistry, BackendRegistrationHandsOverTheEighteenBuiltInProgra
                                    root / "edit/runtime/opencl/shader/cst.cl",
                                    root / "edit/runtime/opencl/shader/drt.cl"}));
   EXPECT_EQ(store.RegisteredSourcePaths("raw_processor_core"),
-            (std::vector<fs::path>{root / "decoders/processor/operators/gpu/opencl_shader/raw_utils_opencl.cl",
-                                   root / "decoders/processor/operators/gpu/opencl_shader/to_linear_ref.cl"}));
+            (std::vector<fs::path>{
+                root / "decoders/processor/operators/gpu/opencl_shader/raw_utils_opencl.cl",
+                root / "decoders/processor/operators/gpu/opencl_shader/to_linear_ref.cl"}));
   EXPECT_EQ(store.RegisteredBuildOptions("raw_neuralcfa_conv_xtrans"),
             "-cl-std=CL1.2 -DIN_CHANNEL_BLOCKS=8 -DOUT_CHANNEL_BLOCKS=8 -DIN_LOGICAL_CHANNELS=32 "
             "-DOUT_LOGICAL_CHANNELS=32");
@@ -88,14 +95,16 @@ TEST(OpenClProgramRegistry, BackendRegistrationHandsOverTheEighteenBuiltInProgra
       const fs::path relative = detail::RelativeOpenClSourcePath(source);
       ASSERT_FALSE(relative.empty()) << source;
       EXPECT_TRUE(detail::IsRegularFile(source)) << source;
-      EXPECT_TRUE(detail::IsRegularFile(detail::GetExecutableDir() / "opencl" / relative)) << relative;
+      EXPECT_TRUE(detail::IsRegularFile(detail::GetExecutableDir() / "opencl" / relative))
+          << relative;
     }
   }
 }
 
 TEST(OpenClProgramRegistry, AnEditorManifestClashingWithAStoredProgramFails) {
   auto& registry = OpenClBackendProgramRegistry::Instance();
-  registry.RegisterManifest({"editor", {Program("editor_a"), Program("scope_analyzer"), Program("editor_b")}});
+  registry.RegisterManifest(
+      {"editor", {Program("editor_a"), Program("scope_analyzer"), Program("editor_b")}});
   const std::string clash = "ShaderForge: duplicate program registration: scope_analyzer";
   EXPECT_EQ(ErrorOf([&] { registry.RegisterAllPrograms(); }), clash);
   EXPECT_EQ(ShaderForge::Instance().RegisteredSourcePaths("editor_a").size(), 1u);

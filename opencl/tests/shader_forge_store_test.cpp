@@ -19,7 +19,8 @@
 namespace orvane {
 namespace {
 
-constexpr const char* kValidSource = "__kernel void fill(__global int* out) { out[get_global_id(0)] = 7; }\n";
+constexpr const char* kValidSource =
+    "__kernel void fill(__global int* out) { out[get_global_id(0)] = 7; }\n";
 
 const test::TempSources& Sources() {
   static const test::TempSources sources;
@@ -36,7 +37,8 @@ std::string GetProgramError(std::string_view name) {
 }
 
 std::string RegisterError(OpenClProgramDescriptor descriptor) {
-  return test::ErrorOf([&descriptor] { ShaderForge::Instance().RegisterProgram(std::move(descriptor)); });
+  return test::ErrorOf(
+      [&descriptor] { ShaderForge::Instance().RegisterProgram(std::move(descriptor)); });
 }
 
 std::string Prefix(const std::string& name, const std::string& options_text) {
@@ -46,8 +48,8 @@ std::string Prefix(const std::string& name, const std::string& options_text) {
 }
 
 void ExpectEndLine(const std::string& line, const std::string& name) {
-  EXPECT_TRUE(std::regex_match(line, std::regex("opencl\\.program\\.build\\.end program='" + name +
-                                                "' error=0 ms=[0-9]+")))
+  EXPECT_TRUE(std::regex_match(
+      line, std::regex("opencl\\.program\\.build\\.end program='" + name + "' error=0 ms=[0-9]+")))
       << line;
 }
 
@@ -77,7 +79,8 @@ TEST(ShaderForgeRegistration, ValidatesAndKeepsTheFirstDescriptor) {
 
 TEST(ShaderForgeRegistration, ABuildBeforeTheHubExistsFailsForGood) {
   test::TraceCollector trace;
-  ShaderForge::Instance().RegisterProgram(Program("early", {Sources().Write("early.cl", kValidSource)}));
+  ShaderForge::Instance().RegisterProgram(
+      Program("early", {Sources().Write("early.cl", kValidSource)}));
   EXPECT_EQ(GetProgramError("early"), "ShaderForge: OpenCL context is not initialized.");
   EXPECT_EQ(trace.Count(), 0u);
 }
@@ -105,7 +108,8 @@ TEST_F(ShaderForgeBuilds, ConcurrentCallersShareOneBuild) {
   std::vector<cl_program> programs(kCallers);
   std::vector<std::thread> callers;
   for (int i = 0; i < kCallers; ++i) {
-    callers.emplace_back([&programs, i] { programs[i] = ShaderForge::Instance().GetProgram("concurrent"); });
+    callers.emplace_back(
+        [&programs, i] { programs[i] = ShaderForge::Instance().GetProgram("concurrent"); });
   }
   for (auto& caller : callers) {
     caller.join();
@@ -128,9 +132,11 @@ TEST_F(ShaderForgeBuilds, ConcurrentCallersShareOneBuild) {
 
 TEST_F(ShaderForgeBuilds, SourcesAreConcatenatedInOrderWithTheOptions) {
   const auto header = Sources().Write("header.h", "int scaled(int v) { return v * SCALE; }\n");
-  const auto body = Sources().Write(
-      "body.cl", "__kernel void scale(__global int* data) { data[get_global_id(0)] = scaled(data[get_global_id(0)]); }");
-  ShaderForge::Instance().RegisterProgram(Program("two_sources", {header, body}, "-cl-std=CL1.2 -DSCALE=3"));
+  const auto body = Sources().Write("body.cl",
+                                    "__kernel void scale(__global int* data) { "
+                                    "data[get_global_id(0)] = scaled(data[get_global_id(0)]); }");
+  ShaderForge::Instance().RegisterProgram(
+      Program("two_sources", {header, body}, "-cl-std=CL1.2 -DSCALE=3"));
   test::TraceCollector trace;
   const cl_program program = ShaderForge::Instance().GetProgram("two_sources");
 
@@ -139,20 +145,23 @@ TEST_F(ShaderForgeBuilds, SourcesAreConcatenatedInOrderWithTheOptions) {
   ASSERT_EQ(status, CL_SUCCESS);
   clReleaseKernel(kernel);
   ASSERT_EQ(trace.Count(), 2u);
-  EXPECT_EQ(trace.Lines()[0], "opencl.program.build.begin " + Prefix("two_sources", "-cl-std=CL1.2 -DSCALE=3"));
+  EXPECT_EQ(trace.Lines()[0],
+            "opencl.program.build.begin " + Prefix("two_sources", "-cl-std=CL1.2 -DSCALE=3"));
 }
 
 TEST_F(ShaderForgeBuilds, ACompileErrorIsRememberedWithItsLog) {
-  ShaderForge::Instance().RegisterProgram(
-      Program("broken", {Sources().Write("broken.cl", "__kernel void broken( { this is not C }\n")}));
+  ShaderForge::Instance().RegisterProgram(Program(
+      "broken", {Sources().Write("broken.cl", "__kernel void broken( { this is not C }\n")}));
   test::TraceCollector trace;
   const std::string first = GetProgramError("broken");
-  const std::string expected_start = Prefix("broken", "<none>") + ": failed to build program (OpenCL error -11).\n";
+  const std::string expected_start =
+      Prefix("broken", "<none>") + ": failed to build program (OpenCL error -11).\n";
   EXPECT_EQ(first.rfind(expected_start, 0), 0u) << first;
   EXPECT_GT(first.size(), expected_start.size());  // the compiler's log follows
   const auto lines = trace.Lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1].rfind("opencl.program.build.end program='broken' error=-11 ms=", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[1].rfind("opencl.program.build.end program='broken' error=-11 ms=", 0), 0u)
+      << lines[1];
 
   EXPECT_EQ(GetProgramError("broken"), first);
   EXPECT_EQ(trace.Count(), 2u);
@@ -161,7 +170,8 @@ TEST_F(ShaderForgeBuilds, ACompileErrorIsRememberedWithItsLog) {
 
 TEST_F(ShaderForgeBuilds, AMissingSourceFailsBeforeAnyTraceLine) {
   const auto missing = Sources().dir() / "missing.cl";
-  ShaderForge::Instance().RegisterProgram(Program("missing", {Sources().Write("present.h", "\n"), missing}));
+  ShaderForge::Instance().RegisterProgram(
+      Program("missing", {Sources().Write("present.h", "\n"), missing}));
   test::TraceCollector trace;
   const std::string expected = "ShaderForge: failed to open source file: " + missing.string();
   EXPECT_EQ(GetProgramError("missing"), expected);
@@ -181,7 +191,9 @@ TEST_F(ShaderForgeBuilds, WarmUpAllBuildsInNameOrderAndStopsAtTheFirstFailure) {
   std::vector<std::string> begun;
   for (const auto& line : trace.Lines()) {
     std::smatch match;
-    if (std::regex_search(line, match, std::regex("^opencl\\.program\\.build\\.begin ShaderForge: program='([^']+)'"))) {
+    if (std::regex_search(
+            line, match,
+            std::regex("^opencl\\.program\\.build\\.begin ShaderForge: program='([^']+)'"))) {
       begun.push_back(match[1]);
     }
   }

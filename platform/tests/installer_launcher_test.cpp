@@ -48,7 +48,6 @@ class InstallerLauncherTest : public ScratchDirTest {
     text << in.rdbuf();
     return text.str();
   }
-
 };
 
 TEST_F(InstallerLauncherTest, DirectLaunchPassesWholeArgumentsAndTheExitCode) {
@@ -73,7 +72,9 @@ TEST_F(InstallerLauncherTest, RunsTheCopyNotTheFileItWasMadeOf) {
 
 TEST_F(InstallerLauncherTest, DirectLaunchOfWhatCannotRunDoesNotStart) {
   DirectInstallerLauncher launcher;
-  for (const char* bytes : {"plain text, no interpreter line\n", "#!/nonexistent/interpreter\n", "\x7f" "ELF cut"}) {
+  for (const char* bytes : {"plain text, no interpreter line\n", "#!/nonexistent/interpreter\n",
+                            "\x7f"
+                            "ELF cut"}) {
     std::ofstream(dir_ / "unrunnable") << bytes;
     EXPECT_EQ(launcher.run(Sealed(dir_ / "unrunnable"), {}, 10s).outcome, Outcome::not_started) << bytes;
   }
@@ -98,8 +99,8 @@ TEST_F(InstallerLauncherTest, AnInstallerStillRunningAfterTheTimeIsLeftRunning) 
 }
 
 TEST_F(InstallerLauncherTest, ElevatedLaunchRunsTheInstallerThroughTheElevator) {
-  const auto elevator = Script("elevator", "printf '%s\\n' \"$1\" > '" + (dir_ / "elevated.txt").string() +
-                                               "'\nexec \"$@\"\n");
+  const auto elevator =
+      Script("elevator", "printf '%s\\n' \"$1\" > '" + (dir_ / "elevated.txt").string() + "'\nexec \"$@\"\n");
   ElevatingInstallerLauncher launcher(elevator);
   const auto run = launcher.run(Sealed(RecordingInstaller(2)), {"/S", "/D=/opt/app"}, 10s);
   EXPECT_EQ(run.outcome, Outcome::finished);
@@ -130,7 +131,8 @@ TEST_F(InstallerLauncherTest, ElevatedLaunchRunsProgramsAndScriptsBehindADescrip
 
 TEST_F(InstallerLauncherTest, RefusedElevationMeansTheInstallerDidNotStart) {
   for (const int code : {126, 127}) {
-    ElevatingInstallerLauncher launcher(Script("refusing-" + std::to_string(code), "exit " + std::to_string(code) + "\n"));
+    ElevatingInstallerLauncher launcher(
+        Script("refusing-" + std::to_string(code), "exit " + std::to_string(code) + "\n"));
     EXPECT_EQ(launcher.run(Sealed(RecordingInstaller(0)), {}, 10s).outcome, Outcome::not_started) << code;
     EXPECT_FALSE(fs::exists(dir_ / "args.txt"));
   }

@@ -91,16 +91,39 @@ TEST_F(DescriptorSetTest, MessagesAndEnumsAreDeclaredInProtocolOrder) {
       {"common.proto", {"PingRequest", "PingResponse", "GetVersionRequest", "GetVersionResponse"}},
       {"ai_common.proto", {"AiRequestHeader", "AiResponseHeader", "AiCapability"}},
       {"semantic.proto",
-       {"PingRequest", "PingResponse", "EmbedTextRequest", "EmbedImageRequest",
-        "EmbedTextBatchRequest", "EmbedImageBatchRequest", "EmbeddingResponse",
-        "EmbeddingBatchItem", "EmbeddingBatchResponse", "EmbedTextRequestV2",
-        "EmbedImageRequestV2", "EmbedTextItemV2", "EmbedImageItemV2", "EmbedTextBatchRequestV2",
-        "EmbedImageBatchRequestV2", "GetModelInfoRequest", "GetRuntimeStatusRequest",
-        "EmbeddingResponseV2", "EmbeddingBatchItemV2", "EmbeddingBatchResponseV2",
-        "GetModelInfoResponse", "GetRuntimeStatusResponse", "EncoderResidencyStatus",
-        "ModelAsset", "ModelProfile", "ResolvedModelManifest", "ListModelProfilesRequest",
-        "ListModelProfilesResponse", "ListInstalledModelsRequest", "ListInstalledModelsResponse",
-        "ValidateModelRequest", "DeleteModelRequest", "ModelManagerResponse"}},
+       {"PingRequest",
+        "PingResponse",
+        "EmbedTextRequest",
+        "EmbedImageRequest",
+        "EmbedTextBatchRequest",
+        "EmbedImageBatchRequest",
+        "EmbeddingResponse",
+        "EmbeddingBatchItem",
+        "EmbeddingBatchResponse",
+        "EmbedTextRequestV2",
+        "EmbedImageRequestV2",
+        "EmbedTextItemV2",
+        "EmbedImageItemV2",
+        "EmbedTextBatchRequestV2",
+        "EmbedImageBatchRequestV2",
+        "GetModelInfoRequest",
+        "GetRuntimeStatusRequest",
+        "EmbeddingResponseV2",
+        "EmbeddingBatchItemV2",
+        "EmbeddingBatchResponseV2",
+        "GetModelInfoResponse",
+        "GetRuntimeStatusResponse",
+        "EncoderResidencyStatus",
+        "ModelAsset",
+        "ModelProfile",
+        "ResolvedModelManifest",
+        "ListModelProfilesRequest",
+        "ListModelProfilesResponse",
+        "ListInstalledModelsRequest",
+        "ListInstalledModelsResponse",
+        "ValidateModelRequest",
+        "DeleteModelRequest",
+        "ModelManagerResponse"}},
       {"ai_runtime.proto",
        {"ListCapabilitiesRequest", "ListCapabilitiesResponse", "RegisterCredentialRequest",
         "RegisterCredentialResponse", "RevokeCredentialRequest", "RevokeCredentialResponse",
@@ -108,10 +131,9 @@ TEST_F(DescriptorSetTest, MessagesAndEnumsAreDeclaredInProtocolOrder) {
       {"image_analysis.proto",
        {"DiscoveredModel", "ListModelsRequest", "ListModelsResponse", "RenditionMetadata",
         "UsageMetadata", "ImageUnderstandingResult", "ImageRatingResult", "DescribeImageRequest",
-        "DescribeImageResponse", "ScoreImageRequest", "ScoreImageResponse",
-        "AnalyzeImageRequest", "AnalyzeImageResponse", "BatchAnalyzeImageItem",
-        "BatchAnalyzeImageRequest", "BatchAnalyzeImageItemResponse",
-        "BatchAnalyzeImageResponse"}},
+        "DescribeImageResponse", "ScoreImageRequest", "ScoreImageResponse", "AnalyzeImageRequest",
+        "AnalyzeImageResponse", "BatchAnalyzeImageItem", "BatchAnalyzeImageRequest",
+        "BatchAnalyzeImageItemResponse", "BatchAnalyzeImageResponse"}},
       {"segmentation.proto",
        {"LoadSegmentationModelsRequest", "LoadSegmentationModelsResponse",
         "UnloadSegmentationModelsRequest", "UnloadSegmentationModelsResponse",
@@ -133,7 +155,8 @@ TEST_F(DescriptorSetTest, MessagesAndEnumsAreDeclaredInProtocolOrder) {
     const pb::FileDescriptor* file = pool_->FindFileByName(file_name);
     ASSERT_NE(file, nullptr) << file_name;
     std::vector<std::string> actual;
-    for (int i = 0; i < file->message_type_count(); ++i) actual.push_back(file->message_type(i)->name());
+    for (int i = 0; i < file->message_type_count(); ++i)
+      actual.push_back(file->message_type(i)->name());
     EXPECT_EQ(actual, names) << file_name;
   }
   for (const auto& file : set_->file()) {
@@ -368,7 +391,8 @@ TEST_F(DescriptorSetTest, ReservedNumbersAndNames) {
   // No other message or enum of the protocol reserves anything.
   for (const auto& file : set_->file()) {
     for (const auto& m : file.message_type()) {
-      if (m.name() == "RunSegmentationTaskRequest" || m.name() == "RunSegmentationTaskResponse") continue;
+      if (m.name() == "RunSegmentationTaskRequest" || m.name() == "RunSegmentationTaskResponse")
+        continue;
       EXPECT_EQ(m.reserved_range_size() + m.reserved_name_size(), 0) << m.name();
     }
     for (const auto& e : file.enum_type()) {
@@ -434,37 +458,66 @@ TEST_F(DescriptorSetTest, EnumerationValues) {
   using Values = std::vector<std::pair<std::string, int>>;
   const std::vector<std::pair<std::string, Values>> enums = {
       {"orvane.ai.AiPriority",
-       {{"AI_PRIORITY_UNSPECIFIED", 0}, {"AI_PRIORITY_LOW", 1}, {"AI_PRIORITY_NORMAL", 2},
-        {"AI_PRIORITY_HIGH", 3}, {"AI_PRIORITY_USER_INITIATED", 4}}},
+       {{"AI_PRIORITY_UNSPECIFIED", 0},
+        {"AI_PRIORITY_LOW", 1},
+        {"AI_PRIORITY_NORMAL", 2},
+        {"AI_PRIORITY_HIGH", 3},
+        {"AI_PRIORITY_USER_INITIATED", 4}}},
       {"orvane.ai.AiResponseStatus",
-       {{"AI_STATUS_UNSPECIFIED", 0}, {"AI_STATUS_OK", 1}, {"AI_STATUS_CANCELLED", 2},
-        {"AI_STATUS_DEADLINE_EXCEEDED", 3}, {"AI_STATUS_INVALID_ARGUMENT", 4},
-        {"AI_STATUS_PAYLOAD_TOO_LARGE", 5}, {"AI_STATUS_UNAUTHENTICATED", 6},
-        {"AI_STATUS_PERMISSION_DENIED", 7}, {"AI_STATUS_PROVIDER_UNAVAILABLE", 8},
-        {"AI_STATUS_PROVIDER_ERROR", 9}, {"AI_STATUS_UNSUPPORTED_TASK", 10},
-        {"AI_STATUS_UNIMPLEMENTED", 11}, {"AI_STATUS_INTERNAL", 12}}},
+       {{"AI_STATUS_UNSPECIFIED", 0},
+        {"AI_STATUS_OK", 1},
+        {"AI_STATUS_CANCELLED", 2},
+        {"AI_STATUS_DEADLINE_EXCEEDED", 3},
+        {"AI_STATUS_INVALID_ARGUMENT", 4},
+        {"AI_STATUS_PAYLOAD_TOO_LARGE", 5},
+        {"AI_STATUS_UNAUTHENTICATED", 6},
+        {"AI_STATUS_PERMISSION_DENIED", 7},
+        {"AI_STATUS_PROVIDER_UNAVAILABLE", 8},
+        {"AI_STATUS_PROVIDER_ERROR", 9},
+        {"AI_STATUS_UNSUPPORTED_TASK", 10},
+        {"AI_STATUS_UNIMPLEMENTED", 11},
+        {"AI_STATUS_INTERNAL", 12}}},
       {"orvane.ai.AiErrorCode",
-       {{"AI_ERROR_NONE", 0}, {"AI_ERROR_MISSING_HEADER", 1}, {"AI_ERROR_MISSING_CREDENTIAL", 2},
-        {"AI_ERROR_CREDENTIAL_REVOKED", 3}, {"AI_ERROR_CREDENTIAL_EXPIRED", 4},
-        {"AI_ERROR_PROVIDER_TIMEOUT", 5}, {"AI_ERROR_PROVIDER_RATE_LIMITED", 6},
-        {"AI_ERROR_PROVIDER_5XX", 7}, {"AI_ERROR_MODEL_NOT_READY", 8},
-        {"AI_ERROR_TASK_UNKNOWN", 9}, {"AI_ERROR_PAYLOAD_DECODE", 10},
-        {"AI_ERROR_CANCELLED_BY_CLIENT", 11}, {"AI_ERROR_INTERNAL", 12},
-        {"AI_ERROR_INVALID_INPUT", 13}, {"AI_ERROR_SESSION_NOT_FOUND", 14},
+       {{"AI_ERROR_NONE", 0},
+        {"AI_ERROR_MISSING_HEADER", 1},
+        {"AI_ERROR_MISSING_CREDENTIAL", 2},
+        {"AI_ERROR_CREDENTIAL_REVOKED", 3},
+        {"AI_ERROR_CREDENTIAL_EXPIRED", 4},
+        {"AI_ERROR_PROVIDER_TIMEOUT", 5},
+        {"AI_ERROR_PROVIDER_RATE_LIMITED", 6},
+        {"AI_ERROR_PROVIDER_5XX", 7},
+        {"AI_ERROR_MODEL_NOT_READY", 8},
+        {"AI_ERROR_TASK_UNKNOWN", 9},
+        {"AI_ERROR_PAYLOAD_DECODE", 10},
+        {"AI_ERROR_CANCELLED_BY_CLIENT", 11},
+        {"AI_ERROR_INTERNAL", 12},
+        {"AI_ERROR_INVALID_INPUT", 13},
+        {"AI_ERROR_SESSION_NOT_FOUND", 14},
         {"AI_ERROR_IMAGE_NOT_CACHED", 15}}},
       {"orvane.ai.AiInputKind",
-       {{"AI_INPUT_UNSPECIFIED", 0}, {"AI_INPUT_TEXT", 1}, {"AI_INPUT_IMAGE", 2},
-        {"AI_INPUT_THUMBNAIL", 3}, {"AI_INPUT_PREVIEW", 4}, {"AI_INPUT_METADATA", 5},
+       {{"AI_INPUT_UNSPECIFIED", 0},
+        {"AI_INPUT_TEXT", 1},
+        {"AI_INPUT_IMAGE", 2},
+        {"AI_INPUT_THUMBNAIL", 3},
+        {"AI_INPUT_PREVIEW", 4},
+        {"AI_INPUT_METADATA", 5},
         {"AI_INPUT_PIPELINE_PARAMS", 6}}},
       {"orvane.ai.AiOutputKind",
-       {{"AI_OUTPUT_UNSPECIFIED", 0}, {"AI_OUTPUT_EMBEDDING", 1}, {"AI_OUTPUT_CAPTION", 2},
-        {"AI_OUTPUT_TAGS", 3}, {"AI_OUTPUT_SCORE", 4}, {"AI_OUTPUT_RECIPE", 5}}},
+       {{"AI_OUTPUT_UNSPECIFIED", 0},
+        {"AI_OUTPUT_EMBEDDING", 1},
+        {"AI_OUTPUT_CAPTION", 2},
+        {"AI_OUTPUT_TAGS", 3},
+        {"AI_OUTPUT_SCORE", 4},
+        {"AI_OUTPUT_RECIPE", 5}}},
       {"orvane.ai.SegmentationPointLabel",
        {{"SEGMENTATION_POINT_LABEL_SUBTRACT", 0}, {"SEGMENTATION_POINT_LABEL_ADD", 1}}},
       {"orvane.ai.SegmentationTask",
-       {{"SEGMENTATION_TASK_UNSPECIFIED", 0}, {"SEGMENTATION_TASK_SUBJECT", 1},
-        {"SEGMENTATION_TASK_BACKGROUND", 2}, {"SEGMENTATION_TASK_SKY", 3},
-        {"SEGMENTATION_TASK_PEOPLE", 4}, {"SEGMENTATION_TASK_PERSON", 5}}},
+       {{"SEGMENTATION_TASK_UNSPECIFIED", 0},
+        {"SEGMENTATION_TASK_SUBJECT", 1},
+        {"SEGMENTATION_TASK_BACKGROUND", 2},
+        {"SEGMENTATION_TASK_SKY", 3},
+        {"SEGMENTATION_TASK_PEOPLE", 4},
+        {"SEGMENTATION_TASK_PERSON", 5}}},
       {"orvane.ai.SegmentationTaskMaskKind",
        {{"SEGMENTATION_TASK_MASK_KIND_UNSPECIFIED", 0}, {"SEGMENTATION_TASK_MASK_KIND_ALPHA", 2}}},
   };
@@ -472,7 +525,8 @@ TEST_F(DescriptorSetTest, EnumerationValues) {
     const pb::EnumDescriptor* e = pool_->FindEnumTypeByName(name);
     ASSERT_NE(e, nullptr) << name;
     Values actual;
-    for (int i = 0; i < e->value_count(); ++i) actual.emplace_back(e->value(i)->name(), e->value(i)->number());
+    for (int i = 0; i < e->value_count(); ++i)
+      actual.emplace_back(e->value(i)->name(), e->value(i)->number());
     EXPECT_EQ(actual, values) << name;
   }
 }
@@ -504,8 +558,8 @@ TEST_F(DescriptorSetTest, CarriesSourceComments) {
     EXPECT_GT(file.source_code_info().location_size(), 0) << file.name();
   }
   const std::vector<std::string> commented = {
-      "orvane.ai.AiRequestHeader", "semantic.ModelManagerResponse",
-      "orvane.ai.DiscoveredModel", "orvane.ai.SegmentationBox"};
+      "orvane.ai.AiRequestHeader", "semantic.ModelManagerResponse", "orvane.ai.DiscoveredModel",
+      "orvane.ai.SegmentationBox"};
   for (const auto& name : commented) {
     const pb::Descriptor* d = message(name);
     ASSERT_NE(d, nullptr);

@@ -74,16 +74,15 @@ const EncodeCase kEncodeCases[] = {
      encoded<RunSegmentationTaskRequest>([](auto& m) { m.mutable_header(); }), "0A 00"},
     {"ResponseHeaderAllDefault",
      encoded<semantic::EmbeddingResponseV2>([](auto& m) { m.mutable_header(); }), "0A 00"},
-    {"ResponseHeaderStatusOkOnly",
-     encoded<LoadSegmentationModelsResponse>(
-         [](auto& m) { m.mutable_header()->set_status(AI_STATUS_OK); }),
+    {"ResponseHeaderStatusOkOnly", encoded<LoadSegmentationModelsResponse>([](auto& m) {
+       m.mutable_header()->set_status(AI_STATUS_OK);
+     }),
      "0A 02 18 01"},
-    {"ResponseHeaderNegativeStatusTakesTenBytes",
-     encoded<CancelTaskResponse>(
-         [](auto& m) { m.mutable_header()->set_status(static_cast<AiResponseStatus>(-1)); }),
+    {"ResponseHeaderNegativeStatusTakesTenBytes", encoded<CancelTaskResponse>([](auto& m) {
+       m.mutable_header()->set_status(static_cast<AiResponseStatus>(-1));
+     }),
      "0A 0B 18 FF FF FF FF FF FF FF FF FF 01"},
-    {"ResponseHeaderEveryKey",
-     encoded<DescribeImageResponse>([](auto& m) {
+    {"ResponseHeaderEveryKey", encoded<DescribeImageResponse>([](auto& m) {
        AiResponseHeader* h = m.mutable_header();
        h->set_request_id("r");
        h->set_task_id("t");
@@ -100,37 +99,32 @@ const EncodeCase kEncodeCases[] = {
     // Health service replies.
     {"HealthPingOk", encoded<common::PingResponse>([](auto& m) { m.set_message("OK"); }),
      "0A 02 4F 4B"},
-    {"HealthVersion",
-     encoded<common::GetVersionResponse>([](auto& m) { m.set_version("0.1.0"); }),
+    {"HealthVersion", encoded<common::GetVersionResponse>([](auto& m) { m.set_version("0.1.0"); }),
      "0A 05 30 2E 31 2E 30"},
     {"SingleStringReplyEmpty", encoded<common::PingResponse>([](auto&) {}), ""},
 
     // Semantic embeddings.
-    {"EmbeddingResponseWorkedExample",
-     encoded<semantic::EmbeddingResponse>([](auto& m) {
+    {"EmbeddingResponseWorkedExample", encoded<semantic::EmbeddingResponse>([](auto& m) {
        m.set_request_id("abc");
        m.add_embedding(1.0f);
        m.add_embedding(0.0f);
        m.set_dimension(2);
      }),
      "0A 03 61 62 63 12 08 00 00 80 3F 00 00 00 00 18 02"},
-    {"EmbeddingResponseV2WithDefaultHeader",
-     encoded<semantic::EmbeddingResponseV2>([](auto& m) {
+    {"EmbeddingResponseV2WithDefaultHeader", encoded<semantic::EmbeddingResponseV2>([](auto& m) {
        m.mutable_header();
        m.add_embedding(1.0f);
        m.add_embedding(0.0f);
        m.set_dimension(2);
      }),
      "0A 00 12 08 00 00 80 3F 00 00 00 00 18 02"},
-    {"SemanticPingResponseKeys",
-     encoded<semantic::PingResponse>([](auto& m) {
+    {"SemanticPingResponseKeys", encoded<semantic::PingResponse>([](auto& m) {
        m.set_request_id("a");
        m.set_message("pong");
        m.set_elapsed_ms(3);
      }),
      "0A 01 61 12 04 70 6F 6E 67 18 03"},
-    {"BatchItemOkCarriesTrueByte",
-     encoded<semantic::EmbeddingBatchItem>([](auto& m) {
+    {"BatchItemOkCarriesTrueByte", encoded<semantic::EmbeddingBatchItem>([](auto& m) {
        m.set_request_id("a");
        m.set_model_name("m");
        m.set_elapsed_ms(1);
@@ -143,34 +137,29 @@ const EncodeCase kEncodeCases[] = {
        m.set_error("e");
      }),
      "0A 01 61 3A 01 65"},
-    {"BatchResponseWritesEmptyItem",
-     encoded<semantic::EmbeddingBatchResponse>([](auto& m) {
+    {"BatchResponseWritesEmptyItem", encoded<semantic::EmbeddingBatchResponse>([](auto& m) {
        m.add_items();
        m.set_elapsed_ms(2);
      }),
      "0A 00 10 02"},
-    {"BatchResponseV2Keys",
-     encoded<semantic::EmbeddingBatchResponseV2>([](auto& m) {
+    {"BatchResponseV2Keys", encoded<semantic::EmbeddingBatchResponseV2>([](auto& m) {
        m.mutable_header();
        m.add_items();
        m.set_elapsed_ms(2);
      }),
      "0A 00 12 00 18 02"},
-    {"EncoderNotLoadedNotUsed",
-     encoded<semantic::EncoderResidencyStatus>([](auto& m) {
+    {"EncoderNotLoadedNotUsed", encoded<semantic::EncoderResidencyStatus>([](auto& m) {
        m.set_encoder("text");
        m.set_device("cpu");
      }),
      "0A 04 74 65 78 74 1A 03 63 70 75"},
-    {"EncoderLoadedAndIdle",
-     encoded<semantic::GetRuntimeStatusResponse>([](auto& m) {
+    {"EncoderLoadedAndIdle", encoded<semantic::GetRuntimeStatusResponse>([](auto& m) {
        auto* e = m.add_encoders();
        e->set_loaded(true);
        e->set_idle_ms(1);
      }),
      "32 04 10 01 20 01"},
-    {"GetModelInfoKeys",
-     encoded<semantic::GetModelInfoResponse>([](auto& m) {
+    {"GetModelInfoKeys", encoded<semantic::GetModelInfoResponse>([](auto& m) {
        m.set_embedding_dimension(1);
        m.set_image_size(2);
        m.set_native_embedding_dimension(3);
@@ -181,15 +170,13 @@ const EncodeCase kEncodeCases[] = {
     // Model manager.
     {"EmptyProfileListIsEmptyMessage", encoded<semantic::ListInstalledModelsResponse>([](auto&) {}),
      ""},
-    {"ModelManagerDeletedReply",
-     encoded<semantic::ModelManagerResponse>([](auto& m) {
+    {"ModelManagerDeletedReply", encoded<semantic::ModelManagerResponse>([](auto& m) {
        m.set_ok(true);
        m.set_status("deleted");
        m.mutable_profile()->set_status("x");
      }),
      "08 01 12 07 64 65 6C 65 74 65 64 22 03 62 01 78"},
-    {"ModelManagerFailureHasNoOkField",
-     encoded<semantic::ModelManagerResponse>([](auto& m) {
+    {"ModelManagerFailureHasNoOkField", encoded<semantic::ModelManagerResponse>([](auto& m) {
        m.set_status("error");
        m.set_error("e");
      }),
@@ -199,20 +186,17 @@ const EncodeCase kEncodeCases[] = {
     {"CancelTaskResponseNotCancelledIsHeaderAlone",
      encoded<CancelTaskResponse>([](auto& m) { m.mutable_header()->set_status(AI_STATUS_OK); }),
      "0A 02 18 01"},
-    {"CancelTaskResponseCancelled",
-     encoded<CancelTaskResponse>([](auto& m) {
+    {"CancelTaskResponseCancelled", encoded<CancelTaskResponse>([](auto& m) {
        m.mutable_header()->set_status(AI_STATUS_OK);
        m.set_cancelled(true);
      }),
      "0A 02 18 01 10 01"},
-    {"RevokeCredentialResponseRevoked",
-     encoded<RevokeCredentialResponse>([](auto& m) {
+    {"RevokeCredentialResponseRevoked", encoded<RevokeCredentialResponse>([](auto& m) {
        m.mutable_header();
        m.set_revoked(true);
      }),
      "0A 00 10 01"},
-    {"RegisterCredentialResponseHandle",
-     encoded<RegisterCredentialResponse>([](auto& m) {
+    {"RegisterCredentialResponseHandle", encoded<RegisterCredentialResponse>([](auto& m) {
        m.mutable_header();
        m.set_credential_handle("h");
      }),
@@ -220,8 +204,7 @@ const EncodeCase kEncodeCases[] = {
     {"RegisterCredentialNegativeTtl",
      encoded<RegisterCredentialRequest>([](auto& m) { m.set_ttl_ms(-1); }),
      "20 FF FF FF FF FF FF FF FF FF 01"},
-    {"CapabilityMockEntryHasNoInputsOrPayloadLimit",
-     encoded<ListCapabilitiesResponse>([](auto& m) {
+    {"CapabilityMockEntryHasNoInputsOrPayloadLimit", encoded<ListCapabilitiesResponse>([](auto& m) {
        m.mutable_header();
        AiCapability* c = m.add_capabilities();
        c->set_task_id("t");
@@ -229,8 +212,7 @@ const EncodeCase kEncodeCases[] = {
        c->set_supports_batch(true);
      }),
      "0A 00 12 08 0A 01 74 2A 01 02 30 01"},
-    {"CapabilityEveryKeyPacked",
-     encoded<AiCapability>([](auto& c) {
+    {"CapabilityEveryKeyPacked", encoded<AiCapability>([](auto& c) {
        c.set_task_id("t");
        c.set_provider_id("p");
        c.set_model_id("m");
@@ -256,19 +238,16 @@ const EncodeCase kEncodeCases[] = {
     {"ConfidenceNaNIsWritten",
      encoded<ImageUnderstandingResult>([](auto& m) { m.set_confidence(kDoubleNaN); }),
      "21 00 00 00 00 00 00 F8 7F"},
-    {"EmptyTagIsAnEmptyEntry",
-     encoded<ImageUnderstandingResult>([](auto& m) {
+    {"EmptyTagIsAnEmptyEntry", encoded<ImageUnderstandingResult>([](auto& m) {
        m.add_tags("");
        m.add_tags("x");
      }),
      "12 00 12 01 78"},
     {"PresentZeroUsageIsWritten",
      encoded<DescribeImageResponse>([](auto& m) { m.mutable_usage(); }), "22 00"},
-    {"NegativeRatingTakesTenBytes",
-     encoded<ImageRatingResult>([](auto& m) { m.set_rating(-1); }),
+    {"NegativeRatingTakesTenBytes", encoded<ImageRatingResult>([](auto& m) { m.set_rating(-1); }),
      "08 FF FF FF FF FF FF FF FF FF 01"},
-    {"FailedDescribeEchoesRenditionAndProfile",
-     encoded<DescribeImageResponse>([](auto& m) {
+    {"FailedDescribeEchoesRenditionAndProfile", encoded<DescribeImageResponse>([](auto& m) {
        m.mutable_header()->set_status(AI_STATUS_UNSUPPORTED_TASK);
        m.mutable_header()->set_error_code(AI_ERROR_TASK_UNKNOWN);
        m.mutable_rendition()->set_kind("preview");
@@ -276,15 +255,13 @@ const EncodeCase kEncodeCases[] = {
        m.set_prompt_profile_id("p");
      }),
      "0A 04 18 0A 20 09 1A 0B 0A 07 70 72 65 76 69 65 77 10 64 32 01 70"},
-    {"BatchItemResponsesNested",
-     encoded<BatchAnalyzeImageResponse>([](auto& m) {
+    {"BatchItemResponsesNested", encoded<BatchAnalyzeImageResponse>([](auto& m) {
        m.mutable_header()->set_status(AI_STATUS_OK);
        m.add_items()->mutable_header()->set_request_id("a");
        m.add_items();
      }),
      "0A 02 18 01 12 05 0A 03 0A 01 61 12 00"},
-    {"DiscoveredModelList",
-     encoded<ListModelsResponse>([](auto& m) {
+    {"DiscoveredModelList", encoded<ListModelsResponse>([](auto& m) {
        m.mutable_header();
        auto* d = m.add_models();
        d->set_model_id("m");
@@ -293,8 +270,7 @@ const EncodeCase kEncodeCases[] = {
      "0A 00 12 06 0A 01 6D 1A 01 70"},
 
     // Segmentation.
-    {"MaskBoxWholeImage",
-     encoded<RunSegmentationTaskResponse>([](auto& m) {
+    {"MaskBoxWholeImage", encoded<RunSegmentationTaskResponse>([](auto& m) {
        SegmentationBox* b = m.mutable_mask_box();
        b->set_x0(0.0f);
        b->set_y0(0.0f);
@@ -302,8 +278,7 @@ const EncodeCase kEncodeCases[] = {
        b->set_y1(1.0f);
      }),
      "82 01 0A 1D 00 00 80 3F 25 00 00 80 3F"},
-    {"TaskResponseWritesAscendingNumbers",
-     encoded<RunSegmentationTaskResponse>([](auto& m) {
+    {"TaskResponseWritesAscendingNumbers", encoded<RunSegmentationTaskResponse>([](auto& m) {
        m.mutable_mask_box()->set_x1(1.0f);
        m.add_alpha_values(1.0f);
        m.set_model_ms(7);
@@ -318,22 +293,19 @@ const EncodeCase kEncodeCases[] = {
     {"PresenceNaNIsWritten",
      encoded<RunSegmentationTaskResponse>([](auto& m) { m.set_presence(kFloatNaN); }),
      "45 00 00 C0 7F"},
-    {"PersonBoxFiveBytesPerNonZeroCoordinate",
-     encoded<SegmentationPerson>([](auto& m) {
+    {"PersonBoxFiveBytesPerNonZeroCoordinate", encoded<SegmentationPerson>([](auto& m) {
        m.set_index(1);
        m.mutable_box()->set_y0(0.5f);
        m.set_in_subject(true);
      }),
      "08 01 12 05 15 00 00 00 3F 28 01"},
-    {"StartResponseNegativeEncoderMs",
-     encoded<StartSegmentationSessionResponse>([](auto& m) {
+    {"StartResponseNegativeEncoderMs", encoded<StartSegmentationSessionResponse>([](auto& m) {
        m.mutable_header();
        m.set_encoder_ms(-1);
        m.set_from_cache(true);
      }),
      "0A 00 18 FF FF FF FF FF FF FF FF FF 01 20 01"},
-    {"StatusResidencyEntries",
-     encoded<GetSegmentationStatusResponse>([](auto& m) {
+    {"StatusResidencyEntries", encoded<GetSegmentationStatusResponse>([](auto& m) {
        m.mutable_header();
        m.set_loaded(true);
        auto* r = m.add_models();
@@ -342,8 +314,7 @@ const EncodeCase kEncodeCases[] = {
        m.set_cached_image_count(1);
      }),
      "0A 00 10 01 3A 08 0A 04 68 65 61 64 18 02 48 01"},
-    {"DecodeResponseMaskLevels",
-     encoded<DecodeSegmentationPromptResponse>([](auto& m) {
+    {"DecodeResponseMaskLevels", encoded<DecodeSegmentationPromptResponse>([](auto& m) {
        m.mutable_header();
        auto* level = m.add_masks();
        level->add_logits(2.0f);
@@ -352,8 +323,7 @@ const EncodeCase kEncodeCases[] = {
        m.set_logit_size(256);
      }),
      "0A 00 12 08 0A 04 00 00 00 40 18 03 12 00 20 80 02"},
-    {"PersonIndexZeroIsWritten",
-     encoded<RunSegmentationTaskRequest>([](auto& m) {
+    {"PersonIndexZeroIsWritten", encoded<RunSegmentationTaskRequest>([](auto& m) {
        m.set_task(SEGMENTATION_TASK_PERSON);
        m.set_person_index(0);
      }),
@@ -373,9 +343,9 @@ TEST(EncodeGoldenLarge, FiveHundredTwelveValueEmbedding) {
     const float value = m.embedding(i);
     uint32_t bits = 0;
     std::memcpy(&bits, &value, sizeof bits);
-    const std::string expected = {static_cast<char>(bits & 0xFF), static_cast<char>((bits >> 8) & 0xFF),
-                                  static_cast<char>((bits >> 16) & 0xFF),
-                                  static_cast<char>((bits >> 24) & 0xFF)};
+    const std::string expected = {
+        static_cast<char>(bits & 0xFF), static_cast<char>((bits >> 8) & 0xFF),
+        static_cast<char>((bits >> 16) & 0xFF), static_cast<char>((bits >> 24) & 0xFF)};
     ASSERT_EQ(wire.substr(3 + 4 * i, 4), expected) << "value " << i;
   }
 }

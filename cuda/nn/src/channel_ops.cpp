@@ -112,8 +112,7 @@ void SplitChannels(const DeviceTensor& in, DeviceTensor& first, DeviceTensor& se
 std::pair<DeviceTensor, DeviceTensor> SplitChannelsView(const DeviceTensor& in, int first_channels) {
   RequireSplitInput(in, first_channels, "SplitChannelsView");
   const int channels = static_cast<int>(in.shape[1]);
-  return {SliceChannelsView(in, 0, first_channels),
-          SliceChannelsView(in, first_channels, channels - first_channels)};
+  return {SliceChannelsView(in, 0, first_channels), SliceChannelsView(in, first_channels, channels - first_channels)};
 }
 
 }  // namespace orvane::cuda::nn

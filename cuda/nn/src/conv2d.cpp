@@ -44,9 +44,26 @@ void RunConv2d(const DeviceTensor& in, DeviceTensor& out, const Conv2dParams& p,
   ValidateConv2d(in, out, p, name);
   const Nchw si = ReadNchw(in), so = ReadNchw(out);
   const Conv2dLaunchPlan plan = PlanConv2d(p, si.n, si.h, si.w, so.h, so.w);
-  const Conv2dArgs args{in.data, p.weight, p.bias, out.data, si.n, si.c, so.c, si.h, si.w, so.h, so.w,
-                        p.kernel_h, p.kernel_w, p.stride_h, p.stride_w, p.pad_h, p.pad_w, p.dilation,
-                        p.bias != nullptr, relu};
+  const Conv2dArgs args{in.data,
+                        p.weight,
+                        p.bias,
+                        out.data,
+                        si.n,
+                        si.c,
+                        so.c,
+                        si.h,
+                        si.w,
+                        so.h,
+                        so.w,
+                        p.kernel_h,
+                        p.kernel_w,
+                        p.stride_h,
+                        p.stride_w,
+                        p.pad_h,
+                        p.pad_w,
+                        p.dilation,
+                        p.bias != nullptr,
+                        relu};
   LaunchConv2d(plan, args, stream);
 }
 

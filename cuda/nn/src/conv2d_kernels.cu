@@ -16,9 +16,9 @@ __host__ __device__ __forceinline__ float Activate(float acc, const float* bias,
 
 template <int Cout>
 __host__ __device__ __forceinline__ void PointwiseSmallCoutPixel(const float* in, const float* weight,
-                                                                const float* bias, float* out, int cin,
-                                                                std::int64_t hw, std::int64_t pixel, bool has_bias,
-                                                                bool relu) {
+                                                                 const float* bias, float* out, int cin,
+                                                                 std::int64_t hw, std::int64_t pixel, bool has_bias,
+                                                                 bool relu) {
   const std::int64_t b = pixel / hw;
   const std::int64_t p = pixel % hw;
   float acc[Cout];
@@ -61,8 +61,12 @@ struct Pointwise1x1Program {
   std::int64_t hw;
   bool has_bias, relu;
 
-  __device__ int Pixel() const { return static_cast<int>(blockIdx.x) * Pixels + static_cast<int>(threadIdx.x) % Pixels; }
-  __device__ int Output() const { return static_cast<int>(blockIdx.y) * Outputs + static_cast<int>(threadIdx.x) / Pixels; }
+  __device__ int Pixel() const {
+    return static_cast<int>(blockIdx.x) * Pixels + static_cast<int>(threadIdx.x) % Pixels;
+  }
+  __device__ int Output() const {
+    return static_cast<int>(blockIdx.y) * Outputs + static_cast<int>(threadIdx.x) / Pixels;
+  }
 
   __device__ int Steps() const { return (cin + InChunk - 1) / InChunk; }
   __device__ void Start(Thread& t, const Memory&) const { t.acc = 0.0f; }
@@ -126,10 +130,9 @@ ORVANE_CUDA_KERNEL(Conv2d2x2s2Kernel);
 
 // --- Any other shape: direct loops with bounds tests. ------------------------------------------
 
-__global__ void Conv2dDirectKernel(const float* in, const float* weight, const float* bias, float* out, int n,
-                                   int cin, int cout, int h, int w, int ho, int wo, int kernel_h, int kernel_w,
-                                   int stride_h, int stride_w, int pad_h, int pad_w, int dilation, bool has_bias,
-                                   bool relu) {
+__global__ void Conv2dDirectKernel(const float* in, const float* weight, const float* bias, float* out, int n, int cin,
+                                   int cout, int h, int w, int ho, int wo, int kernel_h, int kernel_w, int stride_h,
+                                   int stride_w, int pad_h, int pad_w, int dilation, bool has_bias, bool relu) {
   const std::int64_t total = static_cast<std::int64_t>(n) * cout * ho * wo;
   for (std::int64_t i = GridStrideBegin(); i < total; i += GridStrideStep()) {
     const int x = static_cast<int>(i % wo);
@@ -212,7 +215,8 @@ struct Conv3x3TiledProgram {
       for (int ky = 0; ky < 3; ++ky)
         for (int kx = 0; kx < 3; ++kx) {
           const float v = window[(c * kWindowH + ty + ky) * kWindowW + tx + kx];
-          for (int k = 0; k < TileCout; ++k) t.acc[k] = fmaf(v, weights[(k * CinChunk + c) * 9 + ky * 3 + kx], t.acc[k]);
+          for (int k = 0; k < TileCout; ++k)
+            t.acc[k] = fmaf(v, weights[(k * CinChunk + c) * 9 + ky * 3 + kx], t.acc[k]);
         }
   }
   __device__ void Finish(Thread& t, const Memory&) const {
@@ -230,8 +234,8 @@ struct Conv3x3TiledProgram {
 template <int TileH, int TileW, int TileCout, int CinChunk>
 __global__ void Conv2d3x3s1TiledKernel(const float* in, const float* weight, const float* bias, float* out, int cin,
                                        int cout, int h, int w, int ho, int wo, bool has_bias, bool relu) {
-  RunBlockProgram(Conv3x3TiledProgram<TileH, TileW, TileCout, CinChunk>{in, weight, bias, out, cin, cout, h, w, ho,
-                                                                         wo, has_bias, relu});
+  RunBlockProgram(Conv3x3TiledProgram<TileH, TileW, TileCout, CinChunk>{in, weight, bias, out, cin, cout, h, w, ho, wo,
+                                                                        has_bias, relu});
 }
 ORVANE_CUDA_BLOCK_KERNEL(Conv2d3x3s1TiledKernel<8, 16, 8, 8>);
 ORVANE_CUDA_BLOCK_KERNEL(Conv2d3x3s1TiledKernel<8, 16, 16, 8>);
@@ -253,8 +257,8 @@ void LaunchConv2d3x3Tiled(const float* input, const float* weights, const float*
                 wo, has_bias, relu);
 }
 
-#define ORVANE_CONV3X3_TILE(T)                                                                                 \
-  template ORVANE_GPUKERNELKIT_API void LaunchConv2d3x3Tiled<8, 16, T, 8>(                                       \
+#define ORVANE_CONV3X3_TILE(T)                                             \
+  template ORVANE_GPUKERNELKIT_API void LaunchConv2d3x3Tiled<8, 16, T, 8>( \
       const float*, const float*, const float*, float*, int, int, int, int, int, int, int, bool, bool, cudaStream_t);
 ORVANE_CONV3X3_TILE(8)
 ORVANE_CONV3X3_TILE(16)

@@ -93,8 +93,8 @@ void LaunchConv2d3x3Nhwc24(const float* in, float* out, const float* weight, con
                            cudaStream_t stream) {
   constexpr int kShared = 24 * 288 + (16 + 2) * (8 + 2) * 8 * 4;
   LaunchChecked("Conv2d3x3s1NhwcTiledKernel launch", Conv2d3x3s1NhwcTiledKernel<24, 8, 16>,
-                dim3(CeilDiv(w - 2, 16), CeilDiv(h - 2, 8), static_cast<unsigned>(n)), dim3(16, 8), kShared, stream,
-                in, out, weight, bias, h, w);
+                dim3(CeilDiv(w - 2, 16), CeilDiv(h - 2, 8), static_cast<unsigned>(n)), dim3(16, 8), kShared, stream, in,
+                out, weight, bias, h, w);
 }
 
 }  // namespace orvane::cuda::nn

@@ -53,10 +53,9 @@ void ConvTranspose2d(const DeviceTensor& in, DeviceTensor& out, const ConvTransp
   Require(ho > 0 && wo > 0, kName + ": non-positive output spatial size");
   RequireOutputSize(ho, wo, so.h, so.w, kName);
 
-  const ConvTranspose2dArgs args{in.data,    p.weight,   p.bias,     out.data,   si.n,     si.c,
-                                 so.c,       si.h,       si.w,       so.h,       so.w,     p.kernel_h,
-                                 p.kernel_w, p.stride_h, p.stride_w, p.pad_h,    p.pad_w,  p.dilation,
-                                 p.groups};
+  const ConvTranspose2dArgs args{in.data,    p.weight, p.bias,  out.data,   si.n,       si.c,       so.c,
+                                 si.h,       si.w,     so.h,    so.w,       p.kernel_h, p.kernel_w, p.stride_h,
+                                 p.stride_w, p.pad_h,  p.pad_w, p.dilation, p.groups};
   if (IsUnpackMosaicConvTranspose(p))
     LaunchConvTransposeUnpackMosaic(args, stream);
   else

@@ -13,8 +13,8 @@ __host__ __device__ __forceinline__ int TransposedSource(int pos, int pad, int k
   return source < in ? source : -1;
 }
 
-__global__ void ConvTranspose2dDirectKernel(const float* in, const float* weight, const float* bias, float* out,
-                                            int n, int cin, int cout, int hin, int win, int ho, int wo, int kernel_h,
+__global__ void ConvTranspose2dDirectKernel(const float* in, const float* weight, const float* bias, float* out, int n,
+                                            int cin, int cout, int hin, int win, int ho, int wo, int kernel_h,
                                             int kernel_w, int stride_h, int stride_w, int pad_h, int pad_w,
                                             int dilation, int groups, bool has_bias) {
   const int cin_g = cin / groups, cout_g = cout / groups;
@@ -34,9 +34,9 @@ __global__ void ConvTranspose2dDirectKernel(const float* in, const float* weight
         for (int kx = 0; kx < kernel_w; ++kx) {
           const int ix = TransposedSource(x, pad_w, kx, dilation, stride_w, win);
           if (ix < 0) continue;
-          acc = fmaf(in[((b * cin + i) * hin + iy) * win + ix],
-                     weight[((static_cast<std::int64_t>(i) * cout_g + o_in_group) * kernel_h + ky) * kernel_w + kx],
-                     acc);
+          acc =
+              fmaf(in[((b * cin + i) * hin + iy) * win + ix],
+                   weight[((static_cast<std::int64_t>(i) * cout_g + o_in_group) * kernel_h + ky) * kernel_w + kx], acc);
         }
       }
     out[index] = has_bias ? acc + bias[o] : acc;
@@ -71,15 +71,15 @@ ORVANE_CUDA_KERNEL(ConvTransposeUnpackMosaickKernel);
 
 void LaunchConvTranspose2dDirect(const ConvTranspose2dArgs& a, cudaStream_t stream) {
   LaunchOverElements("ConvTranspose2dDirectKernel launch", ConvTranspose2dDirectKernel,
-                     static_cast<std::int64_t>(a.n) * a.cout * a.ho * a.wo, stream, a.in, a.weight, a.bias, a.out,
-                     a.n, a.cin, a.cout, a.hin, a.win, a.ho, a.wo, a.kernel_h, a.kernel_w, a.stride_h, a.stride_w,
-                     a.pad_h, a.pad_w, a.dilation, a.groups, a.bias != nullptr);
+                     static_cast<std::int64_t>(a.n) * a.cout * a.ho * a.wo, stream, a.in, a.weight, a.bias, a.out, a.n,
+                     a.cin, a.cout, a.hin, a.win, a.ho, a.wo, a.kernel_h, a.kernel_w, a.stride_h, a.stride_w, a.pad_h,
+                     a.pad_w, a.dilation, a.groups, a.bias != nullptr);
 }
 
 void LaunchConvTransposeUnpackMosaic(const ConvTranspose2dArgs& a, cudaStream_t stream) {
   LaunchOverElements("ConvTransposeUnpackMosaickKernel launch", ConvTransposeUnpackMosaickKernel,
-                     static_cast<std::int64_t>(a.n) * a.cout * a.ho * a.wo, stream, a.in, a.weight, a.bias, a.out,
-                     a.n, a.hin, a.win, a.ho, a.wo, a.bias != nullptr);
+                     static_cast<std::int64_t>(a.n) * a.cout * a.ho * a.wo, stream, a.in, a.weight, a.bias, a.out, a.n,
+                     a.hin, a.win, a.ho, a.wo, a.bias != nullptr);
 }
 
 }  // namespace orvane::cuda::nn

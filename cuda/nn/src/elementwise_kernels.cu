@@ -20,7 +20,7 @@ __host__ __device__ __forceinline__ float4 MulValue(float4 a, float4 b) {
 
 // Offset of linear element `index` in a tensor of `rank` extents with `strides`.
 __host__ __device__ __forceinline__ std::int64_t StridedOffset(std::int64_t index, int rank, const std::int64_t* shape,
-                                                              const std::int64_t* strides) {
+                                                               const std::int64_t* strides) {
   std::int64_t offset = 0;
   for (int d = rank - 1; d >= 0; --d) {
     const std::int64_t extent = shape[d];
@@ -111,8 +111,8 @@ void LaunchMulContiguous(const float* a, const float* b, float* out, std::int64_
   const std::int64_t tail = n % 4;
   if (tail == 0) return;
   const std::int64_t start = n - tail;
-  LaunchChecked("MulScalarKernel tail launch", MulScalarKernel, dim3(1), dim3(kThreadsPerBlock), 0, stream,
-                a + start, b + start, out + start, tail);
+  LaunchChecked("MulScalarKernel tail launch", MulScalarKernel, dim3(1), dim3(kThreadsPerBlock), 0, stream, a + start,
+                b + start, out + start, tail);
 }
 
 void LaunchReluStrided(const float* in, float* out, std::int64_t n, const StridedReluMeta& meta, cudaStream_t stream) {
@@ -128,8 +128,8 @@ void LaunchReluPitched(const void* in, std::size_t in_step, void* out, std::size
                        cudaStream_t stream) {
   if (rows <= 0 || width <= 0) return;
   LaunchChecked("ReluPitched2DKernel launch", ReluPitched2DKernel, dim3(CeilDiv(width, 32), CeilDiv(rows, 8)),
-                dim3(32, 8), 0, stream, static_cast<const char*>(in), in_step, static_cast<char*>(out), out_step,
-                rows, width);
+                dim3(32, 8), 0, stream, static_cast<const char*>(in), in_step, static_cast<char*>(out), out_step, rows,
+                width);
 }
 
 }  // namespace orvane::cuda::nn

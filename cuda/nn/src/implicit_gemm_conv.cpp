@@ -80,7 +80,8 @@ void TransformConv2d3x3WeightsCutlassKrsc(const float* src, int c, float* dst) {
   for (int k = 0; k < kChannels; ++k)
     for (int i = 0; i < kChannels; ++i)
       for (int r = 0; r < 3; ++r)
-        for (int s = 0; s < 3; ++s) dst[((k * 3 + r) * 3 + s) * kChannels + i] = src[((k * kChannels + i) * 3 + r) * 3 + s];
+        for (int s = 0; s < 3; ++s)
+          dst[((k * 3 + r) * 3 + s) * kChannels + i] = src[((k * kChannels + i) * 3 + r) * 3 + s];
 }
 
 }  // namespace orvane::cuda::nn

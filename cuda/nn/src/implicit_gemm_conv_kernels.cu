@@ -7,13 +7,13 @@ namespace orvane::cuda::nn {
 namespace {
 
 constexpr int kChannels = 32;
-constexpr int kReduction = 9 * kChannels;              // r, s, c
-constexpr int kRowPad = 8;                             // keeps the A rows apart in shared memory
+constexpr int kReduction = 9 * kChannels;  // r, s, c
+constexpr int kRowPad = 8;                 // keeps the A rows apart in shared memory
 constexpr int kStageA = kGemmTileK * (kGemmTileM + kRowPad);
 constexpr int kStageB = kGemmTileK * kGemmTileN;
-constexpr int kStage = kStageA + kStageB;              // two stages fill the 10752 bytes
+constexpr int kStage = kStageA + kStageB;  // two stages fill the 10752 bytes
 static_assert(2 * kStage * 4 == kGemmSharedBytes);
-constexpr int kThreadRows = 8;                         // each thread: 8 pixels × 8 outputs
+constexpr int kThreadRows = 8;  // each thread: 8 pixels × 8 outputs
 constexpr int kThreadCols = 8;
 static_assert((kGemmTileM / kThreadRows) * (kGemmTileN / kThreadCols) == kGemmThreads);
 

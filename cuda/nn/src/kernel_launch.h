@@ -2,8 +2,8 @@
 
 // How GpuKernelKit launches: through the shared launch path, then the CUDA check of the
 // launch with the kernel's name and " launch".
-#include <orvane/cuda/launch.cuh>
 #include <orvane/cuda/nn/cuda_check.h>
+#include <orvane/cuda/launch.cuh>
 
 #include "launch_shapes.h"
 
@@ -16,7 +16,8 @@ namespace orvane::cuda::nn {
 template <typename... Params, typename... Args>
 void LaunchChecked(const char* what, void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t shared_bytes,
                    cudaStream_t stream, Args&&... args) {
-  (void)LaunchKernel(kernel, grid, block, shared_bytes, stream, std::forward<Args>(args)...);  // error is the last error
+  (void)LaunchKernel(kernel, grid, block, shared_bytes, stream,
+                     std::forward<Args>(args)...);  // error is the last error
   CheckCuda(cudaGetLastError(), what);
 }
 

@@ -53,8 +53,8 @@ HwcLayout ParseHwc(const DeviceTensor& t) {
 }
 
 NchwLayout ParseNchw(const DeviceTensor& t) {
-  const Layout4 l = ParseRank3Or4(t, "layout: NCHW tensor must be rank-3 [C,H,W] or rank-4 [N,C,H,W]",
-                                  "layout: null NCHW data");
+  const Layout4 l =
+      ParseRank3Or4(t, "layout: NCHW tensor must be rank-3 [C,H,W] or rank-4 [N,C,H,W]", "layout: null NCHW data");
   return NchwLayout{l.d0, l.d1, l.d2, l.d3, l.strides, l.data};
 }
 
@@ -90,7 +90,8 @@ void PackHwcToNchw(const cv::cuda::GpuMat& hwc, DeviceTensor& nchw, cudaStream_t
     return;
   }
   Require(hwc.depth() == CV_32F, "PackHwcToNchw(GpuMat): only CV_32F is supported");
-  Require(nchw.data != nullptr && nchw.IsContiguous(), "PackHwcToNchw(GpuMat): NCHW must be contiguous with valid data");
+  Require(nchw.data != nullptr && nchw.IsContiguous(),
+          "PackHwcToNchw(GpuMat): NCHW must be contiguous with valid data");
   const int channels = hwc.channels();
   const int o = nchw.rank - 3;
   Require((nchw.rank == 4 && nchw.shape[0] == 1) || nchw.rank == 3,

@@ -100,8 +100,7 @@ __global__ void PackGpuMatHwcToNchwKernel(const char* src, float* dst, int chann
 }
 ORVANE_CUDA_KERNEL(PackGpuMatHwcToNchwKernel);
 
-__global__ void UnpackNchwToGpuMatHwcKernel(const float* src, char* dst, int channels, int h, int w,
-                                            std::size_t step) {
+__global__ void UnpackNchwToGpuMatHwcKernel(const float* src, char* dst, int channels, int h, int w, std::size_t step) {
   const std::int64_t plane = static_cast<std::int64_t>(h) * w;
   const std::int64_t total = plane * channels;
   for (std::int64_t i = GridStrideBegin(); i < total; i += GridStrideStep()) {
@@ -117,8 +116,8 @@ ORVANE_CUDA_KERNEL(UnpackNchwToGpuMatHwcKernel);
 
 }  // namespace
 
-void LaunchConcatChannelsContiguous(const float* a, const float* b, float* out, int n, int ca, int cb,
-                                    std::int64_t hw, cudaStream_t stream) {
+void LaunchConcatChannelsContiguous(const float* a, const float* b, float* out, int n, int ca, int cb, std::int64_t hw,
+                                    cudaStream_t stream) {
   LaunchOverElements("ConcatChannelsContiguousKernel launch", ConcatChannelsContiguousKernel,
                      static_cast<std::int64_t>(n) * (ca + cb) * hw, stream, a, b, out, n, ca, cb, hw);
 }
@@ -136,11 +135,11 @@ void LaunchSliceChannels(const float* in, float* out, int n, int count, int h, i
                      stream, in, out, n, count, h, w, begin, in_strides);
 }
 
-void LaunchCenterCrop(const float* in, float* out, int n, int c, int target_h, int target_w, int offset_y,
-                      int offset_x, Strides4 in_strides, cudaStream_t stream) {
+void LaunchCenterCrop(const float* in, float* out, int n, int c, int target_h, int target_w, int offset_y, int offset_x,
+                      Strides4 in_strides, cudaStream_t stream) {
   LaunchOverElements("CenterCropSpatialKernel launch", CenterCropSpatialKernel,
-                     static_cast<std::int64_t>(n) * c * target_h * target_w, stream, in, out, n, c, target_h,
-                     target_w, offset_y, offset_x, in_strides);
+                     static_cast<std::int64_t>(n) * c * target_h * target_w, stream, in, out, n, c, target_h, target_w,
+                     offset_y, offset_x, in_strides);
 }
 
 void LaunchPackHwcToNchw(const float* hwc, float* nchw, int n, int c, int h, int w, Strides4 hwc_strides,

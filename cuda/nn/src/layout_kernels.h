@@ -14,14 +14,14 @@ struct Strides4 {
   std::int64_t s0, s1, s2, s3;
 };
 
-void LaunchConcatChannelsContiguous(const float* a, const float* b, float* out, int n, int ca, int cb,
-                                    std::int64_t hw, cudaStream_t stream);
+void LaunchConcatChannelsContiguous(const float* a, const float* b, float* out, int n, int ca, int cb, std::int64_t hw,
+                                    cudaStream_t stream);
 void LaunchConcatChannelsStrided(const float* a, const float* b, float* out, int n, int ca, int cb, int h, int w,
                                  Strides4 a_strides, Strides4 b_strides, cudaStream_t stream);
 void LaunchSliceChannels(const float* in, float* out, int n, int count, int h, int w, int begin, Strides4 in_strides,
                          cudaStream_t stream);
-void LaunchCenterCrop(const float* in, float* out, int n, int c, int target_h, int target_w, int offset_y,
-                      int offset_x, Strides4 in_strides, cudaStream_t stream);
+void LaunchCenterCrop(const float* in, float* out, int n, int c, int target_h, int target_w, int offset_y, int offset_x,
+                      Strides4 in_strides, cudaStream_t stream);
 // HWC strides in the order n, h, w, c.
 void LaunchPackHwcToNchw(const float* hwc, float* nchw, int n, int c, int h, int w, Strides4 hwc_strides,
                          cudaStream_t stream);

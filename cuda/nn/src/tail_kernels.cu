@@ -104,8 +104,8 @@ struct FusedPostOutputProgram {
       for (int i = 0; i < kInputs; ++i)
         for (int ky = 0; ky < 3; ++ky)
           for (int kx = 0; kx < 3; ++kx)
-            acc = fmaf(window[i * kPlane + (ty + ky) * kWindowW + tx + kx], weights[(c * kInputs + i) * 9 + ky * 3 + kx],
-                       acc);
+            acc = fmaf(window[i * kPlane + (ty + ky) * kWindowW + tx + kx],
+                       weights[(c * kInputs + i) * 9 + ky * 3 + kx], acc);
       const float post = fmaxf(acc + post_bias[c], 0.0f);
       for (int k = 0; k < 3; ++k) rgb[k] = fmaf(post, output_weight[c * 3 + k], rgb[k]);
     }
@@ -126,8 +126,8 @@ struct FusedPostOutputProgram {
 
 template <int C>
 __global__ void FusedPostOutputNhwcToHwcKernel(const float* in, const float* post_weight, const float* post_bias,
-                                               const float* output_weight, const float* output_bias, float* out,
-                                               int n, int h, int w, int out_h, int out_w, int offset_y, int offset_x,
+                                               const float* output_weight, const float* output_bias, float* out, int n,
+                                               int h, int w, int out_h, int out_w, int offset_y, int offset_x,
                                                std::int64_t out_pitch, bool decode) {
   (void)n;  // single image: the batch is 1
   RunBlockProgram(FusedPostOutputProgram<C>{in, post_weight, post_bias, output_weight, output_bias, out, h, w, out_h,
@@ -152,8 +152,7 @@ void LaunchUnpackCropConcatNhwc(const float* mosaic, int mosaic_h, int mosaic_w,
 }
 
 void LaunchFusedPostOutput(const float* in, int h, int w, float* out, std::size_t out_pitch_floats, int out_h,
-                           int out_w, int offset_y, int offset_x, const FusedPostOutputParams& p,
-                           cudaStream_t stream) {
+                           int out_w, int offset_y, int offset_x, const FusedPostOutputParams& p, cudaStream_t stream) {
   const int shared = 4320 + p.post_channels * 216;
   LaunchChecked("FusedPostOutputNhwcToHwcKernel launch",
                 p.post_channels == 24 ? FusedPostOutputNhwcToHwcKernel<24> : FusedPostOutputNhwcToHwcKernel<32>,

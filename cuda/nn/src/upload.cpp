@@ -8,7 +8,8 @@ namespace {
 
 // The checks both uploads make, under their own name; returns the number of values.
 std::size_t CheckedValueCount(const orvane::nn::SafetensorsTensor& t, const char* name) {
-  if (t.dtype != orvane::nn::SafetensorsTensor::kF32) throw std::runtime_error(std::string(name) + ": only F32 supported");
+  if (t.dtype != orvane::nn::SafetensorsTensor::kF32)
+    throw std::runtime_error(std::string(name) + ": only F32 supported");
   const std::uint64_t numel = t.numel();
   if (t.data.size() != numel)
     throw std::runtime_error(std::string(name) + ": tensor '" + t.name + "' data length does not match shape product");

@@ -52,20 +52,30 @@ TEST_F(CenterCropTest, ValidationInOrder) {
   strided_out.strides[3] = 2;
   ExpectErrors({
       {"CenterCropSpatial: tensor must be rank-4 NCHW",
-       [&] { CenterCropSpatial(DeviceTensor::Contiguous(in.data, {2, 5, 5}), out, 3, 3, nullptr); }},
+       [&] {
+         CenterCropSpatial(DeviceTensor::Contiguous(in.data, {2, 5, 5}), out, 3, 3, nullptr);
+       }},
       {"CenterCropSpatial: null data",
-       [&] { CenterCropSpatial(DeviceTensor::Contiguous(nullptr, {1, 2, 5, 5}), out, 3, 3, nullptr); }},
+       [&] {
+         CenterCropSpatial(DeviceTensor::Contiguous(nullptr, {1, 2, 5, 5}), out, 3, 3, nullptr);
+       }},
       {"CenterCropSpatial: out must be rank-4 with valid data",
-       [&] { CenterCropSpatial(in, Out(DeviceTensor::Contiguous(nullptr, {1, 2, 3, 3})), 3, 3, nullptr); }},
+       [&] {
+         CenterCropSpatial(in, Out(DeviceTensor::Contiguous(nullptr, {1, 2, 3, 3})), 3, 3, nullptr);
+       }},
       {"CenterCropSpatial: out must be contiguous", [&] { CenterCropSpatial(in, strided_out, 3, 3, nullptr); }},
       {"ComputeCenterCropOffsets: target exceeds source spatial size",
        [&] { CenterCropSpatial(in, out, 6, 3, nullptr); }},
       {"CenterCropSpatial: out shape must be [N, C, target_h, target_w]",
        [&] { CenterCropSpatial(in, out, 2, 3, nullptr); }},
       {"CenterCropLike spatial_ref: tensor must be rank-4 NCHW",
-       [&] { CenterCropLike(in, DeviceTensor::Contiguous(out.data, {3, 3}), out, nullptr); }},
+       [&] {
+         CenterCropLike(in, DeviceTensor::Contiguous(out.data, {3, 3}), out, nullptr);
+       }},
       {"CenterCropLike spatial_ref: null data",
-       [&] { CenterCropLike(in, DeviceTensor::Contiguous(nullptr, {1, 2, 3, 3}), out, nullptr); }},
+       [&] {
+         CenterCropLike(in, DeviceTensor::Contiguous(nullptr, {1, 2, 3, 3}), out, nullptr);
+       }},
   });
   EXPECT_TRUE(LaunchedKernelNames().empty());
 }
@@ -122,7 +132,8 @@ TEST_F(CenterCropTest, CropKernelReadsTheCentredWindowThroughTheStrides) {
       for (int ch = 0; ch < channels; ++ch)
         for (int y = 0; y < th; ++y)
           for (int x = 0; x < tw; ++x)
-            expected.push_back(host[static_cast<std::size_t>(((n * 3 + ch + c.channel_offset) * 7 + y + oy) * 6 + x + ox)]);
+            expected.push_back(
+                host[static_cast<std::size_t>(((n * 3 + ch + c.channel_offset) * 7 + y + oy) * 6 + x + ox)]);
     EXPECT_EQ(FakeDevice::Download(out), expected) << c.what;
   }
 }
@@ -154,9 +165,13 @@ TEST_F(CenterCropTest, ViewPointsAtTheCentredWindow) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(view.strides[i], in.strides[i]);
   ExpectErrors({
       {"CenterCropSpatialView: tensor must be rank-4 NCHW",
-       [&] { CenterCropSpatialView(DeviceTensor::Contiguous(in.data, {7, 6}), 1, 1); }},
+       [&] {
+         CenterCropSpatialView(DeviceTensor::Contiguous(in.data, {7, 6}), 1, 1);
+       }},
       {"CenterCropSpatialView: null data",
-       [&] { CenterCropSpatialView(DeviceTensor::Contiguous(nullptr, {1, 2, 7, 6}), 1, 1); }},
+       [&] {
+         CenterCropSpatialView(DeviceTensor::Contiguous(nullptr, {1, 2, 7, 6}), 1, 1);
+       }},
       {"ComputeCenterCropOffsets: target exceeds source spatial size", [&] { CenterCropSpatialView(in, 8, 1); }},
       {"ComputeCenterCropOffsets: negative size", [&] { CenterCropSpatialView(in, -1, 1); }},
   });

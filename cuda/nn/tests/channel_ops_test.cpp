@@ -21,8 +21,8 @@ using Names = std::vector<std::string>;
 
 // Element (n, c, y, x) of a host copy of a tensor read through its strides.
 float At(const std::vector<float>& base, const DeviceTensor& t, const float* base_ptr, int n, int c, int y, int x) {
-  const std::int64_t offset = (t.data - base_ptr) + n * t.strides[0] + c * t.strides[1] + y * t.strides[2] +
-                              x * t.strides[3];
+  const std::int64_t offset =
+      (t.data - base_ptr) + n * t.strides[0] + c * t.strides[1] + y * t.strides[2] + x * t.strides[3];
   return base[static_cast<std::size_t>(offset)];
 }
 
@@ -101,9 +101,13 @@ TEST_F(ChannelOpsTest, SliceValidationInOrder) {
   strided_out.strides[2] = 4;
   ExpectErrors({
       {"SliceChannels: input must be rank-4 NCHW",
-       [&] { SliceChannels(DeviceTensor::Contiguous(in.data, {4, 2, 3}), out, 0, 3, nullptr); }},
+       [&] {
+         SliceChannels(DeviceTensor::Contiguous(in.data, {4, 2, 3}), out, 0, 3, nullptr);
+       }},
       {"SliceChannels: null data",
-       [&] { SliceChannels(DeviceTensor::Contiguous(nullptr, {1, 4, 2, 3}), out, 0, 3, nullptr); }},
+       [&] {
+         SliceChannels(DeviceTensor::Contiguous(nullptr, {1, 4, 2, 3}), out, 0, 3, nullptr);
+       }},
       {"SliceChannels: channel range out of bounds", [&] { SliceChannels(in, out, 2, 3, nullptr); }},
       {"SliceChannels: channel range out of bounds", [&] { SliceChannels(in, out, -1, 3, nullptr); }},
       {"SliceChannels: channel range out of bounds", [&] { SliceChannels(in, out, 0, -1, nullptr); }},
@@ -198,9 +202,13 @@ TEST_F(ChannelOpsTest, SliceViewBorrowsTheInput) {
        [&] { SliceChannelsView(view, 0, 1); }},
       {"SliceChannelsView: channel range out of bounds", [&] { SliceChannelsView(in, 4, 2); }},
       {"SliceChannelsView: input must be rank-4 NCHW",
-       [&] { SliceChannelsView(DeviceTensor::Contiguous(in.data, {5, 12}), 0, 1); }},
+       [&] {
+         SliceChannelsView(DeviceTensor::Contiguous(in.data, {5, 12}), 0, 1);
+       }},
       {"SliceChannelsView: null data",
-       [&] { SliceChannelsView(DeviceTensor::Contiguous(nullptr, {2, 5, 3, 4}), 0, 1); }},
+       [&] {
+         SliceChannelsView(DeviceTensor::Contiguous(nullptr, {2, 5, 3, 4}), 0, 1);
+       }},
   });
   EXPECT_TRUE(orvane::fake_cuda::Launches().empty());
 }
@@ -229,10 +237,14 @@ TEST_F(ChannelOpsTest, SplitIntoViewsOrCopies) {
       {"SplitChannels: first_channels out of range", [&] { SplitChannels(in, first, second, 7, nullptr, true); }},
       {"SplitChannels: first_channels out of range", [&] { SplitChannels(in, first, second, -1, nullptr, true); }},
       {"SplitChannels: input must be rank-4 NCHW",
-       [&] { SplitChannels(DeviceTensor::Contiguous(in.data, {6, 4}), first, second, 1, nullptr, true); }},
+       [&] {
+         SplitChannels(DeviceTensor::Contiguous(in.data, {6, 4}), first, second, 1, nullptr, true);
+       }},
       {"SplitChannelsView: first_channels out of range", [&] { SplitChannelsView(in, 7); }},
       {"SplitChannelsView: null data",
-       [&] { SplitChannelsView(DeviceTensor::Contiguous(nullptr, {1, 6, 2, 2}), 1); }},
+       [&] {
+         SplitChannelsView(DeviceTensor::Contiguous(nullptr, {1, 6, 2, 2}), 1);
+       }},
   });
   const auto [a, b] = SplitChannelsView(in, 4);
   EXPECT_EQ(a.shape[1], 4);

@@ -20,10 +20,18 @@ using orvane::cuda::nn::CutlassStatus;
 TEST(CheckCutlassTest, StatusTexts) {
   EXPECT_NO_THROW(CheckCutlass(CutlassStatus::kSuccess, "x"));
   const std::pair<int, const char*> cases[] = {
-      {1, "Error Misaligned Operand"}, {2, "Error Invalid Data Type"},    {3, "Error Invalid Layout"},
-      {4, "Error Invalid Problem"},    {5, "Error Not Supported"},         {6, "Error Workspace Null"},
-      {7, "Error Internal"},           {8, "Error Architecture Mismatch"}, {9, "Error Insufficient Driver"},
-      {10, "Error Memory Allocation failed"}, {11, "Invalid status"},      {99, "Invalid status"},
+      {1, "Error Misaligned Operand"},
+      {2, "Error Invalid Data Type"},
+      {3, "Error Invalid Layout"},
+      {4, "Error Invalid Problem"},
+      {5, "Error Not Supported"},
+      {6, "Error Workspace Null"},
+      {7, "Error Internal"},
+      {8, "Error Architecture Mismatch"},
+      {9, "Error Insufficient Driver"},
+      {10, "Error Memory Allocation failed"},
+      {11, "Invalid status"},
+      {99, "Invalid status"},
   };
   for (const auto& [status, text] : cases)
     EXPECT_EQ(ErrorOf([&] { CheckCutlass(static_cast<CutlassStatus>(status), "CUTLASS Conv2d launch"); }),

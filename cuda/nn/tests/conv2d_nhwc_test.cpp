@@ -77,9 +77,8 @@ TEST_F(Conv2dNhwcTest, RejectsAnythingButValidTwentyFourChannelTensors) {
   EXPECT_TRUE(orvane::fake_cuda::Launches().empty());
   orvane::fake_cuda::FailCall("Conv2d3x3s1NhwcTiledKernel<24, 8, 16>", cudaErrorLaunchFailure);
   float* big = device_.Alloc(9 * 24 + 5184);
-  EXPECT_EQ(gpukernelkit_test::ErrorOf([&] {
-              orvane::cuda::nn::Conv2d3x3NhwcBiasRelu(big, big, big, big, 1, 3, 3, 24, nullptr);
-            }),
+  EXPECT_EQ(gpukernelkit_test::ErrorOf(
+                [&] { orvane::cuda::nn::Conv2d3x3NhwcBiasRelu(big, big, big, big, 1, 3, 3, 24, nullptr); }),
             "Conv2d3x3s1NhwcTiledKernel launch: unspecified launch failure");
 }
 

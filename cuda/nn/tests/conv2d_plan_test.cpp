@@ -32,7 +32,7 @@ TEST(Conv2dOutputSizeTest, FloorRuleAndInvalidArguments) {
     int in, pad, dilation, kernel, stride, expected;
   };
   const Case cases[] = {
-      {8, 0, 1, 3, 1, 6},  {8, 1, 1, 3, 1, 8},  {8, 1, 2, 3, 2, 3},  {7, 0, 1, 2, 2, 3},
+      {8, 0, 1, 3, 1, 6},  {8, 1, 1, 3, 1, 8},  {8, 1, 2, 3, 2, 3},   {7, 0, 1, 2, 2, 3},
       {1, 0, 1, 2, 2, 0},  {0, 0, 1, 3, 1, -2}, {-1, 0, 1, 1, 1, -1}, {8, -1, 1, 1, 1, -1},
       {8, 0, 0, 1, 1, -1}, {8, 0, 1, 0, 1, -1}, {8, 0, 1, 1, 0, -1},
   };
@@ -58,16 +58,16 @@ TEST(Conv2dPlanTest, KernelFamilyAndGeometryByShape) {
     int shared;
   };
   const Case cases[] = {
-      {"1x1 24 to 12", Params(24, 12, 1, 1, 0), 2, 10, 30, Conv2dPath::kPointwiseSmallCout,
-       "Conv2d1x1SmallCoutKernel", 12, dim3(3), dim3(256), 0},
+      {"1x1 24 to 12", Params(24, 12, 1, 1, 0), 2, 10, 30, Conv2dPath::kPointwiseSmallCout, "Conv2d1x1SmallCoutKernel",
+       12, dim3(3), dim3(256), 0},
       {"1x1 32 to 3", Params(32, 3, 1, 1, 0), 1, 4, 4, Conv2dPath::kPointwiseSmallCout, "Conv2d1x1SmallCoutKernel", 3,
        dim3(1), dim3(256), 0},
       {"1x1 16 to 12", Params(16, 12, 1, 1, 0), 3, 5, 13, Conv2dPath::kPointwiseTiled, "Conv2d1x1TiledKernel", 0,
        dim3(3, 2, 3), dim3(256), 0},
       {"1x1 24 to 16", Params(24, 16, 1, 1, 0), 1, 8, 8, Conv2dPath::kPointwiseTiled, "Conv2d1x1TiledKernel", 0,
        dim3(2, 2, 1), dim3(256), 0},
-      {"1x1 padded", Params(24, 12, 1, 1, 1), 1, 4, 4, Conv2dPath::kDirect, "Conv2dDirectKernel", 0, dim3(2),
-       dim3(256), 0},
+      {"1x1 padded", Params(24, 12, 1, 1, 1), 1, 4, 4, Conv2dPath::kDirect, "Conv2dDirectKernel", 0, dim3(2), dim3(256),
+       0},
       {"2x2 stride 2", Params(3, 12, 2, 2, 0), 1, 64, 64, Conv2dPath::k2x2Stride2, "Conv2d2x2s2Kernel", 0, dim3(48),
        dim3(256), 0},
       {"3x3 Cout 20", Params(8, 20, 3, 1, 0), 3, 20, 40, Conv2dPath::k3x3Tiled, "Conv2d3x3s1TiledKernel", 16,

@@ -71,16 +71,28 @@ TEST_F(Conv2dTest, EveryKernelFamilyMatchesTheReference) {
   const Case cases[] = {
       {"pointwise 24 to 3", {2, 24, 5, 7, 3, 1, 1, 1, 1, 0, 0, 1}, true, true, "Conv2d1x1SmallCoutKernel<3>"},
       {"pointwise 32 to 12", {1, 32, 4, 9, 12, 1, 1, 1, 1, 0, 0, 1}, true, false, "Conv2d1x1SmallCoutKernel<12>"},
-      {"pointwise tiled 20 to 12", {2, 20, 5, 9, 12, 1, 1, 1, 1, 0, 0, 1}, true, true,
+      {"pointwise tiled 20 to 12",
+       {2, 20, 5, 9, 12, 1, 1, 1, 1, 0, 0, 1},
+       true,
+       true,
        "Conv2d1x1TiledKernel<32, 8, 16>"},
-      {"pointwise tiled 24 to 16", {1, 24, 8, 8, 16, 1, 1, 1, 1, 0, 0, 1}, false, false,
+      {"pointwise tiled 24 to 16",
+       {1, 24, 8, 8, 16, 1, 1, 1, 1, 0, 0, 1},
+       false,
+       false,
        "Conv2d1x1TiledKernel<32, 8, 16>"},
       {"2x2 stride 2 packing", {1, 3, 7, 8, 12, 2, 2, 2, 2, 0, 0, 1}, true, false, "Conv2d2x2s2Kernel"},
-      {"3x3 tile 16 with a partial tile", {2, 11, 11, 19, 20, 3, 3, 1, 1, 0, 0, 1}, true, true,
+      {"3x3 tile 16 with a partial tile",
+       {2, 11, 11, 19, 20, 3, 3, 1, 1, 0, 0, 1},
+       true,
+       true,
        "Conv2d3x3s1TiledKernel<8, 16, 16, 8>"},
       {"3x3 tile 8", {1, 3, 12, 10, 4, 3, 3, 1, 1, 0, 0, 1}, false, false, "Conv2d3x3s1TiledKernel<8, 16, 8, 8>"},
       {"3x3 tile 24", {1, 24, 10, 20, 24, 3, 3, 1, 1, 0, 0, 1}, true, true, "Conv2d3x3s1TiledKernel<8, 16, 24, 8>"},
-      {"3x3 tile 32, two tiles", {1, 9, 9, 9, 40, 3, 3, 1, 1, 0, 0, 1}, true, true,
+      {"3x3 tile 32, two tiles",
+       {1, 9, 9, 9, 40, 3, 3, 1, 1, 0, 0, 1},
+       true,
+       true,
        "Conv2d3x3s1TiledKernel<8, 16, 32, 8>"},
       {"3x3 padded", {1, 4, 6, 7, 5, 3, 3, 1, 1, 1, 1, 1}, true, true, "Conv2dDirectKernel"},
       {"5x3 strided dilated", {2, 3, 13, 11, 4, 5, 3, 2, 3, 2, 1, 2}, true, false, "Conv2dDirectKernel"},
@@ -126,11 +138,15 @@ TEST_F(Conv2dTest, ValidationInOrderUnderEachName) {
       {": input channels mismatch params.in_channels",
        [&](auto f) { f(in, out, with([](Conv2dParams& p) { p.in_channels = 3; })); }},
       {": batch mismatch between input and output",
-       [&](auto f) { f(in, Out(DeviceTensor::Contiguous(out.data, {2, 3, 4, 4})), good); }},
+       [&](auto f) {
+         f(in, Out(DeviceTensor::Contiguous(out.data, {2, 3, 4, 4})), good);
+       }},
       {": output channels mismatch params.out_channels",
        [&](auto f) { f(in, out, with([](Conv2dParams& p) { p.out_channels = 4; })); }},
       {": output spatial size mismatch (expected 4x4, got 4x5)",
-       [&](auto f) { f(in, Out(DeviceTensor::Contiguous(out.data, {1, 3, 4, 5})), good); }},
+       [&](auto f) {
+         f(in, Out(DeviceTensor::Contiguous(out.data, {1, 3, 4, 5})), good);
+       }},
   };
   for (const char* name : {"Conv2d", "Conv2dBiasRelu"}) {
     const std::function<void(const DeviceTensor&, DeviceTensor&, const Conv2dParams&)> call =
@@ -172,9 +188,8 @@ TEST_F(Conv2dTest, LaunchFailuresCarryTheKernelName) {
   for (const auto& [s, kernel] : cases) {
     DeviceTensor in = device_.Tensor(Pattern(static_cast<std::size_t>(s.cin) * s.h * s.w), {1, s.cin, s.h, s.w});
     DeviceTensor out = device_.Empty({1, s.cout, s.Ho(), s.Wo()});
-    const Conv2dParams p =
-        ParamsOf(s, device_.Upload(Pattern(static_cast<std::size_t>(s.cout) * s.cin * s.kernel_h * s.kernel_w)),
-                 nullptr);
+    const Conv2dParams p = ParamsOf(
+        s, device_.Upload(Pattern(static_cast<std::size_t>(s.cout) * s.cin * s.kernel_h * s.kernel_w)), nullptr);
     orvane::fake_cuda::FailCall("cudaLaunchKernel", cudaErrorLaunchOutOfResources);
     EXPECT_EQ(ErrorOf([&] { orvane::cuda::nn::Conv2d(in, out, p, nullptr, nullptr); }),
               std::string(kernel) + " launch: too many resources requested for launch");

@@ -13,8 +13,8 @@ using gpukernelkit_test::ErrorOf;
 using gpukernelkit_test::FakeDevice;
 using gpukernelkit_test::Out;
 using gpukernelkit_test::Pattern;
-using orvane::cuda::nn::ConvTranspose2dParams;
 using orvane::cuda::nn::ConvTranspose2dOutputSize;
+using orvane::cuda::nn::ConvTranspose2dParams;
 using orvane::cuda::nn::DeviceTensor;
 using orvane::fake_cuda::LaunchedKernelNames;
 using Names = std::vector<std::string>;
@@ -52,7 +52,8 @@ std::vector<float> Reference(const ConvTranspose2dParams& p, int n, int hin, int
                 if (oy < 0 || oy >= ho || ox < 0 || ox >= wo) continue;
                 const int o = g * cout_g + og;
                 acc[((static_cast<std::size_t>(b) * p.out_channels + o) * ho + oy) * wo + ox] +=
-                    double(v) * weight[((static_cast<std::size_t>(i) * cout_g + og) * p.kernel_h + ky) * p.kernel_w + kx];
+                    double(v) *
+                    weight[((static_cast<std::size_t>(i) * cout_g + og) * p.kernel_h + ky) * p.kernel_w + kx];
               }
         }
   std::vector<float> out(acc.size());
@@ -68,9 +69,9 @@ TEST(ConvTranspose2dOutputSizeTest, RuleAndInvalidArguments) {
     int in, pad, dilation, kernel, stride, output_padding, expected;
   };
   const Case cases[] = {
-      {4, 0, 1, 2, 2, 0, 8},   {4, 0, 1, 2, 2, 2, -1}, {4, 0, 1, 2, 2, 1, 9},  {5, 1, 2, 3, 2, 1, 12},
-      {1, 0, 1, 1, 1, 0, 1},   {-1, 0, 1, 2, 2, 0, -1}, {4, -1, 1, 2, 2, 0, -1}, {4, 0, 0, 2, 2, 0, -1},
-      {4, 0, 1, 0, 2, 0, -1},  {4, 0, 1, 2, 0, 0, -1},  {4, 0, 1, 2, 2, -1, -1}, {1, 2, 1, 1, 1, 0, -3},
+      {4, 0, 1, 2, 2, 0, 8},  {4, 0, 1, 2, 2, 2, -1},  {4, 0, 1, 2, 2, 1, 9},   {5, 1, 2, 3, 2, 1, 12},
+      {1, 0, 1, 1, 1, 0, 1},  {-1, 0, 1, 2, 2, 0, -1}, {4, -1, 1, 2, 2, 0, -1}, {4, 0, 0, 2, 2, 0, -1},
+      {4, 0, 1, 0, 2, 0, -1}, {4, 0, 1, 2, 0, 0, -1},  {4, 0, 1, 2, 2, -1, -1}, {1, 2, 1, 1, 1, 0, -3},
   };
   for (const Case& c : cases)
     EXPECT_EQ(ConvTranspose2dOutputSize(c.in, c.pad, c.dilation, c.kernel, c.stride, c.output_padding), c.expected)
@@ -149,12 +150,19 @@ TEST_F(ConvTranspose2dTest, ValidationInOrder) {
   DeviceTensor strided = in;
   strided.strides[3] = 2;
   const std::pair<std::function<void()>, const char*> cases[] = {
-      {[&] { ConvTranspose2d(Out(DeviceTensor::Contiguous(in.data, {12, 4, 4})), out, good, nullptr, nullptr); },
+      {[&] {
+         ConvTranspose2d(Out(DeviceTensor::Contiguous(in.data, {12, 4, 4})), out, good, nullptr, nullptr);
+       },
        "ConvTranspose2d: tensor must be rank-4 NCHW"},
-      {[&] { ConvTranspose2d(Out(DeviceTensor::Contiguous(nullptr, {1, 12, 4, 4})), out, good, nullptr, nullptr); },
+      {[&] {
+         ConvTranspose2d(Out(DeviceTensor::Contiguous(nullptr, {1, 12, 4, 4})), out, good, nullptr, nullptr);
+       },
        "ConvTranspose2d: null data pointer"},
-      {[&] { ConvTranspose2d(strided, out, good, nullptr, nullptr); }, "ConvTranspose2d: tensor must be contiguous NCHW"},
-      {[&] { ConvTranspose2d(in, Out(DeviceTensor::Contiguous(nullptr, {1, 3, 8, 8})), good, nullptr, nullptr); },
+      {[&] { ConvTranspose2d(strided, out, good, nullptr, nullptr); },
+       "ConvTranspose2d: tensor must be contiguous NCHW"},
+      {[&] {
+         ConvTranspose2d(in, Out(DeviceTensor::Contiguous(nullptr, {1, 3, 8, 8})), good, nullptr, nullptr);
+       },
        "ConvTranspose2d: null data pointer"},
       {[&] { ConvTranspose2d(in, out, with([](auto& p) { p.out_channels = 0; }), nullptr, nullptr); },
        "ConvTranspose2d: invalid channel counts"},
@@ -174,13 +182,19 @@ TEST_F(ConvTranspose2dTest, ValidationInOrder) {
        "ConvTranspose2d: null weight pointer"},
       {[&] { ConvTranspose2d(in, out, with([](auto& p) { p.in_channels = 24; }), nullptr, nullptr); },
        "ConvTranspose2d: input channels mismatch params.in_channels"},
-      {[&] { ConvTranspose2d(in, Out(DeviceTensor::Contiguous(out.data, {2, 3, 8, 8})), good, nullptr, nullptr); },
+      {[&] {
+         ConvTranspose2d(in, Out(DeviceTensor::Contiguous(out.data, {2, 3, 8, 8})), good, nullptr, nullptr);
+       },
        "ConvTranspose2d: batch mismatch between input and output"},
-      {[&] { ConvTranspose2d(in, Out(DeviceTensor::Contiguous(out.data, {1, 6, 8, 8})), good, nullptr, nullptr); },
+      {[&] {
+         ConvTranspose2d(in, Out(DeviceTensor::Contiguous(out.data, {1, 6, 8, 8})), good, nullptr, nullptr);
+       },
        "ConvTranspose2d: output channels mismatch params.out_channels"},
       {[&] { ConvTranspose2d(in, out, with([](auto& p) { p.output_padding_w = 2; }), nullptr, nullptr); },
        "ConvTranspose2d: non-positive output spatial size"},
-      {[&] { ConvTranspose2d(in, Out(DeviceTensor::Contiguous(out.data, {1, 3, 8, 7})), good, nullptr, nullptr); },
+      {[&] {
+         ConvTranspose2d(in, Out(DeviceTensor::Contiguous(out.data, {1, 3, 8, 7})), good, nullptr, nullptr);
+       },
        "ConvTranspose2d: output spatial size mismatch (expected 8x8, got 8x7)"},
   };
   for (const auto& [call, text] : cases) EXPECT_EQ(ErrorOf(call), text);

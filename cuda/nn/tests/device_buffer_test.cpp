@@ -78,7 +78,10 @@ TEST_F(DeviceBufferTest, WrappedMemoryIsNeverFreed) {
 
 TEST_F(DeviceBufferTest, UploadChecksSizeAndPointerAndPicksTheCopyByStream) {
   DeviceBuffer<float> buffer(4);
-  EXPECT_EQ(ErrorOf([&] { buffer.Upload(std::vector<float>{1, 2, 3}, nullptr); }), "DeviceBuffer::Upload size mismatch");
+  EXPECT_EQ(ErrorOf([&] {
+              buffer.Upload(std::vector<float>{1, 2, 3}, nullptr);
+            }),
+            "DeviceBuffer::Upload size mismatch");
   EXPECT_EQ(ErrorOf([&] { buffer.Upload(nullptr, 4, nullptr); }), "DeviceBuffer::Upload null host pointer");
   DeviceBuffer<float> empty;
   empty.Upload(nullptr, 0, nullptr);

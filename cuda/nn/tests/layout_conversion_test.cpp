@@ -94,20 +94,27 @@ TEST_F(LayoutConversionTest, TensorValidationInOrder) {
       {"PackHwcToNchw: HWC tensor must be rank-3 [H,W,C] or rank-4 [N,H,W,C]",
        [&] { PackHwcToNchw(rank2, nchw, nullptr); }},
       {"PackHwcToNchw: null HWC data",
-       [&] { PackHwcToNchw(DeviceTensor::Contiguous(nullptr, {2, 3, 4}), nchw, nullptr); }},
+       [&] {
+         PackHwcToNchw(DeviceTensor::Contiguous(nullptr, {2, 3, 4}), nchw, nullptr);
+       }},
       {"PackHwcToNchw: NCHW output must be contiguous", [&] { PackHwcToNchw(hwc, strided, nullptr); }},
       {"layout: NCHW tensor must be rank-3 [C,H,W] or rank-4 [N,C,H,W]", [&] { PackHwcToNchw(hwc, rank2, nullptr); }},
       {"layout: null NCHW data",
-       [&] { PackHwcToNchw(hwc, Out(DeviceTensor::Contiguous(nullptr, {4, 2, 3})), nullptr); }},
+       [&] {
+         PackHwcToNchw(hwc, Out(DeviceTensor::Contiguous(nullptr, {4, 2, 3})), nullptr);
+       }},
       {"PackHwcToNchw: NCHW shape must be [N,C,H,W] matching HWC",
-       [&] { PackHwcToNchw(hwc, Out(DeviceTensor::Contiguous(nchw.data, {4, 3, 2})), nullptr); }},
-      {"layout: NCHW tensor must be rank-3 [C,H,W] or rank-4 [N,C,H,W]",
-       [&] { UnpackNchwToHwc(rank2, hwc, nullptr); }},
+       [&] {
+         PackHwcToNchw(hwc, Out(DeviceTensor::Contiguous(nchw.data, {4, 3, 2})), nullptr);
+       }},
+      {"layout: NCHW tensor must be rank-3 [C,H,W] or rank-4 [N,C,H,W]", [&] { UnpackNchwToHwc(rank2, hwc, nullptr); }},
       {"UnpackNchwToHwc: HWC output must be contiguous", [&] { UnpackNchwToHwc(nchw, strided, nullptr); }},
       {"PackHwcToNchw: HWC tensor must be rank-3 [H,W,C] or rank-4 [N,H,W,C]",
        [&] { UnpackNchwToHwc(nchw, rank2, nullptr); }},
       {"UnpackNchwToHwc: HWC shape must match NCHW spatial/channels",
-       [&] { UnpackNchwToHwc(nchw, Out(DeviceTensor::Contiguous(hwc.data, {3, 2, 4})), nullptr); }},
+       [&] {
+         UnpackNchwToHwc(nchw, Out(DeviceTensor::Contiguous(hwc.data, {3, 2, 4})), nullptr);
+       }},
   });
   EXPECT_TRUE(LaunchedKernelNames().empty());
 }

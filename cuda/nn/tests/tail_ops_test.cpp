@@ -56,8 +56,8 @@ TEST_F(TailOpsTest, ResidualMatchesItsSumOverInputs) {
     const std::vector<float> bias = Pattern(12, 1.9f);
     float* out = device_.Alloc(static_cast<std::size_t>(pixels) * 12);
     orvane::fake_cuda::ClearCalls();
-    orvane::cuda::nn::NeuralCfaResidual1x1Nhwc(device_.Upload(in), out, device_.Upload(weight), device_.Upload(bias),
-                                               n, h, w, c, nullptr);
+    orvane::cuda::nn::NeuralCfaResidual1x1Nhwc(device_.Upload(in), out, device_.Upload(weight), device_.Upload(bias), n,
+                                               h, w, c, nullptr);
     const auto launch = Launches().back();
     EXPECT_EQ(launch.kernel, "Residual1x1NhwcKernel");
     EXPECT_EQ(launch.grid.x, 3u);
@@ -88,8 +88,8 @@ TEST_F(TailOpsTest, UnpackCropConcatInterleavesTheCroppedMosaicAndTheUnpackedRes
   const std::vector<float> residual = Pattern(static_cast<std::size_t>(n) * rh * rw * 12, 0.71f, 0.6f);
   const int oh = 2 * rh, ow = 2 * rw;
   float* out = device_.Alloc(static_cast<std::size_t>(n) * oh * ow * 6);
-  orvane::cuda::nn::NeuralCfaUnpackCropConcatNhwc(device_.Upload(mosaic), mh, mw, device_.Upload(residual), rh, rw,
-                                                  out, n, nullptr);
+  orvane::cuda::nn::NeuralCfaUnpackCropConcatNhwc(device_.Upload(mosaic), mh, mw, device_.Upload(residual), rh, rw, out,
+                                                  n, nullptr);
   EXPECT_EQ(Launches().back().kernel, "UnpackCropConcatNhwcKernel");
   std::vector<float> expected;
   for (int b = 0; b < n; ++b)
@@ -135,11 +135,13 @@ std::vector<float> ReferenceFused(const std::vector<float>& in, int h, int w, in
         for (int i = 0; i < 6; ++i)
           for (int ky = 0; ky < 3; ++ky)
             for (int kx = 0; kx < 3; ++kx)
-              acc += double(in[((y + off_y + ky) * w + x + off_x + kx) * 6 + i]) * post_w[((ch * 6 + i) * 3 + ky) * 3 + kx];
+              acc += double(in[((y + off_y + ky) * w + x + off_x + kx) * 6 + i]) *
+                     post_w[((ch * 6 + i) * 3 + ky) * 3 + kx];
         const double post = acc > 0 ? acc : 0;
         for (int k = 0; k < 3; ++k) sum[k] += post * out_w_cio[ch * 3 + k];
       }
-      for (double v : sum) rgb.push_back(static_cast<float>(decode && v != 0 ? std::copysign(std::pow(std::fabs(v), 2.2), v) : v));
+      for (double v : sum)
+        rgb.push_back(static_cast<float>(decode && v != 0 ? std::copysign(std::pow(std::fabs(v), 2.2), v) : v));
     }
   return rgb;
 }
@@ -177,8 +179,8 @@ TEST_F(TailOpsTest, FusedPostOutputMatchesTheReferenceWithAndWithoutDecoding) {
       std::vector<float> result;
       for (int y = 0; y < out_h; ++y)
         result.insert(result.end(), rows.begin() + y * pitch_floats, rows.begin() + y * pitch_floats + out_w * 3);
-      gpukernelkit_test::ExpectNear(result, ReferenceFused(in, h, w, out_h, out_w, c, post_w, post_b, out_w_cio, out_b,
-                                                           decode));
+      gpukernelkit_test::ExpectNear(
+          result, ReferenceFused(in, h, w, out_h, out_w, c, post_w, post_b, out_w_cio, out_b, decode));
       EXPECT_TRUE(std::isnan(rows[out_w * 3]));  // the row padding is left alone
     }
 }

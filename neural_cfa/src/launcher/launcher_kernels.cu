@@ -32,7 +32,8 @@ __global__ void PowSignedKernelRgb(PtrStepSz<Float3> plane, float p) {
   const int x = blockIdx.x * blockDim.x + threadIdx.x;
   const int y = blockIdx.y * blockDim.y + threadIdx.y;
   if (x >= plane.cols || y >= plane.rows) return;
-  float* px = reinterpret_cast<float*>(reinterpret_cast<char*>(plane.data) + static_cast<size_t>(y) * plane.step) + 3 * x;
+  float* px =
+      reinterpret_cast<float*>(reinterpret_cast<char*>(plane.data) + static_cast<size_t>(y) * plane.step) + 3 * x;
   for (int k = 0; k < 3; ++k) px[k] = PowSignedDevice(px[k], p);
 }
 ORVANE_CUDA_KERNEL(PowSignedKernelRgb);
@@ -62,8 +63,8 @@ __global__ void CopyReflectPaddedCfaKernel(PtrStepSz<float> src, PtrStepSz<float
 }
 ORVANE_CUDA_KERNEL(CopyReflectPaddedCfaKernel);
 
-__global__ void PackReflectPaddedCfaTileKernel(PtrStepSz<float> cfa, float* out, int origin_x, int origin_y,
-                                               int height, int width, RawCfaPattern pattern) {
+__global__ void PackReflectPaddedCfaTileKernel(PtrStepSz<float> cfa, float* out, int origin_x, int origin_y, int height,
+                                               int width, RawCfaPattern pattern) {
   const int x = blockIdx.x * blockDim.x + threadIdx.x;
   const int y = blockIdx.y * blockDim.y + threadIdx.y;
   if (x >= width || y >= height) return;

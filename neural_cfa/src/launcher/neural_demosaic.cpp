@@ -160,7 +160,9 @@ NeuralDemosaicResult DemosaicWithNeuralEngine(const cv::cuda::GpuMat& cfa, const
                                               cv::cuda::GpuMat& rgb_out, cv::cuda::Stream* stream,
                                               const NeuralDemosaicOptions& options) {
   return RunAndWait(
-      [&](const NeuralDemosaicOptions& run) { return EnqueueDemosaicWithNeuralEngine(cfa, pattern, rgb_out, stream, run); },
+      [&](const NeuralDemosaicOptions& run) {
+        return EnqueueDemosaicWithNeuralEngine(cfa, pattern, rgb_out, stream, run);
+      },
       rgb_out, stream, options, "DemosaicWithNeuralEngine sync");
 }
 
@@ -190,7 +192,8 @@ NeuralDemosaicResult EnqueueStudentTile(const cv::cuda::GpuMat& cfa, cv::Point o
         NeuralCfaModelCache* cache = LoadedCache(options, variant, raw, result);
         if (cache == nullptr) return false;
         workspace.EnsureCapacity(variant, in, in, static_cast<size_t>(in) * in * 3);
-        cuda::nn::DeviceTensor input = cuda::nn::DeviceTensor::Contiguous(workspace.input_buffer().data(), {1, 3, in, in});
+        cuda::nn::DeviceTensor input =
+            cuda::nn::DeviceTensor::Contiguous(workspace.input_buffer().data(), {1, 3, in, in});
         NeuralCfaProfiler* profiler = ActiveNeuralCfaProfiler();
         if (profiler != nullptr) {
           profiler->NoteTile();
@@ -231,14 +234,16 @@ NeuralDemosaicResult EnqueueDemosaicStudentTileWithNeuralEngine(const cv::cuda::
                                                                 const RawCfaPattern& pattern, cv::cuda::GpuMat& rgb_out,
                                                                 cv::cuda::Stream* stream,
                                                                 const NeuralDemosaicOptions& options) {
-  return launcher_internal::EnqueueStudentTile(cfa, origin, pattern, rgb_out, stream, options, StudentPolicyOf(pattern));
+  return launcher_internal::EnqueueStudentTile(cfa, origin, pattern, rgb_out, stream, options,
+                                               StudentPolicyOf(pattern));
 }
 
 NeuralDemosaicResult DemosaicStudentTileWithNeuralEngine(const cv::cuda::GpuMat& cfa, cv::Point origin,
                                                          const RawCfaPattern& pattern, cv::cuda::GpuMat& rgb_out,
                                                          cv::cuda::Stream* stream,
                                                          const NeuralDemosaicOptions& options) {
-  return launcher_internal::DemosaicStudentTile(cfa, origin, pattern, rgb_out, stream, options, StudentPolicyOf(pattern));
+  return launcher_internal::DemosaicStudentTile(cfa, origin, pattern, rgb_out, stream, options,
+                                                StudentPolicyOf(pattern));
 }
 
 uint64_t NeuralEngineHostSyncCountForTest() { return g_neural_engine_host_sync_count.load(std::memory_order_relaxed); }

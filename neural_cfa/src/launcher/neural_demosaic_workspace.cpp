@@ -46,7 +46,8 @@ void NeuralDemosaicWorkspace::EnsureCapacity(NeuralCfaVariant variant, int heigh
     const bool fits = input_buffer_.size() >= input_elements &&
                       activation_workspace_.capacity_bytes() >= need.arena_bytes && IsRgbBuffer(rgb_buffer_) &&
                       rgb_buffer_.rows >= need.out_height && rgb_buffer_.cols >= need.out_width;
-    if (!fits) throw std::runtime_error("NeuralDemosaicWorkspace::EnsureCapacity: borrowed develop scratch is too small");
+    if (!fits)
+      throw std::runtime_error("NeuralDemosaicWorkspace::EnsureCapacity: borrowed develop scratch is too small");
     return;
   }
 
@@ -67,7 +68,8 @@ void NeuralDemosaicWorkspace::EnsureCapacity(NeuralCfaVariant variant, int heigh
     const int rows = std::max(usable ? rgb_buffer_.rows : 0, need.out_height);
     const int cols = std::max(usable ? rgb_buffer_.cols : 0, need.out_width);
     cuda::ReleaseGpuMat(rgb_buffer_, nullptr);
-    cuda::CreateGpuMat(rgb_buffer_, rows, cols, CV_32FC3, nullptr, "NeuralDemosaicWorkspace::EnsureCapacity: rgb_buffer");
+    cuda::CreateGpuMat(rgb_buffer_, rows, cols, CV_32FC3, nullptr,
+                       "NeuralDemosaicWorkspace::EnsureCapacity: rgb_buffer");
     ++generation_;
     return;
   }

@@ -21,7 +21,8 @@ void LaunchPowSigned(cv::cuda::GpuMat& mat, float exponent, cv::cuda::Stream* st
     throw std::runtime_error("Neural Engine gamma: only CV_32FC1/CV_32FC3 are supported");
   const cudaError_t err =
       LaunchPowSigned(FloatView(mat), type == CV_32FC3 ? 3 : 1, exponent, cuda::RawCudaStream(stream));
-  if (err != cudaSuccess) throw std::runtime_error(std::string("Neural Engine gamma kernel: ") + cudaGetErrorString(err));
+  if (err != cudaSuccess)
+    throw std::runtime_error(std::string("Neural Engine gamma kernel: ") + cudaGetErrorString(err));
 }
 
 void PackCfaMosaic(const cv::cuda::GpuMat& cfa, cuda::nn::DeviceTensor& out, const RawCfaPattern& pattern,

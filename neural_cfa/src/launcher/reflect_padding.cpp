@@ -51,10 +51,10 @@ void CopyReflectPaddedCfa(const cv::cuda::GpuMat& src, const cv::Rect& window, c
     throw std::runtime_error("CopyReflectPaddedCfa requires non-empty CV_32FC1 matrices");
   if (!cfa_cells::SpanFitsInt(window.x, dst.cols) || !cfa_cells::SpanFitsInt(window.y, dst.rows))
     throw std::runtime_error("CopyReflectPaddedCfa: window exceeds the 32-bit coordinate range");
-  cuda::nn::CheckCuda(launcher_kernels::LaunchCopyReflectPaddedCfa(launcher_kernels::FloatView(src),
-                                                                   launcher_kernels::FloatView(dst), window.x,
-                                                                   window.y, cuda::RawCudaStream(stream)),
-                      "CopyReflectPaddedCfaKernel launch");
+  cuda::nn::CheckCuda(
+      launcher_kernels::LaunchCopyReflectPaddedCfa(launcher_kernels::FloatView(src), launcher_kernels::FloatView(dst),
+                                                   window.x, window.y, cuda::RawCudaStream(stream)),
+      "CopyReflectPaddedCfaKernel launch");
 }
 
 void PackReflectPaddedCfaTile(const cv::cuda::GpuMat& cfa, cv::Point origin, const RawCfaPattern& pattern,

@@ -25,7 +25,8 @@ RawCfaPattern ShiftedXTrans(int dr, int dc) {
   RawCfaPattern pattern;
   pattern.kind = RawCfaKind::XTrans;
   for (int r = 0; r < 6; ++r)
-    for (int c = 0; c < 6; ++c) pattern.xtrans.rgb_color[r * 6 + c] = training.rgb_color[(r + dr) % 6 * 6 + (c + dc) % 6];
+    for (int c = 0; c < 6; ++c)
+      pattern.xtrans.rgb_color[r * 6 + c] = training.rgb_color[(r + dr) % 6 * 6 + (c + dc) % 6];
   return pattern;
 }
 
@@ -73,7 +74,8 @@ TEST(TrainingLayouts, BayerAndXTrans) {
 
   const RawCfaPattern xtrans = NeuralCfaTrainingPattern(RawCfaKind::XTrans);
   EXPECT_EQ(xtrans.kind, RawCfaKind::XTrans);
-  EXPECT_EQ(std::vector<int32_t>(xtrans.bayer.rgb_color, xtrans.bayer.rgb_color + 4), (std::vector<int32_t>{0, 1, 1, 2}));
+  EXPECT_EQ(std::vector<int32_t>(xtrans.bayer.rgb_color, xtrans.bayer.rgb_color + 4),
+            (std::vector<int32_t>{0, 1, 1, 2}));
   const char* rows[6] = {"GBGGRG", "RGRBGB", "GBGGRG", "GRGGBG", "BGBRGR", "GRGGBG"};
   for (int r = 0; r < 6; ++r)
     for (int c = 0; c < 6; ++c) {
@@ -127,16 +129,18 @@ struct GeometryCase {
 TEST(ComputeNeuralAlignedGeometry, SizesAndMessages) {
   const GeometryCase cases[] = {
       {"rggb_37", BayerWith({0, 1, 1, 2}), 37, 37, 36, nullptr, 0, 1, 36, 36},
-      {"rggb_36", BayerWith({0, 1, 1, 2}), 36, 36, 36, "CFA is smaller than the Neural Engine minimum after phase-align", 0, 0, 0, 0},
+      {"rggb_36", BayerWith({0, 1, 1, 2}), 36, 36, 36,
+       "CFA is smaller than the Neural Engine minimum after phase-align", 0, 0, 0, 0},
       {"training_odd", BayerWith({1, 0, 2, 1}), 41, 39, 36, nullptr, 0, 0, 40, 38},
       // One column narrower than the shift plus one period.
       {"too_narrow", BayerWith({0, 1, 1, 2}), 2, 40, 0, "CFA is too small after phase-align crop", 0, 0, 0, 0},
       {"too_short", BayerWith({2, 1, 1, 0}), 40, 2, 0, "CFA is too small after phase-align crop", 0, 0, 0, 0},
       {"xtrans", ShiftedXTrans(2, 3), 27, 26, 20, nullptr, 1, 0, 24, 24},
-      {"xtrans_small", ShiftedXTrans(2, 3), 23, 26, 20, "CFA is smaller than the Neural Engine minimum after phase-align", 0, 0, 0, 0},
+      {"xtrans_small", ShiftedXTrans(2, 3), 23, 26, 20,
+       "CFA is smaller than the Neural Engine minimum after phase-align", 0, 0, 0, 0},
       {"unalignable", BayerWith({0, 1, 2, 1}), 100, 100, 36,
-       "CFA cannot be aligned to NeuralCfa training origin by a cyclic shift (rotated/reflected CFA is unsupported)", 0, 0,
-       0, 0},
+       "CFA cannot be aligned to NeuralCfa training origin by a cyclic shift (rotated/reflected CFA is unsupported)", 0,
+       0, 0, 0},
   };
   for (const GeometryCase& c : cases) {
     std::string error = "untouched";

@@ -45,7 +45,8 @@ TEST(FullStudentTile, BayerTileMatchesTheReferenceAtItsCornersAndCentre) {
   const RawCfaPattern pattern;
   const cv::Point origin(-32, -32);
   cv::cuda::GpuMat rgb;
-  const NeuralDemosaicResult result = DemosaicStudentTileWithNeuralEngine(cfa.get(), origin, pattern, rgb, nullptr, options);
+  const NeuralDemosaicResult result =
+      DemosaicStudentTileWithNeuralEngine(cfa.get(), origin, pattern, rgb, nullptr, options);
   ASSERT_TRUE(result.ok) << result.error;
   EXPECT_EQ(result.border, 31);
   ASSERT_EQ(rgb.type(), CV_32FC3);
@@ -62,8 +63,8 @@ TEST(FullStudentTile, BayerTileMatchesTheReferenceAtItsCornersAndCentre) {
   const int patch = 8, border = 31;
   for (const auto& [row0, col0] : {std::pair{0, 0}, {0, 1016}, {1016, 0}, {1016, 1016}, {508, 566}}) {
     SCOPED_TRACE(::testing::Message() << "patch at " << row0 << "," << col0);
-    const neural_cfa::test::Planes input = ReferencePlanes(mosaic, rows, cols, pattern, origin.x + col0, origin.y + row0,
-                                                           patch + 2 * border, patch + 2 * border);
+    const neural_cfa::test::Planes input = ReferencePlanes(mosaic, rows, cols, pattern, origin.x + col0,
+                                                           origin.y + row0, patch + 2 * border, patch + 2 * border);
     neural_cfa::test::ExpectPatchMatchesReference(got, rgb.cols, row0, col0, input, WeightVariant::Bayer, patch, patch,
                                                   true);
   }

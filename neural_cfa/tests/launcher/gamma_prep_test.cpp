@@ -71,7 +71,8 @@ TEST_F(GpuTransfer, RefusalsAndEmptyMatrices) {
   EXPECT_TRUE(fake::LaunchedKernelNames().empty());
   unsigned char bytes[4] = {};
   cv::cuda::GpuMat u8(2, 2, CV_8UC1, bytes);
-  EXPECT_EQ(ErrorOf([&] { GammaDecodeGpuMat(u8, nullptr); }), "Neural Engine gamma: only CV_32FC1/CV_32FC3 are supported");
+  EXPECT_EQ(ErrorOf([&] { GammaDecodeGpuMat(u8, nullptr); }),
+            "Neural Engine gamma: only CV_32FC1/CV_32FC3 are supported");
   OwnedMat mat(std::vector<float>(4, 1.0f), 2, 2);
   fake::FailCall("PowSignedKernelGray", cudaErrorLaunchFailure);
   EXPECT_EQ(ErrorOf([&] { GammaEncodeGpuMat(mat.get(), nullptr); }),
@@ -94,7 +95,8 @@ TEST_F(GpuTransfer, PackCfaMosaicMasksByColour) {
     for (int x = 0; x < cols; ++x) {
       const int colour = RgbColorAt(pattern, y, x);
       for (int p = 0; p < 3; ++p)
-        EXPECT_EQ(host[(p * rows + y) * cols + x], p == colour ? values[y * cols + x] : 0.0f) << y << "," << x << " p" << p;
+        EXPECT_EQ(host[(p * rows + y) * cols + x], p == colour ? values[y * cols + x] : 0.0f)
+            << y << "," << x << " p" << p;
     }
   fake::FailCall("PackCfaMosaicKernel", cudaErrorLaunchOutOfResources);
   EXPECT_EQ(ErrorOf([&] { launcher_kernels::PackCfaMosaic(cfa.get(), tensor, pattern, nullptr); }),

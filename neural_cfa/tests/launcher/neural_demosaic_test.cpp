@@ -96,8 +96,8 @@ TEST_F(NeuralDemosaic, WholeImagesMatchTheReference) {
     EXPECT_EQ(rgb.cols, c.out_w);
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     const int h = c.rows & ~1, w = c.cols & ~1;
-    ExpectMatchesReference(rgb, ReferencePlanes(mosaic, c.rows, c.cols, c.pattern, 0, 0, h, w), ReferenceVariantOf(c.pattern),
-                           c.out_h, c.out_w, false);
+    ExpectMatchesReference(rgb, ReferencePlanes(mosaic, c.rows, c.cols, c.pattern, 0, 0, h, w),
+                           ReferenceVariantOf(c.pattern), c.out_h, c.out_w, false);
     cuda::ReleaseGpuMat(rgb, nullptr);
   }
   EXPECT_EQ(NeuralEngineHostSyncCountForTest(), 0u);  // the enqueue forms never wait
@@ -105,7 +105,8 @@ TEST_F(NeuralDemosaic, WholeImagesMatchTheReference) {
 
 TEST_F(NeuralDemosaic, ReusedWorkspaceKeepsTheLargerBufferAndGrowsAgain) {
   const RawCfaPattern bayer;
-  const std::vector<float> large = RandomMosaic(44, 44, 1), small = RandomMosaic(38, 40, 2), larger = RandomMosaic(48, 46, 3);
+  const std::vector<float> large = RandomMosaic(44, 44, 1), small = RandomMosaic(38, 40, 2),
+                           larger = RandomMosaic(48, 46, 3);
   OwnedMat large_cfa(large, 44, 44), small_cfa(small, 38, 40), larger_cfa(larger, 48, 46);
   cv::cuda::GpuMat rgb;
   ASSERT_TRUE(EnqueueDemosaicWithNeuralEngine(large_cfa.get(), bayer, rgb, nullptr, options_).ok);
@@ -123,7 +124,8 @@ TEST_F(NeuralDemosaic, ReusedWorkspaceKeepsTheLargerBufferAndGrowsAgain) {
   EXPECT_GT(workspace_.generation(), generation);
   EXPECT_EQ(rgb.rows, 14);
   EXPECT_EQ(rgb.cols, 12);
-  ExpectMatchesReference(rgb, ReferencePlanes(larger, 48, 46, bayer, 0, 0, 48, 46), WeightVariant::Bayer, 14, 12, false);
+  ExpectMatchesReference(rgb, ReferencePlanes(larger, 48, 46, bayer, 0, 0, 48, 46), WeightVariant::Bayer, 14, 12,
+                         false);
   cuda::ReleaseGpuMat(rgb, nullptr);
 }
 
@@ -192,7 +194,8 @@ TEST_F(NeuralDemosaic, SynchronousFormsWaitOnceAndKeepTheirOutputAlive) {
       cfa.get(), cv::Point(-2, 4), bayer, tile, nullptr, no_workspace, TilePolicy(44, 10, 17, 2));
   ASSERT_TRUE(tiled.ok) << tiled.error;
   EXPECT_EQ(NeuralEngineHostSyncCountForTest(), 2u);
-  ExpectMatchesReference(tile, ReferencePlanes(mosaic, 40, 40, bayer, -2, 4, 44, 44), WeightVariant::Bayer, 10, 10, true);
+  ExpectMatchesReference(tile, ReferencePlanes(mosaic, 40, 40, bayer, -2, 4, 44, 44), WeightVariant::Bayer, 10, 10,
+                         true);
   cuda::ReleaseGpuMat(tile, nullptr);
   EXPECT_EQ(fake::LiveAllocationCount(), allocations);
 
@@ -271,8 +274,9 @@ TEST_F(NeuralDemosaic, StudentTileOriginsMustBePeriodAlignedAndFitTheIntRange) {
     EXPECT_FALSE(result.ok) << c.name;
     EXPECT_EQ(result.border, c.border) << c.name;
     const std::string file = c.pattern.kind == RawCfaKind::XTrans ? "xtrans.safetensors" : "bayer.safetensors";
-    EXPECT_EQ(result.error,
-              c.error.empty() ? "NeuralCfa weight file missing: " + (options.load_options.model_dir / file).string() : c.error)
+    EXPECT_EQ(result.error, c.error.empty()
+                                ? "NeuralCfa weight file missing: " + (options.load_options.model_dir / file).string()
+                                : c.error)
         << c.name;
     EXPECT_TRUE(rgb.empty()) << c.name;
   }
@@ -306,15 +310,18 @@ TEST_F(NeuralDemosaic, EveryFailureComesBackInTheRecord) {
   };
   const Case cases[] = {
       {"whole_without_workspace",
-       [&](cv::cuda::GpuMat& rgb) { return EnqueueDemosaicWithNeuralEngine(good.get(), bayer, rgb, nullptr, no_workspace); },
-       nullptr,
-       "EnqueueDemosaicWithNeuralEngine requires options.workspace (async buffers must outlive enqueued work)", 0},
+       [&](cv::cuda::GpuMat& rgb) {
+         return EnqueueDemosaicWithNeuralEngine(good.get(), bayer, rgb, nullptr, no_workspace);
+       },
+       nullptr, "EnqueueDemosaicWithNeuralEngine requires options.workspace (async buffers must outlive enqueued work)",
+       0},
       {"tile_without_workspace",
        [&](cv::cuda::GpuMat& rgb) {
          return EnqueueDemosaicStudentTileWithNeuralEngine(good.get(), origin, bayer, rgb, nullptr, no_workspace);
        },
        nullptr,
-       "EnqueueDemosaicStudentTileWithNeuralEngine requires options.workspace (async buffers must outlive enqueued work)",
+       "EnqueueDemosaicStudentTileWithNeuralEngine requires options.workspace (async buffers must outlive enqueued "
+       "work)",
        0},
       {"whole_empty",
        [&](cv::cuda::GpuMat& rgb) {
@@ -330,7 +337,9 @@ TEST_F(NeuralDemosaic, EveryFailureComesBackInTheRecord) {
        },
        nullptr, "Student tile Neural Engine requires non-empty CV_32FC1 CFA", 0},
       {"bayer_35_columns",
-       [&](cv::cuda::GpuMat& rgb) { return EnqueueDemosaicWithNeuralEngine(narrow.get(), bayer, rgb, nullptr, options_); },
+       [&](cv::cuda::GpuMat& rgb) {
+         return EnqueueDemosaicWithNeuralEngine(narrow.get(), bayer, rgb, nullptr, options_);
+       },
        nullptr, "Neural Engine Bayer input is smaller than student minimum", 0},
       {"xtrans_19_rows",
        [&](cv::cuda::GpuMat& rgb) {
@@ -341,7 +350,9 @@ TEST_F(NeuralDemosaic, EveryFailureComesBackInTheRecord) {
        [&](cv::cuda::GpuMat& rgb) { return DemosaicWithNeuralEngine(good.get(), bayer, rgb, nullptr, no_weights); },
        nullptr, missing, 17},
       {"pack_launch",
-       [&](cv::cuda::GpuMat& rgb) { return EnqueueDemosaicWithNeuralEngine(good.get(), bayer, rgb, nullptr, options_); },
+       [&](cv::cuda::GpuMat& rgb) {
+         return EnqueueDemosaicWithNeuralEngine(good.get(), bayer, rgb, nullptr, options_);
+       },
        "PackCfaMosaicKernel", "PackCfaMosaicKernel launch: " + cuda_failure, 17},
       {"tile_pack_launch",
        [&](cv::cuda::GpuMat& rgb) {
@@ -417,7 +428,8 @@ TEST_F(NeuralDemosaic, WholeImageBorderIsSetBeforeTheNetworkLoads) {
     const NeuralDemosaicResult result = EnqueueDemosaicWithNeuralEngine(cfa.get(), c.pattern, rgb, nullptr, options);
     EXPECT_FALSE(result.ok) << c.name;
     EXPECT_EQ(result.border, c.border) << c.name;
-    EXPECT_NE(result.error.find("NeuralCfa weight file missing: "), std::string::npos) << c.name << ": " << result.error;
+    EXPECT_NE(result.error.find("NeuralCfa weight file missing: "), std::string::npos)
+        << c.name << ": " << result.error;
   }
   EXPECT_TRUE(fake::LaunchedKernelNames().empty());
 }
@@ -429,8 +441,8 @@ TEST_F(NeuralDemosaic, BorrowedScratchTooSmallForATile) {
   workspace_.BindExternal(input.data(), input_elements, arena.data(), arena_bytes, rgb.data(), 1024, 1000);
   OwnedMat cfa(std::vector<float>(64 * 64, 0.5f), 64, 64);
   cv::cuda::GpuMat out;
-  const NeuralDemosaicResult result =
-      EnqueueDemosaicStudentTileWithNeuralEngine(cfa.get(), cv::Point(-32, -32), RawCfaPattern(), out, nullptr, options_);
+  const NeuralDemosaicResult result = EnqueueDemosaicStudentTileWithNeuralEngine(
+      cfa.get(), cv::Point(-32, -32), RawCfaPattern(), out, nullptr, options_);
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(result.error, "NeuralDemosaicWorkspace::EnsureCapacity: borrowed develop scratch is too small");
   EXPECT_EQ(result.border, 31);

@@ -204,7 +204,9 @@ TEST_F(ReflectPadding, RefusalsLeaveTheOutputUntouched) {
             "CopyReflectPaddedCfa requires non-empty CV_32FC1 matrices");
 
   fake::FailCall("PackReflectPaddedCfaTileKernel", cudaErrorLaunchFailure);
-  EXPECT_EQ(ErrorOf([&] { CUDA::PackReflectPaddedCfaTile(cfa.get(), cv::Point(-2, -2), pattern, tensor, edge, edge, nullptr); }),
+  EXPECT_EQ(ErrorOf([&] {
+              CUDA::PackReflectPaddedCfaTile(cfa.get(), cv::Point(-2, -2), pattern, tensor, edge, edge, nullptr);
+            }),
             std::string("PackReflectPaddedCfaTileKernel launch: ") + cudaGetErrorString(cudaErrorLaunchFailure));
   fake::FailCall("CopyReflectPaddedCfaKernel", cudaErrorLaunchFailure);
   OwnedMat dst(std::vector<float>(4, 0.0f), 2, 2);

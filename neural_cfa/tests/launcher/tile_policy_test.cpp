@@ -61,8 +61,8 @@ TEST(Reflect101, MirrorsWithoutRepeatingTheEdge) {
     int v, n, want;
   };
   const Case cases[] = {
-      {-1, 5, 1}, {5, 5, 3},  {-6, 5, 2},  {13, 5, 3}, {0, 5, 0},  {4, 5, 4},
-      {-1, 2, 1}, {2, 2, 0},  {3, 2, 1},   {-4, 2, 0}, {7, 1, 0},  {-3, 1, 0},
+      {-1, 5, 1}, {5, 5, 3},      {-6, 5, 2},   {13, 5, 3},     {0, 5, 0},      {4, 5, 4},
+      {-1, 2, 1}, {2, 2, 0},      {3, 2, 1},    {-4, 2, 0},     {7, 1, 0},      {-3, 1, 0},
       {9, 0, 0},  {-32, 100, 32}, {-1, 100, 1}, {100, 100, 98}, {250, 100, 52},
   };
   for (const Case& c : cases) EXPECT_EQ(cfa_cells::Reflect101(c.v, c.n), c.want) << c.v << " in " << c.n;
@@ -97,7 +97,8 @@ TEST(Reflect101, FoldsCoordinatesAtTheEndsOfTheIntRange) {
     EXPECT_EQ(MirrorIndex(c.v, c.n), c.want) << c.v << " in " << c.n << " (reference)";
   }
   // A sweep of large origins and tile offsets against the reference.
-  for (const std::int64_t origin : {kMin, kMin + 1, kMin + 1085, std::int64_t{-1073741824}, std::int64_t{1073741823}, kMax - 1085, kMax})
+  for (const std::int64_t origin :
+       {kMin, kMin + 1, kMin + 1085, std::int64_t{-1073741824}, std::int64_t{1073741823}, kMax - 1085, kMax})
     for (const int n : {2, 3, 7, 1086, 1048, 65535})
       for (const int offset : {0, 1, 31, 1085})
         ASSERT_EQ(cfa_cells::Reflect101(origin + offset, n), MirrorIndex(origin + offset, n))
@@ -112,10 +113,11 @@ TEST(SpanFitsInt, LastCoordinateMustBeAnInt) {
     bool fits;
   };
   const Case cases[] = {
-      {kMin, 1086, true}, {kMax, 1, true},         {kMax, 2, false},       {kMax - 1085, 1086, true},
-      {kMax - 1084, 1086, false}, {0, kMax, true}, {2, kMax, false},       {-5, 0, true},
+      {kMin, 1086, true},         {kMax, 1, true}, {kMax, 2, false}, {kMax - 1085, 1086, true},
+      {kMax - 1084, 1086, false}, {0, kMax, true}, {2, kMax, false}, {-5, 0, true},
   };
-  for (const Case& c : cases) EXPECT_EQ(cfa_cells::SpanFitsInt(c.origin, c.extent), c.fits) << c.origin << " + " << c.extent;
+  for (const Case& c : cases)
+    EXPECT_EQ(cfa_cells::SpanFitsInt(c.origin, c.extent), c.fits) << c.origin << " + " << c.extent;
 }
 
 }  // namespace

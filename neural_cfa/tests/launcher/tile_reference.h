@@ -38,7 +38,8 @@ inline Planes ReferencePlanes(const std::vector<float>& mosaic, int rows, int co
     for (int x = 0; x < width; ++x) {
       const int sy = MirrorIndex(std::int64_t{origin_y} + y, rows), sx = MirrorIndex(std::int64_t{origin_x} + x, cols);
       const int colour = RgbColorAt(pattern, sy, sx);
-      planes.values[(static_cast<size_t>(colour) * height + y) * width + x] = mosaic[static_cast<size_t>(sy) * cols + sx];
+      planes.values[(static_cast<size_t>(colour) * height + y) * width + x] =
+          mosaic[static_cast<size_t>(sy) * cols + sx];
     }
   return planes;
 }

@@ -39,8 +39,8 @@ TEST_F(Workspace, OwnedBuffersGrowPerDimensionAndNeverShrink) {
   EXPECT_EQ(ws.rgb_buffer().type(), CV_32FC3);
   EXPECT_GE(ws.activation_workspace().capacity_bytes(), BayerNeuralCfa::EstimateWorkspaceBytes(1086, 1086, 1));
   EXPECT_EQ(ws.generation(), 1u);
-  EXPECT_EQ(ws.OwnedDeviceBytes(), ws.activation_workspace().capacity_bytes() + 4 * tile_elements +
-                                       size_t{1024} * ws.rgb_buffer().step);
+  EXPECT_EQ(ws.OwnedDeviceBytes(),
+            ws.activation_workspace().capacity_bytes() + 4 * tile_elements + size_t{1024} * ws.rgb_buffer().step);
   ws.EnsureCapacity(kBayer, 1086, 1086, tile_elements);
   EXPECT_EQ(ws.generation(), 1u);
 
@@ -114,8 +114,9 @@ TEST_F(Workspace, BorrowedMemoryIsCheckedNeverAllocated) {
       {"null_rgb", input.data(), input_elements, arena.data(), arena_bytes, nullptr, 30, 30},
   };
   for (const Bind& b : refused)
-    EXPECT_EQ(ErrorOf([&] { ws.BindExternal(b.input, b.input_elements, b.arena, b.arena_bytes, b.rgb, b.rows, b.cols); }),
-              empty_region)
+    EXPECT_EQ(
+        ErrorOf([&] { ws.BindExternal(b.input, b.input_elements, b.arena, b.arena_bytes, b.rgb, b.rows, b.cols); }),
+        empty_region)
         << b.name;
   EXPECT_FALSE(ws.borrowed());
   EXPECT_EQ(ws.generation(), 0u);

@@ -150,18 +150,18 @@ ORVANE_FAKE_CUDA_API cudaError_t cudaHostAlloc(void** ptr, size_t size, unsigned
 ORVANE_FAKE_CUDA_API cudaError_t cudaFreeHost(void* ptr);
 
 ORVANE_FAKE_CUDA_API cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, enum cudaMemcpyKind kind);
-ORVANE_FAKE_CUDA_API cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count,
-                                                 enum cudaMemcpyKind kind, cudaStream_t stream);
-ORVANE_FAKE_CUDA_API cudaError_t cudaMemcpy2D(void* dst, size_t dpitch, const void* src, size_t spitch,
-                                              size_t width, size_t height, enum cudaMemcpyKind kind);
+ORVANE_FAKE_CUDA_API cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, enum cudaMemcpyKind kind,
+                                                 cudaStream_t stream);
+ORVANE_FAKE_CUDA_API cudaError_t cudaMemcpy2D(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width,
+                                              size_t height, enum cudaMemcpyKind kind);
 ORVANE_FAKE_CUDA_API cudaError_t cudaMemcpy2DAsync(void* dst, size_t dpitch, const void* src, size_t spitch,
                                                    size_t width, size_t height, enum cudaMemcpyKind kind,
                                                    cudaStream_t stream);
 ORVANE_FAKE_CUDA_API cudaError_t cudaMemset(void* dev_ptr, int value, size_t count);
 ORVANE_FAKE_CUDA_API cudaError_t cudaMemsetAsync(void* dev_ptr, int value, size_t count, cudaStream_t stream);
 ORVANE_FAKE_CUDA_API cudaError_t cudaMemset2D(void* dev_ptr, size_t pitch, int value, size_t width, size_t height);
-ORVANE_FAKE_CUDA_API cudaError_t cudaMemset2DAsync(void* dev_ptr, size_t pitch, int value, size_t width,
-                                                   size_t height, cudaStream_t stream);
+ORVANE_FAKE_CUDA_API cudaError_t cudaMemset2DAsync(void* dev_ptr, size_t pitch, int value, size_t width, size_t height,
+                                                   cudaStream_t stream);
 
 ORVANE_FAKE_CUDA_API cudaError_t cudaStreamCreate(cudaStream_t* stream);
 ORVANE_FAKE_CUDA_API cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned int flags);

@@ -45,8 +45,8 @@ bool OnDevice(cudaMemcpyKind kind, bool destination) {
 
 // Checks that each device side of a copy of `rows` rows, `width` bytes each, `pitch` apart,
 // lies inside a live allocation.
-cudaError_t CheckRange(cudaMemcpyKind kind, bool destination, const void* ptr, std::size_t pitch,
-                       std::size_t width, std::size_t rows) {
+cudaError_t CheckRange(cudaMemcpyKind kind, bool destination, const void* ptr, std::size_t pitch, std::size_t width,
+                       std::size_t rows) {
   if (kind == cudaMemcpyDefault) return cudaSuccess;
   if (!OnDevice(kind, destination) || rows == 0 || width == 0) return cudaSuccess;
   const std::size_t span = pitch * (rows - 1) + width;
@@ -55,8 +55,8 @@ cudaError_t CheckRange(cudaMemcpyKind kind, bool destination, const void* ptr, s
   return IsDeviceRangeLocked(state, ptr, span) ? cudaSuccess : cudaErrorInvalidValue;
 }
 
-cudaError_t Copy2D(ApiCall& call, void* dst, std::size_t dpitch, const void* src, std::size_t spitch,
-                   std::size_t width, std::size_t height, cudaMemcpyKind kind, cudaStream_t stream) {
+cudaError_t Copy2D(ApiCall& call, void* dst, std::size_t dpitch, const void* src, std::size_t spitch, std::size_t width,
+                   std::size_t height, cudaMemcpyKind kind, cudaStream_t stream) {
   call.record().kind = kind;
   call.record().bytes = width * height;
   if (cudaError_t injected = call.Injected()) return call.Done(injected);
@@ -65,7 +65,8 @@ cudaError_t Copy2D(ApiCall& call, void* dst, std::size_t dpitch, const void* src
     std::lock_guard lock(state.mutex);
     if (!IsLiveStream(state, stream)) return call.Done(cudaErrorInvalidResourceHandle);
   }
-  if (static_cast<int>(kind) < 0 || static_cast<int>(kind) > static_cast<int>(cudaMemcpyDefault)) return call.Done(cudaErrorInvalidMemcpyDirection);
+  if (static_cast<int>(kind) < 0 || static_cast<int>(kind) > static_cast<int>(cudaMemcpyDefault))
+    return call.Done(cudaErrorInvalidMemcpyDirection);
   if (width == 0 || height == 0) return call.Done(cudaSuccess);
   if (dpitch < width || spitch < width) return call.Done(cudaErrorInvalidPitchValue);
   if (dst == nullptr || src == nullptr) return call.Done(cudaErrorInvalidValue);

@@ -85,10 +85,10 @@ TEST_F(FakeCudaLaunchTest, BlockProgramPhasesSeeEveryThreadsSharedWrites) {
     std::vector<float> result(host.size());
     ASSERT_EQ(cudaMemcpy(result.data(), out, result.size() * sizeof(float), cudaMemcpyDeviceToHost), cudaSuccess);
     for (int b = 0; b < 3; ++b)
-      for (int t = 0; t < 64; ++t) ASSERT_EQ(result[b * 64 + t], host[b * 64 + 63 - t]) << dynamic << " " << b << " " << t;
+      for (int t = 0; t < 64; ++t)
+        ASSERT_EQ(result[b * 64 + t], host[b * 64 + 63 - t]) << dynamic << " " << b << " " << t;
   }
-  EXPECT_EQ(LaunchedKernelNames(),
-            (std::vector<std::string>{"ReverseBlockKernel<false>", "ReverseBlockKernel<true>"}));
+  EXPECT_EQ(LaunchedKernelNames(), (std::vector<std::string>{"ReverseBlockKernel<false>", "ReverseBlockKernel<true>"}));
 }
 
 TEST_F(FakeCudaLaunchTest, InvalidConfigurationsFailAndLeaveTheLastError) {
@@ -97,7 +97,7 @@ TEST_F(FakeCudaLaunchTest, InvalidConfigurationsFailAndLeaveTheLastError) {
     dim3 block;
   };
   const Case cases[] = {
-      {dim3(0), dim3(32)}, {dim3(1), dim3(0)}, {dim3(1), dim3(2048)}, {dim3(1), dim3(32, 32, 2)},
+      {dim3(0), dim3(32)},       {dim3(1), dim3(0)},           {dim3(1), dim3(2048)},     {dim3(1), dim3(32, 32, 2)},
       {dim3(1, 65536), dim3(1)}, {dim3(1, 1, 65536), dim3(1)}, {dim3(1), dim3(1, 1, 65)},
   };
   float* data = DeviceFloats(std::vector<float>(4, 0.0f));

@@ -62,12 +62,12 @@ TEST_F(FakeCudaMemoryTest, CopiesOutsideAnAllocationAreRejected) {
        cudaErrorInvalidValue},
       {"D2H from host memory", [](void*, char* h) { return cudaMemcpy(h, h + 16, 4, cudaMemcpyDeviceToHost); },
        cudaErrorInvalidValue},
-      {"D2D inside", [](void* d, char*) { return cudaMemcpy(d, static_cast<char*>(d) + 8, 8, cudaMemcpyDeviceToDevice); },
+      {"D2D inside",
+       [](void* d, char*) { return cudaMemcpy(d, static_cast<char*>(d) + 8, 8, cudaMemcpyDeviceToDevice); },
        cudaSuccess},
       {"bad kind", [](void* d, char* h) { return cudaMemcpy(d, h, 4, static_cast<cudaMemcpyKind>(7)); },
        cudaErrorInvalidMemcpyDirection},
-      {"2D pitch below width",
-       [](void* d, char* h) { return cudaMemcpy2D(d, 4, h, 8, 8, 2, cudaMemcpyHostToDevice); },
+      {"2D pitch below width", [](void* d, char* h) { return cudaMemcpy2D(d, 4, h, 8, 8, 2, cudaMemcpyHostToDevice); },
        cudaErrorInvalidPitchValue},
   };
   for (const Case& c : cases) EXPECT_EQ(c.copy(ptr, host), c.expected) << c.what;

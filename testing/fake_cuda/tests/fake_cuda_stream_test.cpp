@@ -74,7 +74,9 @@ TEST_F(FakeCudaStreamTest, ErrorTextsAreTheRuntimes) {
 
 TEST_F(FakeCudaStreamTest, HostFunctionsRunInStreamOrder) {
   int calls = 0;
-  ASSERT_EQ(cudaLaunchHostFunc(nullptr, [](void* data) { ++*static_cast<int*>(data); }, &calls), cudaSuccess);
+  ASSERT_EQ(cudaLaunchHostFunc(
+                nullptr, [](void* data) { ++*static_cast<int*>(data); }, &calls),
+            cudaSuccess);
   EXPECT_EQ(calls, 1);
 }
 

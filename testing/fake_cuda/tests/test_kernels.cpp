@@ -70,8 +70,8 @@ cudaError_t LaunchCountVisits(int* visits, dim3 grid, dim3 block) {
 
 cudaError_t LaunchReverseBlocks(const float* in, float* out, int blocks, int threads, bool dynamic_shared) {
   if (dynamic_shared)
-    return orvane::cuda::LaunchKernel(ReverseBlockKernel<true>, dim3(blocks), dim3(threads),
-                                      threads * sizeof(float), nullptr, in, out);
+    return orvane::cuda::LaunchKernel(ReverseBlockKernel<true>, dim3(blocks), dim3(threads), threads * sizeof(float),
+                                      nullptr, in, out);
   return orvane::cuda::LaunchKernel(ReverseBlockKernel<false>, dim3(blocks), dim3(threads), 0, nullptr, in, out);
 }
 

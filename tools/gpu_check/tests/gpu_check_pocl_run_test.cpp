@@ -18,12 +18,12 @@ using namespace std::chrono_literals;
 
 // The built-in programs in name order, with the kernels their sources define.
 const std::vector<std::pair<std::string, int>> kPrograms = {
-    {"edit_geometry_lens_calib", 2},   {"opencl_dag_ai_mask_coverage", 1}, {"opencl_dag_display_to_ap1", 1},
-    {"opencl_dag_drt", 1},             {"opencl_dag_geometry_camera", 1},  {"opencl_dag_local_tone", 1},
-    {"opencl_dag_mask", 2},            {"opencl_dag_primary_grade", 2},    {"opencl_geometry_utils", 2},
-    {"raw_neuralcfa_conv_bayer", 1},   {"raw_neuralcfa_conv_xtrans", 1},   {"raw_neuralcfa_structural", 2},
-    {"raw_processor_core", 1},         {"raw_processor_cvt_ref_space", 1}, {"raw_processor_debayer_rcd", 1},
-    {"raw_processor_highlight", 1},    {"raw_processor_xtrans", 1},        {"scope_analyzer", 1}};
+    {"edit_geometry_lens_calib", 2}, {"opencl_dag_ai_mask_coverage", 1}, {"opencl_dag_display_to_ap1", 1},
+    {"opencl_dag_drt", 1},           {"opencl_dag_geometry_camera", 1},  {"opencl_dag_local_tone", 1},
+    {"opencl_dag_mask", 2},          {"opencl_dag_primary_grade", 2},    {"opencl_geometry_utils", 2},
+    {"raw_neuralcfa_conv_bayer", 1}, {"raw_neuralcfa_conv_xtrans", 1},   {"raw_neuralcfa_structural", 2},
+    {"raw_processor_core", 1},       {"raw_processor_cvt_ref_space", 1}, {"raw_processor_debayer_rcd", 1},
+    {"raw_processor_highlight", 1},  {"raw_processor_xtrans", 1},        {"scope_analyzer", 1}};
 
 std::vector<std::string> Lines(const std::string& text) {
   std::istringstream stream(text);

@@ -17,7 +17,7 @@ inline constexpr std::chrono::milliseconds kInstallerTimeout = std::chrono::hour
 inline constexpr int kInstallFailureCode = 1603;
 
 struct InstallRequest {
-  QString package;                              // as given: the error file goes beside it
+  QString package;                               // as given: the error file goes beside it
   const platform::SealedFile& verified_package;  // the private copy that was verified: the one that runs
   QString install_path;
   QString app_executable;

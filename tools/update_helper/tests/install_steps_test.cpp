@@ -123,13 +123,14 @@ TEST(RunInstaller, RaisesTheRightsOfTheInstallerOnly) {
                 "/elevated.txt'\nRAISED=yes exec \"$@\"\n",
             true);
   const QString editor = fixture.root() + "/raised-editor";
-  WriteFile(editor, "#!/bin/sh\necho \"raised=${RAISED:-no}\" > '" + QFile::encodeName(fixture.root()) + "/editor.txt'\n",
+  WriteFile(editor,
+            "#!/bin/sh\necho \"raised=${RAISED:-no}\" > '" + QFile::encodeName(fixture.root()) + "/editor.txt'\n",
             true);
   platform::ElevatingInstallerLauncher launcher(QFile::encodeName(elevator).toStdString());
 
-  EXPECT_EQ(RunInstaller({fixture.package(), *CopyPackagePrivately(fixture.package()), fixture.install(), editor},
-                         launcher),
-            0);
+  EXPECT_EQ(
+      RunInstaller({fixture.package(), *CopyPackagePrivately(fixture.package()), fixture.install(), editor}, launcher),
+      0);
   EXPECT_EQ(ReadFile(fixture.root() + "/elevated.txt"), std::string(platform::kInstallerPath) + "\n");
   ASSERT_TRUE(test::WaitForFile(fixture.root() + "/editor.txt", 10s));
   EXPECT_EQ(ReadFile(fixture.root() + "/editor.txt"), "raised=no\n");
@@ -150,10 +151,10 @@ TEST_P(InstallerEnds, WithoutSuccessAndTheApplicationReturns) {
   fixture.WritePackage(GetParam().script);
   platform::DirectInstallerLauncher launcher;
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(RunInstaller({fixture.package(), *CopyPackagePrivately(fixture.package()), fixture.install(),
-                          fixture.editor()},
-                         launcher, GetParam().timeout),
-            1);
+  EXPECT_EQ(
+      RunInstaller({fixture.package(), *CopyPackagePrivately(fixture.package()), fixture.install(), fixture.editor()},
+                   launcher, GetParam().timeout),
+      1);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_EQ(fixture.ErrorFile(), std::string(messages::kInstallerDidNotComplete) + "\n");
   EXPECT_EQ(fixture.EditorStarts(10s), "0\n");
@@ -162,7 +163,9 @@ TEST_P(InstallerEnds, WithoutSuccessAndTheApplicationReturns) {
 INSTANTIATE_TEST_SUITE_P(Installers, InstallerEnds,
                          ::testing::Values(InstallerEnd{"past_its_time", "#!/bin/sh\nexec sleep 2\n", 300ms},
                                            InstallerEnd{"killed", "#!/bin/sh\nkill -9 $$\n", 10s}),
-                         [](const ::testing::TestParamInfo<InstallerEnd>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<InstallerEnd>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace orvane::update_helper

@@ -195,7 +195,10 @@ TEST(UpdateHelper, AFailedInstallerIsReportedAndTheEditorStartsAgain) {
 
 TEST(UpdateHelper, APackageThatCannotRunIsReportedAndTheEditorStartsAgain) {
   UpdateFixture fixture;
-  fixture.WritePackage(QByteArray("\x7f" "ELF but nothing runnable", 25));
+  fixture.WritePackage(
+      QByteArray("\x7f"
+                 "ELF but nothing runnable",
+                 25));
   ExpectQuietExit(fixture.Run(kHelper, Arguments(fixture)), 1);
   EXPECT_EQ(fixture.ErrorFile(), Line(messages::kInstallerCouldNotStart));
   EXPECT_EQ(fixture.EditorStarts(10s), "0\n");

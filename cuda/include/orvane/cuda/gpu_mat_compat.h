@@ -25,8 +25,7 @@ class PitchedGpuMatAllocator final : public cv::cuda::GpuMat::Allocator {
   bool allocate(cv::cuda::GpuMat* mat, int rows, int cols, size_t elem_size) override {
     void* data = nullptr;
     size_t step = 0;
-    if (cudaMallocPitch(&data, &step, elem_size * static_cast<size_t>(cols), static_cast<size_t>(rows)) !=
-        cudaSuccess)
+    if (cudaMallocPitch(&data, &step, elem_size * static_cast<size_t>(cols), static_cast<size_t>(rows)) != cudaSuccess)
       return false;
     mat->data = static_cast<uchar*>(data);
     mat->step = step;
@@ -54,9 +53,9 @@ inline void ReleaseGpuMat(cv::cuda::GpuMat& mat, cudaStream_t stream) {
 }
 
 // Makes `mat` a rows × cols matrix of `type`, reusing it when it already is one; a new matrix's
-// memory comes from cudaMallocPitch; an empty size leaves `mat` empty. Throws `what`, ": " and the CUDA error text on failure.
-inline void CreateGpuMat(cv::cuda::GpuMat& mat, int rows, int cols, int type, cudaStream_t stream,
-                         const char* what) {
+// memory comes from cudaMallocPitch; an empty size leaves `mat` empty. Throws `what`, ": " and the CUDA error text on
+// failure.
+inline void CreateGpuMat(cv::cuda::GpuMat& mat, int rows, int cols, int type, cudaStream_t stream, const char* what) {
   if (!mat.empty() && mat.rows == rows && mat.cols == cols && mat.type() == type) return;
   ReleaseGpuMat(mat, stream);
   if (rows <= 0 || cols <= 0) return;  // an empty size is an empty matrix, with nothing to allocate

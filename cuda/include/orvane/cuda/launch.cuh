@@ -31,8 +31,6 @@ inline cudaError_t LaunchKernel(void (*kernel)(Params...), dim3 grid, dim3 block
 __device__ __forceinline__ std::int64_t GridStrideBegin() {
   return static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
 }
-__device__ __forceinline__ std::int64_t GridStrideStep() {
-  return static_cast<std::int64_t>(blockDim.x) * gridDim.x;
-}
+__device__ __forceinline__ std::int64_t GridStrideStep() { return static_cast<std::int64_t>(blockDim.x) * gridDim.x; }
 
 }  // namespace orvane::cuda

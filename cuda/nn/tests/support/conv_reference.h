@@ -15,8 +15,7 @@ struct ConvShape {
 // out[n, o, y, x] = Σ in[n, i, y·s − p + k·d, ...] · weight[o, i, ky, kx] (+ bias[o]) (then ReLU);
 // outside the image contributes 0.
 inline std::vector<float> ReferenceConv2d(const ConvShape& s, const std::vector<float>& in,
-                                          const std::vector<float>& weight, const std::vector<float>* bias,
-                                          bool relu) {
+                                          const std::vector<float>& weight, const std::vector<float>* bias, bool relu) {
   const int ho = s.Ho(), wo = s.Wo();
   std::vector<float> out(static_cast<std::size_t>(s.n) * s.cout * ho * wo);
   std::size_t index = 0;

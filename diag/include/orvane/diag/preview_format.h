@@ -27,6 +27,7 @@ ORVANE_FRAMETIMER_API std::string FormatPreviewLogPrefix();
 // The breakdown of a window's slowest request, without separator or line feed.
 ORVANE_FRAMETIMER_API std::string FormatPreviewSlowest(const PreviewRequestRecord& record);
 // One complete window line, prefix and line feed included.
-ORVANE_FRAMETIMER_API std::string FormatPreviewWindow(const PreviewWindowAccum& window, uint64_t lost);
+ORVANE_FRAMETIMER_API std::string FormatPreviewWindow(const PreviewWindowAccum& window,
+                                                      uint64_t lost);
 
 }  // namespace orvane::diag

@@ -167,31 +167,31 @@ struct ORVANE_FRAMETIMER_API PreviewPassRecord {
 
 // Twenty words of GPU resource figures; the library reads five and carries the rest.
 struct PreviewResourceSnapshot {
-  uint64_t texture_bytes = 0;          // word 0
-  uint64_t opaque_1_3[3] = {};         // words 1-3
-  uint64_t allocations = 0;            // word 4
-  uint64_t peak_bytes = 0;             // word 5
-  uint64_t opaque_6_12[7] = {};        // words 6-12
-  uint64_t scene_work_bytes = 0;       // word 13
-  uint64_t opaque_14 = 0;              // word 14
-  uint64_t scene_work_allocations = 0; // word 15
-  uint64_t opaque_16_19[4] = {};       // words 16-19
+  uint64_t texture_bytes = 0;           // word 0
+  uint64_t opaque_1_3[3] = {};          // words 1-3
+  uint64_t allocations = 0;             // word 4
+  uint64_t peak_bytes = 0;              // word 5
+  uint64_t opaque_6_12[7] = {};         // words 6-12
+  uint64_t scene_work_bytes = 0;        // word 13
+  uint64_t opaque_14 = 0;               // word 14
+  uint64_t scene_work_allocations = 0;  // word 15
+  uint64_t opaque_16_19[4] = {};        // words 16-19
 };
 static_assert(sizeof(PreviewResourceSnapshot) == 20 * sizeof(uint64_t));
 
 // Nine 32-bit words describing how the raw image of a request was decoded.
 struct PreviewDevelopDecodeParams {
-  PreviewDecodeRes decode_res = PreviewDecodeRes::Full;                // word 0, byte 0
-  PreviewCfaKind cfa_kind = PreviewCfaKind::Bayer;                     // word 0, byte 1
+  PreviewDecodeRes decode_res = PreviewDecodeRes::Full;                   // word 0, byte 0
+  PreviewCfaKind cfa_kind = PreviewCfaKind::Bayer;                        // word 0, byte 1
   PreviewDemosaicMethod demosaic_method = PreviewDemosaicMethod::Legacy;  // word 0, byte 2
-  uint8_t opaque_0_3 = 0;                                              // word 0, byte 3
-  uint32_t opaque_1_3[3] = {};                                         // words 1-3
-  uint32_t width = 0;                                                  // word 4
-  uint32_t height = 0;                                                 // word 5
-  uint32_t opaque_6_7[2] = {};                                         // words 6-7
-  uint8_t opaque_8_0 = 0;                                              // word 8, byte 0
-  PreviewDevelopLayout layout = PreviewDevelopLayout::Default;         // word 8, byte 1
-  uint8_t opaque_8_2[2] = {};                                          // word 8, bytes 2-3
+  uint8_t opaque_0_3 = 0;                                                 // word 0, byte 3
+  uint32_t opaque_1_3[3] = {};                                            // words 1-3
+  uint32_t width = 0;                                                     // word 4
+  uint32_t height = 0;                                                    // word 5
+  uint32_t opaque_6_7[2] = {};                                            // words 6-7
+  uint8_t opaque_8_0 = 0;                                                 // word 8, byte 0
+  PreviewDevelopLayout layout = PreviewDevelopLayout::Default;            // word 8, byte 1
+  uint8_t opaque_8_2[2] = {};                                             // word 8, bytes 2-3
 };
 static_assert(sizeof(PreviewDevelopDecodeParams) == 9 * sizeof(uint32_t));
 

@@ -78,9 +78,9 @@ void LensfunVignetting() {
 
 void SetPerMegapixel(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kWidth * kHeight);
-  state.counters["time_per_MP"] = benchmark::Counter(state.iterations() * kMegapixels,
-                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
-                                                   benchmark::Counter::kIs1000);
+  state.counters["time_per_MP"] =
+      benchmark::Counter(state.iterations() * kMegapixels, benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
+                         benchmark::Counter::kIs1000);
 }
 
 template <void (*Body)()>

@@ -103,10 +103,9 @@ void LensfunCorrect(const lens_bench::LensBenchFixture& fixture, std::vector<Len
       for (int x = 0; x < width; ++x) {
         const float* p = positions.data() + static_cast<std::size_t>(x) * 6;
         const LensPixel green = BilinearSample(src, step, width, g_height, LensMakePoint(p[2], p[3]));
-        row[x] = LensMakePixel(BilinearSampleChannel(src, step, width, g_height, LensMakePoint(p[0], p[1]), 0),
-                               green.y,
-                               BilinearSampleChannel(src, step, width, g_height, LensMakePoint(p[4], p[5]), 2),
-                               green.w);
+        row[x] =
+            LensMakePixel(BilinearSampleChannel(src, step, width, g_height, LensMakePoint(p[0], p[1]), 0), green.y,
+                          BilinearSampleChannel(src, step, width, g_height, LensMakePoint(p[4], p[5]), 2), green.w);
       }
     }
   });
@@ -131,8 +130,7 @@ void Ratio(benchmark::State& state) {
   for (auto _ : state) {
     best = lens_bench::BestSeconds({[&] { OpenCL::Geometry::ApplyLensCalibration(image, params); },
                                     [&] { LensfunCorrect(fixture, lensfun_image, lensfun_out, 1); },
-                                    [&] { LensfunCorrect(fixture, lensfun_image, lensfun_out, threads); },
-                                    FreshBuffer},
+                                    [&] { LensfunCorrect(fixture, lensfun_image, lensfun_out, threads); }, FreshBuffer},
                                    3);
   }
   state.counters["megapixels"] = g_width * static_cast<double>(g_height) / 1e6;

@@ -81,17 +81,10 @@ float4 MakeBorderValue<float4>(const cv::Scalar& border) {
 template <class Typed>
 void DispatchPixelType(int type, const char* operation, Typed&& typed) {
   switch (type) {
-    case CV_32FC1:
-      typed(float{});
-      return;
-    case CV_32FC3:
-      typed(float3{});
-      return;
-    case CV_32FC4:
-      typed(float4{});
-      return;
-    default:
-      Fail(operation, "unsupported image type");
+    case CV_32FC1: typed(float{}); return;
+    case CV_32FC3: typed(float3{}); return;
+    case CV_32FC4: typed(float4{}); return;
+    default: Fail(operation, "unsupported image type");
   }
 }
 
@@ -204,8 +197,7 @@ void ResizeLinear(const cv::cuda::GpuMat& src, cv::cuda::GpuMat& dst, cv::Size s
     return;
   }
   RequirePositiveSize(size, kResizeLinear, "destination size must be positive");
-  DispatchPixelType(src.type(), kResizeLinear,
-                    [&](auto pixel) { ResizeLinearTyped<decltype(pixel)>(src, dst, size); });
+  DispatchPixelType(src.type(), kResizeLinear, [&](auto pixel) { ResizeLinearTyped<decltype(pixel)>(src, dst, size); });
 }
 
 void WarpAffineLinear(const cv::cuda::GpuMat& src, cv::cuda::GpuMat& dst, const cv::Mat& matrix, cv::Size size,

@@ -38,7 +38,9 @@ void SyncIfDefaultStream(cv::cuda::Stream* stream) {
   }
 }
 
-LensImageView ViewOf(cv::cuda::GpuMat& mat) { return {reinterpret_cast<char*>(mat.data), mat.step, mat.cols, mat.rows}; }
+LensImageView ViewOf(cv::cuda::GpuMat& mat) {
+  return {reinterpret_cast<char*>(mat.data), mat.step, mat.cols, mat.rows};
+}
 
 // A matrix of this call, freed (after the stream's work) unless handed to the image.
 class ScratchMat {
@@ -81,8 +83,8 @@ void CropRectangle(cv::cuda::GpuMat& image, const LensCalibGpuParams& record, cv
     ORVANE_LENS_CUDA_CHECK(cudaMemcpy2DAsync(cropped.mat().data, cropped.mat().step, from, image.step, row_bytes,
                                              roi.height, cudaMemcpyDeviceToDevice, s));
   } else {
-    ORVANE_LENS_CUDA_CHECK(cudaMemcpy2D(cropped.mat().data, cropped.mat().step, from, image.step, row_bytes,
-                                        roi.height, cudaMemcpyDeviceToDevice));
+    ORVANE_LENS_CUDA_CHECK(cudaMemcpy2D(cropped.mat().data, cropped.mat().step, from, image.step, row_bytes, roi.height,
+                                        cudaMemcpyDeviceToDevice));
   }
   cropped.MoveInto(image);
   std::cout << lens_detail::RectCropResultLine(image.cols, image.rows) << std::endl;

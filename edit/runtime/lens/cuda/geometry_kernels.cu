@@ -138,8 +138,7 @@ __global__ void ResizeAreaKernel(GeometryView<T> src, GeometryView<T> dst, float
   for (int sy = first_y; sy < end_y; ++sy) {
     const float wy = fmaxf(0.0f, fminf(box_y1, static_cast<float>(sy + 1)) - fmaxf(box_y0, static_cast<float>(sy)));
     for (int sx = first_x; sx < end_x; ++sx) {
-      const float wx =
-          fmaxf(0.0f, fminf(box_x1, static_cast<float>(sx + 1)) - fmaxf(box_x0, static_cast<float>(sx)));
+      const float wx = fmaxf(0.0f, fminf(box_x1, static_cast<float>(sx + 1)) - fmaxf(box_x0, static_cast<float>(sx)));
       const float w = wx * wy;
       if (w <= 0.0f) {
         continue;
@@ -187,8 +186,8 @@ void LaunchDownsample2xBox(GeometryView<T> src, GeometryView<T> dst) {
 
 template <class T>
 void LaunchResizeLinear(GeometryView<T> src, GeometryView<T> dst, float scale_x, float scale_y) {
-  orvane::cuda::LaunchKernel(ResizeLinearKernel<T>, GeometryGrid(dst.cols, dst.rows), GeometryBlock(), 0, nullptr,
-                             src, dst, scale_x, scale_y);
+  orvane::cuda::LaunchKernel(ResizeLinearKernel<T>, GeometryGrid(dst.cols, dst.rows), GeometryBlock(), 0, nullptr, src,
+                             dst, scale_x, scale_y);
 }
 
 template <class T>
@@ -199,14 +198,14 @@ void LaunchResizeArea(GeometryView<T> src, GeometryView<T> dst, float scale_x, f
 
 template <class T>
 void LaunchWarpAffineLinear(GeometryView<T> src, GeometryView<T> dst, AffineCoefficients m, T border) {
-  orvane::cuda::LaunchKernel(WarpAffineLinearKernel<T>, GeometryGrid(dst.cols, dst.rows), GeometryBlock(), 0,
-                             nullptr, src, dst, m.m00, m.m01, m.m02, m.m10, m.m11, m.m12, border);
+  orvane::cuda::LaunchKernel(WarpAffineLinearKernel<T>, GeometryGrid(dst.cols, dst.rows), GeometryBlock(), 0, nullptr,
+                             src, dst, m.m00, m.m01, m.m02, m.m10, m.m11, m.m12, border);
 }
 
-#define ORVANE_GEOMETRY_INSTANTIATE(T)                                                                   \
-  template void LaunchDownsample2xBox<T>(GeometryView<T>, GeometryView<T>);                              \
-  template void LaunchResizeLinear<T>(GeometryView<T>, GeometryView<T>, float, float);                   \
-  template void LaunchResizeArea<T>(GeometryView<T>, GeometryView<T>, float, float);                     \
+#define ORVANE_GEOMETRY_INSTANTIATE(T)                                                 \
+  template void LaunchDownsample2xBox<T>(GeometryView<T>, GeometryView<T>);            \
+  template void LaunchResizeLinear<T>(GeometryView<T>, GeometryView<T>, float, float); \
+  template void LaunchResizeArea<T>(GeometryView<T>, GeometryView<T>, float, float);   \
   template void LaunchWarpAffineLinear<T>(GeometryView<T>, GeometryView<T>, AffineCoefficients, T);
 ORVANE_GEOMETRY_INSTANTIATE(float)
 ORVANE_GEOMETRY_INSTANTIATE(float3)

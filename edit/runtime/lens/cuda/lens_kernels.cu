@@ -38,8 +38,8 @@ void LaunchLensVignetting(LensImageView image, const LensCalibGpuParams& params,
 }
 
 void LaunchLensWarp(LensImageView src, LensImageView dst, const LensCalibGpuParams& params, cudaStream_t stream) {
-  orvane::cuda::LaunchKernel(LensWarpGeometryTcaKernel, LensGrid(dst.cols, dst.rows), LensBlock(), 0, stream, src,
-                             dst, params);
+  orvane::cuda::LaunchKernel(LensWarpGeometryTcaKernel, LensGrid(dst.cols, dst.rows), LensBlock(), 0, stream, src, dst,
+                             params);
 }
 
 }  // namespace orvane::lens_detail

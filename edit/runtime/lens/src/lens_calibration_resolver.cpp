@@ -93,8 +93,8 @@ LensCalibGpuParams FillRecord(const lfLens* lens, const InterpolatedCalibrations
   p.apply_vignetting = settings.apply_vignetting && vignetting_pa;
   p.apply_distortion = geometry && settings.apply_distortion && p.distortion_model != 0;
   p.apply_tca = geometry && settings.apply_tca && p.tca_model != 0;
-  p.apply_projection = geometry && settings.apply_projection && p.target_projection != 0 &&
-                       p.target_projection != p.source_projection;
+  p.apply_projection =
+      geometry && settings.apply_projection && p.target_projection != 0 && p.target_projection != p.source_projection;
   p.apply_crop = geometry && settings.apply_crop && c.crop_ok;
   p.circle_crop = p.apply_crop && p.crop_mode == LF_CROP_CIRCLE;
   p.manual_scale_enabled = settings.manual_scale;

@@ -12,7 +12,8 @@ const lfCamera* FindCamera(const lfDatabase* db, const LensInputMeta& meta) {
   if (db == nullptr || meta.camera_maker.empty() || meta.camera_model.empty()) {
     return nullptr;
   }
-  const lfCamera** cameras = lensfun_compat::lf_db_find_cameras(db, meta.camera_maker.c_str(), meta.camera_model.c_str());
+  const lfCamera** cameras =
+      lensfun_compat::lf_db_find_cameras(db, meta.camera_maker.c_str(), meta.camera_model.c_str());
   if (cameras == nullptr) {
     return nullptr;
   }
@@ -26,8 +27,8 @@ const lfLens* PickBestLens(const lfDatabase* db, const lfCamera* camera, const L
     return nullptr;
   }
   const char* maker = meta.lens_maker.empty() ? nullptr : meta.lens_maker.c_str();
-  const lfLens** lenses =
-      lensfun_compat::lf_db_find_lenses(db, camera, maker, meta.lens_model.c_str(), LF_SEARCH_LOOSE | LF_SEARCH_SORT_AND_UNIQUIFY);
+  const lfLens** lenses = lensfun_compat::lf_db_find_lenses(db, camera, maker, meta.lens_model.c_str(),
+                                                            LF_SEARCH_LOOSE | LF_SEARCH_SORT_AND_UNIQUIFY);
   if (lenses == nullptr) {
     return nullptr;
   }

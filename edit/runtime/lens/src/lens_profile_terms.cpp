@@ -28,10 +28,18 @@ int ParseProjectionName(std::string_view text) {
     int code;
   };
   static constexpr Entry kNames[] = {
-      {"rectilinear", 1},           {"fisheye", 2},         {"panoramic", 3},
-      {"equirectangular", 4},       {"fisheye_orthographic", 5}, {"orthographic", 5},
-      {"fisheye_stereographic", 6}, {"stereographic", 6},   {"fisheye_equisolid", 7},
-      {"equisolid", 7},             {"fisheye_thoby", 8},   {"thoby", 8},
+      {"rectilinear", 1},
+      {"fisheye", 2},
+      {"panoramic", 3},
+      {"equirectangular", 4},
+      {"fisheye_orthographic", 5},
+      {"orthographic", 5},
+      {"fisheye_stereographic", 6},
+      {"stereographic", 6},
+      {"fisheye_equisolid", 7},
+      {"equisolid", 7},
+      {"fisheye_thoby", 8},
+      {"thoby", 8},
   };
   for (const Entry& entry : kNames) {
     if (name == entry.name) {
@@ -81,8 +89,7 @@ void RescaleDistortionTerms(lensfun_compat::DistortionCalib& distortion, float e
       }
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 

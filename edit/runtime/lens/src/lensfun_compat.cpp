@@ -112,12 +112,9 @@ void lf_modifier_enable_projection_transform(Modifier* modifier, int target_lens
 
 float DistortionCentreFactor(int model, const float* terms) {
   switch (model) {
-    case LF_DIST_MODEL_POLY3:
-      return 1.0f - terms[0];
-    case LF_DIST_MODEL_PTLENS:
-      return 1.0f - terms[0] - terms[1] - terms[2];
-    default:
-      return 1.0f;
+    case LF_DIST_MODEL_POLY3: return 1.0f - terms[0];
+    case LF_DIST_MODEL_PTLENS: return 1.0f - terms[0] - terms[1] - terms[2];
+    default: return 1.0f;
   }
 }
 

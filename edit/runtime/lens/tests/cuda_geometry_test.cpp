@@ -220,9 +220,9 @@ TEST_F(CudaGeometry, ValidationTexts) {
   }
   // The two resizes refuse the same things with their own names.
   using Resize = void (*)(const cv::cuda::GpuMat&, cv::cuda::GpuMat&, cv::Size);
-  for (const auto& [operation, resize] : {std::pair<std::string, Resize>{"CUDA::ResizeLinear", CUDA::ResizeLinear},
-                                          std::pair<std::string, Resize>{"CUDA::ResizeAreaApprox",
-                                                                         CUDA::ResizeAreaApprox}}) {
+  for (const auto& [operation, resize] :
+       {std::pair<std::string, Resize>{"CUDA::ResizeLinear", CUDA::ResizeLinear},
+        std::pair<std::string, Resize>{"CUDA::ResizeAreaApprox", CUDA::ResizeAreaApprox}}) {
     const struct {
       const cv::cuda::GpuMat* src;
       cv::Size size;
@@ -304,8 +304,7 @@ TEST_F(CudaGeometry, OneLaunchOverTheDestinationWithoutWaiting) {
       EXPECT_EQ(launch.block.y, 16u) << c.kernel;
       EXPECT_EQ(launch.shared_bytes, 0u) << c.kernel;
       EXPECT_EQ(launch.stream, nullptr) << c.kernel;
-      EXPECT_EQ(fake::CountCalls("cudaDeviceSynchronize") + fake::CountCalls("cudaStreamSynchronize"), 0u)
-          << c.kernel;
+      EXPECT_EQ(fake::CountCalls("cudaDeviceSynchronize") + fake::CountCalls("cudaStreamSynchronize"), 0u) << c.kernel;
       EXPECT_EQ(fake::Calls().back().api, "cudaLaunchKernel") << c.kernel;  // nothing waits after it
     }
   }
@@ -341,7 +340,7 @@ TEST_F(CudaGeometry, DownsampleOfAnOddSizeAveragesThePixelsThatExist) {
   const cv::Mat result = Download(dst);
   ASSERT_EQ(result.size(), cv::Size(3, 2));
   EXPECT_FLOAT_EQ(result.at<float>(0, 0), (0 + 1 + 5 + 6) / 4.0f);
-  EXPECT_FLOAT_EQ(result.at<float>(0, 2), (4 + 9) / 2.0f);   // last column: two pixels
+  EXPECT_FLOAT_EQ(result.at<float>(0, 2), (4 + 9) / 2.0f);    // last column: two pixels
   EXPECT_FLOAT_EQ(result.at<float>(1, 0), (10 + 11) / 2.0f);  // last row: two pixels
   EXPECT_FLOAT_EQ(result.at<float>(1, 2), 14.0f);             // the corner: one pixel
 }
@@ -382,8 +381,8 @@ TEST_F(CudaGeometry, WarpWithIdentityCopiesAndHalfPixelShiftAverages) {
 
 // Every pixel, edges included, against the naive references, for each pixel type.
 TEST_F(CudaGeometry, MatchesNaiveReferences) {
-  const cv::Matx23d rotation(0.9 * std::cos(0.3), -0.9 * std::sin(0.3), 6.5, 0.9 * std::sin(0.3),
-                             0.9 * std::cos(0.3), -4.25);
+  const cv::Matx23d rotation(0.9 * std::cos(0.3), -0.9 * std::sin(0.3), 6.5, 0.9 * std::sin(0.3), 0.9 * std::cos(0.3),
+                             -4.25);
   const cv::Scalar border(0.25, -0.5, 0.75, 1.0);
   for (const int type : kFloatTypes) {
     const cv::Mat src = SmoothImage(41, 29, type);
@@ -422,7 +421,8 @@ TEST_F(CudaGeometry, AreaResizeOf100To30WeighsFractionalEdges) {
   double expected = 0;
   for (int y = 0; y < 4; ++y) {
     const double wy = y < 3 ? 1.0 : 1.0 / 3.0;
-    expected += wy * (2.0 / 3.0 * At(src, 3, y, 0) + At(src, 4, y, 0) + At(src, 5, y, 0) + 2.0 / 3.0 * At(src, 6, y, 0));
+    expected +=
+        wy * (2.0 / 3.0 * At(src, 3, y, 0) + At(src, 4, y, 0) + At(src, 5, y, 0) + 2.0 / 3.0 * At(src, 6, y, 0));
   }
   expected /= (10.0 / 3.0) * (10.0 / 3.0);
   EXPECT_NEAR(result.at<float>(0, 1), expected, 1e-5);

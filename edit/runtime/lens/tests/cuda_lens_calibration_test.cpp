@@ -26,17 +26,17 @@ namespace fake = orvane::fake_cuda;
 cv::cuda::GpuMat Upload(const HostImage& host) {
   cv::cuda::GpuMat mat;
   cuda::CreateGpuMat(mat, host.height, host.width, CV_32FC4, nullptr, "test upload");
-  EXPECT_EQ(cudaMemcpy2D(mat.data, mat.step, host.bytes(), host.step(), host.step(), host.height,
-                         cudaMemcpyHostToDevice),
-            cudaSuccess);
+  EXPECT_EQ(
+      cudaMemcpy2D(mat.data, mat.step, host.bytes(), host.step(), host.step(), host.height, cudaMemcpyHostToDevice),
+      cudaSuccess);
   return mat;
 }
 
 HostImage Download(const cv::cuda::GpuMat& mat) {
   HostImage host(mat.cols, mat.rows);
-  EXPECT_EQ(cudaMemcpy2D(host.bytes(), host.step(), mat.data, mat.step, host.step(), host.height,
-                         cudaMemcpyDeviceToHost),
-            cudaSuccess);
+  EXPECT_EQ(
+      cudaMemcpy2D(host.bytes(), host.step(), mat.data, mat.step, host.step(), host.height, cudaMemcpyDeviceToHost),
+      cudaSuccess);
   return host;
 }
 
@@ -317,8 +317,8 @@ TEST_F(CudaLensCalibration, CudaErrorsAreReportedAndThrownNotAProcessExit) {
     EXPECT_EQ(message.rfind(prefix, 0), 0u) << c.name << ": " << message;
     EXPECT_NE(message.find("cuda_lens_calibration.cpp:"), std::string::npos) << c.name;
     EXPECT_EQ(err, message + "\n") << c.name;
-    EXPECT_EQ(image.data, data) << c.name;                     // the image keeps its buffer
-    EXPECT_EQ(fake::LiveAllocationCount(), live) << c.name;    // the scratch matrix was freed
+    EXPECT_EQ(image.data, data) << c.name;                   // the image keeps its buffer
+    EXPECT_EQ(fake::LiveAllocationCount(), live) << c.name;  // the scratch matrix was freed
     cuda::ReleaseGpuMat(image, nullptr);
   }
 }

@@ -41,8 +41,8 @@ bool FindsLens(const LensDatabase& db, const char* model) {
 TEST(LensDatabaseCache, SameDirectoryByRelativeAndAbsolutePathLoadsOnce) {
   TempDir dir;
   fs::create_directory(dir.path() / "db");
-  std::ofstream(dir.path() / "db" / "main.xml") << "<lensdatabase version=\"1\">" << lens_test::kMainDatabase
-                                                 << "</lensdatabase>";
+  std::ofstream(dir.path() / "db" / "main.xml")
+      << "<lensdatabase version=\"1\">" << lens_test::kMainDatabase << "</lensdatabase>";
   const LensDatabase absolute = CachedLensDatabase(dir.path() / "db");
   ASSERT_TRUE(absolute);
   {
@@ -115,7 +115,7 @@ TEST(LensDatabasePath, RelativePathsAreSearchedBesideTheExecutableFirst) {
   fs::create_directories(cwd_dir.path() / name);
   {
     WorkingDirectory cwd(cwd_dir.path());
-    EXPECT_EQ(ResolveDatabasePath(name), fs::canonical(beside));        // executable dir / config / p
+    EXPECT_EQ(ResolveDatabasePath(name), fs::canonical(beside));                  // executable dir / config / p
     EXPECT_EQ(ResolveDatabasePath("x" / fs::path(name)), fs::canonical(beside));  // ... / filename of p
     fs::remove(beside);
     EXPECT_EQ(ResolveDatabasePath(name), fs::canonical(cwd_dir.path() / name));  // then p itself

@@ -38,7 +38,7 @@ TEST(LensVignetting, GainOfThePolynomialAndOneWhereItVanishes) {
   p.center_x = 2.0f;
   p.center_y = 0.0f;
   EXPECT_EQ(LensVignettingGain(&p, 0, 0), 1.0f);  // all terms zero
-  p.vignetting_terms[0] = -1.0f;                 // g = 1 - r^2: zero at r = 1
+  p.vignetting_terms[0] = -1.0f;                  // g = 1 - r^2: zero at r = 1
   EXPECT_EQ(LensVignettingGain(&p, 1, 0), 1.0f);
   EXPECT_EQ(LensVignettingGain(&p, 3, 0), 1.0f);
   EXPECT_FLOAT_EQ(LensVignettingGain(&p, 2, 0), 1.0f);
@@ -149,7 +149,8 @@ TEST(LensProjections, RoundTripsThroughTheEquirectangularForm) {
   EXPECT_NEAR(ConvertERectToProjection(erect, ORVANE_LENS_PROJECTION_STEREOGRAPHIC).x, 2.0f * std::tan(M_PI / 8),
               1e-5f);
   // The equisolid limit (the point opposite the axis) has no answer.
-  EXPECT_TRUE(LensIsInvalid(ConvertERectToProjection(LensMakePoint(3.14159265f, 0.0f), ORVANE_LENS_PROJECTION_EQUISOLID)));
+  EXPECT_TRUE(
+      LensIsInvalid(ConvertERectToProjection(LensMakePoint(3.14159265f, 0.0f), ORVANE_LENS_PROJECTION_EQUISOLID)));
 }
 
 TEST(LensCircleCrop, ClearsAlphaOutsideTheCircle) {

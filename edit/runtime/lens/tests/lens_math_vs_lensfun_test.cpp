@@ -96,10 +96,9 @@ class LensfunModifier {
     hyp0_ = std::hypot(double(width_), double(height_));
     hyp1_ = std::hypot(width_ - 1.0, height_ - 1.0);
     modifier_ = lf_modifier_new(lens_, crop_, width_, height_);
-    lf_modifier_initialize(modifier_, lens_, LF_PF_F32, shot.focal, shot.aperture, 1000.0f,
-                           static_cast<float>(d * hyp0_ / hyp1_),
-                           target_type != 0 ? static_cast<lfLensType>(target_type) : lens_->Type,
-                           flags | LF_MODIFY_SCALE, false);
+    lf_modifier_initialize(
+        modifier_, lens_, LF_PF_F32, shot.focal, shot.aperture, 1000.0f, static_cast<float>(d * hyp0_ / hyp1_),
+        target_type != 0 ? static_cast<lfLensType>(target_type) : lens_->Type, flags | LF_MODIFY_SCALE, false);
   }
   ~LensfunModifier() { lf_modifier_destroy(modifier_); }
 
@@ -120,8 +119,8 @@ class LensfunModifier {
     float pixel[4] = {1.0f, 1.0f, 1.0f, 1.0f};
     const float lx = float(centre.x + (x - centre.x) * hyp1_ / hyp0_);
     const float ly = float(centre.y + (y - centre.y) * hyp1_ / hyp0_);
-    EXPECT_TRUE(lf_modifier_apply_color_modification(modifier_, pixel, lx, ly, 1, 1,
-                                                     LF_CR_4(RED, GREEN, BLUE, UNKNOWN), 16));
+    EXPECT_TRUE(
+        lf_modifier_apply_color_modification(modifier_, pixel, lx, ly, 1, 1, LF_CR_4(RED, GREEN, BLUE, UNKNOWN), 16));
     return pixel[1];
   }
 
@@ -175,7 +174,8 @@ Differences Compare(const LensCalibGpuParams& params, const LensfunModifier& len
           std::max(worst.geometry, std::hypot(double(mine[c].x) - theirs[c].x, double(mine[c].y) - theirs[c].y));
     }
     if (with_gain) {
-      worst.gain = std::max(worst.gain, std::fabs(double(LensVignettingGain(&params, x, y)) - lensfun.Gain(x, y, centre)));
+      worst.gain =
+          std::max(worst.gain, std::fabs(double(LensVignettingGain(&params, x, y)) - lensfun.Gain(x, y, centre)));
     }
   }
   return worst;
@@ -183,7 +183,6 @@ Differences Compare(const LensCalibGpuParams& params, const LensfunModifier& len
 
 class AgainstLensfun : public ::testing::Test {
  protected:
-
   // Largest distance between our and lensfun's source positions, over every channel.
   double GeometryError(const std::filesystem::path& db, const Shot& shot, bool distortion, bool tca,
                        const char* target = nullptr) {
@@ -223,13 +222,13 @@ TEST_F(AgainstLensfun, DistortionAndTcaPerPixel) {
 TEST_F(AgainstLensfun, ProjectionChangePerPixel) {
   const Shot fisheye{"Alpha One", "Orvane Fisheye 8mm f/3.5", 8, 3.5f, 600, 400};
   const Shot rectilinear{"Alpha One", "Orvane Linear 35mm f/2", 35, 2.0f, 600, 400};
-  for (const char* target : {"rectilinear", "fisheye", "panoramic", "equirectangular", "orthographic",
-                             "stereographic", "thoby"}) {
+  for (const char* target :
+       {"rectilinear", "fisheye", "panoramic", "equirectangular", "orthographic", "stereographic", "thoby"}) {
     EXPECT_LT(GeometryError(db_, fisheye, false, false, target), 1e-3) << "equisolid to " << target;
     EXPECT_LT(GeometryError(db_, fisheye, true, false, target), 1e-3) << "equisolid to " << target << ", ptlens";
   }
-  for (const char* target : {"fisheye", "panoramic", "equirectangular", "equisolid", "orthographic", "stereographic",
-                             "thoby"}) {
+  for (const char* target :
+       {"fisheye", "panoramic", "equirectangular", "equisolid", "orthographic", "stereographic", "thoby"}) {
     EXPECT_LT(GeometryError(db_, rectilinear, true, true, target), 1e-3) << "rectilinear to " << target;
   }
 }

@@ -72,7 +72,7 @@ TEST_F(LensOpenClKernels, VignettingMatchesTheHostMath) {
   const HostImage src = GradientImage(kWidth, kHeight);
   const LensCalibGpuParams record = RichRecord();
   EXPECT_EQ(lens_test::CountMismatches(Run("edit_geometry_lens_vignetting_rgba32f", src, record, false),
-                                      lens_test::VignettingOnHost(src, record)),
+                                       lens_test::VignettingOnHost(src, record)),
             0);
 }
 

@@ -196,10 +196,9 @@ TEST_F(ResolverTest, CropFactorComesFromTheCameraElseTheInputElseOne) {
     float input_crop;
     float expected;
   } cases[] = {
-      {"Orvane", "Alpha One", 2.5f, 1.5f},
-      {"Orvane", "Beta Two", 0.0f, 2.0f},
-      {"", "Alpha One", 2.5f, 2.5f},   // no maker: no camera search
-      {"Orvane", "", 0.0f, 1.0f},      // no model: no camera search, no input crop
+      {"Orvane", "Alpha One", 2.5f, 1.5f}, {"Orvane", "Beta Two", 0.0f, 2.0f},
+      {"", "Alpha One", 2.5f, 2.5f},  // no maker: no camera search
+      {"Orvane", "", 0.0f, 1.0f},     // no model: no camera search, no input crop
       {"Orvane", "Unknown", -3.0f, 1.0f},
   };
   for (const Case& c : cases) {
@@ -284,11 +283,8 @@ TEST_F(ResolverTest, ManualScaleWinsWhenUsableElseAutomaticElseOne) {
     bool automatic;
     float expected;  // 0: the automatic scale
   } cases[] = {
-      {true, 1.25f, true, 1.25f},
-      {true, 0.0f, false, 1.0f},
-      {false, 2.0f, false, 1.0f},
-      {true, 0.0f, true, 0.0f},
-      {true, -1.0f, true, 0.0f},
+      {true, 1.25f, true, 1.25f}, {true, 0.0f, false, 1.0f}, {false, 2.0f, false, 1.0f},
+      {true, 0.0f, true, 0.0f},   {true, -1.0f, true, 0.0f},
   };
   const float automatic = Run(Shot("Orvane Prime 20mm f/2.8", 20), Settings(), false).params.scale;
   for (const Case& c : cases) {
@@ -441,11 +437,21 @@ TEST(ProjectionNames, MapToLensfunTypeCodes) {
     const char* text;
     int code;
   } cases[] = {
-      {"rectilinear", 1},           {"Fisheye", 2},      {"panoramic", 3},
-      {"Equirectangular", 4},       {"fisheye_orthographic", 5}, {"orthographic", 5},
-      {"Fisheye-Stereographic", 6}, {"stereographic", 6}, {"fisheye equisolid", 7},
-      {"EQUISOLID", 7},             {"fisheye_thoby", 8}, {"Thoby", 8},
-      {"unknown", 0},               {"", 0},             {"fish eye", 0},
+      {"rectilinear", 1},
+      {"Fisheye", 2},
+      {"panoramic", 3},
+      {"Equirectangular", 4},
+      {"fisheye_orthographic", 5},
+      {"orthographic", 5},
+      {"Fisheye-Stereographic", 6},
+      {"stereographic", 6},
+      {"fisheye equisolid", 7},
+      {"EQUISOLID", 7},
+      {"fisheye_thoby", 8},
+      {"Thoby", 8},
+      {"unknown", 0},
+      {"", 0},
+      {"fish eye", 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(lens_detail::ParseProjectionName(c.text), c.code) << c.text;
@@ -461,9 +467,9 @@ TEST(RangeMatchScore, ZeroWithoutRangeOneInsideMinusOneOutside) {
     float value, low, high, tolerance;
     int score;
   } cases[] = {
-      {20, 10, 20, 0.2f, 1},  {20.2f, 10, 20, 0.2f, 1}, {20.3f, 10, 20, 0.2f, -1}, {9.7f, 10, 20, 0.2f, -1},
-      {15, 0, 20, 0.2f, 0},   {15, 10, 0, 0.2f, 0},     {0, 10, 20, 0.2f, 0},      {nan, 10, 20, 0.2f, 0},
-      {15, nan, 20, 0.2f, 0},
+      {20, 10, 20, 0.2f, 1},    {20.2f, 10, 20, 0.2f, 1}, {20.3f, 10, 20, 0.2f, -1},
+      {9.7f, 10, 20, 0.2f, -1}, {15, 0, 20, 0.2f, 0},     {15, 10, 0, 0.2f, 0},
+      {0, 10, 20, 0.2f, 0},     {nan, 10, 20, 0.2f, 0},   {15, nan, 20, 0.2f, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(lens_detail::RangeMatchScore(c.value, c.low, c.high, c.tolerance), c.score)

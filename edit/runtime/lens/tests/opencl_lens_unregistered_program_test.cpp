@@ -20,12 +20,14 @@ TEST(OpenClLensUnregisteredProgram, StoreErrorPassesThroughAndTheImageStays) {
     LensCalibGpuParams record;
     std::uint64_t buffers_created;  // the warp's destination, released again
   } cases[] = {
-      {"vignetting", [] {
+      {"vignetting",
+       [] {
          LensCalibGpuParams p = lens_test::RichRecord(24, 16);
          p.apply_projection = p.apply_distortion = p.apply_tca = p.apply_crop = p.circle_crop = 0;
          p.apply_vignetting = 1;
          return p;
-       }(), 0},
+       }(),
+       0},
       {"warp", lens_test::RichRecord(24, 16), 1},
   };
   for (const auto& c : cases) {

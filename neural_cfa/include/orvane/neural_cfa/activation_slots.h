@@ -30,9 +30,7 @@ struct PeakLiveSlots {
 
 namespace detail {
 // Power-of-two alignment; a result below `value` means the addition wrapped.
-constexpr size_t AlignUp(size_t value, size_t alignment) {
-  return (value + alignment - 1) & ~(alignment - 1);
-}
+constexpr size_t AlignUp(size_t value, size_t alignment) { return (value + alignment - 1) & ~(alignment - 1); }
 }  // namespace detail
 
 // n × c × h × w floats in bytes rounded up to 256; 0 when any extent is 0 or negative.
@@ -40,7 +38,7 @@ ORVANE_NEURALCFA_API size_t TensorBytes(int64_t n, int64_t c, int64_t h, int64_t
 
 // The all-zero record for an impossible geometry; callers test reserve_bytes for 0.
 ORVANE_NEURALCFA_API PeakLiveSlots ComputePeakLiveSlots(int height, int width, int batch, int packed_channels,
-                                                        int trunk_channels, int residual_channels, int depth,
-                                                        int pack, bool fused_post_output);
+                                                        int trunk_channels, int residual_channels, int depth, int pack,
+                                                        bool fused_post_output);
 
 }  // namespace orvane::neuralcfa_slots

@@ -25,8 +25,7 @@ class SafetensorsTensorMap {
 
   // The tensor `name` with exactly `shape`; throws when it is missing, not F32, shaped
   // otherwise, or holds a different number of values.
-  const SafetensorsTensor& RequireF32Tensor(std::string_view name,
-                                            std::initializer_list<int64_t> shape) const;
+  const SafetensorsTensor& RequireF32Tensor(std::string_view name, std::initializer_list<int64_t> shape) const;
 
   const std::unordered_map<std::string, SafetensorsTensor>& tensors() const { return tensors_; }
   const std::unordered_map<std::string, std::string>& metadata_map() const { return metadata_; }

@@ -20,7 +20,7 @@ struct CfaAlignShift {
 struct NeuralAlignedGeometry {
   int32_t dy = 0;
   int32_t dx = 0;
-  int32_t width = 0;   // multiples of the CFA period
+  int32_t width = 0;  // multiples of the CFA period
   int32_t height = 0;
   int32_t min_edge = 0;  // the minimum edge the size was tested against
 };

@@ -23,8 +23,8 @@
 namespace orvane::CUDA {
 
 struct NeuralDemosaicOptions {
-  NeuralCfaModelCache* cache = nullptr;  // null: NeuralCfaModelCache::Instance()
-  NeuralCfaLoadOptions load_options;     // its stream is replaced by the call's
+  NeuralCfaModelCache* cache = nullptr;          // null: NeuralCfaModelCache::Instance()
+  NeuralCfaLoadOptions load_options;             // its stream is replaced by the call's
   NeuralDemosaicWorkspace* workspace = nullptr;  // required by the enqueue forms
 };
 
@@ -51,9 +51,11 @@ struct NeuralDemosaicResult {
 
 // rgb_out aliases options.workspace's RGB buffer (top-left out_h × out_w region) and must not be
 // read before the stream has run the work.
-ORVANE_NEURALCFALAUNCHER_API NeuralDemosaicResult EnqueueDemosaicWithNeuralEngine(
-    const cv::cuda::GpuMat& cfa, const RawCfaPattern& pattern, cv::cuda::GpuMat& rgb_out, cv::cuda::Stream* stream,
-    const NeuralDemosaicOptions& options);
+ORVANE_NEURALCFALAUNCHER_API NeuralDemosaicResult EnqueueDemosaicWithNeuralEngine(const cv::cuda::GpuMat& cfa,
+                                                                                  const RawCfaPattern& pattern,
+                                                                                  cv::cuda::GpuMat& rgb_out,
+                                                                                  cv::cuda::Stream* stream,
+                                                                                  const NeuralDemosaicOptions& options);
 ORVANE_NEURALCFALAUNCHER_API NeuralDemosaicResult DemosaicWithNeuralEngine(const cv::cuda::GpuMat& cfa,
                                                                            const RawCfaPattern& pattern,
                                                                            cv::cuda::GpuMat& rgb_out,

@@ -27,8 +27,13 @@ struct NeuralEngineCfaPrep {
   NeuralEngineCfaPrep(const NeuralEngineCfaPrep&) = default;
   NeuralEngineCfaPrep& operator=(const NeuralEngineCfaPrep&) = default;
   NeuralEngineCfaPrep(NeuralEngineCfaPrep&& other) noexcept
-      : ok(other.ok), dy(other.dy), dx(other.dx), pattern(other.pattern), width(other.width),
-        height(other.height), error(std::exchange(other.error, std::string())) {}
+      : ok(other.ok),
+        dy(other.dy),
+        dx(other.dx),
+        pattern(other.pattern),
+        width(other.width),
+        height(other.height),
+        error(std::exchange(other.error, std::string())) {}
   NeuralEngineCfaPrep& operator=(NeuralEngineCfaPrep&& other) noexcept {
     if (this != &other) {
       ok = other.ok;

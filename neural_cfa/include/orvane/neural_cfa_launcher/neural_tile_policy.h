@@ -49,8 +49,8 @@ ORVANE_NEURALCFALAUNCHER_API void CopyReflectPaddedCfa(const cv::cuda::GpuMat& s
 // each value goes to the plane of the source pixel it was read from.
 ORVANE_NEURALCFALAUNCHER_API void PackReflectPaddedCfaTile(const cv::cuda::GpuMat& cfa, cv::Point origin,
                                                            const RawCfaPattern& pattern,
-                                                           cuda::nn::DeviceTensor& input_tensor, int height,
-                                                           int width, cv::cuda::Stream* stream);
+                                                           cuda::nn::DeviceTensor& input_tensor, int height, int width,
+                                                           cv::cuda::Stream* stream);
 
 }  // namespace CUDA
 }  // namespace orvane

@@ -71,6 +71,7 @@ ORVANE_COMPUTEHUB_API OpenClApiCounters DeltaOpenClApiCounters(const OpenClApiCo
 // "create_buffer=0 ... enqueue_ndrange=0"
 ORVANE_COMPUTEHUB_API std::string FormatOpenClApiCounters(const OpenClApiCounters& counters);
 // "\"create_buffer\":0,...,\"enqueue_ndrange\":0" without the braces.
-ORVANE_COMPUTEHUB_API std::string OpenClApiCountersToJsonObjectBody(const OpenClApiCounters& counters);
+ORVANE_COMPUTEHUB_API std::string OpenClApiCountersToJsonObjectBody(
+    const OpenClApiCounters& counters);
 
 }  // namespace orvane

@@ -17,7 +17,7 @@ struct ORVANE_COMPUTEHUB_API OpenClDeviceCapabilities {
   std::string driver_version;
   std::string device_version;
   std::string opencl_c_version;
-  std::string extensions;  // space-separated extension names
+  std::string extensions;         // space-separated extension names
   std::uint64_t device_type = 0;  // cl_device_type bit set
   std::uint32_t max_compute_units = 0;
   std::uint32_t max_clock_frequency = 0;  // MHz

@@ -17,12 +17,14 @@ ORVANE_SHADERFORGE_API std::filesystem::path OpenClBuildSourceRoot();
 ORVANE_SHADERFORGE_API std::filesystem::path GetExecutableDir();
 
 // `path` relative to the source root, or empty when it does not lie under it.
-ORVANE_SHADERFORGE_API std::filesystem::path RelativeOpenClSourcePath(const std::filesystem::path& path);
-ORVANE_SHADERFORGE_API std::filesystem::path RelativeOpenClSourcePath(const std::filesystem::path& path,
-                                                                      const std::filesystem::path& source_root);
+ORVANE_SHADERFORGE_API std::filesystem::path RelativeOpenClSourcePath(
+    const std::filesystem::path& path);
+ORVANE_SHADERFORGE_API std::filesystem::path RelativeOpenClSourcePath(
+    const std::filesystem::path& path, const std::filesystem::path& source_root);
 
 // The file to open for a registered source path.
-ORVANE_SHADERFORGE_API std::filesystem::path ResolveOpenClSourcePath(const std::filesystem::path& path);
+ORVANE_SHADERFORGE_API std::filesystem::path ResolveOpenClSourcePath(
+    const std::filesystem::path& path);
 ORVANE_SHADERFORGE_API std::filesystem::path ResolveOpenClSourcePath(
     const std::filesystem::path& path, const std::filesystem::path& source_root,
     const std::filesystem::path& executable_dir);
@@ -32,6 +34,7 @@ ORVANE_SHADERFORGE_API bool IsDirectory(const std::filesystem::path& path);
 ORVANE_SHADERFORGE_API bool IsRegularFile(const std::filesystem::path& path);
 
 // The path as UTF-8; throws utf8::invalid_utf8 when its bytes are not UTF-8.
-ORVANE_SHADERFORGE_API std::string FormatPathForOpenClDiagnostics(const std::filesystem::path& path);
+ORVANE_SHADERFORGE_API std::string FormatPathForOpenClDiagnostics(
+    const std::filesystem::path& path);
 
 }  // namespace orvane::detail

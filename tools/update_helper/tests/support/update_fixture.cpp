@@ -91,11 +91,17 @@ UpdateFixture::UpdateFixture() : dir_(QDir::tempPath() + "/update helper test-XX
 void UpdateFixture::WriteInstaller(int exit_code, double sleep_seconds) const {
   WriteFile(package(),
             "#!/bin/sh\n"
-            "printf '%s\\n' \"$0\" > " + Quoted(root() + "/installer-ran-as.txt") + "\n"
-            "for argument in \"$@\"; do printf '%s\\n' \"$argument\"; done > " +
-                Quoted(root() + "/installer-arguments.txt") + "\n"
-            "sleep " + QByteArray::number(sleep_seconds) + "\n"
-            "exit " + QByteArray::number(exit_code) + "\n",
+            "printf '%s\\n' \"$0\" > " +
+                Quoted(root() + "/installer-ran-as.txt") +
+                "\n"
+                "for argument in \"$@\"; do printf '%s\\n' \"$argument\"; done > " +
+                Quoted(root() + "/installer-arguments.txt") +
+                "\n"
+                "sleep " +
+                QByteArray::number(sleep_seconds) +
+                "\n"
+                "exit " +
+                QByteArray::number(exit_code) + "\n",
             true);
 }
 
@@ -114,7 +120,9 @@ std::optional<std::string> UpdateFixture::InstallerArguments() const {
 
 std::optional<std::string> UpdateFixture::InstallerRanAs() const { return ReadFile(root() + "/installer-ran-as.txt"); }
 
-std::optional<std::string> UpdateFixture::ErrorFile() const { return ReadFile(root() + "/downloads/install-error.txt"); }
+std::optional<std::string> UpdateFixture::ErrorFile() const {
+  return ReadFile(root() + "/downloads/install-error.txt");
+}
 
 std::optional<std::string> UpdateFixture::TempErrorFile() const { return ReadFile(temp() + "/install-error.txt"); }
 

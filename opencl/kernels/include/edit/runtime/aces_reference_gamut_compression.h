@@ -7,8 +7,9 @@ float aces_rgc_compress_distance(float dist, float limit, float threshold, float
   if (dist < threshold) {
     return dist;
   }
-  const float scale = (limit - threshold) /
-                      pow(pow((1.0f - threshold) / (limit - threshold), -power) - 1.0f, 1.0f / power);
+  const float scale =
+      (limit - threshold) /
+      pow(pow((1.0f - threshold) / (limit - threshold), -power) - 1.0f, 1.0f / power);
   const float normalised = (dist - threshold) / scale;
   return threshold + scale * normalised / pow(1.0f + pow(normalised, power), 1.0f / power);
 }

@@ -60,8 +60,7 @@ struct TwinCall<void (*)(Params...)> {
 template <auto Kernel>
 bool Register(const char* name, TwinKind kind) {
   using Pointer = decltype(Kernel);
-  return RegisterHostTwin(reinterpret_cast<const void*>(Kernel), name, &TwinCall<Pointer>::template Run<Kernel>,
-                          kind);
+  return RegisterHostTwin(reinterpret_cast<const void*>(Kernel), name, &TwinCall<Pointer>::template Run<Kernel>, kind);
 }
 
 // Storage that starts as NaN bytes, like uninitialised device memory in a careful test.
@@ -112,15 +111,13 @@ void RunBlockProgramOnHost(const Program& program) {
 #define ORVANE_FAKE_CUDA_CAT(a, b) ORVANE_FAKE_CUDA_CAT2(a, b)
 
 // Registers a kernel whose threads run independently (no barrier).
-#define ORVANE_CUDA_KERNEL(...)                                                                        \
-  [[maybe_unused]] static const bool ORVANE_FAKE_CUDA_CAT(orvane_host_twin_, __COUNTER__) =          \
-      ::orvane::fake_cuda::detail::Register<&__VA_ARGS__>(#__VA_ARGS__,                               \
-                                                          ::orvane::fake_cuda::TwinKind::kPerThread)
+#define ORVANE_CUDA_KERNEL(...)                                                             \
+  [[maybe_unused]] static const bool ORVANE_FAKE_CUDA_CAT(orvane_host_twin_, __COUNTER__) = \
+      ::orvane::fake_cuda::detail::Register<&__VA_ARGS__>(#__VA_ARGS__, ::orvane::fake_cuda::TwinKind::kPerThread)
 // Registers a kernel whose body is one block program (see orvane/cuda/block_program.cuh).
-#define ORVANE_CUDA_BLOCK_KERNEL(...)                                                                  \
-  [[maybe_unused]] static const bool ORVANE_FAKE_CUDA_CAT(orvane_host_twin_, __COUNTER__) =          \
-      ::orvane::fake_cuda::detail::Register<&__VA_ARGS__>(#__VA_ARGS__,                               \
-                                                          ::orvane::fake_cuda::TwinKind::kPerBlock)
+#define ORVANE_CUDA_BLOCK_KERNEL(...)                                                       \
+  [[maybe_unused]] static const bool ORVANE_FAKE_CUDA_CAT(orvane_host_twin_, __COUNTER__) = \
+      ::orvane::fake_cuda::detail::Register<&__VA_ARGS__>(#__VA_ARGS__, ::orvane::fake_cuda::TwinKind::kPerBlock)
 
 inline void __syncthreads() { ::orvane::fake_cuda::BarrierOutsideBlockProgram(); }
 

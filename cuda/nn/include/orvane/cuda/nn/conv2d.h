@@ -29,15 +29,15 @@ enum class Conv2dPath {
   kPointwiseSmallCout,  // 1×1, 24 or 32 inputs to 3 or 12 outputs
   kPointwiseTiled,      // other 1×1
   k2x2Stride2,
-  k3x3Tiled,            // 3×3, stride 1, no padding
+  k3x3Tiled,  // 3×3, stride 1, no padding
   kDirect,
 };
 
 struct Conv2dLaunchPlan {
   Conv2dPath path = Conv2dPath::kDirect;
-  const char* kernel = "";   // the kernel's name, as in its launch text
-  int tile_channels = 0;     // outputs per thread of the small-output and 3×3 kernels
-  dim3 grid{0, 0, 0};        // a dimension of 0 means nothing is launched
+  const char* kernel = "";  // the kernel's name, as in its launch text
+  int tile_channels = 0;    // outputs per thread of the small-output and 3×3 kernels
+  dim3 grid{0, 0, 0};       // a dimension of 0 means nothing is launched
   dim3 block{0, 0, 0};
   int dynamic_shared_bytes = 0;
 };
@@ -69,8 +69,8 @@ template <int TileH, int TileW, int TileCout, int CinChunk>
 void LaunchConv2d3x3Tiled(const float* input, const float* weights, const float* bias, float* output, int n,
                           int in_channels, int out_channels, int h, int w, int ho, int wo, bool has_bias, bool relu,
                           cudaStream_t stream);
-#define ORVANE_CONV3X3_TILE(T)                                                                                 \
-  extern template ORVANE_GPUKERNELKIT_API void LaunchConv2d3x3Tiled<8, 16, T, 8>(                                \
+#define ORVANE_CONV3X3_TILE(T)                                                    \
+  extern template ORVANE_GPUKERNELKIT_API void LaunchConv2d3x3Tiled<8, 16, T, 8>( \
       const float*, const float*, const float*, float*, int, int, int, int, int, int, int, bool, bool, cudaStream_t);
 ORVANE_CONV3X3_TILE(8)
 ORVANE_CONV3X3_TILE(16)
@@ -81,9 +81,8 @@ ORVANE_CONV3X3_TILE(32)
 // Valid 3×3 convolution, stride 1, with bias and ReLU, of an NHWC [n, h, w, 24] input into
 // [n, h − 2, w − 2, 24]; weights as TransformConv2d3x3WeightsNhwc lays them out. All pointers
 // are device memory aligned to 16 bytes.
-ORVANE_GPUKERNELKIT_API void Conv2d3x3NhwcBiasRelu(const float* in, float* out, const float* weight,
-                                                   const float* bias, int n, int h, int w, int c,
-                                                   cudaStream_t stream);
+ORVANE_GPUKERNELKIT_API void Conv2d3x3NhwcBiasRelu(const float* in, float* out, const float* weight, const float* bias,
+                                                   int n, int h, int w, int c, cudaStream_t stream);
 // Host re-layout of [24, 24, 3, 3] weights (output, input, row, column) into
 // [input, tap, output]; both pointers are host memory of 5184 floats.
 ORVANE_GPUKERNELKIT_API void TransformConv2d3x3WeightsNhwc(const float* src, int in_channels, int out_channels,

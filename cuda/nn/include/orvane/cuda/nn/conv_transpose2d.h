@@ -30,9 +30,8 @@ struct ConvTranspose2dParams {
 };
 
 // No activation. `pool` is not used and may be null.
-ORVANE_GPUKERNELKIT_API void ConvTranspose2d(const DeviceTensor& in, DeviceTensor& out,
-                                             const ConvTranspose2dParams& p, cudaStream_t stream,
-                                             WorkspacePool* pool);
+ORVANE_GPUKERNELKIT_API void ConvTranspose2d(const DeviceTensor& in, DeviceTensor& out, const ConvTranspose2dParams& p,
+                                             cudaStream_t stream, WorkspacePool* pool);
 
 // (in − 1)·stride − 2·pad + dilation·(kernel − 1) + output_padding + 1, or −1 for a negative
 // input, pad or output padding, a non-positive dilation, kernel or stride, or an output padding

@@ -17,7 +17,8 @@ class DeviceBuffer {
   DeviceBuffer() = default;
 
   explicit DeviceBuffer(std::size_t count) : count_(count) {
-    if (count != 0) CheckCuda(cudaMalloc(reinterpret_cast<void**>(&ptr_), count * sizeof(T)), "DeviceBuffer::cudaMalloc");
+    if (count != 0)
+      CheckCuda(cudaMalloc(reinterpret_cast<void**>(&ptr_), count * sizeof(T)), "DeviceBuffer::cudaMalloc");
   }
 
   // A buffer over memory it does not own and never frees.
@@ -73,9 +74,8 @@ class DeviceBuffer {
     if (count != count_) throw std::runtime_error("DeviceBuffer::Upload size mismatch");
     if (count_ == 0) return;
     if (host == nullptr) throw std::runtime_error("DeviceBuffer::Upload null host pointer");
-    const cudaError_t err = stream == nullptr
-                                ? cudaMemcpy(ptr_, host, bytes(), cudaMemcpyHostToDevice)
-                                : cudaMemcpyAsync(ptr_, host, bytes(), cudaMemcpyHostToDevice, stream);
+    const cudaError_t err = stream == nullptr ? cudaMemcpy(ptr_, host, bytes(), cudaMemcpyHostToDevice)
+                                              : cudaMemcpyAsync(ptr_, host, bytes(), cudaMemcpyHostToDevice, stream);
     CheckCuda(err, "DeviceBuffer::Upload");
   }
 

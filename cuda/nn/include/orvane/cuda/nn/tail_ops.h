@@ -12,12 +12,12 @@
 namespace orvane::cuda::nn {
 
 struct FusedPostOutputParams {
-  int post_channels = 0;                  // 24 or 32
-  const float* post_weight = nullptr;     // [post_channels, 6, 3, 3]
-  const float* post_bias = nullptr;       // [post_channels]
-  const float* output_weight = nullptr;   // [post_channels, 3], as PrepackOutputWeightsCio lays it out
-  const float* output_bias = nullptr;     // [3]
-  bool decode_output = false;             // apply the signed power 2.2 to the RGB result
+  int post_channels = 0;                 // 24 or 32
+  const float* post_weight = nullptr;    // [post_channels, 6, 3, 3]
+  const float* post_bias = nullptr;      // [post_channels]
+  const float* output_weight = nullptr;  // [post_channels, 3], as PrepackOutputWeightsCio lays it out
+  const float* output_bias = nullptr;    // [3]
+  bool decode_output = false;            // apply the signed power 2.2 to the RGB result
 };
 
 // out[p, k] = bias[k] + Σ_i in[p, i] · weight_io[i·12 + k] for every pixel p of [n, h, w, c]

@@ -83,9 +83,9 @@ class OpenClImage {
     }
     Release();
     cl_int status = CL_SUCCESS;
-    cl_mem created = clCreateBuffer(image_detail::EnsureComputeHub().Context(), CL_MEM_READ_WRITE,
-                                    static_cast<std::size_t>(new_height) * static_cast<std::size_t>(pitch), nullptr,
-                                    &status);
+    cl_mem created =
+        clCreateBuffer(image_detail::EnsureComputeHub().Context(), CL_MEM_READ_WRITE,
+                       static_cast<std::size_t>(new_height) * static_cast<std::size_t>(pitch), nullptr, &status);
     image_detail::CheckImageOpenClStatus(status, "clCreateBuffer");
     if (created == nullptr) {
       throw std::runtime_error("OpenClImage: clCreateBuffer returned a null buffer.");
@@ -123,8 +123,8 @@ class OpenClImage {
     cl_command_queue queue = image_detail::EnsureComputeHub().Queue();
     image_detail::CheckImageOpenClStatus(
         clEnqueueCopyBufferRect(queue, buffer, out.buffer, src_origin, dst_origin, region,
-                                static_cast<std::size_t>(row_pitch), 0, static_cast<std::size_t>(out.row_pitch), 0,
-                                0, nullptr, nullptr),
+                                static_cast<std::size_t>(row_pitch), 0, static_cast<std::size_t>(out.row_pitch), 0, 0,
+                                nullptr, nullptr),
         "clEnqueueCopyBufferRect");
     image_detail::CheckImageOpenClStatus(clFinish(queue), "clFinish");
     NoteOpenClQueueFinish();
