@@ -1,7 +1,7 @@
 #include "service/providers/anthropic_messages/messages_reply.h"
 
 #include "service/providers/anthropic_messages/messages_request.h"
-#include "service/providers/http_util/model_output.h"
+#include "service/providers/task/model_output.h"
 
 namespace orvane::cortex::service::providers::anthropic_messages {
 
@@ -33,7 +33,7 @@ std::optional<Json> tool_use_input(const Json& reply, std::string_view tool_name
     if (!block.is_object() || !has_string(block, "type", "text")) continue;
     const auto text = block.find("text");
     if (text == block.end() || !text->is_string()) continue;
-    if (auto found = http_util::strip_code_fence(text->get_ref<const std::string&>())) return found;
+    if (auto found = task::strip_code_fence(text->get_ref<const std::string&>())) return found;
   }
   return std::nullopt;
 }
@@ -56,16 +56,16 @@ std::string provider_content(const Json& reply) {
   return http_util::excerpt_json(http_util::redact_reasoning(shown), kContentChars);
 }
 
-http_util::BatchParse sort_batch_reply(const Json& reply, const http_util::ReplyStamp& stamp,
-                                       std::uint64_t count, std::span<const std::uint64_t> pending,
-                                       http_util::AnalysisParts parts) {
+task::BatchParse sort_batch_reply(const Json& reply, const task::ReplyStamp& stamp,
+                                  std::uint64_t count, std::span<const std::uint64_t> pending,
+                                  task::AnalysisParts parts) {
   auto input = tool_use_input(reply, kBatchToolName);
   if (!input) {
     return {{},
-            http_util::pending_failures(pending, missing_tool_input(kBatchToolName),
-                                        provider_content(reply))};
+            task::pending_failures(pending, missing_tool_input(kBatchToolName),
+                                   provider_content(reply))};
   }
-  return http_util::sort_batch_answer(*input, stamp, count, pending, parts);
+  return task::sort_batch_answer(*input, stamp, count, pending, parts);
 }
 
 }  // namespace orvane::cortex::service::providers::anthropic_messages

@@ -4,7 +4,7 @@
 // such a call, the first JSON value in a text block), a loggable excerpt of the reply's
 // content, and the batch answer sorted by image index.
 
-#include "service/providers/http_util/batch_answer.h"
+#include "service/providers/task/batch_answer.h"
 
 #include <cstdint>
 #include <optional>
@@ -30,8 +30,8 @@ std::string provider_content(const Json& reply);
 
 // A reply to a batch request sorted by index; without a tool input every pending index fails
 // with the missing-input error and the reply's content as excerpt.
-http_util::BatchParse sort_batch_reply(const Json& reply, const http_util::ReplyStamp& stamp,
-                                       std::uint64_t count, std::span<const std::uint64_t> pending,
-                                       http_util::AnalysisParts parts);
+task::BatchParse sort_batch_reply(const Json& reply, const task::ReplyStamp& stamp,
+                                  std::uint64_t count, std::span<const std::uint64_t> pending,
+                                  task::AnalysisParts parts);
 
 }  // namespace orvane::cortex::service::providers::anthropic_messages

@@ -1,7 +1,7 @@
 #include "service/providers/anthropic_messages/messages_request.h"
 
-#include "service/providers/http_util/batch_answer.h"
-#include "service/providers/http_util/model_choice.h"
+#include "service/providers/task/batch_answer.h"
+#include "service/providers/task/model_choice.h"
 
 namespace orvane::cortex::service::providers::anthropic_messages {
 
@@ -15,7 +15,7 @@ constexpr std::string_view kBatchToolDescription =
 
 Json text_block(std::string text) { return Json{{"text", std::move(text)}, {"type", "text"}}; }
 
-Json image_block(const http_util::UploadImage& image) {
+Json image_block(const task::UploadImage& image) {
   return Json{
       {"source",
        Json{{"data", image.data_base64}, {"media_type", image.media_type}, {"type", "base64"}}},
@@ -47,7 +47,7 @@ ProviderResult<AuthParts> auth_headers(std::string_view auth_type,
       return ProviderError::upstream("api_key_header provider called without a credential");
     return AuthParts{std::nullopt, Header{"x-api-key", std::string(*credential)}};
   }
-  auto token = http_util::bearer_auth(auth_type, credential);
+  auto token = task::bearer_auth(auth_type, credential);
   if (!token.ok()) return token.error();
   return AuthParts{token.value(), std::nullopt};
 }
@@ -74,11 +74,11 @@ std::string single_repair_text(const ProviderError& previous) {
 }
 
 std::string batch_repair_text(std::span<const BatchItemFailure> failures) {
-  return http_util::batch_repair_text(failures, "tool input", "Call the tool again");
+  return task::batch_repair_text(failures, "tool input", "Call the tool again");
 }
 
 Json anthropic_request_body(const ProviderConfig& profile, std::string_view model,
-                            const http_util::UploadImage& image, const Json& schema,
+                            const task::UploadImage& image, const Json& schema,
                             std::string_view tool_name, const image_analysis::BuiltPrompt& prompt,
                             const std::optional<ProviderError>& previous) {
   Json content = Json::array({image_block(image), text_block(prompt.user)});
@@ -88,8 +88,8 @@ Json anthropic_request_body(const ProviderConfig& profile, std::string_view mode
 }
 
 Json anthropic_batch_request_body(const ProviderConfig& profile, std::string_view model,
-                                  std::span<const http_util::UploadImage> images,
-                                  const Json& schema, const image_analysis::BuiltPrompt& prompt,
+                                  std::span<const task::UploadImage> images, const Json& schema,
+                                  const image_analysis::BuiltPrompt& prompt,
                                   std::span<const BatchItemFailure> failures) {
   Json content = Json::array({text_block(prompt.user)});
   for (std::size_t index = 0; index < images.size(); ++index) {

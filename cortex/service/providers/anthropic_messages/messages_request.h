@@ -7,9 +7,9 @@
 
 #include "service/image_analysis/prompt_builder.h"
 #include "service/provider_config/provider_config.h"
-#include "service/providers/http_util/batch_items.h"
 #include "service/providers/http_util/exchange.h"
-#include "service/providers/http_util/upload_image.h"
+#include "service/providers/task/batch_items.h"
+#include "service/providers/task/upload_image.h"
 
 #include <optional>
 #include <span>
@@ -19,9 +19,9 @@
 
 namespace orvane::cortex::service::providers::anthropic_messages {
 
-using http_util::BatchItemFailure;
 using http_util::Json;
 using provider_config::ProviderConfig;
+using task::BatchItemFailure;
 
 inline constexpr std::string_view kLogTarget =
     "orvane_cortex::service::providers::anthropic_messages";
@@ -53,14 +53,14 @@ std::string batch_repair_text(std::span<const BatchItemFailure> failures);
 
 // With `previous`, the repair block quoting that failure follows the prompt.
 Json anthropic_request_body(const ProviderConfig& profile, std::string_view model,
-                            const http_util::UploadImage& image, const Json& schema,
+                            const task::UploadImage& image, const Json& schema,
                             std::string_view tool_name, const image_analysis::BuiltPrompt& prompt,
                             const std::optional<ProviderError>& previous);
 
 // Every image after its index label; with failures, the batch repair block last.
 Json anthropic_batch_request_body(const ProviderConfig& profile, std::string_view model,
-                                  std::span<const http_util::UploadImage> images,
-                                  const Json& schema, const image_analysis::BuiltPrompt& prompt,
+                                  std::span<const task::UploadImage> images, const Json& schema,
+                                  const image_analysis::BuiltPrompt& prompt,
                                   std::span<const BatchItemFailure> failures);
 
 }  // namespace orvane::cortex::service::providers::anthropic_messages

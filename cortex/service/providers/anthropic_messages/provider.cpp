@@ -4,11 +4,11 @@
 #include "service/image_analysis/output_contract.h"
 #include "service/providers/anthropic_messages/message_call.h"
 #include "service/providers/anthropic_messages/messages_reply.h"
-#include "service/providers/http_util/call_secret.h"
 #include "service/providers/http_util/curl_http_client.h"
-#include "service/providers/http_util/model_output.h"
-#include "service/providers/http_util/task_prompts.h"
-#include "service/providers/http_util/upload_image.h"
+#include "service/providers/task/call_secret.h"
+#include "service/providers/task/model_output.h"
+#include "service/providers/task/task_prompts.h"
+#include "service/providers/task/upload_image.h"
 
 #include <memory>
 
@@ -16,11 +16,11 @@ namespace orvane::cortex::service::providers::anthropic_messages {
 
 namespace {
 
-using http_util::AnalysisParts;
-using http_util::CallSecret;
-using http_util::ReplyStamp;
 using image_analysis::BuiltPrompt;
 using image_analysis::SchemaOptions;
+using task::AnalysisParts;
+using task::CallSecret;
+using task::ReplyStamp;
 
 constexpr std::size_t kCaptionChars = 240;
 constexpr std::size_t kReasonsChars = 360;
@@ -55,14 +55,14 @@ std::string reply_event(std::string_view message, const ProviderConfig& profile,
 
 ProviderResult<ImageAnalysis> read_described(const Json& answer, const ReplyStamp& stamp,
                                              AnalysisParts) {
-  auto understanding = http_util::read_understanding(answer, stamp);
+  auto understanding = task::read_understanding(answer, stamp);
   if (!understanding.ok()) return understanding.error();
   return ImageAnalysis{std::move(understanding.value()), std::nullopt, {}, {}, {}};
 }
 
 ProviderResult<ImageAnalysis> read_scored(const Json& answer, const ReplyStamp& stamp,
                                           AnalysisParts) {
-  auto rating = http_util::read_rating(answer, stamp);
+  auto rating = task::read_rating(answer, stamp);
   if (!rating.ok()) return rating.error();
   return ImageAnalysis{std::nullopt, std::move(rating.value()), {}, {}, {}};
 }
@@ -115,7 +115,7 @@ const SingleTask kDescribe{"DescribeImage", image_analysis::kUnderstandingContra
 const SingleTask kScore{"ScoreImage", image_analysis::kRatingContractName, false, read_scored,
                         log_scored};
 const SingleTask kAnalyze{"AnalyzeImage", image_analysis::kAnalysisContractName, true,
-                          http_util::parse_flat_analysis, log_analyzed};
+                          task::parse_flat_analysis, log_analyzed};
 
 void log_parse_failed(const SingleTask& task, const ProviderConfig& profile, const ReadReply& reply,
                       const CallSecret& secret, const ProviderError& error, std::uint32_t attempt) {
@@ -131,20 +131,20 @@ void log_parse_failed(const SingleTask& task, const ProviderConfig& profile, con
 // coroutine frame trips a false g++ 12 warning about asio's frame allocator.
 struct SingleState {
   Prepared prepared;
-  http_util::UploadImage upload;
+  task::UploadImage upload;
   Json schema;
   BuiltPrompt prompt;
   std::optional<ProviderError> previous;  // the first attempt's failure, for the repair
 };
 
 ProviderResult<std::unique_ptr<SingleState>> prepare_single(const ProviderConfig& profile,
-                                                            http_util::DiscoveredModels& discovered,
+                                                            task::DiscoveredModels& discovered,
                                                             const SingleCall& call) {
   auto prepared = prepare(profile, discovered, call.params.model_id, call.params.credential);
   if (!prepared.ok()) return prepared.error();
-  auto upload = http_util::prepare_upload_image(call.image);
+  auto upload = task::prepare_upload_image(call.image);
   if (!upload.ok()) return upload.error();
-  auto schema = http_util::strict_json_schema(image_analysis::image_analysis_schema(call.contract));
+  auto schema = task::strict_json_schema(image_analysis::image_analysis_schema(call.contract));
   if (!schema.ok()) return schema.error();
   auto prompt = call.build_prompt();
   if (!prompt.ok()) return prompt.error();
@@ -203,7 +203,7 @@ asio::awaitable<ProviderResult<ImageUnderstanding>> AnthropicMessagesProvider::d
     DescribeImageParams params) {
   auto run =
       run_single(kDescribe, {params, params.image, {.understanding = true}, {true, false}, [&] {
-                               return http_util::describe_prompt(params);
+                               return task::describe_prompt(params);
                              }});
   auto result = co_await std::move(run);
   if (!result.ok()) co_return result.error();
@@ -214,7 +214,7 @@ asio::awaitable<ProviderResult<ImageRating>> AnthropicMessagesProvider::score_im
     ScoreImageParams params) {
   const SchemaOptions contract{.rating = true, .rating_reason = params.include_rating_reasons};
   auto run = run_single(kScore, {params, params.image, contract, {false, true}, [&] {
-                                   return http_util::score_prompt(params);
+                                   return task::score_prompt(params);
                                  }});
   auto result = co_await std::move(run);
   if (!result.ok()) co_return result.error();
@@ -230,7 +230,7 @@ asio::awaitable<ProviderResult<ImageAnalysis>> AnthropicMessagesProvider::analyz
       .rating_reason = params.include_rating && params.include_rating_reasons};
   const AnalysisParts parts{params.include_understanding, params.include_rating};
   auto run = run_single(kAnalyze, {params, params.image, contract, parts,
-                                   [&] { return http_util::analyze_prompt(params); }});
+                                   [&] { return task::analyze_prompt(params); }});
   co_return co_await std::move(run);
 }
 

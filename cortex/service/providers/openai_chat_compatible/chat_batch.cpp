@@ -9,7 +9,7 @@ constexpr std::string_view kBatchContractName = "orvane_image_analysis_batch";
 }  // namespace
 
 ProviderResult<ChatPrompt> chat_batch_prompt(const BatchAnalyzeParams& params) {
-  auto built = http_util::batch_analysis_prompt(params);
+  auto built = task::batch_analysis_prompt(params);
   if (!built.ok()) return built.error();
   return ChatPrompt{std::move(built.value().system), std::move(built.value().user)};
 }
@@ -28,10 +28,9 @@ Json chat_batch_request_body(const ProviderConfig& profile, const ResolvedModel&
                                Json{{"role", "user"}, {"content", std::move(user_content)}}});
   if (repair) {
     messages.push_back(Json{{"role", "assistant"}, {"content", repair->previous_answer}});
-    messages.push_back(
-        Json{{"role", "user"},
-             {"content", http_util::batch_repair_text(repair->failures, "response",
-                                                      "Call the same schema again")}});
+    messages.push_back(Json{{"role", "user"},
+                            {"content", task::batch_repair_text(repair->failures, "response",
+                                                                "Call the same schema again")}});
   }
   return chat_body_with_messages(profile, model, std::move(messages), schema, kBatchContractName);
 }
@@ -40,7 +39,7 @@ std::vector<BatchItemFailure> content_error_failures(std::span<const std::uint64
                                                      const ProviderError& error,
                                                      const ProviderConfig& profile,
                                                      const Json& reply) {
-  return http_util::pending_failures(pending, error, content_excerpt(profile, reply));
+  return task::pending_failures(pending, error, content_excerpt(profile, reply));
 }
 
 BatchParse parse_batch_results(const ProviderConfig& profile, const Json& reply,
@@ -49,8 +48,8 @@ BatchParse parse_batch_results(const ProviderConfig& profile, const Json& reply,
                                AnalysisParts parts) {
   auto answer = chat_content(profile, reply);
   if (!answer.ok()) return {{}, content_error_failures(pending, answer.error(), profile, reply)};
-  return http_util::sort_batch_answer(
-      answer.value(), {model, request_id, reply_usage(profile, reply)}, count, pending, parts);
+  return task::sort_batch_answer(answer.value(), {model, request_id, reply_usage(profile, reply)},
+                                 count, pending, parts);
 }
 
 }  // namespace orvane::cortex::service::providers::openai_chat_compatible

@@ -4,9 +4,9 @@
 // result per image read back by its zero-based index, and the failed items named in the one
 // repair request.
 
-#include "service/providers/http_util/batch_answer.h"
 #include "service/providers/openai_chat_compatible/chat_reply.h"
 #include "service/providers/openai_chat_compatible/chat_request.h"
+#include "service/providers/task/batch_answer.h"
 
 #include <cstdint>
 #include <span>
@@ -15,7 +15,7 @@
 
 namespace orvane::cortex::service::providers::openai_chat_compatible {
 
-using http_util::BatchItemFailure;
+using task::BatchItemFailure;
 
 ProviderResult<ChatPrompt> chat_batch_prompt(const BatchAnalyzeParams& params);
 
@@ -28,7 +28,7 @@ Json chat_batch_request_body(const ProviderConfig& profile, const ResolvedModel&
                              std::span<const std::string> image_urls, const Json& schema,
                              const ChatPrompt& prompt, const std::optional<BatchRepair>& repair);
 
-using http_util::BatchParse;
+using task::BatchParse;
 
 BatchParse parse_batch_results(const ProviderConfig& profile, const Json& reply,
                                const std::string& model, const std::string& request_id,

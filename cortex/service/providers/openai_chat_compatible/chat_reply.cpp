@@ -1,8 +1,8 @@
 #include "service/providers/openai_chat_compatible/chat_reply.h"
 
 #include "base/unicode_text.h"
-#include "service/providers/http_util/model_output.h"
 #include "service/providers/http_util/reply_fields.h"
+#include "service/providers/task/model_output.h"
 
 namespace orvane::cortex::service::providers::openai_chat_compatible {
 
@@ -66,15 +66,14 @@ std::optional<ProviderResult<Json>> tool_call_arguments(const Json& reply) {
   const Json* arguments = raw_call_arguments(reply);
   if (!arguments) return std::nullopt;
   if (arguments->is_string())
-    return http_util::parse_model_json(arguments->get_ref<const std::string&>());
+    return task::parse_model_json(arguments->get_ref<const std::string&>());
   return ProviderResult<Json>(*arguments);
 }
 
 ProviderResult<Json> chat_content(const ProviderConfig& profile, const Json& reply) {
   const Json* answer = answer_place(profile, reply);
   if (answer && !answer->is_null()) {
-    if (answer->is_string())
-      return http_util::parse_model_json(answer->get_ref<const std::string&>());
+    if (answer->is_string()) return task::parse_model_json(answer->get_ref<const std::string&>());
     return *answer;
   }
   if (auto arguments = tool_call_arguments(reply)) return std::move(*arguments);
@@ -127,15 +126,14 @@ ProviderResult<ImageUnderstanding> parse_understanding(const ProviderConfig& pro
                                                        const std::string& request_id) {
   auto answer = chat_content(profile, reply);
   if (!answer.ok()) return answer.error();
-  return http_util::read_understanding(answer.value(),
-                                       {model, request_id, reply_usage(profile, reply)});
+  return task::read_understanding(answer.value(), {model, request_id, reply_usage(profile, reply)});
 }
 
 ProviderResult<ImageRating> parse_rating(const ProviderConfig& profile, const Json& reply,
                                          const std::string& model, const std::string& request_id) {
   auto answer = chat_content(profile, reply);
   if (!answer.ok()) return answer.error();
-  return http_util::read_rating(answer.value(), {model, request_id, reply_usage(profile, reply)});
+  return task::read_rating(answer.value(), {model, request_id, reply_usage(profile, reply)});
 }
 
 ProviderResult<ImageAnalysis> parse_analysis(const ProviderConfig& profile, const Json& reply,

@@ -6,8 +6,8 @@
 
 #include "service/image_analysis/image_analysis_provider.h"
 #include "service/provider_config/provider_config.h"
-#include "service/providers/http_util/answer_reading.h"
 #include "service/providers/http_util/excerpts.h"
+#include "service/providers/task/answer_reading.h"
 
 #include <optional>
 #include <string>
@@ -18,9 +18,9 @@ namespace orvane::cortex::service::providers::openai_chat_compatible {
 using http_util::Json;
 using provider_config::ProviderConfig;
 
-using http_util::AnalysisParts;
-using http_util::parse_flat_analysis;
-using http_util::reply_usage;
+using task::AnalysisParts;
+using task::parse_flat_analysis;
+using task::reply_usage;
 
 ProviderResult<Json> chat_content(const ProviderConfig& profile, const Json& reply);
 

@@ -10,7 +10,7 @@
 #include "service/provider_config/provider_config.h"
 #include "service/providers/http_util/exchange.h"
 #include "service/providers/http_util/http_client.h"
-#include "service/providers/http_util/model_choice.h"
+#include "service/providers/task/model_choice.h"
 
 #include <optional>
 #include <string>
@@ -23,10 +23,10 @@ using http_util::Json;
 using provider_config::ModelConfig;
 using provider_config::ProviderConfig;
 
-using http_util::DiscoveredModels;
-using http_util::require_structured_output;
-using http_util::resolve_model;
-using http_util::ResolvedModel;
+using task::DiscoveredModels;
+using task::require_structured_output;
+using task::resolve_model;
+using task::ResolvedModel;
 
 inline constexpr std::string_view kLogTarget =
     "orvane_cortex::service::providers::openai_chat_compatible";
@@ -41,7 +41,7 @@ struct SchemaRepair {
 // no other credential form.
 inline ProviderResult<std::optional<std::string_view>> auth_headers(
     std::string_view auth_type, std::optional<std::string_view> credential) {
-  return http_util::bearer_auth(auth_type, credential);
+  return task::bearer_auth(auth_type, credential);
 }
 
 // "require_parameters" and "data_collection" for routers that take them; possibly empty.

@@ -4,10 +4,10 @@
 // batch analysis in one request, and the model list whose new models later calls may name.
 
 #include "service/image_analysis/prompt_builder.h"
-#include "service/providers/http_util/call_secret.h"
 #include "service/providers/http_util/http_client.h"
 #include "service/providers/openai_chat_compatible/chat_request.h"
 #include "service/providers/profile/profile_provider.h"
+#include "service/providers/task/call_secret.h"
 
 #include <functional>
 
@@ -30,7 +30,7 @@ class OpenAiChatCompatibleProvider final : public ProfileProvider {
   // What a completed event says of the reply besides the result; the content is the excerpt
   // as logged, already without the call's credential.
   struct CompletedReply {
-    const http_util::CallSecret& secret;
+    const task::CallSecret& secret;
     const std::string& model;
     const std::string& request_id;
     const std::string& content;

@@ -1,8 +1,8 @@
 #include "service/providers/volcengine_ark/ark_reply.h"
 
-#include "service/providers/http_util/answer_reading.h"
-#include "service/providers/http_util/model_output.h"
 #include "service/providers/http_util/reply_fields.h"
+#include "service/providers/task/answer_reading.h"
+#include "service/providers/task/model_output.h"
 
 namespace orvane::cortex::service::providers::volcengine_ark {
 
@@ -27,15 +27,15 @@ bool is_output_text(const Json& part) {
 ProviderResult<Json> answer_of(const Json& body) {
   const auto text = responses_output_text(body);
   if (!text) return ProviderError::schema_validation();
-  return http_util::parse_model_json(*text);
+  return task::parse_model_json(*text);
 }
 
-http_util::ReplyStamp stamp_of(const ProviderConfig& profile, const Json& body,
-                               const std::string& model) {
+task::ReplyStamp stamp_of(const ProviderConfig& profile, const Json& body,
+                          const std::string& model) {
   return {model,
           http_util::provider_request_id({}, body, std::nullopt,
                                          profile.response.provider_request_id_json_pointer),
-          http_util::reply_usage(profile, body)};
+          task::reply_usage(profile, body)};
 }
 
 }  // namespace
@@ -63,14 +63,14 @@ ProviderResult<ImageUnderstanding> parse_ark_understanding(const ProviderConfig&
                                                            const std::string& model) {
   auto answer = answer_of(body);
   if (!answer.ok()) return answer.error();
-  return http_util::read_understanding(answer.value(), stamp_of(profile, body, model));
+  return task::read_understanding(answer.value(), stamp_of(profile, body, model));
 }
 
 ProviderResult<ImageRating> parse_ark_rating(const ProviderConfig& profile, const Json& body,
                                              const std::string& model) {
   auto answer = answer_of(body);
   if (!answer.ok()) return answer.error();
-  return http_util::read_rating(answer.value(), stamp_of(profile, body, model));
+  return task::read_rating(answer.value(), stamp_of(profile, body, model));
 }
 
 }  // namespace orvane::cortex::service::providers::volcengine_ark

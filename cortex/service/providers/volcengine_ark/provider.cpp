@@ -3,10 +3,10 @@
 #include "service/providers/http_util/body_reading.h"
 #include "service/providers/http_util/curl_http_client.h"
 #include "service/providers/http_util/exchange.h"
-#include "service/providers/http_util/model_choice.h"
-#include "service/providers/http_util/model_output.h"
-#include "service/providers/http_util/task_prompts.h"
-#include "service/providers/http_util/upload_image.h"
+#include "service/providers/task/model_choice.h"
+#include "service/providers/task/model_output.h"
+#include "service/providers/task/task_prompts.h"
+#include "service/providers/task/upload_image.h"
 #include "service/providers/volcengine_ark/ark_reply.h"
 
 namespace orvane::cortex::service::providers::volcengine_ark {
@@ -28,17 +28,15 @@ ProviderResult<VolcengineArkProvider::Prepared> VolcengineArkProvider::prepare(
     const Request& request) const {
   const ProviderConfig& config = profile();
   // Ark serves no model list, so only the catalogue (or the default) can name the model.
-  auto model = http_util::catalogue_model(config, request.model_id);
+  auto model = task::catalogue_model(config, request.model_id);
   if (!model) return ProviderError::unknown_model();
-  if (auto refused =
-          http_util::require_structured_output(config.structured_output.mode, model->entry))
+  if (auto refused = task::require_structured_output(config.structured_output.mode, model->entry))
     return *refused;
-  auto token = http_util::bearer_auth(config.auth.type, request.credential);
+  auto token = task::bearer_auth(config.auth.type, request.credential);
   if (!token.ok()) return token.error();
-  auto image_url = http_util::image_data_url(request.image);
+  auto image_url = task::image_data_url(request.image);
   if (!image_url.ok()) return image_url.error();
-  auto schema =
-      http_util::strict_json_schema(image_analysis::image_analysis_schema(request.contract));
+  auto schema = task::strict_json_schema(image_analysis::image_analysis_schema(request.contract));
   if (!schema.ok()) return schema.error();
   auto prompt = request.build_prompt();
   if (!prompt.ok()) return prompt.error();
@@ -51,7 +49,7 @@ ProviderResult<VolcengineArkProvider::Prepared> VolcengineArkProvider::prepare(
 template <typename Result>
 ProviderResult<VolcengineArkProvider::Answered<Result>> VolcengineArkProvider::read_answer(
     std::string_view task, const std::string& model, const Json& reply, Parser<Result> parse,
-    const http_util::CallSecret& secret) const {
+    const task::CallSecret& secret) const {
   const ProviderConfig& config = profile();
   std::string content = secret.reply_excerpt(reply, ark_content_excerpt);
   auto parsed = parse(config, reply, model);
@@ -81,7 +79,7 @@ asio::awaitable<ProviderResult<VolcengineArkProvider::Answered<Result>>> Volceng
   auto reply = co_await std::move(reading);
   if (!reply.ok()) co_return reply.error();
   co_return read_answer(request.task, prepared.value().model, reply.value().json, parse,
-                        http_util::CallSecret(request.credential));
+                        task::CallSecret(request.credential));
 }
 
 asio::awaitable<ProviderResult<ImageUnderstanding>> VolcengineArkProvider::describe_image(
@@ -90,12 +88,12 @@ asio::awaitable<ProviderResult<ImageUnderstanding>> VolcengineArkProvider::descr
   auto running = run<ImageUnderstanding>(
       {"DescribeImage", params.image, params.model_id, params.credential,
        SchemaOptions{.understanding = true}, image_analysis::kUnderstandingContractName,
-       [&] { return http_util::describe_prompt(params); }},
+       [&] { return task::describe_prompt(params); }},
       parse_ark_understanding);
   auto answered = co_await std::move(running);
   if (!answered.ok()) co_return answered.error();
   ImageUnderstanding& result = answered.value().result;
-  const http_util::CallSecret secret(params.credential);
+  const task::CallSecret secret(params.credential);
   secret.warn(kLogTarget, "DescribeImage completed",
               {{"provider", config.provider_id},
                {"model", result.model},
@@ -112,12 +110,12 @@ asio::awaitable<ProviderResult<ImageRating>> VolcengineArkProvider::score_image(
   auto running = run<ImageRating>(
       {"ScoreImage", params.image, params.model_id, params.credential,
        SchemaOptions{.rating = true, .rating_reason = params.include_rating_reasons},
-       image_analysis::kRatingContractName, [&] { return http_util::score_prompt(params); }},
+       image_analysis::kRatingContractName, [&] { return task::score_prompt(params); }},
       parse_ark_rating);
   auto answered = co_await std::move(running);
   if (!answered.ok()) co_return answered.error();
   ImageRating& result = answered.value().result;
-  const http_util::CallSecret secret(params.credential);
+  const task::CallSecret secret(params.credential);
   secret.warn(kLogTarget, "ScoreImage completed",
               {{"provider", config.provider_id},
                {"model", result.model},

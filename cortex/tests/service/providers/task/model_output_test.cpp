@@ -1,12 +1,12 @@
 // Finding the JSON answer in model text, and the strict form of the output contracts.
 
-#include "service/providers/http_util/model_output.h"
+#include "service/providers/task/model_output.h"
 
 #include "service/image_analysis/output_contract.h"
 
 #include <gtest/gtest.h>
 
-namespace orvane::cortex::service::providers::http_util {
+namespace orvane::cortex::service::providers::task {
 namespace {
 
 struct Found {
@@ -98,4 +98,4 @@ TEST(StrictJsonSchema, BatchContractItemsRequireEveryMemberInByteOrder) {
 }
 
 }  // namespace
-}  // namespace orvane::cortex::service::providers::http_util
+}  // namespace orvane::cortex::service::providers::task

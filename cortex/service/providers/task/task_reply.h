@@ -6,15 +6,19 @@
 
 #include "service/image_analysis/image_analysis_provider.h"
 #include "service/provider_config/provider_config.h"
-#include "service/providers/http_util/answer_reading.h"
 #include "service/providers/http_util/http_client.h"
+#include "service/providers/task/answer_reading.h"
 
 #include <asio/awaitable.hpp>
 
 #include <functional>
 #include <string>
 
-namespace orvane::cortex::service::providers::http_util {
+namespace orvane::cortex::service::providers::task {
+
+using http_util::HttpResponse;
+
+using http_util::Json;
 
 struct TaskReply {
   Json json;
@@ -28,4 +32,4 @@ asio::awaitable<ProviderResult<TaskReply>> read_task_reply(
     asio::awaitable<ProviderResult<HttpResponse>> sending,
     const provider_config::ProviderConfig& profile, std::string model, ContentExcerpt content);
 
-}  // namespace orvane::cortex::service::providers::http_util
+}  // namespace orvane::cortex::service::providers::task

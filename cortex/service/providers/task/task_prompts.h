@@ -6,7 +6,7 @@
 #include "service/image_analysis/image_analysis_provider.h"
 #include "service/image_analysis/prompt_builder.h"
 
-namespace orvane::cortex::service::providers::http_util {
+namespace orvane::cortex::service::providers::task {
 
 using TaskPrompt = ProviderResult<image_analysis::BuiltPrompt>;
 
@@ -14,4 +14,4 @@ TaskPrompt describe_prompt(const DescribeImageParams& params);
 TaskPrompt score_prompt(const ScoreImageParams& params);
 TaskPrompt analyze_prompt(const AnalyzeImageParams& params);
 
-}  // namespace orvane::cortex::service::providers::http_util
+}  // namespace orvane::cortex::service::providers::task

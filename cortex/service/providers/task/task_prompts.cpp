@@ -1,6 +1,6 @@
-#include "service/providers/http_util/task_prompts.h"
+#include "service/providers/task/task_prompts.h"
 
-namespace orvane::cortex::service::providers::http_util {
+namespace orvane::cortex::service::providers::task {
 
 TaskPrompt describe_prompt(const DescribeImageParams& params) {
   return image_analysis::build_describe_prompt(params.prompt_profile_id, params.output_language);
@@ -19,4 +19,4 @@ TaskPrompt analyze_prompt(const AnalyzeImageParams& params) {
                                               params.include_rating, params.include_rating_reasons);
 }
 
-}  // namespace orvane::cortex::service::providers::http_util
+}  // namespace orvane::cortex::service::providers::task

@@ -1,9 +1,13 @@
-#include "service/providers/http_util/task_reply.h"
+#include "service/providers/task/task_reply.h"
 
 #include "service/providers/http_util/body_reading.h"
 #include "service/providers/http_util/reply_fields.h"
 
-namespace orvane::cortex::service::providers::http_util {
+namespace orvane::cortex::service::providers::task {
+
+using http_util::HttpResponse;
+using http_util::provider_request_id;
+using http_util::read_json_body;
 
 asio::awaitable<ProviderResult<TaskReply>> read_task_reply(
     asio::awaitable<ProviderResult<HttpResponse>> sending,
@@ -24,4 +28,4 @@ asio::awaitable<ProviderResult<TaskReply>> read_task_reply(
   co_return out;
 }
 
-}  // namespace orvane::cortex::service::providers::http_util
+}  // namespace orvane::cortex::service::providers::task

@@ -1,4 +1,4 @@
-#include "service/providers/http_util/raster_codec.h"
+#include "service/providers/task/raster_codec.h"
 
 #include <png.h>
 
@@ -6,7 +6,7 @@
 #include <csetjmp>
 #include <cstring>
 
-namespace orvane::cortex::service::providers::http_util {
+namespace orvane::cortex::service::providers::task {
 
 namespace {
 
@@ -166,4 +166,4 @@ std::optional<Raster> decode_png(std::string_view bytes) {
   return raster;
 }
 
-}  // namespace orvane::cortex::service::providers::http_util
+}  // namespace orvane::cortex::service::providers::task

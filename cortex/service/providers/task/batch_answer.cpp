@@ -1,13 +1,16 @@
-#include "service/providers/http_util/batch_answer.h"
+#include "service/providers/task/batch_answer.h"
 
 #include "base/unicode_text.h"
 #include "service/image_analysis/output_contract.h"
-#include "service/providers/http_util/model_output.h"
+#include "service/providers/task/model_output.h"
 
 #include <cstdint>
 #include <limits>
 
-namespace orvane::cortex::service::providers::http_util {
+namespace orvane::cortex::service::providers::task {
+
+using http_util::compact_json;
+using http_util::excerpt_json;
 
 namespace {
 
@@ -158,4 +161,4 @@ std::string failed_indices_field(std::span<const BatchItemFailure> failures) {
   return compact_json(indexes);
 }
 
-}  // namespace orvane::cortex::service::providers::http_util
+}  // namespace orvane::cortex::service::providers::task

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvane::cortex::service::providers::http_util {
+namespace orvane::cortex::service::providers::task {
 
 struct UploadImage {
   std::string media_type;   // "image/png", "image/jpeg", "image/webp" or "image/gif"
@@ -22,4 +22,4 @@ ProviderResult<std::string> image_data_url(std::string_view image);
 
 std::string base64_encode(std::string_view bytes);
 
-}  // namespace orvane::cortex::service::providers::http_util
+}  // namespace orvane::cortex::service::providers::task

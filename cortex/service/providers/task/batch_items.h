@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
-namespace orvane::cortex::service::providers::http_util {
+namespace orvane::cortex::service::providers::task {
+
+using http_util::Json;
 
 struct BatchItemFailure {
   ProviderError error;
@@ -39,4 +41,4 @@ std::vector<BatchItemFailure> keep_in_range_results(std::vector<BatchItemFailure
 // The texts joined with `separator` between them.
 std::string join(std::span<const std::string> texts, std::string_view separator);
 
-}  // namespace orvane::cortex::service::providers::http_util
+}  // namespace orvane::cortex::service::providers::task

@@ -15,7 +15,9 @@
 #include <string>
 #include <string_view>
 
-namespace orvane::cortex::service::providers::http_util {
+namespace orvane::cortex::service::providers::task {
+
+using http_util::Json;
 
 class CallSecret {
  public:
@@ -47,4 +49,4 @@ class CallSecret {
   std::optional<std::string_view> secret_;
 };
 
-}  // namespace orvane::cortex::service::providers::http_util
+}  // namespace orvane::cortex::service::providers::task

@@ -1,8 +1,10 @@
-#include "service/providers/http_util/batch_items.h"
+#include "service/providers/task/batch_items.h"
 
 #include "base/unicode_text.h"
 
-namespace orvane::cortex::service::providers::http_util {
+namespace orvane::cortex::service::providers::task {
+
+using http_util::excerpt_json;
 
 namespace {
 constexpr std::size_t kBadJsonChars = 1200;
@@ -66,4 +68,4 @@ std::string join(std::span<const std::string> texts, std::string_view separator)
   return joined;
 }
 
-}  // namespace orvane::cortex::service::providers::http_util
+}  // namespace orvane::cortex::service::providers::task

@@ -4,13 +4,13 @@
 // a fault; refusals are expected.
 
 #include "service/providers/http_util/excerpts.h"
-#include "service/providers/http_util/model_output.h"
+#include "service/providers/task/model_output.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-using namespace orvane::cortex::service::providers::http_util;
+using namespace orvane::cortex::service::providers::task;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

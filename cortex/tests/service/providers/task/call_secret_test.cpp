@@ -1,11 +1,13 @@
 // A call's log texts without its credential: every occurrence replaced, text cleaned before it
 // is cut and JSON before it is written, so no part of the key is left readable.
 
-#include "service/providers/http_util/call_secret.h"
+#include "service/providers/task/call_secret.h"
 
 #include <gtest/gtest.h>
 
-namespace orvane::cortex::service::providers::http_util {
+namespace orvane::cortex::service::providers::task {
+
+using http_util::excerpt_json;
 namespace {
 
 constexpr std::string_view kKey = "sk-call-key-0123";
@@ -60,4 +62,4 @@ TEST(CallSecret, EventsCarryNoFieldValueWithTheKey) {
 }
 
 }  // namespace
-}  // namespace orvane::cortex::service::providers::http_util
+}  // namespace orvane::cortex::service::providers::task

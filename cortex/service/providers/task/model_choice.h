@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace orvane::cortex::service::providers::http_util {
+namespace orvane::cortex::service::providers::task {
 
 using provider_config::ModelConfig;
 using provider_config::ProviderConfig;
@@ -52,4 +52,4 @@ ProviderResult<std::optional<std::string_view>> bearer_auth(
 void merge_discovered_models(const ProviderConfig& profile, DiscoveredModels& discovered,
                              std::span<const DiscoveredModel> listed);
 
-}  // namespace orvane::cortex::service::providers::http_util
+}  // namespace orvane::cortex::service::providers::task

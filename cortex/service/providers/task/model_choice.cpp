@@ -1,10 +1,10 @@
-#include "service/providers/http_util/model_choice.h"
+#include "service/providers/task/model_choice.h"
 
 #include "base/unicode_text.h"
 
 #include <algorithm>
 
-namespace orvane::cortex::service::providers::http_util {
+namespace orvane::cortex::service::providers::task {
 
 std::optional<ResolvedModel> catalogue_model(const provider_config::ProviderConfig& profile,
                                              std::string_view model_id) {
@@ -68,4 +68,4 @@ void merge_discovered_models(const ProviderConfig& profile, DiscoveredModels& di
   }
 }
 
-}  // namespace orvane::cortex::service::providers::http_util
+}  // namespace orvane::cortex::service::providers::task

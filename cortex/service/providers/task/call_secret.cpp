@@ -1,8 +1,10 @@
-#include "service/providers/http_util/call_secret.h"
+#include "service/providers/task/call_secret.h"
 
 #include "service/ai_runtime/secret_redaction.h"
 
-namespace orvane::cortex::service::providers::http_util {
+namespace orvane::cortex::service::providers::task {
+
+using http_util::compact_json;
 
 CallSecret::CallSecret(std::optional<std::string_view> credential) {
   if (credential && !credential->empty()) secret_ = credential;
@@ -69,4 +71,4 @@ void CallSecret::warn(std::string_view target, std::string_view message,
   logging::warn(target, event(message, fields));
 }
 
-}  // namespace orvane::cortex::service::providers::http_util
+}  // namespace orvane::cortex::service::providers::task

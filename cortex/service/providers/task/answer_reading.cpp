@@ -1,11 +1,14 @@
-#include "service/providers/http_util/answer_reading.h"
+#include "service/providers/task/answer_reading.h"
 
 #include "service/image_analysis/answer_normalizers.h"
 #include "service/providers/http_util/reply_fields.h"
 
 #include <cmath>
 
-namespace orvane::cortex::service::providers::http_util {
+namespace orvane::cortex::service::providers::task {
+
+using http_util::read_usage;
+using http_util::resolve_pointer;
 
 namespace {
 
@@ -114,4 +117,4 @@ ProviderResult<ImageAnalysis> parse_flat_analysis(const Json& answer, const Repl
   return analysis;
 }
 
-}  // namespace orvane::cortex::service::providers::http_util
+}  // namespace orvane::cortex::service::providers::task

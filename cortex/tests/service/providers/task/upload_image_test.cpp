@@ -1,15 +1,15 @@
 // Images ready for upload: the four formats providers take pass through byte for byte, other
 // formats are converted to PNG, and what cannot be read is refused.
 
-#include "service/providers/http_util/upload_image.h"
+#include "service/providers/task/upload_image.h"
 
-#include "service/providers/http_util/raster_codec.h"
+#include "service/providers/task/raster_codec.h"
 
 #include <openssl/evp.h>
 
 #include <gtest/gtest.h>
 
-namespace orvane::cortex::service::providers::http_util {
+namespace orvane::cortex::service::providers::task {
 namespace {
 
 std::string base64_decode(const std::string& text) {
@@ -134,4 +134,4 @@ TEST(ImageDataUrl, JoinsMediaTypeAndBase64) {
 }
 
 }  // namespace
-}  // namespace orvane::cortex::service::providers::http_util
+}  // namespace orvane::cortex::service::providers::task

@@ -5,8 +5,8 @@
 // table kept across the repair, and the final result held to the handler's own rule.
 
 #include "service/image_analysis/prompt_builder.h"
-#include "service/providers/http_util/answer_reading.h"
-#include "service/providers/http_util/batch_items.h"
+#include "service/providers/task/answer_reading.h"
+#include "service/providers/task/batch_items.h"
 
 #include <cstdint>
 #include <optional>
@@ -15,7 +15,9 @@
 #include <utility>
 #include <vector>
 
-namespace orvane::cortex::service::providers::http_util {
+namespace orvane::cortex::service::providers::task {
+
+using http_util::Json;
 
 // The analyze prompt with every image's context line in place of the camera context, and the
 // user prompt asking for exactly one indexed result per image.
@@ -63,4 +65,4 @@ ProviderUsage add_usage(ProviderUsage total, const ProviderUsage& more);
 // The failures' indexes as a JSON array, for logs.
 std::string failed_indices_field(std::span<const BatchItemFailure> failures);
 
-}  // namespace orvane::cortex::service::providers::http_util
+}  // namespace orvane::cortex::service::providers::task

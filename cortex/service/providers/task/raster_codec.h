@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace orvane::cortex::service::providers::http_util {
+namespace orvane::cortex::service::providers::task {
 
 inline constexpr std::size_t kMaxDecodedImageBytes = 512ull * 1024 * 1024;
 
@@ -32,4 +32,4 @@ std::optional<std::string> encode_png(const Raster& raster);
 // PNG back to pixels (tests read an upload back with it).
 std::optional<Raster> decode_png(std::string_view bytes);
 
-}  // namespace orvane::cortex::service::providers::http_util
+}  // namespace orvane::cortex::service::providers::task

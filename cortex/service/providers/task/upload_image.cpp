@@ -1,12 +1,12 @@
-#include "service/providers/http_util/upload_image.h"
+#include "service/providers/task/upload_image.h"
 
-#include "service/providers/http_util/raster_codec.h"
+#include "service/providers/task/raster_codec.h"
 
 #include <openssl/evp.h>
 
 #include <array>
 
-namespace orvane::cortex::service::providers::http_util {
+namespace orvane::cortex::service::providers::task {
 
 namespace {
 
@@ -66,4 +66,4 @@ ProviderResult<std::string> image_data_url(std::string_view image) {
   return "data:" + upload.value().media_type + ";base64," + upload.value().data_base64;
 }
 
-}  // namespace orvane::cortex::service::providers::http_util
+}  // namespace orvane::cortex::service::providers::task

@@ -9,7 +9,9 @@
 #include <optional>
 #include <string_view>
 
-namespace orvane::cortex::service::providers::http_util {
+namespace orvane::cortex::service::providers::task {
+
+using http_util::Json;
 
 // The whole text as JSON, else the first fenced block or embedded value; InvalidResponse with
 // an excerpt of the text when none is found.
@@ -31,4 +33,4 @@ void normalize_strict_schema(Json& schema);
 // One JSON text with nothing but JSON white space around it (nesting bounded).
 std::optional<Json> parse_json_text(std::string_view text);
 
-}  // namespace orvane::cortex::service::providers::http_util
+}  // namespace orvane::cortex::service::providers::task

@@ -1,4 +1,4 @@
-#include "service/providers/http_util/model_output.h"
+#include "service/providers/task/model_output.h"
 
 #include "base/text_format.h"
 #include "base/unicode_text.h"
@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <array>
 
-namespace orvane::cortex::service::providers::http_util {
+namespace orvane::cortex::service::providers::task {
+
+using http_util::excerpt;
 
 namespace {
 
@@ -126,4 +128,4 @@ ProviderResult<Json> strict_json_schema(std::string_view schema_text) {
   return std::move(*schema);
 }
 
-}  // namespace orvane::cortex::service::providers::http_util
+}  // namespace orvane::cortex::service::providers::task

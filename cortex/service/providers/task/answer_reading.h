@@ -11,7 +11,9 @@
 #include <string>
 #include <string_view>
 
-namespace orvane::cortex::service::providers::http_util {
+namespace orvane::cortex::service::providers::task {
+
+using http_util::Json;
 
 // Which parts an analysis answer must carry: the ones the request asked for.
 struct AnalysisParts {
@@ -43,4 +45,4 @@ ProviderResult<ImageRating> read_rating(const Json& answer, const ReplyStamp& st
 ProviderResult<ImageAnalysis> parse_flat_analysis(const Json& answer, const ReplyStamp& stamp,
                                                   AnalysisParts parts);
 
-}  // namespace orvane::cortex::service::providers::http_util
+}  // namespace orvane::cortex::service::providers::task
