@@ -7,6 +7,7 @@
 #include "service/providers/http_util/curl_http_client.h"
 #include "service/providers/task/call_secret.h"
 #include "service/providers/task/model_output.h"
+#include "service/providers/task/task_events.h"
 #include "service/providers/task/task_prompts.h"
 #include "service/providers/task/upload_image.h"
 
@@ -22,35 +23,10 @@ using task::AnalysisParts;
 using task::CallSecret;
 using task::ReplyStamp;
 
-constexpr std::size_t kCaptionChars = 240;
-constexpr std::size_t kReasonsChars = 360;
-
-std::string caption_field(const CallSecret& secret, const ImageAnalysis& result) {
-  return result.understanding ? secret.excerpt(result.understanding->caption, kCaptionChars)
-                              : std::string();
-}
-std::string rating_field(const ImageAnalysis& result) {
-  return std::to_string(result.rating ? result.rating->rating : 0);
-}
-std::string reasons_field(const CallSecret& secret, const ImageAnalysis& result) {
-  return result.rating ? secret.excerpt(result.rating->reasons, kReasonsChars) : std::string();
-}
-
 // The reply's content as it may be logged: written from the reply without the call's
 // credential when the reply holds it.
 std::string logged_content(const CallSecret& secret, const ReadReply& reply) {
   return secret.reply_excerpt(reply.json, provider_content);
-}
-
-// "<message> provider=... model=... provider_request_id=..." and the `more` fields, the call's
-// credential taken out of each: every event about a reply.
-std::string reply_event(std::string_view message, const ProviderConfig& profile,
-                        const ReadReply& reply, const CallSecret& secret,
-                        std::initializer_list<logging::Field> more) {
-  return secret.event(message, {{"provider", profile.provider_id},
-                                {"model", reply.stamp.model},
-                                {"provider_request_id", reply.stamp.request_id}}) +
-         secret.event("", more);
 }
 
 ProviderResult<ImageAnalysis> read_described(const Json& answer, const ReplyStamp& stamp,
@@ -67,31 +43,19 @@ ProviderResult<ImageAnalysis> read_scored(const Json& answer, const ReplyStamp& 
   return ImageAnalysis{std::nullopt, std::move(rating.value()), {}, {}, {}};
 }
 
-void log_described(const ProviderConfig& profile, const ReadReply& reply, const CallSecret& secret,
-                   const ImageAnalysis& result, std::uint32_t) {
-  logging::warn(kLogTarget,
-                reply_event("DescribeImage completed", profile, reply, secret,
-                            {{"caption", caption_field(secret, result)},
-                             {"tags", secret.json_text(Json(result.understanding->tags))},
-                             {"provider_content", logged_content(secret, reply)}}));
+void log_described(const CallSecret& secret, const task::ReplyEvent& event,
+                   const ImageAnalysis& result) {
+  task::log_completed(secret, event, *result.understanding);
 }
 
-void log_scored(const ProviderConfig& profile, const ReadReply& reply, const CallSecret& secret,
-                const ImageAnalysis& result, std::uint32_t) {
-  logging::warn(kLogTarget, reply_event("ScoreImage completed", profile, reply, secret,
-                                        {{"rating", rating_field(result)},
-                                         {"reasons", reasons_field(secret, result)},
-                                         {"provider_content", logged_content(secret, reply)}}));
+void log_scored(const CallSecret& secret, const task::ReplyEvent& event,
+                const ImageAnalysis& result) {
+  task::log_completed(secret, event, *result.rating);
 }
 
-void log_analyzed(const ProviderConfig& profile, const ReadReply& reply, const CallSecret& secret,
-                  const ImageAnalysis& result, std::uint32_t attempt) {
-  logging::warn(kLogTarget, reply_event("AnalyzeImage completed", profile, reply, secret,
-                                        {{"caption", caption_field(secret, result)},
-                                         {"rating", rating_field(result)},
-                                         {"reasons", reasons_field(secret, result)},
-                                         {"provider_content", logged_content(secret, reply)},
-                                         {"schema_repair_attempt", std::to_string(attempt)}}));
+void log_analyzed(const CallSecret& secret, const task::ReplyEvent& event,
+                  const ImageAnalysis& result) {
+  task::log_completed(secret, event, result);
 }
 
 }  // namespace
@@ -103,9 +67,9 @@ struct SingleTask {
   // Reads the answer into the analysis record, which the task then unpacks.
   ProviderResult<ImageAnalysis> (*read)(const Json& answer, const ReplyStamp& stamp,
                                         AnalysisParts parts);
-  void (*log_completed)(const ProviderConfig& profile, const ReadReply& reply,
-                        const CallSecret& secret, const ImageAnalysis& result,
-                        std::uint32_t attempt);
+  // The completed event with the fields of the parts the task asked for.
+  void (*log_completed)(const CallSecret& secret, const task::ReplyEvent& event,
+                        const ImageAnalysis& result);
 };
 
 namespace {
@@ -116,16 +80,6 @@ const SingleTask kScore{"ScoreImage", image_analysis::kRatingContractName, false
                         log_scored};
 const SingleTask kAnalyze{"AnalyzeImage", image_analysis::kAnalysisContractName, true,
                           task::parse_flat_analysis, log_analyzed};
-
-void log_parse_failed(const SingleTask& task, const ProviderConfig& profile, const ReadReply& reply,
-                      const CallSecret& secret, const ProviderError& error, std::uint32_t attempt) {
-  std::string line = reply_event(
-      std::string(task.name) + " provider response parse failed", profile, reply, secret,
-      {{"provider_content", logged_content(secret, reply)}, {"error", error.text()}});
-  if (task.repairs)
-    line += logging::format_event("", {{"schema_repair_attempt", std::to_string(attempt)}});
-  logging::warn(kLogTarget, line);
-}
 
 // Everything a single-image call prepares before its first request; on the heap, as a large
 // coroutine frame trips a false g++ 12 warning about asio's frame allocator.
@@ -160,10 +114,18 @@ ProviderResult<ImageAnalysis> read_attempt(const SingleTask& task, AnalysisParts
   auto answer = tool_answer(reply.json, task.tool_name);
   auto result = answer.ok() ? task.read(answer.value(), reply.stamp, parts)
                             : ProviderResult<ImageAnalysis>(answer.error());
+  const std::string content = logged_content(secret, reply);
+  const task::ReplyEvent event{kLogTarget,
+                               task.name,
+                               profile.provider_id,
+                               reply.stamp.model,
+                               reply.stamp.request_id,
+                               content,
+                               task.repairs ? std::optional<std::uint32_t>(attempt) : std::nullopt};
   if (result.ok())
-    task.log_completed(profile, reply, secret, result.value(), attempt);
+    task.log_completed(secret, event, result.value());
   else
-    log_parse_failed(task, profile, reply, secret, result.error(), attempt);
+    task::log_parse_failed(secret, event, result.error());
   return result;
 }
 
@@ -192,10 +154,8 @@ asio::awaitable<ProviderResult<ImageAnalysis>> AnthropicMessagesProvider::run_si
     auto result = read_attempt(task, call.parts, config, reply.value(), secret, attempt);
     if (result.ok() || !task.repairs || attempt == 1) co_return std::move(result);
     state.previous = result.error();
-    logging::warn(kLogTarget, std::string(task.name) + " retrying after schema validation failure",
-                  {{"provider", config.provider_id},
-                   {"model", state.prepared.model.slug},
-                   {"schema_repair_attempt", "1"}});
+    task::log_repair_retry(
+        {kLogTarget, task.name, config.provider_id, state.prepared.model.slug, {}, {}, {}});
   }
 }
 

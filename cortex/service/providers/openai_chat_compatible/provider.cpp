@@ -8,6 +8,7 @@
 #include "service/providers/openai_chat_compatible/chat_reply.h"
 #include "service/providers/task/call_secret.h"
 #include "service/providers/task/model_output.h"
+#include "service/providers/task/task_events.h"
 #include "service/providers/task/task_prompts.h"
 #include "service/providers/task/task_reply.h"
 #include "service/providers/task/upload_image.h"
@@ -18,8 +19,6 @@ namespace {
 
 using image_analysis::SchemaOptions;
 
-constexpr std::size_t kCaptionChars = 240;
-constexpr std::size_t kReasonsChars = 360;
 constexpr std::string_view kDefaultModelsPath = "/models";
 
 // Preparation shared by every task: the model, the structured-output gate and the token.
@@ -220,23 +219,17 @@ asio::awaitable<ProviderResult<Result>> OpenAiChatCompatibleProvider::run_single
     if (auto ceiling = check_output_ceiling(config, read.json)) co_return *ceiling;
     auto parsed = task.parse(read.json, model.slug, read.stamp.request_id);
     const std::string content = logged_content(config, secret, read);
+    const task::ReplyEvent event{
+        kLogTarget, task.name, config.provider_id, model.slug, read.stamp.request_id,
+        content,    attempt};
     if (parsed.ok()) {
-      task.log_completed(parsed.value(), {secret, model.slug, read.stamp.request_id, content},
-                         attempt);
+      task::log_completed(secret, event, parsed.value());
       co_return std::move(parsed);
     }
-    secret.warn(kLogTarget, std::string(task.name) + " provider response parse failed",
-                {{"provider", config.provider_id},
-                 {"model", model.slug},
-                 {"provider_request_id", read.stamp.request_id},
-                 {"provider_content", content},
-                 {"error", parsed.error().text()},
-                 {"schema_repair_attempt", std::to_string(attempt)}});
+    task::log_parse_failed(secret, event, parsed.error());
     if (attempt == 1) co_return parsed.error();
     repair = SchemaRepair{read.content, parsed.error()};
-    logging::warn(
-        kLogTarget, std::string(task.name) + " retrying after schema validation failure",
-        {{"provider", config.provider_id}, {"model", model.slug}, {"schema_repair_attempt", "1"}});
+    task::log_repair_retry(event);
   }
 }
 
@@ -244,22 +237,10 @@ asio::awaitable<ProviderResult<ImageUnderstanding>> OpenAiChatCompatibleProvider
     DescribeImageParams params) {
   const ProviderConfig& config = profile();
   SingleTask<ImageUnderstanding> task{
-      "DescribeImage",
-      SchemaOptions{.understanding = true},
-      image_analysis::kUnderstandingContractName,
-      [&] { return task::describe_prompt(params); },
+      "DescribeImage", SchemaOptions{.understanding = true},
+      image_analysis::kUnderstandingContractName, [&] { return task::describe_prompt(params); },
       [&](const Json& reply, const std::string& model, const std::string& id) {
         return parse_understanding(config, reply, model, id);
-      },
-      [&](const ImageUnderstanding& result, const CompletedReply& reply, std::uint32_t attempt) {
-        reply.secret.warn(kLogTarget, "DescribeImage completed",
-                          {{"provider", config.provider_id},
-                           {"model", reply.model},
-                           {"provider_request_id", reply.request_id},
-                           {"caption", reply.secret.excerpt(result.caption, kCaptionChars)},
-                           {"tags", reply.secret.json_text(Json(result.tags))},
-                           {"provider_content", reply.content},
-                           {"schema_repair_attempt", std::to_string(attempt)}});
       }};
   auto run = run_single(std::move(task), params.image, params.model_id, params.credential);
   co_return co_await std::move(run);
@@ -269,22 +250,10 @@ asio::awaitable<ProviderResult<ImageRating>> OpenAiChatCompatibleProvider::score
     ScoreImageParams params) {
   const ProviderConfig& config = profile();
   SingleTask<ImageRating> task{
-      "ScoreImage",
-      SchemaOptions{.rating = true, .rating_reason = params.include_rating_reasons},
-      image_analysis::kRatingContractName,
-      [&] { return task::score_prompt(params); },
+      "ScoreImage", SchemaOptions{.rating = true, .rating_reason = params.include_rating_reasons},
+      image_analysis::kRatingContractName, [&] { return task::score_prompt(params); },
       [&](const Json& reply, const std::string& model, const std::string& id) {
         return parse_rating(config, reply, model, id);
-      },
-      [&](const ImageRating& result, const CompletedReply& reply, std::uint32_t attempt) {
-        reply.secret.warn(kLogTarget, "ScoreImage completed",
-                          {{"provider", config.provider_id},
-                           {"model", reply.model},
-                           {"provider_request_id", reply.request_id},
-                           {"rating", std::to_string(result.rating)},
-                           {"reasons", reply.secret.excerpt(result.reasons, kReasonsChars)},
-                           {"provider_content", reply.content},
-                           {"schema_repair_attempt", std::to_string(attempt)}});
       }};
   auto run = run_single(std::move(task), params.image, params.model_id, params.credential);
   co_return co_await std::move(run);
@@ -299,25 +268,9 @@ asio::awaitable<ProviderResult<ImageAnalysis>> OpenAiChatCompatibleProvider::ana
       SchemaOptions{.understanding = params.include_understanding,
                     .rating = params.include_rating,
                     .rating_reason = params.include_rating && params.include_rating_reasons},
-      image_analysis::kAnalysisContractName,
-      [&] { return task::analyze_prompt(params); },
+      image_analysis::kAnalysisContractName, [&] { return task::analyze_prompt(params); },
       [&](const Json& reply, const std::string& model, const std::string& id) {
         return parse_analysis(config, reply, model, id, parts);
-      },
-      [&](const ImageAnalysis& result, const CompletedReply& reply, std::uint32_t attempt) {
-        const task::CallSecret& secret = reply.secret;
-        secret.warn(kLogTarget, "AnalyzeImage completed",
-                    {{"provider", config.provider_id},
-                     {"model", reply.model},
-                     {"provider_request_id", reply.request_id},
-                     {"caption", result.understanding
-                                     ? secret.excerpt(result.understanding->caption, kCaptionChars)
-                                     : ""},
-                     {"rating", std::to_string(result.rating ? result.rating->rating : 0)},
-                     {"reasons",
-                      result.rating ? secret.excerpt(result.rating->reasons, kReasonsChars) : ""},
-                     {"provider_content", reply.content},
-                     {"schema_repair_attempt", std::to_string(attempt)}});
       }};
   auto run = run_single(std::move(task), params.image, params.model_id, params.credential);
   co_return co_await std::move(run);

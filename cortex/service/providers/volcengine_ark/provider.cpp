@@ -5,6 +5,7 @@
 #include "service/providers/http_util/exchange.h"
 #include "service/providers/task/model_choice.h"
 #include "service/providers/task/model_output.h"
+#include "service/providers/task/task_events.h"
 #include "service/providers/task/task_prompts.h"
 #include "service/providers/task/upload_image.h"
 #include "service/providers/volcengine_ark/ark_reply.h"
@@ -15,8 +16,16 @@ namespace {
 
 using image_analysis::SchemaOptions;
 
-constexpr std::size_t kCaptionChars = 240;
-constexpr std::size_t kReasonsChars = 360;
+// Ark's completed events carry no repair attempt: it never repairs.
+template <typename Result>
+void log_completed(std::string_view task, const ProviderConfig& config,
+                   std::optional<std::string_view> credential, const Result& result,
+                   std::string_view content) {
+  task::log_completed(task::CallSecret(credential),
+                      {kLogTarget, task, config.provider_id, result.model,
+                       result.provider_request_id, content, std::nullopt},
+                      result);
+}
 
 }  // namespace
 
@@ -54,11 +63,9 @@ ProviderResult<VolcengineArkProvider::Answered<Result>> VolcengineArkProvider::r
   std::string content = secret.reply_excerpt(reply, ark_content_excerpt);
   auto parsed = parse(config, reply, model);
   if (!parsed.ok()) {
-    secret.warn(kLogTarget, std::string(task) + " provider response parse failed",
-                {{"provider", config.provider_id},
-                 {"model", model},
-                 {"provider_content", content},
-                 {"error", parsed.error().text()}});
+    task::log_parse_failed(
+        secret, {kLogTarget, task, config.provider_id, model, std::nullopt, content, std::nullopt},
+        parsed.error());
     return parsed.error();
   }
   return Answered<Result>{std::move(parsed.value()), std::move(content)};
@@ -93,14 +100,7 @@ asio::awaitable<ProviderResult<ImageUnderstanding>> VolcengineArkProvider::descr
   auto answered = co_await std::move(running);
   if (!answered.ok()) co_return answered.error();
   ImageUnderstanding& result = answered.value().result;
-  const task::CallSecret secret(params.credential);
-  secret.warn(kLogTarget, "DescribeImage completed",
-              {{"provider", config.provider_id},
-               {"model", result.model},
-               {"provider_request_id", result.provider_request_id},
-               {"caption", secret.excerpt(result.caption, kCaptionChars)},
-               {"tags", secret.json_text(Json(result.tags))},
-               {"provider_content", answered.value().content}});
+  log_completed("DescribeImage", config, params.credential, result, answered.value().content);
   co_return std::move(result);
 }
 
@@ -115,14 +115,7 @@ asio::awaitable<ProviderResult<ImageRating>> VolcengineArkProvider::score_image(
   auto answered = co_await std::move(running);
   if (!answered.ok()) co_return answered.error();
   ImageRating& result = answered.value().result;
-  const task::CallSecret secret(params.credential);
-  secret.warn(kLogTarget, "ScoreImage completed",
-              {{"provider", config.provider_id},
-               {"model", result.model},
-               {"provider_request_id", result.provider_request_id},
-               {"rating", std::to_string(result.rating)},
-               {"reasons", secret.excerpt(result.reasons, kReasonsChars)},
-               {"provider_content", answered.value().content}});
+  log_completed("ScoreImage", config, params.credential, result, answered.value().content);
   co_return std::move(result);
 }
 
