@@ -19,11 +19,8 @@ ProviderResult<AuthParts> prepare_auth(const ProviderConfig& profile,
 ProviderResult<Prepared> prepare(const ProviderConfig& profile, task::DiscoveredModels& discovered,
                                  std::string_view model_id,
                                  std::optional<std::string_view> credential) {
-  auto model = task::resolve_model(profile, discovered, model_id);
+  auto model = task::gated_model(profile, &discovered, model_id);
   if (!model.ok()) return model.error();
-  if (auto refused =
-          task::require_structured_output(profile.structured_output.mode, model.value().entry))
-    return *refused;
   Prepared prepared{std::move(model.value()), {}, {}};
   auto auth = prepare_auth(profile, credential, prepared.headers);
   if (!auth.ok()) return auth.error();

@@ -24,8 +24,6 @@ using provider_config::ModelConfig;
 using provider_config::ProviderConfig;
 
 using task::DiscoveredModels;
-using task::require_structured_output;
-using task::resolve_model;
 using task::ResolvedModel;
 
 inline constexpr std::string_view kLogTarget =

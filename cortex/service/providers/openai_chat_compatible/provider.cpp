@@ -30,10 +30,8 @@ struct Prepared {
 ProviderResult<Prepared> prepare(const ProviderConfig& profile, DiscoveredModels& discovered,
                                  std::string_view model_id,
                                  std::optional<std::string_view> credential) {
-  auto model = resolve_model(profile, discovered, model_id);
+  auto model = task::gated_model(profile, &discovered, model_id);
   if (!model.ok()) return model.error();
-  if (auto refused = require_structured_output(profile.structured_output.mode, model.value().entry))
-    return *refused;
   auto token = auth_headers(profile.auth.type, credential);
   if (!token.ok()) return token.error();
   return Prepared{std::move(model.value()), token.value()};

@@ -37,16 +37,6 @@ std::string provider_content(const Json& response) {
   return http_util::excerpt_json(http_util::redact_reasoning(response), kContentExcerptChars);
 }
 
-// The model and the structured-output gate: what every task settles first.
-ProviderResult<task::ResolvedModel> choose_model(const ProviderConfig& config,
-                                                 std::string_view model_id) {
-  auto model = task::catalogue_model(config, model_id);
-  if (!model) return ProviderError::unknown_model();
-  if (auto refused = task::require_structured_output(config.structured_output.mode, model->entry))
-    return *refused;
-  return std::move(*model);
-}
-
 ProviderResult<Json> strict_schema(const SchemaOptions& contract) {
   return task::strict_json_schema(image_analysis::image_analysis_schema(contract));
 }
@@ -111,7 +101,7 @@ asio::awaitable<ProviderResult<Result>> OpenAiCodexOAuthProvider::single_task(
     const SchemaOptions& contract, std::string_view contract_name, BuildPrompt build_prompt,
     std::optional<std::string_view> credential, Parse parse) {
   const ProviderConfig& config = profile();
-  auto model = choose_model(config, model_id);
+  auto model = task::gated_model(config, nullptr, model_id);
   if (!model.ok()) co_return model.error();
   auto image_url = task::image_data_url(image);
   if (!image_url.ok()) co_return image_url.error();
@@ -182,7 +172,7 @@ asio::awaitable<ProviderResult<ImageAnalysis>> OpenAiCodexOAuthProvider::analyze
 asio::awaitable<ProviderResult<BatchImageAnalysis>> OpenAiCodexOAuthProvider::batch_analyze_images(
     BatchAnalyzeParams params) {
   const ProviderConfig& config = profile();
-  auto model = choose_model(config, params.model_id);
+  auto model = task::gated_model(config, nullptr, params.model_id);
   if (!model.ok()) co_return model.error();
   std::vector<std::string> urls;
   for (const auto& item : params.images) {

@@ -40,6 +40,19 @@ std::optional<ProviderError> require_structured_output(std::string_view mode,
   return std::nullopt;
 }
 
+ProviderResult<ResolvedModel> gated_model(const ProviderConfig& profile,
+                                          DiscoveredModels* discovered, std::string_view model_id) {
+  auto model = ProviderResult<ResolvedModel>(ProviderError::unknown_model());
+  if (discovered)
+    model = resolve_model(profile, *discovered, model_id);
+  else if (auto listed = catalogue_model(profile, model_id))
+    model = std::move(*listed);
+  if (!model.ok()) return model;
+  if (auto refused = require_structured_output(profile.structured_output.mode, model.value().entry))
+    return *refused;
+  return model;
+}
+
 ProviderResult<std::optional<std::string_view>> bearer_auth(
     std::string_view auth_type, std::optional<std::string_view> credential) {
   if (auth_type == "bearer") {

@@ -38,6 +38,12 @@ ProviderResult<ResolvedModel> resolve_model(const ProviderConfig& profile,
                                             DiscoveredModels& discovered,
                                             std::string_view model_id);
 
+// The model that serves a task, held to the structured-output gate: the catalogue's model,
+// else (with a list of discovered models) one found there; UnknownModel otherwise. A driver
+// whose provider serves no model list passes no list. Throws LockPoisoned for a poisoned list.
+ProviderResult<ResolvedModel> gated_model(const ProviderConfig& profile,
+                                          DiscoveredModels* discovered, std::string_view model_id);
+
 // Fails closed for the mode "none" and for a model that lacks structured output.
 std::optional<ProviderError> require_structured_output(std::string_view mode,
                                                        const std::optional<ModelConfig>& entry);

@@ -37,10 +37,8 @@ ProviderResult<VolcengineArkProvider::Prepared> VolcengineArkProvider::prepare(
     const Request& request) const {
   const ProviderConfig& config = profile();
   // Ark serves no model list, so only the catalogue (or the default) can name the model.
-  auto model = task::catalogue_model(config, request.model_id);
-  if (!model) return ProviderError::unknown_model();
-  if (auto refused = task::require_structured_output(config.structured_output.mode, model->entry))
-    return *refused;
+  auto model = task::gated_model(config, nullptr, request.model_id);
+  if (!model.ok()) return model.error();
   auto token = task::bearer_auth(config.auth.type, request.credential);
   if (!token.ok()) return token.error();
   auto image_url = task::image_data_url(request.image);
@@ -50,9 +48,9 @@ ProviderResult<VolcengineArkProvider::Prepared> VolcengineArkProvider::prepare(
   auto prompt = request.build_prompt();
   if (!prompt.ok()) return prompt.error();
   Json body =
-      responses_request_body(config, model->slug, image_url.value(), schema.value(),
+      responses_request_body(config, model.value().slug, image_url.value(), schema.value(),
                              request.contract_name, {prompt.value().system, prompt.value().user});
-  return Prepared{std::move(model->slug), token.value(), std::move(body)};
+  return Prepared{std::move(model.value().slug), token.value(), std::move(body)};
 }
 
 template <typename Result>
