@@ -2,8 +2,8 @@
 // by index, and one repair request naming only the failed indexes.
 
 #include "service/providers/anthropic_messages/message_call.h"
-#include "service/providers/anthropic_messages/messages_reply.h"
 #include "service/providers/anthropic_messages/provider.h"
+#include "service/providers/anthropic_messages/reply.h"
 #include "service/providers/task/call_secret.h"
 #include "service/providers/task/upload_image.h"
 

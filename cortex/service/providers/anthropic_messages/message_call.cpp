@@ -1,6 +1,6 @@
 #include "service/providers/anthropic_messages/message_call.h"
 
-#include "service/providers/anthropic_messages/messages_reply.h"
+#include "service/providers/anthropic_messages/reply.h"
 #include "service/providers/http_util/header_values.h"
 
 namespace orvane::cortex::service::providers::anthropic_messages {

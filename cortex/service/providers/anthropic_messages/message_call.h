@@ -4,7 +4,7 @@
 // (model, structured-output gate, credential form, checked headers) and one request sent and
 // its reply read.
 
-#include "service/providers/anthropic_messages/messages_request.h"
+#include "service/providers/anthropic_messages/request.h"
 #include "service/providers/http_util/http_client.h"
 #include "service/providers/task/answer_reading.h"
 #include "service/providers/task/model_choice.h"

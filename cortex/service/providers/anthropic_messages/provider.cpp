@@ -3,7 +3,7 @@
 #include "logging/logging.h"
 #include "service/image_analysis/output_contract.h"
 #include "service/providers/anthropic_messages/message_call.h"
-#include "service/providers/anthropic_messages/messages_reply.h"
+#include "service/providers/anthropic_messages/reply.h"
 #include "service/providers/http_util/curl_http_client.h"
 #include "service/providers/task/call_secret.h"
 #include "service/providers/task/model_output.h"

@@ -5,7 +5,7 @@
 
 #include "service/image_analysis/prompt_builder.h"
 #include "service/providers/http_util/http_client.h"
-#include "service/providers/openai_chat_compatible/chat_request.h"
+#include "service/providers/openai_chat_compatible/request.h"
 #include "service/providers/profile/profile_provider.h"
 #include "service/providers/task/call_secret.h"
 

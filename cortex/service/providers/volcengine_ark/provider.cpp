@@ -8,7 +8,7 @@
 #include "service/providers/task/task_events.h"
 #include "service/providers/task/task_prompts.h"
 #include "service/providers/task/upload_image.h"
-#include "service/providers/volcengine_ark/ark_reply.h"
+#include "service/providers/volcengine_ark/reply.h"
 
 namespace orvane::cortex::service::providers::volcengine_ark {
 

@@ -9,7 +9,7 @@
 #include "service/providers/http_util/http_client.h"
 #include "service/providers/profile/profile_provider.h"
 #include "service/providers/task/call_secret.h"
-#include "service/providers/volcengine_ark/ark_request.h"
+#include "service/providers/volcengine_ark/request.h"
 
 #include <functional>
 

@@ -3,7 +3,7 @@
 // repair.
 
 #include "service/image_analysis/prompt_builder.h"
-#include "service/providers/anthropic_messages/messages_request.h"
+#include "service/providers/anthropic_messages/request.h"
 #include "service/providers/task/model_output.h"
 #include "service/providers/task/upload_image.h"
 #include "tests/service/providers/anthropic_messages/provider_fixture.h"

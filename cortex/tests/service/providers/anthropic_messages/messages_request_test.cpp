@@ -2,8 +2,8 @@
 // and the refusal of control characters, the URL, model choice and the fail-closed gates, and
 // the exact bodies with their repair blocks.
 
-#include "service/providers/anthropic_messages/messages_request.h"
 #include "service/providers/anthropic_messages/message_call.h"
+#include "service/providers/anthropic_messages/request.h"
 #include "service/providers/task/batch_items.h"
 
 #include "tests/service/providers/anthropic_messages/messages_fixture.h"

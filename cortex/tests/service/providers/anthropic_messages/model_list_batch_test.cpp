@@ -2,7 +2,7 @@
 // scripted server: the pages requested, the cursor, the cap, the cache left alone by a failed
 // page, and how a batch answer is filed by index, repaired once and counted.
 
-#include "service/providers/anthropic_messages/messages_reply.h"
+#include "service/providers/anthropic_messages/reply.h"
 #include "service/providers/task/batch_items.h"
 #include "tests/service/providers/anthropic_messages/provider_fixture.h"
 

@@ -1,7 +1,7 @@
 // The chat-compatible request side without the network: model choice, the fail-closed gates,
 // the bearer token, the routing object, the exact request body and the repair message.
 
-#include "service/providers/openai_chat_compatible/chat_request.h"
+#include "service/providers/openai_chat_compatible/request.h"
 
 #include "tests/service/providers/openai_chat_compatible/chat_fixture.h"
 

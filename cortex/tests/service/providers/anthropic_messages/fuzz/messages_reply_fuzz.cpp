@@ -4,8 +4,8 @@
 // sanitizer report is a fault; refusals are expected.
 
 #include "service/provider_config/json_document.h"
-#include "service/providers/anthropic_messages/messages_reply.h"
 #include "service/providers/anthropic_messages/model_pages.h"
+#include "service/providers/anthropic_messages/reply.h"
 #include "service/providers/http_util/reply_fields.h"
 
 #include <array>

@@ -1,4 +1,4 @@
-#include "service/providers/anthropic_messages/messages_request.h"
+#include "service/providers/anthropic_messages/request.h"
 
 #include "service/providers/task/batch_answer.h"
 #include "service/providers/task/model_choice.h"

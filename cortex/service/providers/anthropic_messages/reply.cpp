@@ -1,6 +1,6 @@
-#include "service/providers/anthropic_messages/messages_reply.h"
+#include "service/providers/anthropic_messages/reply.h"
 
-#include "service/providers/anthropic_messages/messages_request.h"
+#include "service/providers/anthropic_messages/request.h"
 #include "service/providers/task/model_output.h"
 
 namespace orvane::cortex::service::providers::anthropic_messages {

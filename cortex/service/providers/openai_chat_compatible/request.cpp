@@ -1,4 +1,4 @@
-#include "service/providers/openai_chat_compatible/chat_request.h"
+#include "service/providers/openai_chat_compatible/request.h"
 
 #include "base/unicode_text.h"
 

@@ -1,4 +1,4 @@
-#include "service/providers/openai_chat_compatible/chat_batch.h"
+#include "service/providers/openai_chat_compatible/batch.h"
 
 namespace orvane::cortex::service::providers::openai_chat_compatible {
 

@@ -1,4 +1,4 @@
-#include "service/providers/openai_chat_compatible/chat_reply.h"
+#include "service/providers/openai_chat_compatible/reply.h"
 
 #include "base/unicode_text.h"
 #include "service/providers/http_util/reply_fields.h"

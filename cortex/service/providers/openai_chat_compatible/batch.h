@@ -4,8 +4,8 @@
 // result per image read back by its zero-based index, and the failed items named in the one
 // repair request.
 
-#include "service/providers/openai_chat_compatible/chat_reply.h"
-#include "service/providers/openai_chat_compatible/chat_request.h"
+#include "service/providers/openai_chat_compatible/reply.h"
+#include "service/providers/openai_chat_compatible/request.h"
 #include "service/providers/task/batch_answer.h"
 
 #include <cstdint>

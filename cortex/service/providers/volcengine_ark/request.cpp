@@ -1,4 +1,4 @@
-#include "service/providers/volcengine_ark/ark_request.h"
+#include "service/providers/volcengine_ark/request.h"
 
 namespace orvane::cortex::service::providers::volcengine_ark {
 

@@ -1,4 +1,4 @@
-#include "service/providers/volcengine_ark/ark_reply.h"
+#include "service/providers/volcengine_ark/reply.h"
 
 #include "service/providers/http_util/reply_fields.h"
 #include "service/providers/task/answer_reading.h"
