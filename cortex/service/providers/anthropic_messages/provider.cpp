@@ -98,7 +98,7 @@ ProviderResult<std::unique_ptr<SingleState>> prepare_single(const ProviderConfig
   if (!prepared.ok()) return prepared.error();
   auto upload = task::prepare_upload_image(call.image);
   if (!upload.ok()) return upload.error();
-  auto schema = task::strict_json_schema(image_analysis::image_analysis_schema(call.contract));
+  auto schema = task::contract_schema(call.contract);
   if (!schema.ok()) return schema.error();
   auto prompt = call.build_prompt();
   if (!prompt.ok()) return prompt.error();

@@ -199,7 +199,7 @@ asio::awaitable<ProviderResult<Result>> OpenAiChatCompatibleProvider::run_single
   const ResolvedModel& model = prepared.value().model;
   auto image_url = task::image_data_url(image);
   if (!image_url.ok()) co_return image_url.error();
-  auto schema = task::strict_json_schema(image_analysis::image_analysis_schema(task.contract));
+  auto schema = task::contract_schema(task.contract);
   if (!schema.ok()) co_return schema.error();
   auto built = task.build_prompt();
   if (!built.ok()) co_return built.error();

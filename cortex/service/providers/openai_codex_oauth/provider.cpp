@@ -37,10 +37,6 @@ std::string provider_content(const Json& response) {
   return http_util::excerpt_json(http_util::redact_reasoning(response), kContentExcerptChars);
 }
 
-ProviderResult<Json> strict_schema(const SchemaOptions& contract) {
-  return task::strict_json_schema(image_analysis::image_analysis_schema(contract));
-}
-
 ProviderResult<CodexPrompt> codex_prompt(ProviderResult<image_analysis::BuiltPrompt> built) {
   if (!built.ok()) return built.error();
   return CodexPrompt{std::move(built.value().system), std::move(built.value().user)};
@@ -105,7 +101,7 @@ asio::awaitable<ProviderResult<Result>> OpenAiCodexOAuthProvider::single_task(
   if (!model.ok()) co_return model.error();
   auto image_url = task::image_data_url(image);
   if (!image_url.ok()) co_return image_url.error();
-  auto schema = strict_schema(contract);
+  auto schema = task::contract_schema(contract);
   if (!schema.ok()) co_return schema.error();
   auto prompt = codex_prompt(build_prompt());
   if (!prompt.ok()) co_return prompt.error();
@@ -182,8 +178,8 @@ asio::awaitable<ProviderResult<BatchImageAnalysis>> OpenAiCodexOAuthProvider::ba
   }
   auto prompt = codex_prompt(task::batch_analysis_prompt(params));
   if (!prompt.ok()) co_return prompt.error();
-  auto schema = strict_schema(analysis_contract(params.include_understanding, params.include_rating,
-                                                params.include_rating_reasons, true));
+  auto schema = task::contract_schema(analysis_contract(
+      params.include_understanding, params.include_rating, params.include_rating_reasons, true));
   if (!schema.ok()) co_return schema.error();
   Json body = codex_batch_request_body(model.value().slug, urls, schema.value(),
                                        config.structured_output.strict, prompt.value());

@@ -128,4 +128,8 @@ ProviderResult<Json> strict_json_schema(std::string_view schema_text) {
   return std::move(*schema);
 }
 
+ProviderResult<Json> contract_schema(const image_analysis::SchemaOptions& contract) {
+  return strict_json_schema(image_analysis::image_analysis_schema(contract));
+}
+
 }  // namespace orvane::cortex::service::providers::task

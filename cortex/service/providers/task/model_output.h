@@ -4,6 +4,7 @@
 // turning a code-owned output contract into the schema a strict structured-output mode takes.
 
 #include "service/image_analysis/image_analysis_provider.h"
+#include "service/image_analysis/output_contract.h"
 #include "service/providers/http_util/excerpts.h"
 
 #include <optional>
@@ -26,6 +27,9 @@ std::optional<Json> extract_embedded_json(std::string_view text);
 
 // The contract text parsed and normalised for strict mode; Upstream when it is not JSON.
 ProviderResult<Json> strict_json_schema(std::string_view schema_text);
+
+// The strict schema of the task's output contract, as every driver sends it.
+ProviderResult<Json> contract_schema(const image_analysis::SchemaOptions& contract);
 
 // Keeps only the keywords strict mode accepts and requires every property.
 void normalize_strict_schema(Json& schema);

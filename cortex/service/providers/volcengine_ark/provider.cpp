@@ -43,7 +43,7 @@ ProviderResult<VolcengineArkProvider::Prepared> VolcengineArkProvider::prepare(
   if (!token.ok()) return token.error();
   auto image_url = task::image_data_url(request.image);
   if (!image_url.ok()) return image_url.error();
-  auto schema = task::strict_json_schema(image_analysis::image_analysis_schema(request.contract));
+  auto schema = task::contract_schema(request.contract);
   if (!schema.ok()) return schema.error();
   auto prompt = request.build_prompt();
   if (!prompt.ok()) return prompt.error();
