@@ -2,10 +2,10 @@
 // by index, and one repair request naming only the failed indexes.
 
 #include "service/providers/anthropic_messages/message_call.h"
-#include "service/providers/anthropic_messages/messages_reply.h"
 #include "service/providers/anthropic_messages/provider.h"
-#include "service/providers/http_util/call_secret.h"
-#include "service/providers/http_util/upload_image.h"
+#include "service/providers/anthropic_messages/reply.h"
+#include "service/providers/task/call_secret.h"
+#include "service/providers/task/upload_image.h"
 
 #include <memory>
 
@@ -16,17 +16,17 @@ namespace {
 // Everything a batch call holds across its one or two requests.
 struct BatchCall {
   Prepared prepared;
-  std::vector<http_util::UploadImage> uploads;
+  std::vector<task::UploadImage> uploads;
   Json schema;
   image_analysis::BuiltPrompt prompt;
-  http_util::BatchSlots slots;
+  task::BatchSlots slots;
   ProviderUsage usage;  // each reply once, however many items it answered
   std::string content;  // of the last reply, as logged
   bool repairing = false;
 };
 
 ProviderResult<std::unique_ptr<BatchCall>> prepare_batch(const ProviderConfig& profile,
-                                                         http_util::DiscoveredModels& discovered,
+                                                         task::DiscoveredModels& discovered,
                                                          const BatchAnalyzeParams& params) {
   if (params.images.empty())
     return ProviderError::invalid_response("batch_analyze_images requires at least one image");
@@ -35,14 +35,14 @@ ProviderResult<std::unique_ptr<BatchCall>> prepare_batch(const ProviderConfig& p
   auto call = std::make_unique<BatchCall>();
   call->prepared = std::move(prepared.value());
   for (const auto& input : params.images) {
-    auto upload = http_util::prepare_upload_image(input.image);
+    auto upload = task::prepare_upload_image(input.image);
     if (!upload.ok()) return upload.error();
     call->uploads.push_back(std::move(upload.value()));
   }
-  auto schema = http_util::batch_schema(params);
+  auto schema = task::batch_schema(params);
   if (!schema.ok()) return schema.error();
   call->schema = std::move(schema.value());
-  auto prompt = http_util::batch_analysis_prompt(params);
+  auto prompt = task::batch_analysis_prompt(params);
   if (!prompt.ok()) return prompt.error();
   call->prompt = std::move(prompt.value());
   call->slots.resize(params.images.size());
@@ -59,9 +59,9 @@ asio::awaitable<ProviderResult<BatchImageAnalysis>> AnthropicMessagesProvider::b
   auto prepared = prepare_batch(config, discovered_models_, params);
   if (!prepared.ok()) co_return prepared.error();
   BatchCall& call = *prepared.value();
-  const http_util::CallSecret secret(params.credential);
+  const task::CallSecret secret(params.credential);
   const std::string& model = call.prepared.model.slug;
-  const http_util::AnalysisParts parts{params.include_understanding, params.include_rating};
+  const task::AnalysisParts parts{params.include_understanding, params.include_rating};
   const std::uint64_t count = params.images.size();
   std::vector<std::uint64_t> pending(count);
   for (std::uint64_t i = 0; i < count; ++i) pending[i] = i;
@@ -74,15 +74,15 @@ asio::awaitable<ProviderResult<BatchImageAnalysis>> AnthropicMessagesProvider::b
     if (!reply.ok()) co_return reply.error();
     const ReadReply& read = reply.value();
     call.content = secret.reply_excerpt(read.json, provider_content);
-    call.usage = http_util::add_usage(call.usage, read.stamp.usage);
-    auto left = http_util::file_batch_answer(
+    call.usage = task::add_usage(call.usage, read.stamp.usage);
+    auto left = task::file_batch_answer(
         sort_batch_reply(read.json, read.stamp, count, pending, parts), call.slots);
     if (!left) break;
     secret.warn(kLogTarget, "BatchAnalyzeImage provider response parse failed",
                 {{"provider", config.provider_id},
                  {"model", model},
                  {"provider_content", call.content},
-                 {"failed_indices", http_util::failed_indices_field(*left)},
+                 {"failed_indices", task::failed_indices_field(*left)},
                  {"schema_repair_attempt", attempt_field(call)}});
     if (left->empty()) co_return ProviderError::schema_validation();
     if (call.repairing) co_return left->front().error;
@@ -91,7 +91,7 @@ asio::awaitable<ProviderResult<BatchImageAnalysis>> AnthropicMessagesProvider::b
     for (const auto& failure : *left) pending.push_back(failure.index);
     failures = std::move(*left);
   }
-  auto assembled = http_util::assemble_batch(std::move(call.slots), model, call.usage);
+  auto assembled = task::assemble_batch(std::move(call.slots), model, call.usage);
   if (!assembled.ok()) co_return assembled.error();
   secret.warn(kLogTarget, "BatchAnalyzeImage completed",
               {{"provider", config.provider_id},

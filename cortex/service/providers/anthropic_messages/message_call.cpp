@@ -1,6 +1,6 @@
 #include "service/providers/anthropic_messages/message_call.h"
 
-#include "service/providers/anthropic_messages/messages_reply.h"
+#include "service/providers/anthropic_messages/reply.h"
 #include "service/providers/http_util/header_values.h"
 
 namespace orvane::cortex::service::providers::anthropic_messages {
@@ -16,14 +16,11 @@ ProviderResult<AuthParts> prepare_auth(const ProviderConfig& profile,
   return auth;
 }
 
-ProviderResult<Prepared> prepare(const ProviderConfig& profile,
-                                 http_util::DiscoveredModels& discovered, std::string_view model_id,
+ProviderResult<Prepared> prepare(const ProviderConfig& profile, task::DiscoveredModels& discovered,
+                                 std::string_view model_id,
                                  std::optional<std::string_view> credential) {
-  auto model = http_util::resolve_model(profile, discovered, model_id);
+  auto model = task::gated_model(profile, &discovered, model_id);
   if (!model.ok()) return model.error();
-  if (auto refused =
-          http_util::require_structured_output(profile.structured_output.mode, model.value().entry))
-    return *refused;
   Prepared prepared{std::move(model.value()), {}, {}};
   auto auth = prepare_auth(profile, credential, prepared.headers);
   if (!auth.ok()) return auth.error();
@@ -37,7 +34,7 @@ asio::awaitable<ProviderResult<ReadReply>> exchange(const ProviderConfig& profil
   auto send = http_util::send_with_retry(client, request_url(profile), prepared.headers,
                                          prepared.auth.bearer_token, body, 1);
   auto read =
-      http_util::read_task_reply(std::move(send), profile, prepared.model.slug, provider_content);
+      task::read_task_reply(std::move(send), profile, prepared.model.slug, provider_content);
   co_return co_await std::move(read);
 }
 

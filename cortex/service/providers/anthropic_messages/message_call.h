@@ -4,11 +4,11 @@
 // (model, structured-output gate, credential form, checked headers) and one request sent and
 // its reply read.
 
-#include "service/providers/anthropic_messages/messages_request.h"
-#include "service/providers/http_util/answer_reading.h"
+#include "service/providers/anthropic_messages/request.h"
 #include "service/providers/http_util/http_client.h"
-#include "service/providers/http_util/model_choice.h"
-#include "service/providers/http_util/task_reply.h"
+#include "service/providers/task/answer_reading.h"
+#include "service/providers/task/model_choice.h"
+#include "service/providers/task/task_reply.h"
 
 #include <asio/awaitable.hpp>
 
@@ -19,7 +19,7 @@
 namespace orvane::cortex::service::providers::anthropic_messages {
 
 struct Prepared {
-  http_util::ResolvedModel model;
+  task::ResolvedModel model;
   AuthParts auth;
   http_util::HeaderList headers;
 };
@@ -30,13 +30,13 @@ ProviderResult<AuthParts> prepare_auth(const ProviderConfig& profile,
                                        std::optional<std::string_view> credential,
                                        http_util::HeaderList& headers);
 
-ProviderResult<Prepared> prepare(const ProviderConfig& profile,
-                                 http_util::DiscoveredModels& discovered, std::string_view model_id,
+ProviderResult<Prepared> prepare(const ProviderConfig& profile, task::DiscoveredModels& discovered,
+                                 std::string_view model_id,
                                  std::optional<std::string_view> credential);
 
 // A successful reply with what every operation takes from it; its content is
 // provider_content.
-using ReadReply = http_util::TaskReply;
+using ReadReply = task::TaskReply;
 
 // POST to the Messages URL with one retry, the body read as JSON.
 asio::awaitable<ProviderResult<ReadReply>> exchange(const ProviderConfig& profile,

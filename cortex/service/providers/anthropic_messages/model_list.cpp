@@ -39,7 +39,7 @@ AnthropicMessagesProvider::list_models(std::optional<std::string_view> credentia
     cursor = next_cursor(body, gathered);
     if (!cursor) break;
   }
-  http_util::merge_discovered_models(config, discovered_models_, gathered);
+  task::merge_discovered_models(config, discovered_models_, gathered);
   co_return std::move(gathered);
 }
 

@@ -3,12 +3,13 @@
 #include "logging/logging.h"
 #include "service/image_analysis/output_contract.h"
 #include "service/providers/anthropic_messages/message_call.h"
-#include "service/providers/anthropic_messages/messages_reply.h"
-#include "service/providers/http_util/call_secret.h"
+#include "service/providers/anthropic_messages/reply.h"
 #include "service/providers/http_util/curl_http_client.h"
-#include "service/providers/http_util/model_output.h"
-#include "service/providers/http_util/task_prompts.h"
-#include "service/providers/http_util/upload_image.h"
+#include "service/providers/task/call_secret.h"
+#include "service/providers/task/model_output.h"
+#include "service/providers/task/task_events.h"
+#include "service/providers/task/task_prompts.h"
+#include "service/providers/task/upload_image.h"
 
 #include <memory>
 
@@ -16,25 +17,11 @@ namespace orvane::cortex::service::providers::anthropic_messages {
 
 namespace {
 
-using http_util::AnalysisParts;
-using http_util::CallSecret;
-using http_util::ReplyStamp;
 using image_analysis::BuiltPrompt;
 using image_analysis::SchemaOptions;
-
-constexpr std::size_t kCaptionChars = 240;
-constexpr std::size_t kReasonsChars = 360;
-
-std::string caption_field(const CallSecret& secret, const ImageAnalysis& result) {
-  return result.understanding ? secret.excerpt(result.understanding->caption, kCaptionChars)
-                              : std::string();
-}
-std::string rating_field(const ImageAnalysis& result) {
-  return std::to_string(result.rating ? result.rating->rating : 0);
-}
-std::string reasons_field(const CallSecret& secret, const ImageAnalysis& result) {
-  return result.rating ? secret.excerpt(result.rating->reasons, kReasonsChars) : std::string();
-}
+using task::AnalysisParts;
+using task::CallSecret;
+using task::ReplyStamp;
 
 // The reply's content as it may be logged: written from the reply without the call's
 // credential when the reply holds it.
@@ -42,56 +29,33 @@ std::string logged_content(const CallSecret& secret, const ReadReply& reply) {
   return secret.reply_excerpt(reply.json, provider_content);
 }
 
-// "<message> provider=... model=... provider_request_id=..." and the `more` fields, the call's
-// credential taken out of each: every event about a reply.
-std::string reply_event(std::string_view message, const ProviderConfig& profile,
-                        const ReadReply& reply, const CallSecret& secret,
-                        std::initializer_list<logging::Field> more) {
-  return secret.event(message, {{"provider", profile.provider_id},
-                                {"model", reply.stamp.model},
-                                {"provider_request_id", reply.stamp.request_id}}) +
-         secret.event("", more);
-}
-
 ProviderResult<ImageAnalysis> read_described(const Json& answer, const ReplyStamp& stamp,
                                              AnalysisParts) {
-  auto understanding = http_util::read_understanding(answer, stamp);
+  auto understanding = task::read_understanding(answer, stamp);
   if (!understanding.ok()) return understanding.error();
   return ImageAnalysis{std::move(understanding.value()), std::nullopt, {}, {}, {}};
 }
 
 ProviderResult<ImageAnalysis> read_scored(const Json& answer, const ReplyStamp& stamp,
                                           AnalysisParts) {
-  auto rating = http_util::read_rating(answer, stamp);
+  auto rating = task::read_rating(answer, stamp);
   if (!rating.ok()) return rating.error();
   return ImageAnalysis{std::nullopt, std::move(rating.value()), {}, {}, {}};
 }
 
-void log_described(const ProviderConfig& profile, const ReadReply& reply, const CallSecret& secret,
-                   const ImageAnalysis& result, std::uint32_t) {
-  logging::warn(kLogTarget,
-                reply_event("DescribeImage completed", profile, reply, secret,
-                            {{"caption", caption_field(secret, result)},
-                             {"tags", secret.json_text(Json(result.understanding->tags))},
-                             {"provider_content", logged_content(secret, reply)}}));
+void log_described(const CallSecret& secret, const task::ReplyEvent& event,
+                   const ImageAnalysis& result) {
+  task::log_completed(secret, event, *result.understanding);
 }
 
-void log_scored(const ProviderConfig& profile, const ReadReply& reply, const CallSecret& secret,
-                const ImageAnalysis& result, std::uint32_t) {
-  logging::warn(kLogTarget, reply_event("ScoreImage completed", profile, reply, secret,
-                                        {{"rating", rating_field(result)},
-                                         {"reasons", reasons_field(secret, result)},
-                                         {"provider_content", logged_content(secret, reply)}}));
+void log_scored(const CallSecret& secret, const task::ReplyEvent& event,
+                const ImageAnalysis& result) {
+  task::log_completed(secret, event, *result.rating);
 }
 
-void log_analyzed(const ProviderConfig& profile, const ReadReply& reply, const CallSecret& secret,
-                  const ImageAnalysis& result, std::uint32_t attempt) {
-  logging::warn(kLogTarget, reply_event("AnalyzeImage completed", profile, reply, secret,
-                                        {{"caption", caption_field(secret, result)},
-                                         {"rating", rating_field(result)},
-                                         {"reasons", reasons_field(secret, result)},
-                                         {"provider_content", logged_content(secret, reply)},
-                                         {"schema_repair_attempt", std::to_string(attempt)}}));
+void log_analyzed(const CallSecret& secret, const task::ReplyEvent& event,
+                  const ImageAnalysis& result) {
+  task::log_completed(secret, event, result);
 }
 
 }  // namespace
@@ -103,9 +67,9 @@ struct SingleTask {
   // Reads the answer into the analysis record, which the task then unpacks.
   ProviderResult<ImageAnalysis> (*read)(const Json& answer, const ReplyStamp& stamp,
                                         AnalysisParts parts);
-  void (*log_completed)(const ProviderConfig& profile, const ReadReply& reply,
-                        const CallSecret& secret, const ImageAnalysis& result,
-                        std::uint32_t attempt);
+  // The completed event with the fields of the parts the task asked for.
+  void (*log_completed)(const CallSecret& secret, const task::ReplyEvent& event,
+                        const ImageAnalysis& result);
 };
 
 namespace {
@@ -115,36 +79,26 @@ const SingleTask kDescribe{"DescribeImage", image_analysis::kUnderstandingContra
 const SingleTask kScore{"ScoreImage", image_analysis::kRatingContractName, false, read_scored,
                         log_scored};
 const SingleTask kAnalyze{"AnalyzeImage", image_analysis::kAnalysisContractName, true,
-                          http_util::parse_flat_analysis, log_analyzed};
-
-void log_parse_failed(const SingleTask& task, const ProviderConfig& profile, const ReadReply& reply,
-                      const CallSecret& secret, const ProviderError& error, std::uint32_t attempt) {
-  std::string line = reply_event(
-      std::string(task.name) + " provider response parse failed", profile, reply, secret,
-      {{"provider_content", logged_content(secret, reply)}, {"error", error.text()}});
-  if (task.repairs)
-    line += logging::format_event("", {{"schema_repair_attempt", std::to_string(attempt)}});
-  logging::warn(kLogTarget, line);
-}
+                          task::parse_flat_analysis, log_analyzed};
 
 // Everything a single-image call prepares before its first request; on the heap, as a large
 // coroutine frame trips a false g++ 12 warning about asio's frame allocator.
 struct SingleState {
   Prepared prepared;
-  http_util::UploadImage upload;
+  task::UploadImage upload;
   Json schema;
   BuiltPrompt prompt;
   std::optional<ProviderError> previous;  // the first attempt's failure, for the repair
 };
 
 ProviderResult<std::unique_ptr<SingleState>> prepare_single(const ProviderConfig& profile,
-                                                            http_util::DiscoveredModels& discovered,
+                                                            task::DiscoveredModels& discovered,
                                                             const SingleCall& call) {
   auto prepared = prepare(profile, discovered, call.params.model_id, call.params.credential);
   if (!prepared.ok()) return prepared.error();
-  auto upload = http_util::prepare_upload_image(call.image);
+  auto upload = task::prepare_upload_image(call.image);
   if (!upload.ok()) return upload.error();
-  auto schema = http_util::strict_json_schema(image_analysis::image_analysis_schema(call.contract));
+  auto schema = task::contract_schema(call.contract);
   if (!schema.ok()) return schema.error();
   auto prompt = call.build_prompt();
   if (!prompt.ok()) return prompt.error();
@@ -160,10 +114,18 @@ ProviderResult<ImageAnalysis> read_attempt(const SingleTask& task, AnalysisParts
   auto answer = tool_answer(reply.json, task.tool_name);
   auto result = answer.ok() ? task.read(answer.value(), reply.stamp, parts)
                             : ProviderResult<ImageAnalysis>(answer.error());
+  const std::string content = logged_content(secret, reply);
+  const task::ReplyEvent event{kLogTarget,
+                               task.name,
+                               profile.provider_id,
+                               reply.stamp.model,
+                               reply.stamp.request_id,
+                               content,
+                               task.repairs ? std::optional<std::uint32_t>(attempt) : std::nullopt};
   if (result.ok())
-    task.log_completed(profile, reply, secret, result.value(), attempt);
+    task.log_completed(secret, event, result.value());
   else
-    log_parse_failed(task, profile, reply, secret, result.error(), attempt);
+    task::log_parse_failed(secret, event, result.error());
   return result;
 }
 
@@ -192,10 +154,8 @@ asio::awaitable<ProviderResult<ImageAnalysis>> AnthropicMessagesProvider::run_si
     auto result = read_attempt(task, call.parts, config, reply.value(), secret, attempt);
     if (result.ok() || !task.repairs || attempt == 1) co_return std::move(result);
     state.previous = result.error();
-    logging::warn(kLogTarget, std::string(task.name) + " retrying after schema validation failure",
-                  {{"provider", config.provider_id},
-                   {"model", state.prepared.model.slug},
-                   {"schema_repair_attempt", "1"}});
+    task::log_repair_retry(
+        {kLogTarget, task.name, config.provider_id, state.prepared.model.slug, {}, {}, {}});
   }
 }
 
@@ -203,7 +163,7 @@ asio::awaitable<ProviderResult<ImageUnderstanding>> AnthropicMessagesProvider::d
     DescribeImageParams params) {
   auto run =
       run_single(kDescribe, {params, params.image, {.understanding = true}, {true, false}, [&] {
-                               return http_util::describe_prompt(params);
+                               return task::describe_prompt(params);
                              }});
   auto result = co_await std::move(run);
   if (!result.ok()) co_return result.error();
@@ -214,7 +174,7 @@ asio::awaitable<ProviderResult<ImageRating>> AnthropicMessagesProvider::score_im
     ScoreImageParams params) {
   const SchemaOptions contract{.rating = true, .rating_reason = params.include_rating_reasons};
   auto run = run_single(kScore, {params, params.image, contract, {false, true}, [&] {
-                                   return http_util::score_prompt(params);
+                                   return task::score_prompt(params);
                                  }});
   auto result = co_await std::move(run);
   if (!result.ok()) co_return result.error();
@@ -230,7 +190,7 @@ asio::awaitable<ProviderResult<ImageAnalysis>> AnthropicMessagesProvider::analyz
       .rating_reason = params.include_rating && params.include_rating_reasons};
   const AnalysisParts parts{params.include_understanding, params.include_rating};
   auto run = run_single(kAnalyze, {params, params.image, contract, parts,
-                                   [&] { return http_util::analyze_prompt(params); }});
+                                   [&] { return task::analyze_prompt(params); }});
   co_return co_await std::move(run);
 }
 

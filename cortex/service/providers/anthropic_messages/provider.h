@@ -6,10 +6,10 @@
 
 #include "service/image_analysis/output_contract.h"
 #include "service/image_analysis/prompt_builder.h"
-#include "service/providers/http_util/answer_reading.h"
 #include "service/providers/http_util/http_client.h"
-#include "service/providers/http_util/model_choice.h"
 #include "service/providers/profile/profile_provider.h"
+#include "service/providers/task/answer_reading.h"
+#include "service/providers/task/model_choice.h"
 
 #include <functional>
 
@@ -23,7 +23,7 @@ struct SingleCall {
   const ProviderCallParams& params;
   std::string_view image;
   image_analysis::SchemaOptions contract;
-  http_util::AnalysisParts parts;
+  task::AnalysisParts parts;
   std::function<ProviderResult<image_analysis::BuiltPrompt>()> build_prompt;
 };
 
@@ -45,7 +45,7 @@ class AnthropicMessagesProvider final : public ProfileProvider {
                                                             SingleCall call);
 
   http_util::HttpClientHandle client_;
-  http_util::DiscoveredModels discovered_models_;
+  task::DiscoveredModels discovered_models_;
 };
 
 // The registry's factory for "anthropic_messages".

@@ -2,15 +2,16 @@
 
 #include "logging/logging.h"
 #include "service/providers/http_util/body_reading.h"
-#include "service/providers/http_util/call_secret.h"
 #include "service/providers/http_util/curl_http_client.h"
-#include "service/providers/http_util/model_output.h"
 #include "service/providers/http_util/reply_fields.h"
-#include "service/providers/http_util/task_prompts.h"
-#include "service/providers/http_util/task_reply.h"
-#include "service/providers/http_util/upload_image.h"
-#include "service/providers/openai_chat_compatible/chat_batch.h"
-#include "service/providers/openai_chat_compatible/chat_reply.h"
+#include "service/providers/openai_chat_compatible/batch.h"
+#include "service/providers/openai_chat_compatible/reply.h"
+#include "service/providers/task/call_secret.h"
+#include "service/providers/task/model_output.h"
+#include "service/providers/task/task_events.h"
+#include "service/providers/task/task_prompts.h"
+#include "service/providers/task/task_reply.h"
+#include "service/providers/task/upload_image.h"
 
 namespace orvane::cortex::service::providers::openai_chat_compatible {
 
@@ -18,8 +19,6 @@ namespace {
 
 using image_analysis::SchemaOptions;
 
-constexpr std::size_t kCaptionChars = 240;
-constexpr std::size_t kReasonsChars = 360;
 constexpr std::string_view kDefaultModelsPath = "/models";
 
 // Preparation shared by every task: the model, the structured-output gate and the token.
@@ -31,23 +30,21 @@ struct Prepared {
 ProviderResult<Prepared> prepare(const ProviderConfig& profile, DiscoveredModels& discovered,
                                  std::string_view model_id,
                                  std::optional<std::string_view> credential) {
-  auto model = resolve_model(profile, discovered, model_id);
+  auto model = task::gated_model(profile, &discovered, model_id);
   if (!model.ok()) return model.error();
-  if (auto refused = require_structured_output(profile.structured_output.mode, model.value().entry))
-    return *refused;
   auto token = auth_headers(profile.auth.type, credential);
   if (!token.ok()) return token.error();
   return Prepared{std::move(model.value()), token.value()};
 }
 
-using ReadReply = http_util::TaskReply;
+using ReadReply = task::TaskReply;
 
 asio::awaitable<ProviderResult<ReadReply>> exchange(const ProviderConfig& profile,
                                                     http_util::HttpClient& client,
                                                     const std::string& slug, const Json& body,
                                                     std::optional<std::string_view> bearer_token) {
   auto send = chat_request(profile, client, slug, body, bearer_token);
-  auto read = http_util::read_task_reply(std::move(send), profile, slug, [&](const Json& reply) {
+  auto read = task::read_task_reply(std::move(send), profile, slug, [&](const Json& reply) {
     return content_excerpt(profile, reply);
   });
   co_return co_await std::move(read);
@@ -55,7 +52,7 @@ asio::awaitable<ProviderResult<ReadReply>> exchange(const ProviderConfig& profil
 
 // The reply's content excerpt as it may be logged: written from the reply without the call's
 // credential when the reply holds it.
-std::string logged_content(const ProviderConfig& profile, const http_util::CallSecret& secret,
+std::string logged_content(const ProviderConfig& profile, const task::CallSecret& secret,
                            const ReadReply& read) {
   return secret.reply_excerpt(read.json,
                               [&](const Json& reply) { return content_excerpt(profile, reply); });
@@ -65,7 +62,7 @@ std::string logged_content(const ProviderConfig& profile, const http_util::CallS
 ProviderResult<std::vector<std::string>> image_urls_of(std::span<const BatchImageInput> images) {
   std::vector<std::string> urls;
   for (const auto& input : images) {
-    auto url = http_util::image_data_url(input.image);
+    auto url = task::image_data_url(input.image);
     if (!url.ok()) return url.error();
     urls.push_back(std::move(url.value()));
   }
@@ -89,7 +86,7 @@ ProviderResult<BatchPreparation> prepare_batch(const ProviderConfig& config,
   if (!task.ok()) return task.error();
   auto urls = image_urls_of(params.images);
   if (!urls.ok()) return urls.error();
-  auto schema = http_util::batch_schema(params);
+  auto schema = task::batch_schema(params);
   if (!schema.ok()) return schema.error();
   auto prompt = chat_batch_prompt(params);
   if (!prompt.ok()) return prompt.error();
@@ -107,13 +104,13 @@ struct BatchCall {
   const Json& schema;
   const ChatPrompt& prompt;
   AnalysisParts parts;
-  const http_util::CallSecret& secret;
+  const task::CallSecret& secret;
 };
 
 struct BatchSlots {
-  http_util::BatchSlots results;  // by image index
-  ProviderUsage usage;            // summed over the replies
-  std::string last_content;       // as logged
+  task::BatchSlots results;  // by image index
+  ProviderUsage usage;       // summed over the replies
+  std::string last_content;  // as logged
   std::uint32_t attempt;
 };
 
@@ -135,17 +132,17 @@ asio::awaitable<std::optional<ProviderError>> fill_batch_slots(const BatchCall& 
     slots.last_content = logged_content(config, call.secret, read);
     if (auto ceiling = check_output_ceiling(config, read.json)) co_return *ceiling;
     // Tokens are counted once per reply, however many items it carries.
-    slots.usage = http_util::add_usage(slots.usage, read.stamp.usage);
+    slots.usage = task::add_usage(slots.usage, read.stamp.usage);
     BatchParse parse = parse_batch_results(config, read.json, call.model.slug,
                                            read.stamp.request_id, count, pending, call.parts);
-    auto left = http_util::file_batch_answer(std::move(parse), slots.results);
+    auto left = task::file_batch_answer(std::move(parse), slots.results);
     if (!left) co_return std::nullopt;
     std::vector<BatchItemFailure> failures = std::move(*left);
     call.secret.warn(kLogTarget, "BatchAnalyzeImage provider response parse failed",
                      {{"provider", config.provider_id},
                       {"model", call.model.slug},
                       {"provider_content", slots.last_content},
-                      {"failed_indices", http_util::failed_indices_field(failures)},
+                      {"failed_indices", task::failed_indices_field(failures)},
                       {"schema_repair_attempt", std::to_string(slots.attempt)}});
     if (failures.empty()) co_return ProviderError::schema_validation();
     if (slots.attempt == 1) co_return failures.front().error;
@@ -157,7 +154,7 @@ asio::awaitable<std::optional<ProviderError>> fill_batch_slots(const BatchCall& 
                   {{"provider", config.provider_id},
                    {"model", call.model.slug},
                    {"schema_repair_attempt", "1"},
-                   {"failed_indices", http_util::failed_indices_field(failures)}});
+                   {"failed_indices", task::failed_indices_field(failures)}});
     repair = BatchRepair{read.content, std::move(failures)};
   }
 }
@@ -169,9 +166,9 @@ struct BatchState {
 
 // The assembled result, logged when it holds.
 ProviderResult<BatchImageAnalysis> completed_batch(const ProviderConfig& config,
-                                                   const http_util::CallSecret& secret,
+                                                   const task::CallSecret& secret,
                                                    const std::string& model, BatchSlots& slots) {
-  auto assembled = http_util::assemble_batch(std::move(slots.results), model, slots.usage);
+  auto assembled = task::assemble_batch(std::move(slots.results), model, slots.usage);
   if (assembled.ok()) {
     secret.warn(kLogTarget, "BatchAnalyzeImage completed",
                 {{"provider", config.provider_id},
@@ -200,15 +197,15 @@ asio::awaitable<ProviderResult<Result>> OpenAiChatCompatibleProvider::run_single
   auto prepared = prepare(config, discovered_models_, model_id, credential);
   if (!prepared.ok()) co_return prepared.error();
   const ResolvedModel& model = prepared.value().model;
-  auto image_url = http_util::image_data_url(image);
+  auto image_url = task::image_data_url(image);
   if (!image_url.ok()) co_return image_url.error();
-  auto schema = http_util::strict_json_schema(image_analysis::image_analysis_schema(task.contract));
+  auto schema = task::contract_schema(task.contract);
   if (!schema.ok()) co_return schema.error();
   auto built = task.build_prompt();
   if (!built.ok()) co_return built.error();
   const ChatPrompt prompt{std::move(built.value().system), std::move(built.value().user)};
 
-  const http_util::CallSecret secret(credential);
+  const task::CallSecret secret(credential);
   std::optional<SchemaRepair> repair;
   for (std::uint32_t attempt = 0;; ++attempt) {
     const Json body = chat_request_body(config, model, image_url.value(), schema.value(),
@@ -220,23 +217,17 @@ asio::awaitable<ProviderResult<Result>> OpenAiChatCompatibleProvider::run_single
     if (auto ceiling = check_output_ceiling(config, read.json)) co_return *ceiling;
     auto parsed = task.parse(read.json, model.slug, read.stamp.request_id);
     const std::string content = logged_content(config, secret, read);
+    const task::ReplyEvent event{
+        kLogTarget, task.name, config.provider_id, model.slug, read.stamp.request_id,
+        content,    attempt};
     if (parsed.ok()) {
-      task.log_completed(parsed.value(), {secret, model.slug, read.stamp.request_id, content},
-                         attempt);
+      task::log_completed(secret, event, parsed.value());
       co_return std::move(parsed);
     }
-    secret.warn(kLogTarget, std::string(task.name) + " provider response parse failed",
-                {{"provider", config.provider_id},
-                 {"model", model.slug},
-                 {"provider_request_id", read.stamp.request_id},
-                 {"provider_content", content},
-                 {"error", parsed.error().text()},
-                 {"schema_repair_attempt", std::to_string(attempt)}});
+    task::log_parse_failed(secret, event, parsed.error());
     if (attempt == 1) co_return parsed.error();
     repair = SchemaRepair{read.content, parsed.error()};
-    logging::warn(
-        kLogTarget, std::string(task.name) + " retrying after schema validation failure",
-        {{"provider", config.provider_id}, {"model", model.slug}, {"schema_repair_attempt", "1"}});
+    task::log_repair_retry(event);
   }
 }
 
@@ -244,22 +235,10 @@ asio::awaitable<ProviderResult<ImageUnderstanding>> OpenAiChatCompatibleProvider
     DescribeImageParams params) {
   const ProviderConfig& config = profile();
   SingleTask<ImageUnderstanding> task{
-      "DescribeImage",
-      SchemaOptions{.understanding = true},
-      image_analysis::kUnderstandingContractName,
-      [&] { return http_util::describe_prompt(params); },
+      "DescribeImage", SchemaOptions{.understanding = true},
+      image_analysis::kUnderstandingContractName, [&] { return task::describe_prompt(params); },
       [&](const Json& reply, const std::string& model, const std::string& id) {
         return parse_understanding(config, reply, model, id);
-      },
-      [&](const ImageUnderstanding& result, const CompletedReply& reply, std::uint32_t attempt) {
-        reply.secret.warn(kLogTarget, "DescribeImage completed",
-                          {{"provider", config.provider_id},
-                           {"model", reply.model},
-                           {"provider_request_id", reply.request_id},
-                           {"caption", reply.secret.excerpt(result.caption, kCaptionChars)},
-                           {"tags", reply.secret.json_text(Json(result.tags))},
-                           {"provider_content", reply.content},
-                           {"schema_repair_attempt", std::to_string(attempt)}});
       }};
   auto run = run_single(std::move(task), params.image, params.model_id, params.credential);
   co_return co_await std::move(run);
@@ -269,22 +248,10 @@ asio::awaitable<ProviderResult<ImageRating>> OpenAiChatCompatibleProvider::score
     ScoreImageParams params) {
   const ProviderConfig& config = profile();
   SingleTask<ImageRating> task{
-      "ScoreImage",
-      SchemaOptions{.rating = true, .rating_reason = params.include_rating_reasons},
-      image_analysis::kRatingContractName,
-      [&] { return http_util::score_prompt(params); },
+      "ScoreImage", SchemaOptions{.rating = true, .rating_reason = params.include_rating_reasons},
+      image_analysis::kRatingContractName, [&] { return task::score_prompt(params); },
       [&](const Json& reply, const std::string& model, const std::string& id) {
         return parse_rating(config, reply, model, id);
-      },
-      [&](const ImageRating& result, const CompletedReply& reply, std::uint32_t attempt) {
-        reply.secret.warn(kLogTarget, "ScoreImage completed",
-                          {{"provider", config.provider_id},
-                           {"model", reply.model},
-                           {"provider_request_id", reply.request_id},
-                           {"rating", std::to_string(result.rating)},
-                           {"reasons", reply.secret.excerpt(result.reasons, kReasonsChars)},
-                           {"provider_content", reply.content},
-                           {"schema_repair_attempt", std::to_string(attempt)}});
       }};
   auto run = run_single(std::move(task), params.image, params.model_id, params.credential);
   co_return co_await std::move(run);
@@ -299,25 +266,9 @@ asio::awaitable<ProviderResult<ImageAnalysis>> OpenAiChatCompatibleProvider::ana
       SchemaOptions{.understanding = params.include_understanding,
                     .rating = params.include_rating,
                     .rating_reason = params.include_rating && params.include_rating_reasons},
-      image_analysis::kAnalysisContractName,
-      [&] { return http_util::analyze_prompt(params); },
+      image_analysis::kAnalysisContractName, [&] { return task::analyze_prompt(params); },
       [&](const Json& reply, const std::string& model, const std::string& id) {
         return parse_analysis(config, reply, model, id, parts);
-      },
-      [&](const ImageAnalysis& result, const CompletedReply& reply, std::uint32_t attempt) {
-        const http_util::CallSecret& secret = reply.secret;
-        secret.warn(kLogTarget, "AnalyzeImage completed",
-                    {{"provider", config.provider_id},
-                     {"model", reply.model},
-                     {"provider_request_id", reply.request_id},
-                     {"caption", result.understanding
-                                     ? secret.excerpt(result.understanding->caption, kCaptionChars)
-                                     : ""},
-                     {"rating", std::to_string(result.rating ? result.rating->rating : 0)},
-                     {"reasons",
-                      result.rating ? secret.excerpt(result.rating->reasons, kReasonsChars) : ""},
-                     {"provider_content", reply.content},
-                     {"schema_repair_attempt", std::to_string(attempt)}});
       }};
   auto run = run_single(std::move(task), params.image, params.model_id, params.credential);
   co_return co_await std::move(run);
@@ -328,7 +279,7 @@ OpenAiChatCompatibleProvider::batch_analyze_images(BatchAnalyzeParams params) {
   const ProviderConfig& config = profile();
   auto prepared = prepare_batch(config, discovered_models_, params);
   if (!prepared.ok()) co_return prepared.error();
-  const http_util::CallSecret secret(params.credential);
+  const task::CallSecret secret(params.credential);
   // The call's state lives on the heap: a large coroutine frame trips a false g++ 12 warning
   // about asio's frame allocator.
   auto state = std::make_unique<BatchState>(BatchState{
@@ -366,7 +317,7 @@ OpenAiChatCompatibleProvider::list_models(std::optional<std::string_view> creden
   auto models = http_util::parse_discovered_models(reply.value().json, config.models_response,
                                                    config.provider_id, "OpenAI-compatible");
   if (!models.ok()) co_return models.error();
-  http_util::merge_discovered_models(config, discovered_models_, models.value());
+  task::merge_discovered_models(config, discovered_models_, models.value());
   co_return std::move(models);
 }
 

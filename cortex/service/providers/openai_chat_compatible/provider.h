@@ -4,10 +4,10 @@
 // batch analysis in one request, and the model list whose new models later calls may name.
 
 #include "service/image_analysis/prompt_builder.h"
-#include "service/providers/http_util/call_secret.h"
 #include "service/providers/http_util/http_client.h"
-#include "service/providers/openai_chat_compatible/chat_request.h"
+#include "service/providers/openai_chat_compatible/request.h"
 #include "service/providers/profile/profile_provider.h"
+#include "service/providers/task/call_secret.h"
 
 #include <functional>
 
@@ -27,15 +27,6 @@ class OpenAiChatCompatibleProvider final : public ProfileProvider {
       std::optional<std::string_view> credential) override;
 
  private:
-  // What a completed event says of the reply besides the result; the content is the excerpt
-  // as logged, already without the call's credential.
-  struct CompletedReply {
-    const http_util::CallSecret& secret;
-    const std::string& model;
-    const std::string& request_id;
-    const std::string& content;
-  };
-
   // What differs between the three single-image tasks.
   template <typename Result>
   struct SingleTask {
@@ -46,9 +37,6 @@ class OpenAiChatCompatibleProvider final : public ProfileProvider {
     std::function<ProviderResult<Result>(const Json& reply, const std::string& model,
                                          const std::string& request_id)>
         parse;
-    // Logs the completed event with the result's own fields.
-    std::function<void(const Result&, const CompletedReply& reply, std::uint32_t attempt)>
-        log_completed;
   };
 
   template <typename Result>

@@ -1,16 +1,16 @@
 #include "service/providers/openai_codex_oauth/provider.h"
 
 #include "logging/logging.h"
-#include "service/providers/http_util/batch_answer.h"
 #include "service/providers/http_util/curl_http_client.h"
-#include "service/providers/http_util/model_choice.h"
-#include "service/providers/http_util/model_output.h"
 #include "service/providers/http_util/reply_fields.h"
-#include "service/providers/http_util/task_prompts.h"
-#include "service/providers/http_util/upload_image.h"
 #include "service/providers/openai_codex_oauth/client.h"
 #include "service/providers/openai_codex_oauth/token_redaction.h"
 #include "service/providers/openai_codex_oauth/token_refresh.h"
+#include "service/providers/task/batch_answer.h"
+#include "service/providers/task/model_choice.h"
+#include "service/providers/task/model_output.h"
+#include "service/providers/task/task_prompts.h"
+#include "service/providers/task/upload_image.h"
 
 namespace orvane::cortex::service::providers::openai_codex_oauth {
 
@@ -35,21 +35,6 @@ ProviderUsage usage_of(const ProviderConfig& config, const Json& response) {
 std::string provider_content(const Json& response) {
   if (auto text = codex_output_text(response)) return *text;
   return http_util::excerpt_json(http_util::redact_reasoning(response), kContentExcerptChars);
-}
-
-// The model and the structured-output gate: what every task settles first.
-ProviderResult<http_util::ResolvedModel> choose_model(const ProviderConfig& config,
-                                                      std::string_view model_id) {
-  auto model = http_util::catalogue_model(config, model_id);
-  if (!model) return ProviderError::unknown_model();
-  if (auto refused =
-          http_util::require_structured_output(config.structured_output.mode, model->entry))
-    return *refused;
-  return std::move(*model);
-}
-
-ProviderResult<Json> strict_schema(const SchemaOptions& contract) {
-  return http_util::strict_json_schema(image_analysis::image_analysis_schema(contract));
 }
 
 ProviderResult<CodexPrompt> codex_prompt(ProviderResult<image_analysis::BuiltPrompt> built) {
@@ -112,11 +97,11 @@ asio::awaitable<ProviderResult<Result>> OpenAiCodexOAuthProvider::single_task(
     const SchemaOptions& contract, std::string_view contract_name, BuildPrompt build_prompt,
     std::optional<std::string_view> credential, Parse parse) {
   const ProviderConfig& config = profile();
-  auto model = choose_model(config, model_id);
+  auto model = task::gated_model(config, nullptr, model_id);
   if (!model.ok()) co_return model.error();
-  auto image_url = http_util::image_data_url(image);
+  auto image_url = task::image_data_url(image);
   if (!image_url.ok()) co_return image_url.error();
-  auto schema = strict_schema(contract);
+  auto schema = task::contract_schema(contract);
   if (!schema.ok()) co_return schema.error();
   auto prompt = codex_prompt(build_prompt());
   if (!prompt.ok()) co_return prompt.error();
@@ -146,8 +131,8 @@ asio::awaitable<ProviderResult<ImageUnderstanding>> OpenAiCodexOAuthProvider::de
     DescribeImageParams params) {
   auto task = single_task<ImageUnderstanding>(
       "DescribeImage", params.model_id, params.image, SchemaOptions{.understanding = true},
-      image_analysis::kUnderstandingContractName,
-      [&] { return http_util::describe_prompt(params); }, params.credential,
+      image_analysis::kUnderstandingContractName, [&] { return task::describe_prompt(params); },
+      params.credential,
       [](const Json& response, const ReplyStamp& stamp) {
         return parse_understanding(response, stamp);
       });
@@ -159,7 +144,7 @@ asio::awaitable<ProviderResult<ImageRating>> OpenAiCodexOAuthProvider::score_ima
   auto task = single_task<ImageRating>(
       "ScoreImage", params.model_id, params.image,
       SchemaOptions{.rating = true, .rating_reason = params.include_rating_reasons},
-      image_analysis::kRatingContractName, [&] { return http_util::score_prompt(params); },
+      image_analysis::kRatingContractName, [&] { return task::score_prompt(params); },
       params.credential,
       [](const Json& response, const ReplyStamp& stamp) { return parse_rating(response, stamp); });
   co_return co_await std::move(task);
@@ -172,7 +157,7 @@ asio::awaitable<ProviderResult<ImageAnalysis>> OpenAiCodexOAuthProvider::analyze
       "AnalyzeImage", params.model_id, params.image,
       analysis_contract(params.include_understanding, params.include_rating,
                         params.include_rating_reasons, false),
-      image_analysis::kAnalysisContractName, [&] { return http_util::analyze_prompt(params); },
+      image_analysis::kAnalysisContractName, [&] { return task::analyze_prompt(params); },
       params.credential,
       [parts](const Json& response, const ReplyStamp& stamp) {
         return openai_codex_oauth::parse_flat_analysis(response, stamp, parts);
@@ -183,18 +168,18 @@ asio::awaitable<ProviderResult<ImageAnalysis>> OpenAiCodexOAuthProvider::analyze
 asio::awaitable<ProviderResult<BatchImageAnalysis>> OpenAiCodexOAuthProvider::batch_analyze_images(
     BatchAnalyzeParams params) {
   const ProviderConfig& config = profile();
-  auto model = choose_model(config, params.model_id);
+  auto model = task::gated_model(config, nullptr, params.model_id);
   if (!model.ok()) co_return model.error();
   std::vector<std::string> urls;
   for (const auto& item : params.images) {
-    auto url = http_util::image_data_url(item.image);
+    auto url = task::image_data_url(item.image);
     if (!url.ok()) co_return url.error();
     urls.push_back(std::move(url.value()));
   }
-  auto prompt = codex_prompt(http_util::batch_analysis_prompt(params));
+  auto prompt = codex_prompt(task::batch_analysis_prompt(params));
   if (!prompt.ok()) co_return prompt.error();
-  auto schema = strict_schema(analysis_contract(params.include_understanding, params.include_rating,
-                                                params.include_rating_reasons, true));
+  auto schema = task::contract_schema(analysis_contract(
+      params.include_understanding, params.include_rating, params.include_rating_reasons, true));
   if (!schema.ok()) co_return schema.error();
   Json body = codex_batch_request_body(model.value().slug, urls, schema.value(),
                                        config.structured_output.strict, prompt.value());

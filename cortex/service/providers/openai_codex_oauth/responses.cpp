@@ -1,10 +1,10 @@
 #include "service/providers/openai_codex_oauth/responses.h"
 
 #include "service/image_analysis/output_contract.h"
-#include "service/providers/http_util/answer_reading.h"
-#include "service/providers/http_util/model_output.h"
 #include "service/providers/http_util/reply_fields.h"
 #include "service/providers/openai_codex_oauth/jwt_claims.h"
+#include "service/providers/task/answer_reading.h"
+#include "service/providers/task/model_output.h"
 
 #include <vector>
 
@@ -65,12 +65,12 @@ ProviderResult<ImageAnalysis> analysis_of(const Json& answer, const ReplyStamp& 
   if (!parts.understanding && !parts.rating) return ProviderError::schema_validation();
   ImageAnalysis analysis = stamped(ImageAnalysis{}, stamp);
   if (parts.understanding) {
-    auto understanding = http_util::read_understanding(answer, stamp);
+    auto understanding = task::read_understanding(answer, stamp);
     if (!understanding.ok()) return understanding.error();
     analysis.understanding = std::move(understanding.value());
   }
   if (parts.rating) {
-    auto rating = http_util::read_rating(answer, stamp);
+    auto rating = task::read_rating(answer, stamp);
     if (!rating.ok()) return rating.error();
     analysis.rating = std::move(rating.value());
   }
@@ -125,20 +125,20 @@ ProviderResult<Json> codex_output_json(const Json& response) {
         "Codex response did not contain output text; response excerpt: " +
         http_util::excerpt_json(http_util::redact_reasoning(response), kResponseExcerptChars));
   }
-  return http_util::parse_model_json(*text);
+  return task::parse_model_json(*text);
 }
 
 ProviderResult<ImageUnderstanding> parse_understanding(const Json& response,
                                                        const ReplyStamp& stamp) {
   auto answer = codex_output_json(response);
   if (!answer.ok()) return answer.error();
-  return http_util::read_understanding(answer.value(), stamp);
+  return task::read_understanding(answer.value(), stamp);
 }
 
 ProviderResult<ImageRating> parse_rating(const Json& response, const ReplyStamp& stamp) {
   auto answer = codex_output_json(response);
   if (!answer.ok()) return answer.error();
-  return http_util::read_rating(answer.value(), stamp);
+  return task::read_rating(answer.value(), stamp);
 }
 
 ProviderResult<ImageAnalysis> parse_flat_analysis(const Json& response, const ReplyStamp& stamp,
@@ -153,12 +153,12 @@ ProviderResult<BatchImageAnalysis> parse_batch_results(const Json& response,
                                                        AnalysisParts parts) {
   auto answer = codex_output_json(response);
   if (!answer.ok()) return answer.error();
-  const Json* results = http_util::answer_member(answer.value(), "results");
+  const Json* results = task::answer_member(answer.value(), "results");
   if (!results || !results->is_array()) return ProviderError::schema_validation();
   // The first element that names each item's index; other elements are passed over.
   std::vector<const Json*> chosen(count, nullptr);
   for (const auto& element : *results) {
-    const Json* given = http_util::answer_member(element, "index");
+    const Json* given = task::answer_member(element, "index");
     const auto index = given ? non_negative_integer(*given) : std::nullopt;
     if (index && *index < count && !chosen[*index]) chosen[*index] = &element;
   }

@@ -6,8 +6,8 @@
 
 #include "service/image_analysis/image_analysis_provider.h"
 #include "service/provider_config/provider_config.h"
-#include "service/providers/http_util/answer_reading.h"
 #include "service/providers/http_util/excerpts.h"
+#include "service/providers/task/answer_reading.h"
 
 #include <cstdint>
 #include <optional>
@@ -47,8 +47,8 @@ std::optional<std::string> codex_output_text(const Json& response);
 // The answer's JSON; InvalidResponse when the response carries no text or the text no JSON.
 ProviderResult<Json> codex_output_json(const Json& response);
 
-using http_util::AnalysisParts;
-using http_util::ReplyStamp;
+using task::AnalysisParts;
+using task::ReplyStamp;
 
 ProviderResult<ImageUnderstanding> parse_understanding(const Json& response,
                                                        const ReplyStamp& stamp);

@@ -3,11 +3,12 @@
 #include "service/providers/http_util/body_reading.h"
 #include "service/providers/http_util/curl_http_client.h"
 #include "service/providers/http_util/exchange.h"
-#include "service/providers/http_util/model_choice.h"
-#include "service/providers/http_util/model_output.h"
-#include "service/providers/http_util/task_prompts.h"
-#include "service/providers/http_util/upload_image.h"
-#include "service/providers/volcengine_ark/ark_reply.h"
+#include "service/providers/task/model_choice.h"
+#include "service/providers/task/model_output.h"
+#include "service/providers/task/task_events.h"
+#include "service/providers/task/task_prompts.h"
+#include "service/providers/task/upload_image.h"
+#include "service/providers/volcengine_ark/reply.h"
 
 namespace orvane::cortex::service::providers::volcengine_ark {
 
@@ -15,8 +16,16 @@ namespace {
 
 using image_analysis::SchemaOptions;
 
-constexpr std::size_t kCaptionChars = 240;
-constexpr std::size_t kReasonsChars = 360;
+// Ark's completed events carry no repair attempt: it never repairs.
+template <typename Result>
+void log_completed(std::string_view task, const ProviderConfig& config,
+                   std::optional<std::string_view> credential, const Result& result,
+                   std::string_view content) {
+  task::log_completed(task::CallSecret(credential),
+                      {kLogTarget, task, config.provider_id, result.model,
+                       result.provider_request_id, content, std::nullopt},
+                      result);
+}
 
 }  // namespace
 
@@ -28,39 +37,33 @@ ProviderResult<VolcengineArkProvider::Prepared> VolcengineArkProvider::prepare(
     const Request& request) const {
   const ProviderConfig& config = profile();
   // Ark serves no model list, so only the catalogue (or the default) can name the model.
-  auto model = http_util::catalogue_model(config, request.model_id);
-  if (!model) return ProviderError::unknown_model();
-  if (auto refused =
-          http_util::require_structured_output(config.structured_output.mode, model->entry))
-    return *refused;
-  auto token = http_util::bearer_auth(config.auth.type, request.credential);
+  auto model = task::gated_model(config, nullptr, request.model_id);
+  if (!model.ok()) return model.error();
+  auto token = task::bearer_auth(config.auth.type, request.credential);
   if (!token.ok()) return token.error();
-  auto image_url = http_util::image_data_url(request.image);
+  auto image_url = task::image_data_url(request.image);
   if (!image_url.ok()) return image_url.error();
-  auto schema =
-      http_util::strict_json_schema(image_analysis::image_analysis_schema(request.contract));
+  auto schema = task::contract_schema(request.contract);
   if (!schema.ok()) return schema.error();
   auto prompt = request.build_prompt();
   if (!prompt.ok()) return prompt.error();
   Json body =
-      responses_request_body(config, model->slug, image_url.value(), schema.value(),
+      responses_request_body(config, model.value().slug, image_url.value(), schema.value(),
                              request.contract_name, {prompt.value().system, prompt.value().user});
-  return Prepared{std::move(model->slug), token.value(), std::move(body)};
+  return Prepared{std::move(model.value().slug), token.value(), std::move(body)};
 }
 
 template <typename Result>
 ProviderResult<VolcengineArkProvider::Answered<Result>> VolcengineArkProvider::read_answer(
     std::string_view task, const std::string& model, const Json& reply, Parser<Result> parse,
-    const http_util::CallSecret& secret) const {
+    const task::CallSecret& secret) const {
   const ProviderConfig& config = profile();
   std::string content = secret.reply_excerpt(reply, ark_content_excerpt);
   auto parsed = parse(config, reply, model);
   if (!parsed.ok()) {
-    secret.warn(kLogTarget, std::string(task) + " provider response parse failed",
-                {{"provider", config.provider_id},
-                 {"model", model},
-                 {"provider_content", content},
-                 {"error", parsed.error().text()}});
+    task::log_parse_failed(
+        secret, {kLogTarget, task, config.provider_id, model, std::nullopt, content, std::nullopt},
+        parsed.error());
     return parsed.error();
   }
   return Answered<Result>{std::move(parsed.value()), std::move(content)};
@@ -81,7 +84,7 @@ asio::awaitable<ProviderResult<VolcengineArkProvider::Answered<Result>>> Volceng
   auto reply = co_await std::move(reading);
   if (!reply.ok()) co_return reply.error();
   co_return read_answer(request.task, prepared.value().model, reply.value().json, parse,
-                        http_util::CallSecret(request.credential));
+                        task::CallSecret(request.credential));
 }
 
 asio::awaitable<ProviderResult<ImageUnderstanding>> VolcengineArkProvider::describe_image(
@@ -90,19 +93,12 @@ asio::awaitable<ProviderResult<ImageUnderstanding>> VolcengineArkProvider::descr
   auto running = run<ImageUnderstanding>(
       {"DescribeImage", params.image, params.model_id, params.credential,
        SchemaOptions{.understanding = true}, image_analysis::kUnderstandingContractName,
-       [&] { return http_util::describe_prompt(params); }},
+       [&] { return task::describe_prompt(params); }},
       parse_ark_understanding);
   auto answered = co_await std::move(running);
   if (!answered.ok()) co_return answered.error();
   ImageUnderstanding& result = answered.value().result;
-  const http_util::CallSecret secret(params.credential);
-  secret.warn(kLogTarget, "DescribeImage completed",
-              {{"provider", config.provider_id},
-               {"model", result.model},
-               {"provider_request_id", result.provider_request_id},
-               {"caption", secret.excerpt(result.caption, kCaptionChars)},
-               {"tags", secret.json_text(Json(result.tags))},
-               {"provider_content", answered.value().content}});
+  log_completed("DescribeImage", config, params.credential, result, answered.value().content);
   co_return std::move(result);
 }
 
@@ -112,19 +108,12 @@ asio::awaitable<ProviderResult<ImageRating>> VolcengineArkProvider::score_image(
   auto running = run<ImageRating>(
       {"ScoreImage", params.image, params.model_id, params.credential,
        SchemaOptions{.rating = true, .rating_reason = params.include_rating_reasons},
-       image_analysis::kRatingContractName, [&] { return http_util::score_prompt(params); }},
+       image_analysis::kRatingContractName, [&] { return task::score_prompt(params); }},
       parse_ark_rating);
   auto answered = co_await std::move(running);
   if (!answered.ok()) co_return answered.error();
   ImageRating& result = answered.value().result;
-  const http_util::CallSecret secret(params.credential);
-  secret.warn(kLogTarget, "ScoreImage completed",
-              {{"provider", config.provider_id},
-               {"model", result.model},
-               {"provider_request_id", result.provider_request_id},
-               {"rating", std::to_string(result.rating)},
-               {"reasons", secret.excerpt(result.reasons, kReasonsChars)},
-               {"provider_content", answered.value().content}});
+  log_completed("ScoreImage", config, params.credential, result, answered.value().content);
   co_return std::move(result);
 }
 

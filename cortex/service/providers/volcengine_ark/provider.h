@@ -6,10 +6,10 @@
 
 #include "service/image_analysis/output_contract.h"
 #include "service/image_analysis/prompt_builder.h"
-#include "service/providers/http_util/call_secret.h"
 #include "service/providers/http_util/http_client.h"
 #include "service/providers/profile/profile_provider.h"
-#include "service/providers/volcengine_ark/ark_request.h"
+#include "service/providers/task/call_secret.h"
+#include "service/providers/volcengine_ark/request.h"
 
 #include <functional>
 
@@ -62,7 +62,7 @@ class VolcengineArkProvider final : public ProfileProvider {
   template <typename Result>
   ProviderResult<Answered<Result>> read_answer(std::string_view task, const std::string& model,
                                                const Json& reply, Parser<Result> parse,
-                                               const http_util::CallSecret& secret) const;
+                                               const task::CallSecret& secret) const;
 
   http_util::HttpClientHandle client_;
 };

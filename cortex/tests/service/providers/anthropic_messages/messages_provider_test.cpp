@@ -3,9 +3,9 @@
 // repair.
 
 #include "service/image_analysis/prompt_builder.h"
-#include "service/providers/anthropic_messages/messages_request.h"
-#include "service/providers/http_util/model_output.h"
-#include "service/providers/http_util/upload_image.h"
+#include "service/providers/anthropic_messages/request.h"
+#include "service/providers/task/model_output.h"
+#include "service/providers/task/upload_image.h"
 #include "tests/service/providers/anthropic_messages/provider_fixture.h"
 
 #include <functional>
@@ -48,9 +48,9 @@ TEST_F(MessagesProvider, DescribeSendsOneMessagesCallAndReadsTheToolInput) {
                                   {"Content-Length", std::to_string(requests[0].body.size())}}));
   auto prompt = image_analysis::build_describe_prompt("", "").value();
   const auto schema =
-      http_util::strict_json_schema(image_analysis::image_analysis_schema({.understanding = true}));
+      task::strict_json_schema(image_analysis::image_analysis_schema({.understanding = true}));
   const Json expected = anthropic_request_body(messages_profile(server.base_url()), "claude-vision",
-                                               http_util::prepare_upload_image(kImage).value(),
+                                               task::prepare_upload_image(kImage).value(),
                                                schema.value(), kDescribeTool, prompt, std::nullopt);
   EXPECT_EQ(requests[0].body, http_util::compact_json(expected));
   EXPECT_EQ(lines(),

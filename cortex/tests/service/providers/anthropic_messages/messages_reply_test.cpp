@@ -1,8 +1,8 @@
 // Reading Messages replies without the network: where the tool input is (and when a text
 // block may stand in for it), the loggable content, and the model list's page URLs and cursor.
 
-#include "service/providers/anthropic_messages/messages_reply.h"
 #include "service/providers/anthropic_messages/model_pages.h"
+#include "service/providers/anthropic_messages/reply.h"
 
 #include "tests/service/providers/anthropic_messages/messages_fixture.h"
 

@@ -2,9 +2,9 @@
 // and the refusal of control characters, the URL, model choice and the fail-closed gates, and
 // the exact bodies with their repair blocks.
 
-#include "service/providers/anthropic_messages/messages_request.h"
 #include "service/providers/anthropic_messages/message_call.h"
-#include "service/providers/http_util/batch_items.h"
+#include "service/providers/anthropic_messages/request.h"
+#include "service/providers/task/batch_items.h"
 
 #include "tests/service/providers/anthropic_messages/messages_fixture.h"
 
@@ -17,7 +17,7 @@ namespace {
 
 using namespace test;
 
-std::string lines(const std::vector<std::string>& parts) { return http_util::join(parts, "\n"); }
+std::string lines(const std::vector<std::string>& parts) { return task::join(parts, "\n"); }
 
 TEST(AuthHeaders, EachTypeGivesItsOwnFormOrItsRefusal) {
   struct Case {
@@ -118,8 +118,8 @@ TEST(RequestUrl, IsBaseThenEndpointAsWritten) {
 
 TEST(Prepare, ModelChoiceAndTheGatesComeBeforeTheCredential) {
   auto profile = messages_profile("http://127.0.0.1:1");
-  http_util::DiscoveredModels discovered("discovered_models",
-                                         std::vector<ModelConfig>{model_entry("listed-later")});
+  task::DiscoveredModels discovered("discovered_models",
+                                    std::vector<ModelConfig>{model_entry("listed-later")});
   struct Case {
     std::string mode;
     std::string_view model_id;
@@ -164,7 +164,7 @@ TEST(Prepare, ModelChoiceAndTheGatesComeBeforeTheCredential) {
 }
 
 const image_analysis::BuiltPrompt kPrompt{"SYS", "USER"};
-const http_util::UploadImage kUpload{"image/gif", std::string(kImageBase64)};
+const task::UploadImage kUpload{"image/gif", std::string(kImageBase64)};
 const Json kSchema = Json{{"type", "object"}};
 constexpr std::string_view kImageBlock =
     R"({"source":{"data":"R0lGODlh","media_type":"image/gif","type":"base64"},"type":"image"})";
@@ -204,7 +204,7 @@ TEST(AnthropicRequestBody, IsWrittenCompactlyInKeyOrder) {
 
 TEST(AnthropicBatchRequestBody, LabelsEveryImageAndAppendsTheRepairOfFailedIndexesOnly) {
   const auto profile = messages_profile("http://127.0.0.1:1");
-  const std::vector<http_util::UploadImage> uploads = {kUpload, kUpload};
+  const std::vector<task::UploadImage> uploads = {kUpload, kUpload};
   const Json first =
       anthropic_batch_request_body(profile, "claude-vision", uploads, kSchema, kPrompt, {});
   const std::string label0 = R"({"text":"Image index 0:","type":"text"})";

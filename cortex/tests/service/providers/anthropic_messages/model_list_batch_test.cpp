@@ -2,8 +2,8 @@
 // scripted server: the pages requested, the cursor, the cap, the cache left alone by a failed
 // page, and how a batch answer is filed by index, repaired once and counted.
 
-#include "service/providers/anthropic_messages/messages_reply.h"
-#include "service/providers/http_util/batch_items.h"
+#include "service/providers/anthropic_messages/reply.h"
+#include "service/providers/task/batch_items.h"
 #include "tests/service/providers/anthropic_messages/provider_fixture.h"
 
 namespace orvane::cortex::service::providers::anthropic_messages {
@@ -240,9 +240,8 @@ TEST_F(Batch, AnOmittedIndexIsRepairedAlone) {
   // Two replies, each counted once.
   EXPECT_EQ(answered.value().usage.input_tokens, 200);
   ASSERT_EQ(server.requests().size(), 2u);
-  EXPECT_EQ(
-      repair_of(1),
-      batch_repair_text(std::vector<BatchItemFailure>{http_util::missing_result_placeholder(1)}));
+  EXPECT_EQ(repair_of(1),
+            batch_repair_text(std::vector<BatchItemFailure>{task::missing_result_placeholder(1)}));
   const Json first = sent_bodies().at(0)["messages"][0]["content"];
   const Json second = sent_bodies().at(1)["messages"][0]["content"];
   ASSERT_EQ(second.size(), first.size() + 1);

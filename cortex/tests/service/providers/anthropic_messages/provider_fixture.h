@@ -3,8 +3,8 @@
 // A provider pointed at a fake server, with the calls the tests make, the bodies it sent and
 // its log lines; no log line may carry the credential.
 
-#include "service/providers/anthropic_messages/messages_request.h"
 #include "service/providers/anthropic_messages/provider.h"
+#include "service/providers/anthropic_messages/request.h"
 #include "tests/service/providers/anthropic_messages/messages_fixture.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 
 #include "service/image_analysis/prompt_builder.h"
 #include "service/providers/http_util/curl_http_client.h"
-#include "service/providers/http_util/model_output.h"
+#include "service/providers/task/model_output.h"
 #include "tests/service/providers/openai_chat_compatible/chat_fixture.h"
 #include "tests/support/log_capture.h"
 
@@ -55,7 +55,7 @@ TEST_F(ChatProvider, DescribeSendsOneChatRequestAndReadsTheToolAnswer) {
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer " + std::string(kSecret));
   auto prompt = image_analysis::build_describe_prompt("", "").value();
   const auto schema =
-      http_util::strict_json_schema(image_analysis::image_analysis_schema({.understanding = true}));
+      task::strict_json_schema(image_analysis::image_analysis_schema({.understanding = true}));
   const Json expected =
       chat_request_body(chat_profile(server.base_url()), {"vision-1", model_entry("vision-1")},
                         kImageUrl, schema.value(), image_analysis::kUnderstandingContractName,

@@ -1,7 +1,7 @@
 // Reading Chat Completions replies: where the answer is, the output ceiling, and the typed
 // parsers with their rules for captions, ratings and confidence.
 
-#include "service/providers/openai_chat_compatible/chat_reply.h"
+#include "service/providers/openai_chat_compatible/reply.h"
 
 #include "tests/service/providers/openai_chat_compatible/chat_fixture.h"
 

@@ -1,7 +1,7 @@
 // The chat-compatible request side without the network: model choice, the fail-closed gates,
 // the bearer token, the routing object, the exact request body and the repair message.
 
-#include "service/providers/openai_chat_compatible/chat_request.h"
+#include "service/providers/openai_chat_compatible/request.h"
 
 #include "tests/service/providers/openai_chat_compatible/chat_fixture.h"
 
@@ -17,25 +17,25 @@ TEST(ResolveModel, BlankIsTheDefaultAnyOtherIdMustMatchExactly) {
   DiscoveredModels discovered("discovered_models",
                               std::vector<ModelConfig>{model_entry("found-later")});
 
-  auto blank = resolve_model(profile, discovered, "   ");
+  auto blank = task::resolve_model(profile, discovered, "   ");
   ASSERT_TRUE(blank.ok());
   EXPECT_EQ(blank.value().slug, "vision-1");
   ASSERT_TRUE(blank.value().entry);
   EXPECT_TRUE(blank.value().entry->supports_structured_output);
 
-  auto listed = resolve_model(profile, discovered, "found-later");
+  auto listed = task::resolve_model(profile, discovered, "found-later");
   ASSERT_TRUE(listed.ok());
   EXPECT_EQ(listed.value().entry->slug, "found-later");
 
   for (const char* unknown : {" vision-1", "VISION-1", "other"}) {
-    auto missing = resolve_model(profile, discovered, unknown);
+    auto missing = task::resolve_model(profile, discovered, unknown);
     ASSERT_FALSE(missing.ok()) << unknown;
     EXPECT_EQ(missing.error().kind(), ProviderError::Kind::UnknownModel);
   }
 
   // A default that the catalogue does not hold runs without an entry, even when discovered.
   profile.defaults.model = "found-later";
-  auto uncatalogued = resolve_model(profile, discovered, "");
+  auto uncatalogued = task::resolve_model(profile, discovered, "");
   ASSERT_TRUE(uncatalogued.ok());
   EXPECT_EQ(uncatalogued.value().slug, "found-later");
   EXPECT_FALSE(uncatalogued.value().entry);
@@ -46,10 +46,10 @@ TEST(RequireStructuredOutput, FailsClosedForModeNoneAndForModelsWithout) {
   const auto with = std::optional<ModelConfig>(model_entry("m", true));
   const std::string no_mode = "provider config does not request structured output; failing closed";
   const std::string no_model = "selected model does not support structured output; failing closed";
-  EXPECT_EQ(require_structured_output("none", with)->message(), no_mode);
-  EXPECT_EQ(require_structured_output("tool", without)->message(), no_model);
-  EXPECT_FALSE(require_structured_output("None", with));
-  EXPECT_FALSE(require_structured_output("response_format_json_schema", std::nullopt));
+  EXPECT_EQ(task::require_structured_output("none", with)->message(), no_mode);
+  EXPECT_EQ(task::require_structured_output("tool", without)->message(), no_model);
+  EXPECT_FALSE(task::require_structured_output("None", with));
+  EXPECT_FALSE(task::require_structured_output("response_format_json_schema", std::nullopt));
 }
 
 TEST(AuthHeaders, BearerNeedsTheCredentialNoneIgnoresItOthersAreRefused) {

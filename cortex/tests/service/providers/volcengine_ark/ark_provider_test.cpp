@@ -6,7 +6,7 @@
 
 #include "service/provider_config/loader.h"
 #include "service/providers/http_util/curl_http_client.h"
-#include "service/providers/http_util/model_output.h"
+#include "service/providers/task/model_output.h"
 #include "tests/service/providers/provider_test_fixture.h"
 #include "tests/support/fake_http/fake_http_server.h"
 #include "tests/support/fake_http/run_to_completion.h"
@@ -71,8 +71,7 @@ FakeReply answer(const std::string& text) {
 std::string expected_body(std::string_view model, std::string_view contract_name,
                           const image_analysis::BuiltPrompt& prompt,
                           const SchemaOptions& contract) {
-  const auto schema =
-      http_util::strict_json_schema(image_analysis::image_analysis_schema(contract));
+  const auto schema = task::strict_json_schema(image_analysis::image_analysis_schema(contract));
   return R"({"input":[{"content":[{"text":)" + http_util::compact_json(prompt.system) +
          R"(,"type":"input_text"}],"role":"system"},{"content":[{"image_url":"data:image/gif;base64,R0lGODlh","type":"input_image"},{"text":)" +
          http_util::compact_json(prompt.user) +

@@ -4,8 +4,8 @@
 // sanitizer report is a fault; refusals are expected.
 
 #include "service/provider_config/json_document.h"
-#include "service/providers/anthropic_messages/messages_reply.h"
 #include "service/providers/anthropic_messages/model_pages.h"
+#include "service/providers/anthropic_messages/reply.h"
 #include "service/providers/http_util/reply_fields.h"
 
 #include <array>
@@ -20,15 +20,15 @@ using namespace orvane::cortex::service::providers;
 using namespace orvane::cortex::service::providers::anthropic_messages;
 
 void read_reply(const Json& reply) {
-  const http_util::ReplyStamp stamp{"m", "r", http_util::read_usage(&reply)};
+  const task::ReplyStamp stamp{"m", "r", http_util::read_usage(&reply)};
   for (const std::string_view tool :
        {"orvane_image_understanding", "orvane_image_rating", "orvane_image_analysis_flat"}) {
     auto answer = tool_answer(reply, tool);
     if (!answer.ok()) continue;
-    (void)http_util::read_understanding(answer.value(), stamp);
-    (void)http_util::read_rating(answer.value(), stamp);
-    (void)http_util::parse_flat_analysis(answer.value(), stamp, {true, true});
-    (void)http_util::parse_flat_analysis(answer.value(), stamp, {false, true});
+    (void)task::read_understanding(answer.value(), stamp);
+    (void)task::read_rating(answer.value(), stamp);
+    (void)task::parse_flat_analysis(answer.value(), stamp, {true, true});
+    (void)task::parse_flat_analysis(answer.value(), stamp, {false, true});
   }
   (void)provider_content(reply);
   const std::array<std::uint64_t, 3> pending = {0, 1, 2};

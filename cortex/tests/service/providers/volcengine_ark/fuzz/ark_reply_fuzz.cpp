@@ -3,7 +3,7 @@
 // request id). Any crash, hang or sanitizer report is a fault; refusals are expected.
 
 #include "service/provider_config/json_document.h"
-#include "service/providers/volcengine_ark/ark_reply.h"
+#include "service/providers/volcengine_ark/reply.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,0 +1,77 @@
+#pragma once
+
+// The request side of the chat-compatible driver: which model serves, whether structured
+// output can be had, the bearer token, the attribution headers, the Chat Completions body
+// (system and user messages, the image as a data URL, one function tool carrying the output
+// contract) and the POST itself.
+
+#include "service/image_analysis/image_analysis_provider.h"
+#include "service/image_analysis/output_contract.h"
+#include "service/provider_config/provider_config.h"
+#include "service/providers/http_util/exchange.h"
+#include "service/providers/http_util/http_client.h"
+#include "service/providers/task/model_choice.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvane::cortex::service::providers::openai_chat_compatible {
+
+using http_util::Json;
+using provider_config::ModelConfig;
+using provider_config::ProviderConfig;
+
+using task::DiscoveredModels;
+using task::ResolvedModel;
+
+inline constexpr std::string_view kLogTarget =
+    "orvane_cortex::service::providers::openai_chat_compatible";
+
+// The rejected answer and why, sent back in the one repair request of a call.
+struct SchemaRepair {
+  std::string previous_content;
+  ProviderError rejection;
+};
+
+// The bearer token for "bearer" (the credential itself), none for "none"; this driver sends
+// no other credential form.
+inline ProviderResult<std::optional<std::string_view>> auth_headers(
+    std::string_view auth_type, std::optional<std::string_view> credential) {
+  return task::bearer_auth(auth_type, credential);
+}
+
+// "require_parameters" and "data_collection" for routers that take them; possibly empty.
+Json openrouter_extras(bool provider_require_parameters, const std::optional<ModelConfig>& entry);
+
+// The tool members: one strict function carrying the schema, and the model told to call it.
+void chat_structured_output(const ProviderConfig& profile, Json& body,
+                            std::string_view contract_name, const Json& schema);
+
+// The message asking for a corrected answer, with an example of the contract that was sent.
+std::string repair_text(const SchemaRepair& repair, std::string_view contract_name,
+                        const image_analysis::SchemaOptions& contract);
+
+struct ChatPrompt {
+  std::string system;
+  std::string user;
+};
+
+Json chat_request_body(const ProviderConfig& profile, const ResolvedModel& model,
+                       std::string_view image_url, const Json& schema,
+                       std::string_view contract_name, const ChatPrompt& prompt,
+                       const std::optional<SchemaRepair>& repair,
+                       const image_analysis::SchemaOptions& contract);
+
+// The body with its messages given: model, messages, stream, temperature, tools, routing.
+Json chat_body_with_messages(const ProviderConfig& profile, const ResolvedModel& model,
+                             Json messages, const Json& schema, std::string_view contract_name);
+
+// POST to base_url + endpoint with one retry; an error naming an unset function name is
+// explained for the model.
+asio::awaitable<ProviderResult<http_util::HttpResponse>> chat_request(
+    const ProviderConfig& profile, http_util::HttpClient& client, const std::string& slug,
+    const Json& body, std::optional<std::string_view> bearer_token);
+
+}  // namespace orvane::cortex::service::providers::openai_chat_compatible

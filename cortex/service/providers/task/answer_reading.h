@@ -1,0 +1,48 @@
+#pragma once
+
+// The typed reading of a model's answer object, shared by the drivers whatever reply carried
+// it: the understanding part (caption, tags, scene, confidence), the rating part (a whole
+// number from 1 to 5, rubric, reasons), and the reply's usage where the profile says.
+
+#include "service/image_analysis/image_analysis_provider.h"
+#include "service/provider_config/provider_config.h"
+#include "service/providers/http_util/excerpts.h"
+
+#include <string>
+#include <string_view>
+
+namespace orvane::cortex::service::providers::task {
+
+using http_util::Json;
+
+// Which parts an analysis answer must carry: the ones the request asked for.
+struct AnalysisParts {
+  bool understanding = true;
+  bool rating = true;
+};
+
+// What every result carries besides the answer.
+struct ReplyStamp {
+  std::string model;
+  std::string request_id;
+  ProviderUsage usage;
+};
+
+// The member, or null when the answer is not an object or lacks it.
+const Json* answer_member(const Json& answer, std::string_view name);
+
+// The usage object where the profile says, all zeros when it names no place.
+ProviderUsage reply_usage(const provider_config::ProviderConfig& profile, const Json& reply);
+
+// SchemaValidation when the caption is empty.
+ProviderResult<ImageUnderstanding> read_understanding(const Json& answer, const ReplyStamp& stamp);
+
+// SchemaValidation when the rating is not a whole number from 1 to 5.
+ProviderResult<ImageRating> read_rating(const Json& answer, const ReplyStamp& stamp);
+
+// One flat answer object: the requested parts must be there and valid; parts not requested
+// are left out of the result.
+ProviderResult<ImageAnalysis> parse_flat_analysis(const Json& answer, const ReplyStamp& stamp,
+                                                  AnalysisParts parts);
+
+}  // namespace orvane::cortex::service::providers::task

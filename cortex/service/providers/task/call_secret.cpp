@@ -1,0 +1,74 @@
+#include "service/providers/task/call_secret.h"
+
+#include "service/ai_runtime/secret_redaction.h"
+
+namespace orvane::cortex::service::providers::task {
+
+using http_util::compact_json;
+
+CallSecret::CallSecret(std::optional<std::string_view> credential) {
+  if (credential && !credential->empty()) secret_ = credential;
+}
+
+std::string CallSecret::text(std::string_view text) const {
+  if (!secret_) return std::string(text);
+  return redact_secrets(text, {*secret_});
+}
+
+std::string CallSecret::excerpt(std::string_view text, std::size_t max_chars) const {
+  return http_util::excerpt(this->text(text), max_chars);
+}
+
+Json CallSecret::json(const Json& value) const {
+  if (value.is_string()) return text(value.get_ref<const std::string&>());
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& element : value) out.push_back(json(element));
+    return out;
+  }
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (const auto& [key, member] : value.items()) out[text(key)] = json(member);
+    return out;
+  }
+  return value;
+}
+
+std::string CallSecret::json_text(const Json& value) const { return compact_json(json(value)); }
+
+bool CallSecret::held_by(const Json& value) const {
+  if (value.is_string())
+    return value.get_ref<const std::string&>().find(*secret_) != std::string::npos;
+  if (value.is_array()) {
+    for (const auto& element : value)
+      if (held_by(element)) return true;
+    return false;
+  }
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items())
+      if (key.find(*secret_) != std::string::npos || held_by(member)) return true;
+  }
+  return false;
+}
+
+std::string CallSecret::reply_excerpt(const Json& reply,
+                                      const std::function<std::string(const Json&)>& make) const {
+  if (!secret_ || !held_by(reply)) return make(reply);
+  return make(json(reply));
+}
+
+std::string CallSecret::event(std::string_view message,
+                              std::initializer_list<logging::Field> fields) const {
+  std::string line(message);
+  for (const auto& field : fields)
+    line += logging::format_event("", {{field.name, text(field.value)}});
+  return line;
+}
+
+void CallSecret::warn(std::string_view target, std::string_view message,
+                      std::initializer_list<logging::Field> fields) const {
+  if (!logging::logger(target)->should_log(spdlog::level::warn)) return;
+  logging::warn(target, event(message, fields));
+}
+
+}  // namespace orvane::cortex::service::providers::task

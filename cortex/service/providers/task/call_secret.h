@@ -1,0 +1,52 @@
+#pragma once
+
+// What a driver logs about one call's reply, with the call's credential taken out: a provider
+// that echoes the key back must not get it written to a log line, console or file. Text is
+// cleaned before it is cut to an excerpt, and JSON before it is written out, so neither a cut
+// through the key nor an escape inside it can leave a readable part of it behind.
+
+#include "logging/logging.h"
+#include "service/providers/http_util/excerpts.h"
+
+#include <cstddef>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvane::cortex::service::providers::task {
+
+using http_util::Json;
+
+class CallSecret {
+ public:
+  // No credential, or an empty one: nothing to take out.
+  explicit CallSecret(std::optional<std::string_view> credential);
+
+  // Every occurrence of the credential replaced by "[REDACTED]".
+  std::string text(std::string_view text) const;
+  // `excerpt` of the cleaned text.
+  std::string excerpt(std::string_view text, std::size_t max_chars) const;
+  // A copy with the credential taken out of every string and member name.
+  Json json(const Json& value) const;
+  // `compact_json` of the cleaned copy.
+  std::string json_text(const Json& value) const;
+  // The excerpt `make` writes of a reply; of a cleaned copy when the reply holds the credential
+  // anywhere, so the reply is only copied then.
+  std::string reply_excerpt(const Json& reply,
+                            const std::function<std::string(const Json&)>& make) const;
+
+  // The event line as logging::format_event writes it, every field value cleaned first.
+  std::string event(std::string_view message, std::initializer_list<logging::Field> fields) const;
+  // A warning of `target` with that line.
+  void warn(std::string_view target, std::string_view message,
+            std::initializer_list<logging::Field> fields) const;
+
+ private:
+  bool held_by(const Json& value) const;
+
+  std::optional<std::string_view> secret_;
+};
+
+}  // namespace orvane::cortex::service::providers::task

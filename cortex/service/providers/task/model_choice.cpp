@@ -1,0 +1,84 @@
+#include "service/providers/task/model_choice.h"
+
+#include "base/unicode_text.h"
+
+#include <algorithm>
+
+namespace orvane::cortex::service::providers::task {
+
+std::optional<ResolvedModel> catalogue_model(const provider_config::ProviderConfig& profile,
+                                             std::string_view model_id) {
+  const bool blank = text::is_blank(model_id);
+  const std::string_view wanted = blank ? std::string_view(profile.defaults.model) : model_id;
+  for (const auto& entry : profile.models) {
+    if (entry.slug == wanted) return ResolvedModel{entry.slug, entry.clone()};
+  }
+  if (blank) return ResolvedModel{profile.defaults.model, std::nullopt};
+  return std::nullopt;
+}
+
+ProviderResult<ResolvedModel> resolve_model(const ProviderConfig& profile,
+                                            DiscoveredModels& discovered,
+                                            std::string_view model_id) {
+  if (auto listed = catalogue_model(profile, model_id)) return std::move(*listed);
+  auto models = discovered.lock();
+  for (const auto& entry : *models) {
+    if (entry.slug == model_id) return ResolvedModel{entry.slug, entry.clone()};
+  }
+  return ProviderError::unknown_model();
+}
+
+std::optional<ProviderError> require_structured_output(std::string_view mode,
+                                                       const std::optional<ModelConfig>& entry) {
+  if (mode == "none")
+    return ProviderError::upstream(
+        "provider config does not request structured output; failing closed");
+  if (entry && !entry->supports_structured_output) {
+    return ProviderError::upstream(
+        "selected model does not support structured output; failing closed");
+  }
+  return std::nullopt;
+}
+
+ProviderResult<ResolvedModel> gated_model(const ProviderConfig& profile,
+                                          DiscoveredModels* discovered, std::string_view model_id) {
+  auto model = ProviderResult<ResolvedModel>(ProviderError::unknown_model());
+  if (discovered)
+    model = resolve_model(profile, *discovered, model_id);
+  else if (auto listed = catalogue_model(profile, model_id))
+    model = std::move(*listed);
+  if (!model.ok()) return model;
+  if (auto refused = require_structured_output(profile.structured_output.mode, model.value().entry))
+    return *refused;
+  return model;
+}
+
+ProviderResult<std::optional<std::string_view>> bearer_auth(
+    std::string_view auth_type, std::optional<std::string_view> credential) {
+  if (auth_type == "bearer") {
+    if (!credential) return ProviderError::upstream("bearer provider called without a credential");
+    return std::optional<std::string_view>(*credential);
+  }
+  if (auth_type == "none") return std::optional<std::string_view>();
+  return ProviderError::upstream("unsupported auth type " + std::string(auth_type));
+}
+
+void merge_discovered_models(const ProviderConfig& profile, DiscoveredModels& discovered,
+                             std::span<const DiscoveredModel> listed) {
+  auto known = discovered.lock();
+  for (const auto& found : listed) {
+    const auto& id = found.model_id();
+    const auto same_slug = [&](const ModelConfig& entry) { return entry.slug == id; };
+    if (std::ranges::any_of(profile.models, same_slug) || std::ranges::any_of(*known, same_slug))
+      continue;
+    ModelConfig entry;
+    entry.slug = id;
+    entry.display_name = found.display_name();
+    entry.supports_vision = true;
+    entry.supports_structured_output = true;
+    entry.max_image_bytes = profile.limits.max_image_bytes;
+    known->push_back(std::move(entry));
+  }
+}
+
+}  // namespace orvane::cortex::service::providers::task

@@ -1,0 +1,76 @@
+#include "service/providers/volcengine_ark/reply.h"
+
+#include "service/providers/http_util/reply_fields.h"
+#include "service/providers/task/answer_reading.h"
+#include "service/providers/task/model_output.h"
+
+namespace orvane::cortex::service::providers::volcengine_ark {
+
+namespace {
+
+constexpr std::size_t kExcerptChars = 1200;
+
+const Json* array_member(const Json& value, std::string_view name) {
+  if (!value.is_object()) return nullptr;
+  const auto found = value.find(name);
+  return found != value.end() && found->is_array() ? &*found : nullptr;
+}
+
+bool is_output_text(const Json& part) {
+  if (!part.is_object()) return false;
+  const auto type = part.find("type");
+  const auto text = part.find("text");
+  return type != part.end() && type->is_string() && *type == "output_text" && text != part.end() &&
+         text->is_string();
+}
+
+ProviderResult<Json> answer_of(const Json& body) {
+  const auto text = responses_output_text(body);
+  if (!text) return ProviderError::schema_validation();
+  return task::parse_model_json(*text);
+}
+
+task::ReplyStamp stamp_of(const ProviderConfig& profile, const Json& body,
+                          const std::string& model) {
+  return {model,
+          http_util::provider_request_id({}, body, std::nullopt,
+                                         profile.response.provider_request_id_json_pointer),
+          task::reply_usage(profile, body)};
+}
+
+}  // namespace
+
+std::optional<std::string> responses_output_text(const Json& body) {
+  const Json* output = array_member(body, "output");
+  if (!output) return std::nullopt;
+  for (const auto& element : *output) {
+    const Json* content = array_member(element, "content");
+    if (!content) continue;
+    for (const auto& part : *content) {
+      if (is_output_text(part)) return part["text"].get<std::string>();
+    }
+  }
+  return std::nullopt;
+}
+
+std::string ark_content_excerpt(const Json& body) {
+  if (auto text = responses_output_text(body)) return http_util::excerpt(*text, kExcerptChars);
+  return http_util::excerpt_json(http_util::redact_reasoning(body), kExcerptChars);
+}
+
+ProviderResult<ImageUnderstanding> parse_ark_understanding(const ProviderConfig& profile,
+                                                           const Json& body,
+                                                           const std::string& model) {
+  auto answer = answer_of(body);
+  if (!answer.ok()) return answer.error();
+  return task::read_understanding(answer.value(), stamp_of(profile, body, model));
+}
+
+ProviderResult<ImageRating> parse_ark_rating(const ProviderConfig& profile, const Json& body,
+                                             const std::string& model) {
+  auto answer = answer_of(body);
+  if (!answer.ok()) return answer.error();
+  return task::read_rating(answer.value(), stamp_of(profile, body, model));
+}
+
+}  // namespace orvane::cortex::service::providers::volcengine_ark
