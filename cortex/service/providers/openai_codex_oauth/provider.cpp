@@ -12,6 +12,8 @@
 #include "service/providers/task/task_prompts.h"
 #include "service/providers/task/upload_image.h"
 
+#include <functional>
+
 namespace orvane::cortex::service::providers::openai_codex_oauth {
 
 namespace {
@@ -40,6 +42,30 @@ std::string provider_content(const Json& response) {
 ProviderResult<CodexPrompt> codex_prompt(ProviderResult<image_analysis::BuiltPrompt> built) {
   if (!built.ok()) return built.error();
   return CodexPrompt{std::move(built.value().system), std::move(built.value().user)};
+}
+
+struct TaskRequest {
+  std::string slug;
+  Json body;
+};
+
+// The steps before the exchange, apart from the coroutine so its frame stays small.
+ProviderResult<TaskRequest> task_request(
+    const ProviderConfig& config, std::string_view model_id, std::string_view image,
+    const SchemaOptions& contract, std::string_view contract_name,
+    const std::function<ProviderResult<image_analysis::BuiltPrompt>()>& build_prompt) {
+  auto model = task::gated_model(config, nullptr, model_id);
+  if (!model.ok()) return model.error();
+  auto image_url = task::image_data_url(image);
+  if (!image_url.ok()) return image_url.error();
+  auto schema = task::contract_schema(contract);
+  if (!schema.ok()) return schema.error();
+  auto prompt = codex_prompt(build_prompt());
+  if (!prompt.ok()) return prompt.error();
+  Json body = codex_request_body(
+      model.value().slug, model.value().entry, image_url.value(),
+      CodexSchema{schema.value(), contract_name, config.structured_output.strict}, prompt.value());
+  return TaskRequest{model.value().slug, std::move(body)};
 }
 
 SchemaOptions analysis_contract(bool understanding, bool rating, bool reasons, bool batch) {
@@ -97,18 +123,9 @@ asio::awaitable<ProviderResult<Result>> OpenAiCodexOAuthProvider::single_task(
     const SchemaOptions& contract, std::string_view contract_name, BuildPrompt build_prompt,
     std::optional<std::string_view> credential, Parse parse) {
   const ProviderConfig& config = profile();
-  auto model = task::gated_model(config, nullptr, model_id);
-  if (!model.ok()) co_return model.error();
-  auto image_url = task::image_data_url(image);
-  if (!image_url.ok()) co_return image_url.error();
-  auto schema = task::contract_schema(contract);
-  if (!schema.ok()) co_return schema.error();
-  auto prompt = codex_prompt(build_prompt());
-  if (!prompt.ok()) co_return prompt.error();
-  Json body = codex_request_body(
-      model.value().slug, model.value().entry, image_url.value(),
-      CodexSchema{schema.value(), contract_name, config.structured_output.strict}, prompt.value());
-  auto send = call(model.value().slug, std::move(body), credential);
+  auto request = task_request(config, model_id, image, contract, contract_name, build_prompt);
+  if (!request.ok()) co_return request.error();
+  auto send = call(request.value().slug, std::move(request.value().body), credential);
   auto exchange = co_await std::move(send);
   if (!exchange.ok()) co_return exchange.error();
   const Exchange& done = exchange.value();
