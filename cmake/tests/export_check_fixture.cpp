@@ -11,7 +11,8 @@ FIXTURE_API int strong_function() { return 1; }
 FIXTURE_API extern int data;
 int data = 3;
 
-FIXTURE_API __attribute__((noinline)) inline int weak_function(int x) { return x + 1; }
+// `used`: an optimised build would otherwise fold the one call and emit no copy to export.
+FIXTURE_API __attribute__((noinline, used)) inline int weak_function(int x) { return x + 1; }
 
 template <class T>
 FIXTURE_API __attribute__((noinline)) T weak_template(T x) {
