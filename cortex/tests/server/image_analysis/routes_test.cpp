@@ -93,6 +93,9 @@ TEST(ImageAnalysisRoutes, AClientThatGoesAwayAbandonsItsCall) {
   EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   for (int i = 0; i < 200 && fx.scripted->abandoned == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(fx.scripted->abandoned, 1) << "the provider stops at its wait";
+  // The registration ends as the abandoned handler unwinds, a moment after the provider stops.
+  for (int i = 0; i < 200 && fx.registry->registered("left") != 0; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(fx.registry->registered("left"), 0u);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(capture.messages_for(kImageAnalysisLogTarget),
