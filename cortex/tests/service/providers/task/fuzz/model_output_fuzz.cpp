@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
+using namespace orvane::cortex::service::providers::http_util;
 using namespace orvane::cortex::service::providers::task;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
