@@ -2,7 +2,6 @@
 
 #include "engine_sweeper.h"
 #include "service/image_analysis/mock_provider.h"
-#include "service/image_analysis/startup_mock.h"
 #include "service/provider_config/loader.h"
 #include "service/providers/http_util/transfer_engine.h"
 #include "service/segmentation/ort_backend.h"
@@ -21,21 +20,32 @@ namespace orvane::cortex::assembly {
 namespace {
 
 std::shared_ptr<service::SemanticEngine> build_semantic_engine(
-    const config::ServiceConfig& config, const service::EnginePreparer& prepare) {
+    const config::ServiceConfig& config, service::ProfileCatalogue catalogue,
+    const service::EnginePreparer& prepare) {
   if (!config::has_model_id(config.semantic)) return service::new_no_model_engine();
   return std::make_shared<service::LazySemanticEngine>(
-      config.semantic, [semantic = config.semantic, residency = config.residency, prepare] {
-        return service::build_semantic_engine(semantic, residency, prepare);
+      config.semantic, catalogue,
+      [semantic = config.semantic, residency = config.residency, catalogue, prepare] {
+        return service::build_semantic_engine(semantic, residency, catalogue, prepare);
       });
 }
 
 }  // namespace
 
 Expected<ServiceObjects, StartupError> build_service_objects(
-    const config::ServiceConfig& config, const service::EnginePreparer& prepare_engine,
+    const config::ServiceConfig& config, const StartupHooks& hooks,
+    const service::EnginePreparer& prepare_engine) {
+  const auto drivers = service::providers::driver_slots(hooks.codex_oauth);
+  return build_service_objects(config, hooks, prepare_engine, drivers);
+}
+
+Expected<ServiceObjects, StartupError> build_service_objects(
+    const config::ServiceConfig& config, const StartupHooks& hooks,
+    const service::EnginePreparer& prepare_engine,
     std::span<const service::providers::DriverSlot> drivers) {
   ServiceObjects objects;
-  objects.engine = build_semantic_engine(config, prepare_engine);
+  objects.catalogue = hooks.catalogue;
+  objects.engine = build_semantic_engine(config, hooks.catalogue, prepare_engine);
   objects.vault =
       std::make_shared<service::CredentialVault>(config::default_credential_ttl(config));
   objects.registry = std::make_shared<service::CancellationRegistry>();
@@ -48,8 +58,7 @@ Expected<ServiceObjects, StartupError> build_service_objects(
 
   // The mock's capability is taken from the mock itself, before any profile could take its
   // place in the map, so the list always carries it.
-  auto mock = std::make_shared<service::MockImageAnalysisProvider>(
-      service::image_analysis::startup_mock_settings());
+  auto mock = std::make_shared<service::MockImageAnalysisProvider>(hooks.startup_mock);
   const std::array<service::AiCapability, 1> mock_capability{mock->capability()};
   // The providers' transfers share one engine, whose bound is fixed before any runs.
   service::providers::http_util::set_shared_transfer_settings(
@@ -72,9 +81,10 @@ Expected<ServiceObjects, StartupError> build_service_objects(
   return objects;
 }
 
-std::optional<StartupError> run_service_assembly(config::ServiceConfig config, const Serve& serve,
+std::optional<StartupError> run_service_assembly(config::ServiceConfig config,
+                                                 const StartupHooks& hooks, const Serve& serve,
                                                  AssemblyOptions options) {
-  auto objects = build_service_objects(config, options.prepare_engine);
+  auto objects = build_service_objects(config, hooks, options.prepare_engine);
   if (!objects) return std::move(objects).error();
 
   std::optional<runtime::Runtime> rt;

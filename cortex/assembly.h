@@ -13,6 +13,7 @@
 #include "service/embedding/lazy_semantic_engine.h"
 #include "service/providers/registry.h"
 #include "service_objects.h"
+#include "startup_hooks.h"
 
 #include <chrono>
 #include <functional>
@@ -29,11 +30,17 @@ struct AssemblyOptions {
 };
 
 // The engine, vault, registry, providers, capability list and segmentation engine, in
-// start-up order. Profiles that cannot be loaded end start-up; providers are built for the
-// drivers in `drivers`.
+// start-up order, with the hooks' catalogue, start-up mock and Codex OAuth settings. Profiles
+// that cannot be loaded end start-up.
 Expected<ServiceObjects, StartupError> build_service_objects(
-    const config::ServiceConfig& config, const service::EnginePreparer& prepare_engine,
-    std::span<const service::providers::DriverSlot> drivers = service::providers::driver_slots());
+    const config::ServiceConfig& config, const StartupHooks& hooks,
+    const service::EnginePreparer& prepare_engine);
+
+// The same with the providers built for `drivers` instead of the program's drivers.
+Expected<ServiceObjects, StartupError> build_service_objects(
+    const config::ServiceConfig& config, const StartupHooks& hooks,
+    const service::EnginePreparer& prepare_engine,
+    std::span<const service::providers::DriverSlot> drivers);
 
 // Runs the server with the objects on the runtime; returns only when it cannot start (or ends).
 using Serve = std::function<std::optional<StartupError>(
@@ -41,7 +48,8 @@ using Serve = std::function<std::optional<StartupError>(
 
 // The whole assembly: objects, runtime, sweeper, then `serve` on the calling thread. A serve
 // error comes back as its own text alone, without causes.
-std::optional<StartupError> run_service_assembly(config::ServiceConfig config, const Serve& serve,
+std::optional<StartupError> run_service_assembly(config::ServiceConfig config,
+                                                 const StartupHooks& hooks, const Serve& serve,
                                                  AssemblyOptions options = {});
 
 }  // namespace orvane::cortex::assembly

@@ -1,33 +1,9 @@
-// orvane_cortex: the editor's local AI sidecar. main only starts the server thread, on which
-// everything runs, and turns its result into the error report and the exit code.
+// orvane_cortex: the editor's local AI sidecar, composed with its built-in catalogue, mock and
+// OAuth settings.
 
-#include <unistd.h>
-
-#include <csignal>
-#include <string>
-#include <vector>
-
-#include "base/fd_output.h"
-#include "bootstrap.h"
-#include "logging/logging.h"
-#include "runtime/quiet_memory_release.h"
-#include "server_thread.h"
+#include "program.h"
 
 int main(int argc, char** argv) {
   using namespace orvane::cortex;
-  // A reader that goes away (a closed stdout pipe, a dropped connection) must turn into a
-  // failed write, not end the process.
-  std::signal(SIGPIPE, SIG_IGN);
-  std::vector<std::string> args(argv + 1, argv + argc);
-  // Without this, a load leaves the process near its peak size long after it has ended, or
-  // every large block is faulted in afresh while it lasts.
-  set_up_service_heap();
-  const QuietMemoryRelease memory_release;
-  auto error = run_on_server_thread([&args] { return run_server_thread(args); });
-  logging::flush_log_file(std::chrono::seconds(2));
-  if (error) {
-    write_all(STDERR_FILENO, format_error_report(*error));
-    return 1;
-  }
-  return 0;
+  return run_program(argc, argv, builtin_startup_hooks());
 }

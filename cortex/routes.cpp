@@ -11,7 +11,6 @@
 #include "server/segmentation/segmentation_routes.h"
 #include "server/semantic/semantic.h"
 #include "server/semantic/semantic_routes.h"
-#include "service/embedding/profile_catalogue.h"
 
 namespace orvane::cortex {
 
@@ -23,8 +22,7 @@ std::shared_ptr<const server::RouteTable> build_router(const config::ServiceConf
       spawn_image_batch_worker(runtime.executor(), runtime.blocking_pool(), objects.engine,
                                config.semantic.batch_cap, config::batch_wait(config.semantic));
   auto model_manager = std::make_shared<const ModelManagerServer>(
-      config.semantic.model_root, config.semantic.hf_endpoint,
-      service::service_profile_catalogue());
+      config.semantic.model_root, config.semantic.hf_endpoint, objects.catalogue);
   auto catalog = DescriptorCatalog::build(orvane::proto::ai_descriptor_set());
   if (!catalog) panic("failed to build reflection service");
   const auto semantic_limit = static_cast<std::size_t>(config.max_message_bytes);

@@ -6,6 +6,7 @@
 #include "service/ai_runtime/capabilities.h"
 #include "service/ai_runtime/credential_vault.h"
 #include "service/embedding/embedding.h"
+#include "service/embedding/model_profiles.h"
 #include "service/image_analysis/image_analysis_provider.h"
 #include "service/segmentation/segmentation_engine.h"
 
@@ -16,6 +17,8 @@ namespace orvane::cortex::assembly {
 // What the gRPC services share, each built once. The provider map, its default id and the
 // capability list never change after start-up.
 struct ServiceObjects {
+  // The catalogue the program serves: the engine's profiles and the model manager's list.
+  service::ProfileCatalogue catalogue;
   std::shared_ptr<service::SemanticEngine> engine;
   std::shared_ptr<service::CredentialVault> vault;
   std::shared_ptr<service::CancellationRegistry> registry;

@@ -17,9 +17,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+const StartupHooks kHooks = builtin_startup_hooks();
+
 // Stands in for a model whose preparation fails.
 service::Result<std::shared_ptr<service::SemanticEngine>> refuse_preparation(
-    const config::SemanticEngineConfig&, const config::EncoderResidencyConfig&) {
+    const config::SemanticEngineConfig&, const config::EncoderResidencyConfig&,
+    service::ProfileCatalogue) {
   return service::make_error("model files are missing");
 }
 
@@ -30,7 +33,7 @@ config::ServiceConfig base_config() {
 }
 
 TEST(ServiceAssembly, WithoutAModelTheObjectsAreTheUnavailableEngineVaultRegistryAndMock) {
-  auto objects = build_service_objects(base_config(), refuse_preparation);
+  auto objects = build_service_objects(base_config(), kHooks, refuse_preparation);
   ASSERT_TRUE(objects.has_value());
   EXPECT_FALSE(objects->engine->is_available());
   EXPECT_EQ(objects->engine->model_info().provider, "no model");
@@ -65,7 +68,7 @@ TEST(ServiceAssembly, ProfilesThatCannotBeLoadedEndStartUpWithTheCause) {
   testing::write_file(dir.path() / "not_a_directory", "x");
   auto config = base_config();
   config.provider_config_dir = (dir.path() / "not_a_directory").string();
-  const auto objects = build_service_objects(config, refuse_preparation);
+  const auto objects = build_service_objects(config, kHooks, refuse_preparation);
   ASSERT_FALSE(objects.has_value());
   EXPECT_EQ(objects.error().message(), "failed to load provider configs");
   EXPECT_EQ(objects.error().causes(),
@@ -103,7 +106,7 @@ TEST(ServiceAssembly, AUserProfileNamedMockTakesTheMocksPlaceButNotItsCapability
            -> Expected<service::ProviderHandle, service::ProviderError> {
          return service::ProviderHandle(std::make_shared<IdleProvider>(std::move(profile)));
        }}};
-  const auto objects = build_service_objects(config, refuse_preparation, drivers);
+  const auto objects = build_service_objects(config, kHooks, refuse_preparation, drivers);
   ASSERT_TRUE(objects.has_value()) << objects.error().message();
 
   const auto& map = *objects->providers;
@@ -125,7 +128,7 @@ TEST(ServiceAssembly, TheVaultsDefaultLifetimeComesFromTheConfiguration) {
   for (std::uint64_t ttl_ms : {0u, 40u}) {
     auto config = base_config();
     config.credential_ttl_ms = ttl_ms;
-    auto objects = build_service_objects(config, refuse_preparation);
+    auto objects = build_service_objects(config, kHooks, refuse_preparation);
     const auto handle = objects->vault->register_credential("p", "secret", std::nullopt);
     std::this_thread::sleep_for(60ms);
     EXPECT_EQ(objects->vault->resolve(handle).ok(), ttl_ms == 0) << "credential_ttl_ms " << ttl_ms;
@@ -136,17 +139,17 @@ TEST(ServiceAssembly, AConfiguredModelIsPreparedOnFirstUseOnly) {
   auto config = base_config();
   config.semantic.model_id = "mobileclip2-s2-en";
   int prepared = 0;
-  auto objects =
-      build_service_objects(config,
-                            [&](const config::SemanticEngineConfig& semantic,
-                                const config::EncoderResidencyConfig& residency)
-                                -> service::Result<std::shared_ptr<service::SemanticEngine>> {
-                              ++prepared;
-                              EXPECT_EQ(semantic.model_id, "mobileclip2-s2-en");
-                              EXPECT_EQ(residency, config::residency_defaults());
-                              return std::shared_ptr<service::SemanticEngine>(
-                                  std::make_shared<testing::CountingEngine>());
-                            });
+  auto objects = build_service_objects(
+      config, kHooks,
+      [&](const config::SemanticEngineConfig& semantic,
+          const config::EncoderResidencyConfig& residency,
+          service::ProfileCatalogue) -> service::Result<std::shared_ptr<service::SemanticEngine>> {
+        ++prepared;
+        EXPECT_EQ(semantic.model_id, "mobileclip2-s2-en");
+        EXPECT_EQ(residency, config::residency_defaults());
+        return std::shared_ptr<service::SemanticEngine>(
+            std::make_shared<testing::CountingEngine>());
+      });
   EXPECT_EQ(objects->capabilities[0].model_id(), "orvane-community/mobileclip2-onnx:s2");
   EXPECT_EQ(prepared, 0) << "start-up loaded the model";
   EXPECT_TRUE(objects->engine->is_available());
@@ -156,7 +159,7 @@ TEST(ServiceAssembly, AConfiguredModelIsPreparedOnFirstUseOnly) {
 TEST(ServiceAssembly, AConfiguredModelThatFailsToPrepareServesAsUnavailable) {
   auto config = base_config();
   config.semantic.model_id = "mobileclip2-s2-en";
-  auto objects = build_service_objects(config, refuse_preparation);
+  auto objects = build_service_objects(config, kHooks, refuse_preparation);
   EXPECT_FALSE(objects->engine->is_available());
   EXPECT_EQ(objects->engine->unavailable_reason(), "model files are missing");
 }
@@ -166,8 +169,8 @@ TEST(ServiceAssembly, ServeRunsOnTheCallingThreadWithTheSweeperRunning) {
   config.semantic.model_id = "mobileclip2-s2-en";
   auto engine = std::make_shared<testing::CountingEngine>();
   AssemblyOptions options;
-  options.prepare_engine =
-      [&](const auto&, const auto&) -> service::Result<std::shared_ptr<service::SemanticEngine>> {
+  options.prepare_engine = [&](const auto&, const auto&,
+                               auto) -> service::Result<std::shared_ptr<service::SemanticEngine>> {
     return std::shared_ptr<service::SemanticEngine>(engine);
   };
   options.runtime.worker_threads = 2;
@@ -175,7 +178,7 @@ TEST(ServiceAssembly, ServeRunsOnTheCallingThreadWithTheSweeperRunning) {
   const auto caller = std::this_thread::get_id();
   bool served = false;
   auto result = run_service_assembly(
-      config,
+      config, kHooks,
       [&](config::ServiceConfig handed, const ServiceObjects& objects,
           runtime::Runtime& rt) -> std::optional<StartupError> {
         served = true;
@@ -196,9 +199,10 @@ TEST(ServiceAssembly, ServeRunsOnTheCallingThreadWithTheSweeperRunning) {
 }
 
 TEST(ServiceAssembly, AServeErrorComesBackAsItsOwnTextWithoutCauses) {
-  auto result = run_service_assembly(base_config(), [](auto&&...) -> std::optional<StartupError> {
-    return StartupError("transport error", {"Address already in use (os error 98)"});
-  });
+  auto result =
+      run_service_assembly(base_config(), kHooks, [](auto&&...) -> std::optional<StartupError> {
+        return StartupError("transport error", {"Address already in use (os error 98)"});
+      });
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->message(), "transport error");
   EXPECT_TRUE(result->causes().empty());

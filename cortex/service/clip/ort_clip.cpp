@@ -6,7 +6,6 @@
 #include "service/clip/image_encoding.h"
 #include "service/clip/text_encoding.h"
 #include "service/embedding/model_manifest.h"
-#include "service/embedding/profile_catalogue.h"
 #include "service/ort/ort_device.h"
 #include "service/ort/ort_environment.h"
 
@@ -163,8 +162,9 @@ Result<std::unique_ptr<OrtClipEngine>> prepare_ort_clip_engine(
 }
 
 Result<std::shared_ptr<SemanticEngine>> prepare_clip_semantic_engine(
-    const config::SemanticEngineConfig& config, const config::EncoderResidencyConfig& residency) {
-  auto engine = prepare_ort_clip_engine(config, residency, service_profile_catalogue());
+    const config::SemanticEngineConfig& config, const config::EncoderResidencyConfig& residency,
+    ProfileCatalogue catalogue) {
+  auto engine = prepare_ort_clip_engine(config, residency, catalogue);
   if (!engine) return std::move(engine).error();
   return std::shared_ptr<SemanticEngine>(std::move(engine).value());
 }

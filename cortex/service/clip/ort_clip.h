@@ -51,8 +51,9 @@ Result<std::unique_ptr<OrtClipEngine>> prepare_ort_clip_engine(
     ProfileCatalogue catalogue = MODEL_PROFILES);
 
 // The preparer that the lazily prepared engine's factory runs (an EnginePreparer): the CLIP
-// engine of the program's catalogue (service_profile_catalogue) behind a shared handle.
+// engine of the catalogue the program serves behind a shared handle.
 Result<std::shared_ptr<SemanticEngine>> prepare_clip_semantic_engine(
-    const config::SemanticEngineConfig& config, const config::EncoderResidencyConfig& residency);
+    const config::SemanticEngineConfig& config, const config::EncoderResidencyConfig& residency,
+    ProfileCatalogue catalogue);
 
 }  // namespace orvane::cortex::service

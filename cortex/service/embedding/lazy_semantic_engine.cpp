@@ -2,7 +2,6 @@
 
 #include "logging/logging.h"
 #include "service/embedding/model_profiles.h"
-#include "service/embedding/profile_catalogue.h"
 
 #include <chrono>
 #include <exception>
@@ -12,9 +11,9 @@
 namespace orvane::cortex::service {
 
 SemanticModelInfo model_info_from_profile(const config::SemanticEngineConfig& config,
-                                          std::string_view provider) {
+                                          ProfileCatalogue catalogue, std::string_view provider) {
   SemanticModelInfo info;
-  if (auto profile = find_model_profile(config.model_id, service_profile_catalogue())) {
+  if (auto profile = find_model_profile(config.model_id, catalogue)) {
     const SemanticModelProfile& p = **profile;
     static_cast<ModelIdentity&>(info) = profile_identity(p);
   } else {
@@ -34,11 +33,11 @@ namespace {
 
 Result<std::shared_ptr<SemanticEngine>> prepare_profile(
     const config::SemanticEngineConfig& config, const config::EncoderResidencyConfig& residency,
-    const EnginePreparer& prepare) {
-  auto profile = find_model_profile(config.model_id, service_profile_catalogue());
+    ProfileCatalogue catalogue, const EnginePreparer& prepare) {
+  auto profile = find_model_profile(config.model_id, catalogue);
   if (!profile) return std::move(profile).error();
   if (auto rule = check_profile_platform_rule(**profile); !rule) return std::move(rule).error();
-  return prepare(config, residency);
+  return prepare(config, residency, catalogue);
 }
 
 std::shared_ptr<SemanticEngine> unavailable_engine(SemanticModelInfo info, std::string reason) {
@@ -53,15 +52,17 @@ std::shared_ptr<SemanticEngine> unavailable_engine(SemanticModelInfo info, std::
 
 std::shared_ptr<SemanticEngine> build_semantic_engine(
     const config::SemanticEngineConfig& config, const config::EncoderResidencyConfig& residency,
-    const EnginePreparer& prepare) {
-  auto engine = prepare_profile(config, residency, prepare);
+    ProfileCatalogue catalogue, const EnginePreparer& prepare) {
+  auto engine = prepare_profile(config, residency, catalogue, prepare);
   if (engine) return std::move(engine).value();
-  return unavailable_engine(model_info_from_profile(config, "unavailable"),
+  return unavailable_engine(model_info_from_profile(config, catalogue, "unavailable"),
                             std::move(engine).error().message);
 }
 
-LazySemanticEngine::LazySemanticEngine(const config::SemanticEngineConfig& config, Factory factory)
-    : placeholder_(model_info_from_profile(config, "not prepared")), factory_(std::move(factory)) {}
+LazySemanticEngine::LazySemanticEngine(const config::SemanticEngineConfig& config,
+                                       ProfileCatalogue catalogue, Factory factory)
+    : placeholder_(model_info_from_profile(config, catalogue, "not prepared")),
+      factory_(std::move(factory)) {}
 
 SemanticEngine& LazySemanticEngine::prepared() const {
   std::call_once(once_, [this] {

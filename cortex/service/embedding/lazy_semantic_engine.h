@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "service/embedding/embedding.h"
+#include "service/embedding/model_profiles.h"
 
 #include <atomic>
 #include <functional>
@@ -17,29 +18,31 @@
 namespace orvane::cortex::service {
 
 // The description of the configured model before it is prepared: taken from the profile of
-// the program's catalogue (service_profile_catalogue) that the model id names (profile id or
-// repository id), else from the configured values with dimensions 512 and 512 and image size 0.
+// `catalogue` that the model id names (profile id or repository id), else from the configured
+// values with dimensions 512 and 512 and image size 0.
 SemanticModelInfo model_info_from_profile(const config::SemanticEngineConfig& config,
-                                          std::string_view provider);
+                                          ProfileCatalogue catalogue, std::string_view provider);
 
-// Prepares the engine of the configured model; an error carries the reason shown to users.
+// Prepares the engine of the configured model from its profile in the catalogue; an error
+// carries the reason shown to users.
 using EnginePreparer = std::function<Result<std::shared_ptr<SemanticEngine>>(
-    const config::SemanticEngineConfig&, const config::EncoderResidencyConfig&)>;
+    const config::SemanticEngineConfig&, const config::EncoderResidencyConfig&, ProfileCatalogue)>;
 
-// The configured model's engine, or, when its profile is unknown, needs native Core ML, or
-// fails to prepare, an unavailable engine carrying the reason (logged as a warning). Never
-// fails.
+// The configured model's engine, or, when its profile is not in `catalogue`, needs native
+// Core ML, or fails to prepare, an unavailable engine carrying the reason (logged as a
+// warning). Never fails.
 std::shared_ptr<SemanticEngine> build_semantic_engine(
     const config::SemanticEngineConfig& config, const config::EncoderResidencyConfig& residency,
-    const EnginePreparer& prepare);
+    ProfileCatalogue catalogue, const EnginePreparer& prepare);
 
 class LazySemanticEngine final : public SemanticEngine {
  public:
   // Builds the engine on first use; never fails (failures come back as an unavailable engine).
   using Factory = std::function<std::shared_ptr<SemanticEngine>()>;
 
-  // Runs no model code and touches no file.
-  LazySemanticEngine(const config::SemanticEngineConfig& config, Factory factory);
+  // Runs no model code and touches no file; the placeholder comes from `catalogue`.
+  LazySemanticEngine(const config::SemanticEngineConfig& config, ProfileCatalogue catalogue,
+                     Factory factory);
 
   bool is_prepared() const override { return ready_.load(std::memory_order_acquire); }
   bool is_available() const override { return prepared().is_available(); }

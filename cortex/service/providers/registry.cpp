@@ -6,8 +6,8 @@
 #include "service/providers/openai_codex_oauth/provider.h"
 #include "service/providers/volcengine_ark/provider.h"
 
-#include <array>
 #include <optional>
+#include <utility>
 
 namespace orvane::cortex::service::providers {
 
@@ -15,21 +15,6 @@ namespace {
 
 constexpr std::string_view kChatCompatibleFailure =
     "failed to build openai-chat-compatible provider: ";
-
-// The drivers arrive one by one; until a driver's factory is set here, its profiles are
-// logged as not wired in this build.
-const std::array<DriverSlot, 5> kSlots = {{
-    {"openrouter_chat", kChatCompatibleFailure,
-     openai_chat_compatible::make_openai_chat_compatible_provider},
-    {"openai_chat_compatible", kChatCompatibleFailure,
-     openai_chat_compatible::make_openai_chat_compatible_provider},
-    {"anthropic_messages", "failed to build anthropic messages provider: ",
-     anthropic_messages::make_anthropic_messages_provider},
-    {"volcengine_ark_responses",
-     "failed to build volcengine ark provider: ", volcengine_ark::make_volcengine_ark_provider},
-    {"openai_codex_oauth", "failed to build openai-codex-oauth provider: ",
-     openai_codex_oauth::make_openai_codex_oauth_provider},
-}};
 
 const DriverSlot* find_slot(std::span<const DriverSlot> slots, std::string_view driver) {
   for (const auto& slot : slots) {
@@ -50,7 +35,24 @@ Expected<ProviderHandle, std::string> build_one(const provider_config::ProviderC
 
 }  // namespace
 
-std::span<const DriverSlot> driver_slots() { return kSlots; }
+// The drivers arrive one by one; until a driver's factory is set here, its profiles are
+// logged as not wired in this build.
+std::vector<DriverSlot> driver_slots(const openai_codex_oauth::CodexOAuthSettings& codex_oauth) {
+  auto make_codex = [codex_oauth](provider_config::ProviderConfig profile) {
+    return openai_codex_oauth::make_openai_codex_oauth_provider(std::move(profile), codex_oauth);
+  };
+  return {
+      {"openrouter_chat", kChatCompatibleFailure,
+       openai_chat_compatible::make_openai_chat_compatible_provider},
+      {"openai_chat_compatible", kChatCompatibleFailure,
+       openai_chat_compatible::make_openai_chat_compatible_provider},
+      {"anthropic_messages", "failed to build anthropic messages provider: ",
+       anthropic_messages::make_anthropic_messages_provider},
+      {"volcengine_ark_responses",
+       "failed to build volcengine ark provider: ", volcengine_ark::make_volcengine_ark_provider},
+      {"openai_codex_oauth", "failed to build openai-codex-oauth provider: ", make_codex},
+  };
+}
 
 ProviderRegistry build_provider_registry(const provider_config::LoadedProviderConfigs& loaded,
                                          std::span<const DriverSlot> slots) {

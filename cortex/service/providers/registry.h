@@ -7,12 +7,14 @@
 #include "base/expected.h"
 #include "service/image_analysis/image_analysis_provider.h"
 #include "service/provider_config/loader.h"
+#include "service/providers/openai_codex_oauth/oauth_settings.h"
 
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace orvane::cortex::service::providers {
 
@@ -30,10 +32,11 @@ struct DriverSlot {
   DriverFactory make;               // empty while the driver is not part of this program
 };
 
-// The five driver words that have a provider, with the factories this program holds.
-std::span<const DriverSlot> driver_slots();
+// The five driver words that have a provider, with the factories this program holds; the
+// Codex driver's providers are built with `codex_oauth`.
+std::vector<DriverSlot> driver_slots(const openai_codex_oauth::CodexOAuthSettings& codex_oauth);
 
 ProviderRegistry build_provider_registry(const provider_config::LoadedProviderConfigs& loaded,
-                                         std::span<const DriverSlot> slots = driver_slots());
+                                         std::span<const DriverSlot> slots);
 
 }  // namespace orvane::cortex::service::providers

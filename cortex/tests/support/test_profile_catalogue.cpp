@@ -1,19 +1,18 @@
-// Linked into orvane_cortex_testcat in place of the built-in catalogue.
-
 #include "tests/support/test_profile_catalogue.h"
 
 #include "service/embedding/model_files.h"
-#include "service/embedding/profile_catalogue.h"
 
 #include <array>
 #include <filesystem>
 #include <string>
 #include <system_error>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::testing {
 namespace {
 
-using testing::kTestcatFiles;
+using service::AssetRole;
+using service::SemanticModelAsset;
+using service::SemanticModelProfile;
 
 std::uint64_t size_of(std::string_view path) {
   std::error_code error;
@@ -23,7 +22,7 @@ std::uint64_t size_of(std::string_view path) {
 
 struct TestCatalogue {
   TestCatalogue() {
-    auto digest = sha256_file_hex(std::filesystem::path(kTestcatFiles[0].source));
+    auto digest = service::sha256_file_hex(std::filesystem::path(kTestcatFiles[0].source));
     text_digest = digest ? *digest : std::string();
     const AssetRole roles[] = {AssetRole::text_model, AssetRole::vision_model,
                                AssetRole::tokenizer};
@@ -49,7 +48,7 @@ struct TestCatalogue {
                                        512,
                                        512,
                                        256,
-                                       ModelLanguage::en,
+                                       service::ModelLanguage::en,
                                        false};
     profiles[1] = SemanticModelProfile{testing::kTestcatCoremlProfile,
                                        "Tiny Core ML",
@@ -63,7 +62,7 @@ struct TestCatalogue {
                                        768,
                                        768,
                                        256,
-                                       ModelLanguage::multilingual,
+                                       service::ModelLanguage::multilingual,
                                        true};
   }
 
@@ -74,9 +73,9 @@ struct TestCatalogue {
 
 }  // namespace
 
-ProfileCatalogue service_profile_catalogue() {
+service::ProfileCatalogue test_profile_catalogue() {
   static const TestCatalogue catalogue;
   return catalogue.profiles;
 }
 
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::testing

@@ -5,6 +5,8 @@
 // fixture, and a Core ML profile that listings must skip. The file sizes and the text
 // model's digest are read from those files when the catalogue is first used.
 
+#include "service/embedding/model_profiles.h"
+
 #include <string_view>
 
 namespace orvane::cortex::testing {
@@ -25,5 +27,8 @@ inline constexpr TestcatFile kTestcatFiles[] = {
     {"onnx/vision_model.onnx", ORVANE_TESTCAT_MODELS_DIR "/mobileclip2_vision.onnx"},
     {"tokenizer.json", ORVANE_TESTCAT_TOKENIZER},
 };
+
+// The two profiles; the first call reads the files, later calls return the same catalogue.
+service::ProfileCatalogue test_profile_catalogue();
 
 }  // namespace orvane::cortex::testing

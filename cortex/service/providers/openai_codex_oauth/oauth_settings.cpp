@@ -12,4 +12,8 @@ CodexOAuthSettings codex_oauth_settings_for(std::string issuer) {
   return settings;
 }
 
+CodexOAuthSettings builtin_codex_oauth_settings() {
+  return codex_oauth_settings_for("https://auth.openai.com");
+}
+
 }  // namespace orvane::cortex::service::providers::openai_codex_oauth

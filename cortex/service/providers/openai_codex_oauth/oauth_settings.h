@@ -1,8 +1,8 @@
 #pragma once
 
-// The driver's OAuth settings: built once by each provider and never changed. The program
-// takes the built-in values; tests hand a provider settings whose token endpoint is a
-// loopback server. Nothing here is read from the environment.
+// The driver's OAuth settings: chosen once by the program at start-up, copied into each
+// provider and never changed. The program passes the built-in values; tests pass settings
+// whose token endpoint is a loopback server. Nothing here is read from the environment.
 
 #include <string>
 
@@ -19,8 +19,7 @@ struct CodexOAuthSettings {
 // The settings for an issuer: its token endpoint and the built-in client, callback and scope.
 CodexOAuthSettings codex_oauth_settings_for(std::string issuer);
 
-// The settings every provider of the program is built with. Defined alone in its own file,
-// so that a test build of the program can link its own in its place.
+// The settings of the shipped program: the public issuer.
 CodexOAuthSettings builtin_codex_oauth_settings();
 
 }  // namespace orvane::cortex::service::providers::openai_codex_oauth

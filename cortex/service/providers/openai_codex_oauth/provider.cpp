@@ -235,11 +235,12 @@ asio::awaitable<ProviderResult<std::vector<DiscoveredModel>>> OpenAiCodexOAuthPr
   co_return models;
 }
 
-Expected<ProviderHandle, ProviderError> make_openai_codex_oauth_provider(ProviderConfig profile) {
+Expected<ProviderHandle, ProviderError> make_openai_codex_oauth_provider(ProviderConfig profile,
+                                                                         CodexOAuthSettings oauth) {
   auto client = build_http_client();
   if (!client.ok()) return unexpected(client.error());
   return ProviderHandle(std::make_shared<OpenAiCodexOAuthProvider>(
-      std::move(profile), builtin_codex_oauth_settings(), std::move(client.value())));
+      std::move(profile), std::move(oauth), std::move(client.value())));
 }
 
 }  // namespace orvane::cortex::service::providers::openai_codex_oauth

@@ -54,8 +54,9 @@ class OpenAiCodexOAuthProvider final : public ProfileProvider {
   TokenCache cache_;
 };
 
-// The registry's factory for "openai_codex_oauth": the program's OAuth settings and a TLS
-// client of its own.
-Expected<ProviderHandle, ProviderError> make_openai_codex_oauth_provider(ProviderConfig profile);
+// The registry's factory for "openai_codex_oauth": the OAuth settings the program chose and a
+// TLS client of its own.
+Expected<ProviderHandle, ProviderError> make_openai_codex_oauth_provider(ProviderConfig profile,
+                                                                         CodexOAuthSettings oauth);
 
 }  // namespace orvane::cortex::service::providers::openai_codex_oauth

@@ -22,7 +22,7 @@ constexpr std::string_view kInferenceTarget = "orvane_cortex::service::inference
 
 // The factory of the service, with the test catalogue in place of the built-in one.
 LazySemanticEngine lazy_clip_engine(const InstalledClipModel& model) {
-  return LazySemanticEngine(model.config(), [&model] {
+  return LazySemanticEngine(model.config(), model.catalogue(), [&model] {
     auto engine =
         prepare_ort_clip_engine(model.config(), InstalledClipModel::residency(), model.catalogue());
     if (!engine) throw std::runtime_error(engine.error().message);
@@ -99,8 +99,8 @@ TEST(LazyClipEngine, AFailedPreparationFallsBackWithAWarning) {
   config.model_root = "/nonexistent/models";
   const auto residency = InstalledClipModel::residency();
   logging::LogCapture log;
-  LazySemanticEngine engine(config, [&] {
-    return build_semantic_engine(config, residency, prepare_clip_semantic_engine);
+  LazySemanticEngine engine(config, MODEL_PROFILES, [&] {
+    return build_semantic_engine(config, residency, MODEL_PROFILES, prepare_clip_semantic_engine);
   });
   const std::string reason = "missing model root directory: /nonexistent/models";
   EXPECT_FALSE(engine.is_available());
@@ -119,11 +119,16 @@ TEST(LazyClipEngine, AFailedPreparationFallsBackWithAWarning) {
   EXPECT_EQ(events[1].target, kLazyTarget);
 }
 
-TEST(PrepareClipSemanticEngine, UsesTheBuiltInCatalogue) {
+TEST(PrepareClipSemanticEngine, LooksTheModelUpInTheCatalogueItIsGiven) {
   InstalledClipModel model(testing::mobileclip_spec());
-  auto prepared = prepare_clip_semantic_engine(model.config(), InstalledClipModel::residency());
-  ASSERT_FALSE(prepared.ok());
-  EXPECT_EQ(prepared.error().message, "unknown semantic model profile tiny-mobileclip");
+  auto unknown =
+      prepare_clip_semantic_engine(model.config(), InstalledClipModel::residency(), MODEL_PROFILES);
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().message, "unknown semantic model profile tiny-mobileclip");
+  auto prepared = prepare_clip_semantic_engine(model.config(), InstalledClipModel::residency(),
+                                               model.catalogue());
+  ASSERT_TRUE(prepared.ok()) << prepared.error().message;
+  EXPECT_EQ(prepared.value()->model_info().profile_id, "tiny-mobileclip");
 }
 
 }  // namespace

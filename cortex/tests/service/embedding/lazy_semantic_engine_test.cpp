@@ -26,8 +26,8 @@ config::SemanticEngineConfig with_model(std::string id) {
 
 TEST(ModelInfoFromProfile, AProfileByRepositoryIdGivesTheProfilesValues) {
   const SemanticModelProfile& profile = MODEL_PROFILES[1];
-  const auto info =
-      model_info_from_profile(with_model(std::string(profile.repo_id)), "not prepared");
+  const auto info = model_info_from_profile(with_model(std::string(profile.repo_id)),
+                                            MODEL_PROFILES, "not prepared");
   EXPECT_EQ(info.profile_id, profile.profile_id);
   EXPECT_EQ(info.model_id, profile.repo_id);
   EXPECT_EQ(info.revision, profile.revision);
@@ -43,7 +43,8 @@ TEST(ModelInfoFromProfile, AProfileByRepositoryIdGivesTheProfilesValues) {
 }
 
 TEST(ModelInfoFromProfile, AnUnknownIdKeepsTheConfiguredValues) {
-  const auto info = model_info_from_profile(with_model("my/custom-model"), "unavailable");
+  const auto info =
+      model_info_from_profile(with_model("my/custom-model"), MODEL_PROFILES, "unavailable");
   EXPECT_EQ(info.profile_id, "my/custom-model");
   EXPECT_EQ(info.model_id, "my/custom-model");
   EXPECT_EQ(info.revision, "0123456789abcdef0123456789abcdef01234567");
@@ -57,7 +58,7 @@ TEST(ModelInfoFromProfile, AnUnknownIdKeepsTheConfiguredValues) {
 
 TEST(LazySemanticEngine, AnswersFromThePlaceholderWithoutPreparing) {
   std::atomic<int> built{0};
-  LazySemanticEngine engine(with_model("mobileclip2-s2-en"), [&] {
+  LazySemanticEngine engine(with_model("mobileclip2-s2-en"), MODEL_PROFILES, [&] {
     ++built;
     return std::make_shared<testing::CountingEngine>();
   });
@@ -74,7 +75,7 @@ TEST(LazySemanticEngine, ConcurrentFirstUsesPrepareOnceAndLogOnce) {
   logging::LogCapture capture;
   std::atomic<int> built{0};
   auto inner = std::make_shared<testing::CountingEngine>();
-  LazySemanticEngine engine(with_model("mobileclip2-s2-en"), [&] {
+  LazySemanticEngine engine(with_model("mobileclip2-s2-en"), MODEL_PROFILES, [&] {
     ++built;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return inner;
@@ -108,7 +109,7 @@ TEST(LazySemanticEngine, ConcurrentFirstUsesPrepareOnceAndLogOnce) {
 TEST(LazySemanticEngine, APreparationThatThrowsIsFinalAndRunsOnce) {
   logging::LogCapture capture;
   int built = 0;
-  LazySemanticEngine engine(with_model("mobileclip2-s2-en"),
+  LazySemanticEngine engine(with_model("mobileclip2-s2-en"), MODEL_PROFILES,
                             [&]() -> std::shared_ptr<SemanticEngine> {
                               ++built;
                               throw std::runtime_error("session creation failed");
@@ -130,14 +131,12 @@ TEST(LazySemanticEngine, APreparationThatThrowsIsFinalAndRunsOnce) {
 }
 
 TEST(BuildSemanticEngine, FallsBackToAnUnavailableEngineCarryingTheReason) {
-  auto failing =
-      [](const config::SemanticEngineConfig&,
-         const config::EncoderResidencyConfig&) -> Result<std::shared_ptr<SemanticEngine>> {
+  auto failing = [](const config::SemanticEngineConfig&, const config::EncoderResidencyConfig&,
+                    ProfileCatalogue) -> Result<std::shared_ptr<SemanticEngine>> {
     return make_error("model file missing: text.onnx");
   };
-  auto succeeding =
-      [](const config::SemanticEngineConfig&,
-         const config::EncoderResidencyConfig&) -> Result<std::shared_ptr<SemanticEngine>> {
+  auto succeeding = [](const config::SemanticEngineConfig&, const config::EncoderResidencyConfig&,
+                       ProfileCatalogue) -> Result<std::shared_ptr<SemanticEngine>> {
     return std::shared_ptr<SemanticEngine>(std::make_shared<testing::CountingEngine>());
   };
   struct Case {
@@ -155,8 +154,8 @@ TEST(BuildSemanticEngine, FallsBackToAnUnavailableEngineCarryingTheReason) {
   };
   for (const auto& c : cases) {
     logging::LogCapture capture;
-    auto engine =
-        build_semantic_engine(with_model(c.model_id), config::residency_defaults(), c.prepare);
+    auto engine = build_semantic_engine(with_model(c.model_id), config::residency_defaults(),
+                                        MODEL_PROFILES, c.prepare);
     if (c.reason.empty()) {
       EXPECT_TRUE(engine->is_available()) << c.model_id;
       EXPECT_TRUE(capture.events_for("orvane_cortex::service::inference").empty());

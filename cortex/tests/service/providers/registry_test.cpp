@@ -55,7 +55,8 @@ TEST(BuildProviderRegistry, ProfilesOfDriversNotInThisProgramAreLoggedAndLeftOut
   responses.driver = "openai_responses";
   provider_config::upsert_provider_config(loaded, responses);
 
-  const auto registry = build_provider_registry(loaded);
+  const auto registry = build_provider_registry(
+      loaded, driver_slots(openai_codex_oauth::builtin_codex_oauth_settings()));
   std::vector<std::string> expected;
   std::vector<std::string> wired_ids;
   for (const auto& profile : loaded) {
@@ -129,7 +130,8 @@ TEST(BuildProviderRegistry, ABuildFailureOfTheChatDriverNamesItsPrefix) {
 
 TEST(BuildProviderRegistry, KnowsTheFiveDriverWords) {
   std::vector<std::string_view> words;
-  for (const auto& slot : driver_slots()) words.push_back(slot.driver);
+  for (const auto& slot : driver_slots(openai_codex_oauth::builtin_codex_oauth_settings()))
+    words.push_back(slot.driver);
   EXPECT_EQ(words, (std::vector<std::string_view>{"openrouter_chat", "openai_chat_compatible",
                                                   "anthropic_messages", "volcengine_ark_responses",
                                                   "openai_codex_oauth"}));

@@ -1,0 +1,10 @@
+#include "startup_hooks.h"
+
+namespace orvane::cortex {
+
+StartupHooks builtin_startup_hooks() {
+  return StartupHooks{service::MODEL_PROFILES, service::MockProviderSettings{},
+                      service::providers::openai_codex_oauth::builtin_codex_oauth_settings()};
+}
+
+}  // namespace orvane::cortex

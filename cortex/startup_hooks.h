@@ -1,0 +1,24 @@
+#pragma once
+
+// What the program is composed with besides its command line: the model profile catalogue it
+// serves, the settings of the mock provider that start-up registers as the default, and the
+// OAuth settings of the Codex driver. The shipped program passes the built-in values; each test
+// build of the program passes its own from its own main.
+
+#include "service/embedding/model_profiles.h"
+#include "service/image_analysis/mock_provider.h"
+#include "service/providers/openai_codex_oauth/oauth_settings.h"
+
+namespace orvane::cortex {
+
+struct StartupHooks {
+  // Must outlive the program's run: the services keep a view of it.
+  service::ProfileCatalogue catalogue;
+  service::MockProviderSettings startup_mock;
+  service::providers::openai_codex_oauth::CodexOAuthSettings codex_oauth;
+};
+
+// The built-in catalogue, the plain mock and the public OAuth issuer.
+StartupHooks builtin_startup_hooks();
+
+}  // namespace orvane::cortex
