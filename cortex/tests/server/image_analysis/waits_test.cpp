@@ -142,6 +142,26 @@ TEST(ClientGone, AbandonsTheCallQuietlyAndUnregistersIt) {
             std::vector<std::string>{"received DescribeImage request"});
 }
 
+TEST(ClientGone, EndsEveryWaitWhetherItCameBeforeOrDuringIt) {
+  // The model list takes no part in CancelTask but still ends with its client; a client that
+  // left before the call reached its wait ends it there too.
+  for (const bool before : {true, false}) {
+    SCOPED_TRACE(before ? "gone before the wait" : "gone during the wait");
+    HandlerFixture fx;
+    fx.scripted->wait = 1h;
+    ai::ListModelsRequest request;
+    request.set_provider_id("scripted");
+    ClientGone client_gone;
+    if (before) client_gone.signal();
+    auto pending = fx.start(&S::handle_list_models, request, client_gone);
+    for (int i = 0; i < 500 && fx.scripted->calls == 0; ++i) std::this_thread::sleep_for(2ms);
+    client_gone.signal();
+    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+    EXPECT_THROW(pending.get(), std::system_error);
+    EXPECT_EQ(fx.scripted->finished, 0);
+  }
+}
+
 TEST(MockDelay, LongerThanTheTimeoutOrCancelled) {
   HandlerFixture fx(service::MockBehavior::delayed(1h));
   ai::ScoreImageRequest score;
