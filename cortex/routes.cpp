@@ -2,8 +2,8 @@
 
 #include "base/panic.h"
 #include "orvane/proto/descriptor_set.h"
-#include "server/ai_runtime.h"
-#include "server/health_service.h"
+#include "server/ai_runtime/ai_runtime.h"
+#include "server/health/health_service.h"
 #include "server/image_analysis/image_analysis_routes.h"
 #include "server/model_manager/model_manager.h"
 #include "server/model_manager/model_manager_routes.h"
@@ -29,13 +29,14 @@ std::shared_ptr<const server::RouteTable> build_router(const config::ServiceConf
 
   auto routes = std::make_shared<RouteTable>();
   routes->mount(reflection_routes(std::move(catalog)));
-  routes->mount(health_routes(runtime.executor()));
+  routes->mount(health::health_routes(runtime.executor()));
   routes->mount(
       model_manager_routes(std::move(model_manager), runtime.blocking_pool(), runtime.executor()));
   routes->mount(semantic_routes(std::move(semantic), runtime.executor(), semantic_limit));
-  routes->mount(ai_runtime_routes(std::make_shared<const AiRuntimeServer>(
-                                      objects.capabilities, objects.vault, objects.registry),
-                                  runtime.executor()));
+  routes->mount(
+      ai_runtime::ai_runtime_routes(std::make_shared<const ai_runtime::AiRuntimeServer>(
+                                        objects.capabilities, objects.vault, objects.registry),
+                                    runtime.executor()));
   routes->mount(image_analysis::image_analysis_routes(
       std::make_shared<const image_analysis::ImageAnalysisServer>(objects.providers, objects.vault,
                                                                   objects.registry),

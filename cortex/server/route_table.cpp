@@ -1,6 +1,7 @@
 #include "server/route_table.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace orvane::cortex::server {
 

@@ -4,10 +4,11 @@
 // type and handler. Every call arrives at one generic router that looks its path up
 // here; services that have no methods mounted yet answer every path as unimplemented.
 
+#include "server/client_gone.h"
+
 #include <google/protobuf/message.h>
 #include <grpcpp/support/status.h>
 
-#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -52,13 +53,10 @@ class Completion {
   std::shared_ptr<State> state_;
 };
 
-// Set once the client has gone (reset, deadline); long work may stop when it reads true.
-using CancelFlag = std::shared_ptr<const std::atomic<bool>>;
-
 struct UnaryCall {
   std::unique_ptr<google::protobuf::Message> request;  // of the method's request type
   Metadata metadata;
-  CancelFlag cancelled;
+  ClientGone client_gone;  // signalled by the router when the client goes away
 };
 
 // One request message, one reply. The handler may reply before it returns or later,

@@ -1,6 +1,6 @@
 #include "server/router.h"
 
-#include "logging/logging.h"
+#include "server/handler_failure.h"
 #include "server/message_codec.h"
 
 #include <mutex>
@@ -12,7 +12,9 @@ namespace pb = google::protobuf;
 
 constexpr std::string_view kLogTarget = "orvane_cortex::server";
 
-grpc::Status internal_error() { return grpc::Status(grpc::StatusCode::INTERNAL, "internal error"); }
+grpc::Status internal_error() {
+  return grpc::Status(grpc::StatusCode::INTERNAL, std::string(kHandlerFailedText));
+}
 
 Metadata copy_metadata(const grpc::GenericCallbackServerContext& context) {
   Metadata metadata;
@@ -71,7 +73,7 @@ class UnaryReactor final : public grpc::ServerGenericBidiReactor {
   }
 
   void OnCancel() override {
-    cancelled_->store(true);
+    client_gone_.signal();
     deliver(state_, grpc::Status(grpc::StatusCode::CANCELLED, "Cancelled"));
   }
 
@@ -110,12 +112,11 @@ class UnaryReactor final : public grpc::ServerGenericBidiReactor {
 
   void invoke() {
     Completion done([state = state_](Outcome outcome) { deliver(state, std::move(outcome)); });
-    UnaryCall call{std::move(request_), copy_metadata(*context_), cancelled_};
+    UnaryCall call{std::move(request_), copy_metadata(*context_), client_gone_};
     try {
       method_.handle(std::move(call), done);
     } catch (...) {
-      logging::warn(kLogTarget, "handler failed", {{"path", context_->method()}});
-      done(internal_error());
+      done(handler_failure(std::current_exception(), context_->method(), kLogTarget));
     }
   }
 
@@ -124,7 +125,7 @@ class UnaryReactor final : public grpc::ServerGenericBidiReactor {
   const ServiceRoutes& service_;
   const UnaryMethod& method_;
   std::shared_ptr<State> state_;
-  std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
+  ClientGone client_gone_;
   grpc::ByteBuffer incoming_;
   grpc::ByteBuffer reply_;
   std::unique_ptr<pb::Message> request_;
@@ -186,8 +187,7 @@ class StreamReactor final : public grpc::ServerGenericBidiReactor {
     try {
       return method_.answer(request);
     } catch (...) {
-      logging::warn(kLogTarget, "handler failed", {{"path", context_->method()}});
-      return internal_error();
+      return handler_failure(std::current_exception(), context_->method(), kLogTarget);
     }
   }
 

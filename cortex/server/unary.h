@@ -16,7 +16,7 @@ template <class Request>
 struct Call {
   Request request;
   Metadata metadata;
-  CancelFlag cancelled;
+  ClientGone client_gone;
 };
 
 template <class Response>
@@ -36,7 +36,7 @@ MethodRoute unary(std::string name, Handler handler) {
   UnaryMethod method{&Request::default_instance(),
                      [handler = std::move(handler)](UnaryCall call, Completion done) {
                        Call<Request> typed{std::move(static_cast<Request&>(*call.request)),
-                                           std::move(call.metadata), std::move(call.cancelled)};
+                                           std::move(call.metadata), std::move(call.client_gone)};
                        handler(std::move(typed), Reply<Response>(std::move(done)));
                      }};
   return MethodRoute{std::move(name), std::move(method)};

@@ -9,8 +9,8 @@ namespace orvane::cortex::server::image_analysis {
 namespace ai = orvane::ai;
 
 CallSteps::CallSteps(const ServiceState& state, std::string_view received,
-                     const ai::AiRequestHeader* header)
-    : state_(state) {
+                     const ai::AiRequestHeader* header, ClientGone client_gone)
+    : state_(state), client_gone_(std::move(client_gone)) {
   logging::info(kImageAnalysisLogTarget, received);
   start_ = std::chrono::steady_clock::now();
   if (header != nullptr) header_ = *header;
@@ -61,8 +61,9 @@ std::optional<std::string_view> CallSteps::credential() const {
   return secret_->view();
 }
 
-void CallSteps::fail_at(const FailureStatus& failure, std::string_view provider,
-                        std::string_view model_id, std::int64_t elapsed_ms) {
+void CallSteps::fail_at(const service::image_analysis::FailureStatus& failure,
+                        std::string_view provider, std::string_view model_id,
+                        std::int64_t elapsed_ms) {
   failure_ = failure_header(*state_.vault, header_, failure, provider, model_id, elapsed_ms);
 }
 

@@ -6,6 +6,7 @@
 
 #include "ai_common.pb.h"
 #include "runtime/secret_buffer.h"
+#include "server/client_gone.h"
 #include "server/image_analysis/provider_race.h"
 #include "server/image_analysis/response_headers.h"
 #include "service/ai_runtime/cancellation_registry.h"
@@ -13,16 +14,12 @@
 #include "service/image_analysis/image_analysis_provider.h"
 
 #include <asio/awaitable.hpp>
-#include <asio/cancellation_state.hpp>
-#include <asio/error.hpp>
-#include <asio/this_coro.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <variant>
 
 namespace orvane::cortex::server::image_analysis {
@@ -46,7 +43,7 @@ class CallSteps {
  public:
   // Logs `received` and takes the start instant. An absent header reads as all defaults.
   CallSteps(const ServiceState& state, std::string_view received,
-            const orvane::ai::AiRequestHeader* header);
+            const orvane::ai::AiRequestHeader* header, ClientGone client_gone);
 
   const orvane::ai::AiRequestHeader& header() const { return header_; }
   std::int64_t elapsed_ms() const;
@@ -58,11 +55,12 @@ class CallSteps {
                           std::string_view model_id);
   std::optional<std::string_view> credential() const;
 
-  void fail(const FailureStatus& failure, std::string_view provider, std::string_view model_id) {
+  void fail(const service::image_analysis::FailureStatus& failure, std::string_view provider,
+            std::string_view model_id) {
     fail_at(failure, provider, model_id, elapsed_ms());
   }
-  void fail_at(const FailureStatus& failure, std::string_view provider, std::string_view model_id,
-               std::int64_t elapsed_ms);
+  void fail_at(const service::image_analysis::FailureStatus& failure, std::string_view provider,
+               std::string_view model_id, std::int64_t elapsed_ms);
   orvane::ai::AiResponseHeader succeed(std::string_view provider, std::string_view model_id,
                                        std::int64_t elapsed_ms) const {
     return success_header(header_, provider, model_id, elapsed_ms);
@@ -70,14 +68,16 @@ class CallSteps {
   const std::optional<orvane::ai::AiResponseHeader>& failed() const { return failure_; }
   // The failure header of one batch item, under the item's own request header.
   orvane::ai::AiResponseHeader reject(const orvane::ai::AiRequestHeader& item,
-                                      const FailureStatus& failure, std::string_view provider,
-                                      std::string_view model_id, std::int64_t elapsed_ms) const {
+                                      const service::image_analysis::FailureStatus& failure,
+                                      std::string_view provider, std::string_view model_id,
+                                      std::int64_t elapsed_ms) const {
     return failure_header(*state_.vault, item, failure, provider, model_id, elapsed_ms);
   }
 
   // Registers the request id (when `cancellable`), waits for the provider under the deadline
   // and unregisters. A cancel, time-out or provider error is answered through the failure
-  // header with `model_id`. The registration goes with the call when the call is abandoned.
+  // header with `model_id`. When the client goes away the call is abandoned quietly (no
+  // header, no log line) by operation_aborted, and the registration goes with it.
   template <typename T>
   asio::awaitable<Settled<T>> settle(asio::awaitable<service::ProviderResult<T>> call,
                                      std::string_view provider, std::string_view model_id,
@@ -85,6 +85,7 @@ class CallSteps {
 
  private:
   const ServiceState& state_;
+  ClientGone client_gone_;
   orvane::ai::AiRequestHeader header_;
   std::chrono::steady_clock::time_point start_;
   std::optional<runtime::SecretBuffer> secret_;
@@ -98,14 +99,9 @@ asio::awaitable<Settled<T>> CallSteps::settle(asio::awaitable<service::ProviderR
   std::optional<service::CancellationRegistration> registration;
   if (cancellable) registration.emplace(state_.registry->register_task(header_.request_id()));
   const auto deadline = provider_deadline(header_.timeout_ms(), std::chrono::steady_clock::now());
-  auto race = race_provider_call(std::move(call),
-                                 registration ? &registration->receiver() : nullptr, deadline);
+  auto race = race_provider_call(
+      std::move(call), registration ? &registration->receiver() : nullptr, deadline, client_gone_);
   RaceOutcome<T> outcome = co_await std::move(race);
-  // A call abandoned as the race ended goes quietly: no header, no log line.
-  const asio::cancellation_state abandoned = co_await asio::this_coro::cancellation_state;
-  if (abandoned.cancelled() != asio::cancellation_type::none) {
-    throw std::system_error(asio::error::operation_aborted);
-  }
   if (registration) registration->unregister();
   Settled<T> settled;
   settled.elapsed_ms = elapsed_ms();

@@ -64,9 +64,10 @@ service::ProviderHandle ready_provider(CallSteps& call, const Request& request) 
 template <typename Response, typename Request, typename Start, typename Acceptable, typename Fill>
 asio::awaitable<Answer<Response>> single_image_call(const ServiceState& state,
                                                     std::string_view received,
-                                                    const Request& request, const char* refusal,
-                                                    Start start, Acceptable acceptable, Fill fill) {
-  CallSteps call(state, received, header_of(request));
+                                                    const Request& request, ClientGone gone,
+                                                    const char* refusal, Start start,
+                                                    Acceptable acceptable, Fill fill) {
+  CallSteps call(state, received, header_of(request), std::move(gone));
   if (request.image_bytes().empty()) co_return invalid_argument("image_bytes must not be empty");
   if (refusal != nullptr) co_return invalid_argument(refusal);
   auto response = echoing<Response>(request);
@@ -120,9 +121,9 @@ ImageAnalysisServer::ImageAnalysisServer(std::shared_ptr<const service::Provider
     : state_{std::move(providers), std::move(vault), std::move(registry)} {}
 
 asio::awaitable<Answer<ai::DescribeImageResponse>> ImageAnalysisServer::handle_describe_image(
-    ai::DescribeImageRequest request) const {
+    ai::DescribeImageRequest request, ClientGone gone) const {
   auto call = single_image_call<ai::DescribeImageResponse>(
-      state_, "received DescribeImage request", request, nullptr,
+      state_, "received DescribeImage request", request, std::move(gone), nullptr,
       [&request](service::ImageAnalysisProvider& provider,
                  std::optional<std::string_view> credential) {
         return provider.describe_image({call_fields(request, credential), request.image_bytes()});
@@ -136,9 +137,9 @@ asio::awaitable<Answer<ai::DescribeImageResponse>> ImageAnalysisServer::handle_d
 }
 
 asio::awaitable<Answer<ai::ScoreImageResponse>> ImageAnalysisServer::handle_score_image(
-    ai::ScoreImageRequest request) const {
+    ai::ScoreImageRequest request, ClientGone gone) const {
   auto call = single_image_call<ai::ScoreImageResponse>(
-      state_, "received ScoreImage request", request, nullptr,
+      state_, "received ScoreImage request", request, std::move(gone), nullptr,
       [&request](service::ImageAnalysisProvider& provider,
                  std::optional<std::string_view> credential) {
         return provider.score_image({call_fields(request, credential), request.image_bytes(),
@@ -153,10 +154,10 @@ asio::awaitable<Answer<ai::ScoreImageResponse>> ImageAnalysisServer::handle_scor
 }
 
 asio::awaitable<Answer<ai::AnalyzeImageResponse>> ImageAnalysisServer::handle_analyze_image(
-    ai::AnalyzeImageRequest request) const {
+    ai::AnalyzeImageRequest request, ClientGone gone) const {
   const bool no_output = !request.include_understanding() && !request.include_rating();
   auto call = single_image_call<ai::AnalyzeImageResponse>(
-      state_, "received AnalyzeImage request", request,
+      state_, "received AnalyzeImage request", request, std::move(gone),
       no_output ? "at least one analysis output must be requested" : nullptr,
       [&request](service::ImageAnalysisProvider& provider,
                  std::optional<std::string_view> credential) {
@@ -172,8 +173,9 @@ asio::awaitable<Answer<ai::AnalyzeImageResponse>> ImageAnalysisServer::handle_an
 }
 
 asio::awaitable<Answer<ai::BatchAnalyzeImageResponse>>
-ImageAnalysisServer::handle_batch_analyze_image(ai::BatchAnalyzeImageRequest request) const {
-  CallSteps call(state_, "received BatchAnalyzeImage request", header_of(request));
+ImageAnalysisServer::handle_batch_analyze_image(ai::BatchAnalyzeImageRequest request,
+                                                ClientGone gone) const {
+  CallSteps call(state_, "received BatchAnalyzeImage request", header_of(request), std::move(gone));
   if (request.items().empty()) co_return invalid_argument("items must not be empty");
   if (!request.include_understanding() && !request.include_rating()) {
     co_return invalid_argument("at least one batch output must be requested");
@@ -245,8 +247,8 @@ ImageAnalysisServer::handle_batch_analyze_image(ai::BatchAnalyzeImageRequest req
 }
 
 asio::awaitable<Answer<ai::ListModelsResponse>> ImageAnalysisServer::handle_list_models(
-    ai::ListModelsRequest request) const {
-  CallSteps call(state_, "received ListModels request", header_of(request));
+    ai::ListModelsRequest request, ClientGone gone) const {
+  CallSteps call(state_, "received ListModels request", header_of(request), std::move(gone));
   ai::ListModelsResponse response;
   auto provider = call.find_provider(request.provider_id(), "");
   if (!provider || !call.resolve_credential(*provider, ""))

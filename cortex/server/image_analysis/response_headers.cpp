@@ -7,6 +7,7 @@
 namespace orvane::cortex::server::image_analysis {
 
 namespace ai = orvane::ai;
+using service::image_analysis::FailureStatus;
 
 ai::AiResponseHeader success_header(const ai::AiRequestHeader& request, std::string_view provider,
                                     std::string_view model_id, std::int64_t elapsed_ms) {

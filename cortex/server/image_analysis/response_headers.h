@@ -14,8 +14,6 @@ namespace orvane::cortex::server::image_analysis {
 
 inline constexpr std::string_view kImageAnalysisLogTarget = "orvane_cortex::server::image_analysis";
 
-using service::image_analysis::FailureStatus;
-
 orvane::ai::AiResponseHeader success_header(const orvane::ai::AiRequestHeader& request,
                                             std::string_view provider, std::string_view model_id,
                                             std::int64_t elapsed_ms);
@@ -23,14 +21,16 @@ orvane::ai::AiResponseHeader success_header(const orvane::ai::AiRequestHeader& r
 // Logs the warning "image analysis request failed" with the redacted fields.
 orvane::ai::AiResponseHeader failure_header(service::CredentialVault& vault,
                                             const orvane::ai::AiRequestHeader& request,
-                                            const FailureStatus& failure, std::string_view provider,
-                                            std::string_view model_id, std::int64_t elapsed_ms);
+                                            const service::image_analysis::FailureStatus& failure,
+                                            std::string_view provider, std::string_view model_id,
+                                            std::int64_t elapsed_ms);
 
 // The failures the handlers report themselves.
-FailureStatus no_provider_failure();
-FailureStatus payload_failure(std::string_view subject, std::uint64_t length, std::uint64_t limit);
-FailureStatus cancelled_failure();
-FailureStatus timeout_failure(std::string_view message);
-FailureStatus schema_failure();
+service::image_analysis::FailureStatus no_provider_failure();
+service::image_analysis::FailureStatus payload_failure(std::string_view subject,
+                                                       std::uint64_t length, std::uint64_t limit);
+service::image_analysis::FailureStatus cancelled_failure();
+service::image_analysis::FailureStatus timeout_failure(std::string_view message);
+service::image_analysis::FailureStatus schema_failure();
 
 }  // namespace orvane::cortex::server::image_analysis

@@ -7,6 +7,8 @@
 namespace orvane::cortex::server {
 namespace {
 
+constexpr std::string_view kModelManagerLogTarget = "orvane_cortex::server::model_manager";
+
 // The calls hash and remove files, so each runs as a job on the blocking pool; a job that
 // fails leaves the call with status 13 "internal error", as an unanswered call does.
 template <typename Request, typename Response,
@@ -26,9 +28,11 @@ MethodRoute manager_method(std::string name,
                            const std::shared_ptr<const ModelManagerServer>& server,
                            runtime::BlockingPool& pool, const asio::any_io_executor& executor) {
   return handler_route<Request, Response>(
-      std::move(name), executor, [server, &pool](Request request) {
+      std::move(name), executor,
+      [server, &pool](Request request) {
         return manager_call<Request, Response, Handler>(server, pool, std::move(request));
-      });
+      },
+      kModelManagerLogTarget);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ MethodRoute method(std::string name, const std::shared_ptr<const SegmentationSer
   return handler_route<Request, Response>(
       std::move(name), executor,
       [server](Request request) { return ((*server).*Handler)(std::move(request)); },
-      std::string(kSegmentationLogTarget));
+      kSegmentationLogTarget);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "server/semantic/semantic_routes.h"
 
-#include "logging/logging.h"
 #include "server/handler.h"
 #include "server/semantic/semantic_results.h"
 
@@ -16,7 +15,7 @@ MethodRoute semantic_method(std::string name, const std::shared_ptr<SemanticServ
   return handler_route<Request, Response>(
       std::move(name), executor,
       [server](Request request) { return ((*server).*Handler)(std::move(request)); },
-      std::string(kSemanticLogTarget));
+      kSemanticLogTarget);
 }
 
 // EmbedImage is checked and queued on the thread that delivered the request and answered from
@@ -25,23 +24,12 @@ MethodRoute embed_image_method(const std::shared_ptr<SemanticServer>& server,
                                const asio::any_io_executor& executor) {
   using semantic::EmbeddingResponse;
   using semantic::EmbedImageRequest;
-  return unary<EmbedImageRequest, EmbeddingResponse>(
-      "EmbedImage",
-      [server, executor](Call<EmbedImageRequest> call, Reply<EmbeddingResponse> reply) {
-        auto answer = [reply](service::ImageReply outcome) {
-          if (!outcome) {
-            reply.fail(std::move(outcome).error());
-          } else {
-            reply.send(std::move(outcome).value());
-          }
-        };
-        try {
-          server->start_embed_image(std::move(call.request), std::move(answer), executor);
-        } catch (...) {
-          // As for the handlers that run as tasks: logged, and the lost reply ends the call.
-          logging::warn(kSemanticLogTarget, "handler failed", {{"method", "EmbedImage"}});
-        }
-      });
+  return handler_route<EmbedImageRequest, EmbeddingResponse>(
+      "EmbedImage", executor,
+      [server, executor](EmbedImageRequest request, AnswerSink<EmbeddingResponse> answer) {
+        server->start_embed_image(std::move(request), std::move(answer), executor);
+      },
+      kSemanticLogTarget);
 }
 
 }  // namespace

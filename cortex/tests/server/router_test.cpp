@@ -49,12 +49,12 @@ std::shared_ptr<const RouteTable> probe_routes() {
   probe.methods.push_back(unary<Request, Response>("Drop", [](Call<Request>, Reply<Response>) {}));
   probe.methods.push_back(
       unary<Request, Response>("Hold", [](Call<Request> call, Reply<Response> reply) {
-        std::thread([flag = call.cancelled, reply] {
+        std::thread([gone = call.client_gone, reply] {
           const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-          while (!flag->load() && std::chrono::steady_clock::now() < until) {
+          while (!gone.signalled() && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
           }
-          g_hold_saw_cancel = flag->load();
+          g_hold_saw_cancel = gone.signalled();
           reply.send(Response());
         }).detach();
       }));

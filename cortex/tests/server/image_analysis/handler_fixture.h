@@ -129,17 +129,17 @@ struct HandlerFixture {
   // Starts a handler on a strand of the runtime, as the route adapter does.
   template <typename Response, typename Request>
   std::future<Answer<Response>> start(
-      asio::awaitable<Answer<Response>> (ImageAnalysisServer::*handler)(Request) const,
-      Request request) {
+      asio::awaitable<Answer<Response>> (ImageAnalysisServer::*handler)(Request, ClientGone) const,
+      Request request, ClientGone gone = ClientGone()) {
     auto& target = serve();
     return asio::co_spawn(asio::make_strand(runtime.executor()),
-                          (target.*handler)(std::move(request)), asio::use_future);
+                          (target.*handler)(std::move(request), std::move(gone)), asio::use_future);
   }
 
   template <typename Response, typename Request>
-  Answer<Response> call(asio::awaitable<Answer<Response>> (ImageAnalysisServer::*handler)(Request)
-                            const,
-                        Request request) {
+  Answer<Response> call(
+      asio::awaitable<Answer<Response>> (ImageAnalysisServer::*handler)(Request, ClientGone) const,
+      Request request) {
     return start(handler, std::move(request)).get();
   }
 

@@ -5,10 +5,6 @@
 #include "server/image_analysis/provider_race.h"
 #include "tests/support/log_capture.h"
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/post.hpp>
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -83,7 +79,7 @@ TEST(Cancel, WinsOverAReadyResult) {
       fx.runtime.block_on([&]() -> asio::awaitable<RaceOutcome<service::ImageUnderstanding>> {
         auto call = provider.describe_image({});
         auto race = race_provider_call(std::move(call), &cancel.receiver(),
-                                       std::chrono::steady_clock::now() + 1h);
+                                       std::chrono::steady_clock::now() + 1h, ClientGone());
         co_return co_await std::move(race);
       }());
   EXPECT_TRUE(std::holds_alternative<Cancelled>(outcome));
@@ -96,8 +92,8 @@ TEST(Cancel, ResultWinsOverAPassedDeadline) {
   auto outcome =
       fx.runtime.block_on([&]() -> asio::awaitable<RaceOutcome<service::ImageUnderstanding>> {
         auto call = provider.describe_image({});
-        auto race =
-            race_provider_call(std::move(call), nullptr, std::chrono::steady_clock::now() - 1s);
+        auto race = race_provider_call(std::move(call), nullptr,
+                                       std::chrono::steady_clock::now() - 1s, ClientGone());
         co_return co_await std::move(race);
       }());
   ASSERT_EQ(outcome.index(), 2u);
@@ -133,24 +129,37 @@ TEST(ClientGone, AbandonsTheCallQuietlyAndUnregistersIt) {
   request.mutable_header()->set_credential_ref(handle);
   logging::LogCapture capture;
 
-  auto strand = asio::make_strand(fx.runtime.executor());
-  asio::cancellation_signal client_gone;
-  std::promise<bool> ended;
-  asio::co_spawn(
-      strand, fx.serve().handle_describe_image(request),
-      asio::bind_cancellation_slot(
-          client_gone.slot(), [&](std::exception_ptr failure, Answer<ai::DescribeImageResponse>) {
-            ended.set_value(failure != nullptr);
-          }));
+  ClientGone client_gone;
+  auto pending = fx.start(&S::handle_describe_image, request, client_gone);
   ASSERT_TRUE(fx.wait_registered("gone"));
-  asio::post(strand, [&] { client_gone.emit(asio::cancellation_type::terminal); });
-  auto ended_future = ended.get_future();
-  ASSERT_EQ(ended_future.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(ended_future.get()) << "no answer for a client that went away";
+  // Signalled from this thread, as the reactor does from a gRPC thread.
+  client_gone.signal();
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  EXPECT_THROW(pending.get(), std::system_error) << "no answer for a client that went away";
   EXPECT_EQ(fx.scripted->abandoned, 1);
   EXPECT_EQ(fx.registry->registered("gone"), 0u) << "the abandoned call removed its own entry";
   EXPECT_EQ(capture.messages_for(kImageAnalysisLogTarget),
             std::vector<std::string>{"received DescribeImage request"});
+}
+
+TEST(ClientGone, EndsEveryWaitWhetherItCameBeforeOrDuringIt) {
+  // The model list takes no part in CancelTask but still ends with its client; a client that
+  // left before the call reached its wait ends it there too.
+  for (const bool before : {true, false}) {
+    SCOPED_TRACE(before ? "gone before the wait" : "gone during the wait");
+    HandlerFixture fx;
+    fx.scripted->wait = 1h;
+    ai::ListModelsRequest request;
+    request.set_provider_id("scripted");
+    ClientGone client_gone;
+    if (before) client_gone.signal();
+    auto pending = fx.start(&S::handle_list_models, request, client_gone);
+    for (int i = 0; i < 500 && fx.scripted->calls == 0; ++i) std::this_thread::sleep_for(2ms);
+    client_gone.signal();
+    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+    EXPECT_THROW(pending.get(), std::system_error);
+    EXPECT_EQ(fx.scripted->finished, 0);
+  }
 }
 
 TEST(MockDelay, LongerThanTheTimeoutOrCancelled) {

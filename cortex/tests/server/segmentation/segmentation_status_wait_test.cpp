@@ -4,7 +4,7 @@
 #include "common.pb.h"
 #include "runtime/runtime.h"
 #include "segmentation.pb.h"
-#include "server/health_service.h"
+#include "server/health/health_service.h"
 #include "server/segmentation/segmentation_routes.h"
 #include "tests/service/segmentation/engine_fixture.h"
 #include "tests/support/in_process_server.h"
@@ -49,7 +49,7 @@ struct SlowLoadServer {
     auto engine = std::make_shared<seg::SegmentationEngine>(
         std::make_shared<seg::testing::FakeBackend>(switches));
     auto routes = std::make_shared<RouteTable>();
-    routes->mount(health_routes(runtime.executor()));
+    routes->mount(health::health_routes(runtime.executor()));
     routes->mount(segmentation_routes(
         std::make_shared<const SegmentationServer>(engine, runtime.blocking_pool()),
         runtime.executor()));

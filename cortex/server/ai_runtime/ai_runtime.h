@@ -17,7 +17,7 @@
 #include <memory>
 #include <string_view>
 
-namespace orvane::cortex::server {
+namespace orvane::cortex::server::ai_runtime {
 
 inline constexpr std::string_view kAiRuntimeLogTarget = "orvane_cortex::server::ai_runtime";
 
@@ -55,4 +55,4 @@ class AiRuntimeServer {
 ServiceRoutes ai_runtime_routes(std::shared_ptr<const AiRuntimeServer> server,
                                 const asio::any_io_executor& executor);
 
-}  // namespace orvane::cortex::server
+}  // namespace orvane::cortex::server::ai_runtime

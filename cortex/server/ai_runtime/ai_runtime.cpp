@@ -1,4 +1,4 @@
-#include "server/ai_runtime.h"
+#include "server/ai_runtime/ai_runtime.h"
 
 #include "logging/logging.h"
 #include "runtime/secret_buffer.h"
@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-namespace orvane::cortex::server {
+namespace orvane::cortex::server::ai_runtime {
 
 namespace {
 
@@ -92,9 +92,12 @@ asio::awaitable<Answer<Response>> answer(std::shared_ptr<const AiRuntimeServer> 
 template <typename Request, typename Response, auto Handle>
 MethodRoute ai_method(std::string name, const std::shared_ptr<const AiRuntimeServer>& server,
                       const asio::any_io_executor& executor) {
-  return handler_route<Request, Response>(std::move(name), executor, [server](Request request) {
-    return answer<Request, Response, Handle>(server, std::move(request));
-  });
+  return handler_route<Request, Response>(
+      std::move(name), executor,
+      [server](Request request) {
+        return answer<Request, Response, Handle>(server, std::move(request));
+      },
+      kAiRuntimeLogTarget);
 }
 
 }  // namespace
@@ -117,4 +120,4 @@ ServiceRoutes ai_runtime_routes(std::shared_ptr<const AiRuntimeServer> server,
   return routes;
 }
 
-}  // namespace orvane::cortex::server
+}  // namespace orvane::cortex::server::ai_runtime

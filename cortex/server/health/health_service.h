@@ -7,11 +7,11 @@
 
 #include <asio/any_io_executor.hpp>
 
-namespace orvane::cortex::server {
+namespace orvane::cortex::server::health {
 
 inline constexpr std::string_view kServiceVersion = "0.1.0";
 
 // The routes of common.HealthService, with the default message limits.
 ServiceRoutes health_routes(const asio::any_io_executor& executor);
 
-}  // namespace orvane::cortex::server
+}  // namespace orvane::cortex::server::health

@@ -1,4 +1,4 @@
-#include "server/ai_runtime.h"
+#include "server/ai_runtime/ai_runtime.h"
 
 #include "service/image_analysis/mock_provider.h"
 #include "tests/support/log_capture.h"
@@ -9,7 +9,7 @@
 #include <chrono>
 #include <memory>
 
-namespace orvane::cortex::server {
+namespace orvane::cortex::server::ai_runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -188,4 +188,4 @@ TEST(AiRuntimeHandlers, EachHandlerLogsOneInfoEventOnArrivalAndNoSecret) {
 }
 
 }  // namespace
-}  // namespace orvane::cortex::server
+}  // namespace orvane::cortex::server::ai_runtime

@@ -1,10 +1,10 @@
-#include "server/health_service.h"
+#include "server/health/health_service.h"
 
 #include "common.pb.h"
 #include "logging/logging.h"
 #include "server/handler.h"
 
-namespace orvane::cortex::server {
+namespace orvane::cortex::server::health {
 namespace {
 
 constexpr std::string_view kLogTarget = "orvane_cortex::server::health";
@@ -28,10 +28,10 @@ asio::awaitable<Answer<common::GetVersionResponse>> get_version(common::GetVersi
 ServiceRoutes health_routes(const asio::any_io_executor& executor) {
   ServiceRoutes routes{"common.HealthService", {}, {}};
   routes.methods.push_back(
-      handler_route<common::PingRequest, common::PingResponse>("Ping", executor, ping));
+      handler_route<common::PingRequest, common::PingResponse>("Ping", executor, ping, kLogTarget));
   routes.methods.push_back(handler_route<common::GetVersionRequest, common::GetVersionResponse>(
-      "GetVersion", executor, get_version));
+      "GetVersion", executor, get_version, kLogTarget));
   return routes;
 }
 
-}  // namespace orvane::cortex::server
+}  // namespace orvane::cortex::server::health

@@ -1,0 +1,24 @@
+#pragma once
+
+// The one answer to a handler that ends by an exception, whichever service and whichever
+// handler shape: the warning "handler failed" with the method's name at the service's log
+// target, and status 13. The status text is fixed ("internal error"), so nothing of the
+// exception reaches the client; a lock that an earlier holder left poisoned is the one
+// exception whose text is answered, because it is a fixed text that names the lock.
+
+#include <grpcpp/support/status.h>
+
+#include <exception>
+#include <string_view>
+
+namespace orvane::cortex::server {
+
+inline constexpr std::string_view kHandlerFailedText = "internal error";
+
+grpc::Status handler_failure(const std::exception_ptr& failure, std::string_view method,
+                             std::string_view log_target);
+
+// True when `failure` is the unwinding of a task that was abandoned where it waited.
+bool is_abandonment(const std::exception_ptr& failure);
+
+}  // namespace orvane::cortex::server
