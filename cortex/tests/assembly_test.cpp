@@ -1,8 +1,9 @@
 #include "assembly.h"
 
+#include "orvane/testing/temp_dir.h"
+#include "orvane/testing/test_files.h"
 #include "service/providers/profile/profile_provider.h"
 #include "tests/support/counting_engine.h"
-#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -64,8 +65,8 @@ TEST(ServiceAssembly, WithoutAModelTheObjectsAreTheUnavailableEngineVaultRegistr
 }
 
 TEST(ServiceAssembly, ProfilesThatCannotBeLoadedEndStartUpWithTheCause) {
-  testing::TempDir dir;
-  testing::write_file(dir.path() / "not_a_directory", "x");
+  orvane::testing::TempDir dir;
+  orvane::testing::write_file(dir.path() / "not_a_directory", "x");
   auto config = base_config();
   config.provider_config_dir = (dir.path() / "not_a_directory").string();
   const auto objects = build_service_objects(config, kHooks, refuse_preparation);
@@ -91,8 +92,8 @@ class IdleProvider final : public service::providers::ProfileProvider {
 };
 
 TEST(ServiceAssembly, AUserProfileNamedMockTakesTheMocksPlaceButNotItsCapability) {
-  testing::TempDir dir;
-  testing::write_file(dir.path() / "mock.json", R"({
+  orvane::testing::TempDir dir;
+  orvane::testing::write_file(dir.path() / "mock.json", R"({
     "schema_version": 1, "provider_id": "mock", "display_name": "Local", "driver": "openai_chat_compatible",
     "base_url": "http://127.0.0.1:9/v1", "endpoint": "/chat/completions",
     "auth": {"type": "none", "credential_slot": "local"}, "defaults": {"model": "local-vision"},

@@ -7,13 +7,13 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "orvane/diag/frame_timer.h"
+#include "orvane/testing/scoped_env.h"
 
 namespace orvane::diag::testing {
 
@@ -56,7 +56,6 @@ class RecordCollector {
 class RecorderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::unsetenv("ORVANE_FRAMETIMER_LOG");
     FrameTimer::ResetForTesting();
     FrameTimer::SetClock(clock_);
     FrameTimer::InstallRecordSink(collector_.Sink());
@@ -89,6 +88,8 @@ class RecorderTest : public ::testing::Test {
   int64_t Now() const { return clock_->NowNs(); }
   void Advance(int64_t ns) { clock_->Advance(ns); }
 
+  // The log file only where a test names one.
+  const orvane::testing::ScopedEnv no_log_file_{"ORVANE_FRAMETIMER_LOG", std::nullopt};
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(1000 * kMs);
   RecordCollector collector_;
 };

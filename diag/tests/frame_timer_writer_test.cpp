@@ -21,6 +21,9 @@
 #include <vector>
 
 #include "frame_timer_test_support.h"
+#include "orvane/testing/scoped_env.h"
+#include "orvane/testing/temp_dir.h"
+#include "orvane/testing/test_files.h"
 
 namespace orvane::diag::testing {
 namespace {
@@ -32,26 +35,8 @@ std::size_t CountLines(const std::string& text) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class WriterTest : public RecorderTest {
  protected:
-  void SetUp() override {
-    RecorderTest::SetUp();
-    dir_ = fs::temp_directory_path() /
-           ("frametimer-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    RecorderTest::TearDown();
-    fs::remove_all(dir_);
-  }
-
   // A request presented 10 ms after its submission.
   void Present(uint64_t id) {
     Submit(id);
@@ -70,7 +55,8 @@ class WriterTest : public RecorderTest {
     return log;
   }
 
-  fs::path dir_;
+  orvane::testing::TempDir scratch_;
+  const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(WriterTest, PausedRecordsWaitForTheFlush) {
@@ -165,7 +151,7 @@ TEST_F(WriterTest, ShutdownFoldsQueuedRecordsAndWritesTheLastWindow) {
   Present(2);
   FrameTimer::Shutdown();
   EXPECT_EQ(collector_.Size(), 2u);
-  const std::string written = ReadFile(file);
+  const std::string written = orvane::testing::read_file(file);
   EXPECT_EQ(CountLines(written), 1u);
   EXPECT_NE(written.find(" presented=2 "), std::string::npos) << written;
 }
@@ -182,7 +168,7 @@ TEST_F(WriterTest, LinesGoToTheLogFileFromTheNextWindowOn) {
   FrameTimer::FlushWriter();
   const std::string log = FrameTimer::WrittenLog();
   ASSERT_EQ(CountLines(log), 2u);
-  EXPECT_EQ(ReadFile(file), "earlier content\n" + log.substr(first.size()));
+  EXPECT_EQ(orvane::testing::read_file(file), "earlier content\n" + log.substr(first.size()));
 }
 
 TEST_F(WriterTest, MissingDirectoryKeepsLinesInMemoryOnly) {
@@ -197,17 +183,18 @@ TEST_F(WriterTest, MissingDirectoryKeepsLinesInMemoryOnly) {
   fs::create_directories(file.parent_path());
   Present(2);
   FrameTimer::FlushWriter();
-  EXPECT_EQ(CountLines(ReadFile(file)), 1u);
+  EXPECT_EQ(CountLines(orvane::testing::read_file(file)), 1u);
 }
 
 TEST_F(WriterTest, EnvironmentNamesTheLogFile) {
   const fs::path file = dir_ / "from-env.log";
-  ::setenv("ORVANE_FRAMETIMER_LOG", file.c_str(), 1);
-  FrameTimer::Initialize();
-  ::unsetenv("ORVANE_FRAMETIMER_LOG");
+  {
+    const orvane::testing::ScopedEnv named("ORVANE_FRAMETIMER_LOG", file.string());
+    FrameTimer::Initialize();
+  }
   Present(1);
   FrameTimer::FlushWriter();
-  EXPECT_EQ(ReadFile(file), FrameTimer::WrittenLog());
+  EXPECT_EQ(orvane::testing::read_file(file), FrameTimer::WrittenLog());
 }
 
 TEST_F(WriterTest, ThrowingSinkLosesOnlyItsDelivery) {
@@ -277,7 +264,7 @@ TEST_F(WriterTest, StopDuringACycleStillWritesTheWindow) {
   std::this_thread::sleep_for(50ms);
   blocking.Release();
   ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(CountLines(ReadFile(file)), 1u);
+  EXPECT_EQ(CountLines(orvane::testing::read_file(file)), 1u);
 }
 
 TEST_F(WriterTest, JoiningTheWriterFromItsSinkFails) {

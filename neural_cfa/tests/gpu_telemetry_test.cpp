@@ -4,7 +4,7 @@
 
 #include "gpu_telemetry_tool.h"
 
-#include "support/temp_dir.h"
+#include "orvane/testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,8 @@ namespace orvane::neural_cfa {
 namespace {
 
 namespace fs = std::filesystem;
+using orvane::testing::TempDir;
 using std::chrono::milliseconds;
-using test::TempDir;
 
 void ExpectTelemetry(const NeuralCfaGpuTelemetry& t, const NeuralCfaGpuTelemetry& want) {
   EXPECT_EQ(t.temperature_c, want.temperature_c);
@@ -61,7 +61,7 @@ class FakeTool : public ::testing::Test {
  protected:
   // An executable script at an absolute path in the test's own directory.
   fs::path Script(const std::string& name, const std::string& body) {
-    const fs::path path = dir_.Write(name, "#!/bin/sh\n" + body);
+    const fs::path path = dir_.write(name, "#!/bin/sh\n" + body);
     ::chmod(path.c_str(), 0755);
     return path;
   }
@@ -131,11 +131,11 @@ TEST_F(FakeTool, SilentMissingAndUnstartableToolsGiveTheUnknownRecord) {
   ExpectUnknown(QueryGpuTelemetryWith(dir_.path() / "absent", milliseconds(5000)));
   ExpectUnknown(QueryGpuTelemetryWith(fs::path(), milliseconds(5000)));
   ExpectUnknown(
-      QueryGpuTelemetryWith(dir_.Write("not-executable", "#!/bin/sh\necho 1,2,3,4,P0\n"), milliseconds(5000)));
+      QueryGpuTelemetryWith(dir_.write("not-executable", "#!/bin/sh\necho 1,2,3,4,P0\n"), milliseconds(5000)));
 }
 
 TEST_F(FakeTool, LookupTakesTheFirstExecutableAbsoluteCandidate) {
-  const fs::path plain = dir_.Write("plain/nvidia-smi", "data");
+  const fs::path plain = dir_.write("plain/nvidia-smi", "data");
   const fs::path tool = Script("bin/nvidia-smi", "exit 0\n");
   fs::create_directories(dir_.path() / "dir/nvidia-smi");
   EXPECT_EQ(FirstExecutable({"nvidia-smi", dir_.path() / "absent", plain, dir_.path() / "dir/nvidia-smi", tool}), tool);

@@ -3,7 +3,9 @@
 
 #include "orvane/neural_cfa/neural_cfa_model_cache.h"
 
-#include "support/temp_dir.h"
+#include "orvane/testing/scoped_env.h"
+#include "orvane/testing/temp_dir.h"
+#include "orvane/testing/working_directory_guard.h"
 #include "support/weight_files.h"
 
 #include <orvane/fake_cuda/fake_cuda.h>
@@ -11,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <thread>
 
 namespace orvane {
@@ -21,15 +23,14 @@ namespace {
 namespace fake = orvane::fake_cuda;
 namespace fs = std::filesystem;
 using neural_cfa::test::Fixture;
-using neural_cfa::test::TempDir;
+using orvane::testing::ScopedEnv;
+using orvane::testing::TempDir;
+using orvane::testing::WorkingDirectoryGuard;
 using testing::WeightVariant;
 
 class ModelCache : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fake::Reset();
-    ::unsetenv("ORVANE_NEURALCFA_MODEL_DIR");
-  }
+  void SetUp() override { fake::Reset(); }
   // Writes the variant's fixture into the test directory, changed by `change`.
   void WriteWeights(WeightVariant variant, const std::function<void(testing::WeightFixture&)>& change = {}) {
     auto fixture = Fixture(variant);
@@ -38,6 +39,7 @@ class ModelCache : public ::testing::Test {
   }
   NeuralCfaLoadOptions Options() const { return NeuralCfaLoadOptions{dir_.path(), nullptr}; }
 
+  const ScopedEnv no_model_dir_{"ORVANE_NEURALCFA_MODEL_DIR", std::nullopt};
   TempDir dir_;
   NeuralCfaModelCache cache_;
 };
@@ -51,11 +53,13 @@ TEST_F(ModelCache, MissingWeightFileNamesThePath) {
 }
 
 TEST_F(ModelCache, NoDirectoryFound) {
-  const fs::path previous = fs::current_path();
-  fs::current_path(dir_.path());
-  const fs::path resolved = NeuralCfaModelCache::ResolveModelDir({});
-  const bool loaded = cache_.EnsureLoaded(NeuralCfaVariant::Bayer, NeuralCfaLoadOptions{});
-  fs::current_path(previous);
+  fs::path resolved;
+  bool loaded = false;
+  {
+    const WorkingDirectoryGuard cwd(dir_.path());
+    resolved = NeuralCfaModelCache::ResolveModelDir({});
+    loaded = cache_.EnsureLoaded(NeuralCfaVariant::Bayer, NeuralCfaLoadOptions{});
+  }
   if (!resolved.empty()) GTEST_SKIP() << "a models folder beside this test program: " << resolved;
   EXPECT_FALSE(loaded);
   EXPECT_EQ(cache_.LastError(),
@@ -65,9 +69,10 @@ TEST_F(ModelCache, NoDirectoryFound) {
 
 TEST_F(ModelCache, EnvironmentNamesTheDirectory) {
   WriteWeights(WeightVariant::XTrans);
-  ::setenv("ORVANE_NEURALCFA_MODEL_DIR", dir_.path().c_str(), 1);
-  EXPECT_TRUE(cache_.EnsureLoaded(NeuralCfaVariant::XTrans, NeuralCfaLoadOptions{}));
-  ::unsetenv("ORVANE_NEURALCFA_MODEL_DIR");
+  {
+    const ScopedEnv named("ORVANE_NEURALCFA_MODEL_DIR", dir_.path().string());
+    EXPECT_TRUE(cache_.EnsureLoaded(NeuralCfaVariant::XTrans, NeuralCfaLoadOptions{}));
+  }
   EXPECT_EQ(NeuralCfaModelCache::ResolveModelDir(Options()), dir_.path());
 }
 
@@ -99,7 +104,7 @@ TEST_F(ModelCache, RefusedWeightsLeaveTheVariantAbsent) {
   EXPECT_FALSE(cache_.IsLoaded(NeuralCfaVariant::Bayer));
   EXPECT_EQ(fake::LiveAllocationCount(), 0u);
 
-  dir_.Write("xtrans.safetensors", std::string(7, '\0'));
+  dir_.write("xtrans.safetensors", std::string(7, '\0'));
   EXPECT_FALSE(cache_.EnsureLoaded(NeuralCfaVariant::XTrans, Options()));
   EXPECT_EQ(cache_.LastError(),
             "safetensors: truncated file (no header_len): " + (dir_.path() / "xtrans.safetensors").string());

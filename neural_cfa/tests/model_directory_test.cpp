@@ -2,27 +2,21 @@
 
 #include "model_directory.h"
 
-#include "support/temp_dir.h"
+#include "orvane/testing/scoped_env.h"
+#include "orvane/testing/temp_dir.h"
+#include "orvane/testing/working_directory_guard.h"
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
+#include <optional>
 
 namespace orvane::neural_cfa {
 namespace {
 
 namespace fs = std::filesystem;
-using test::TempDir;
-
-// Runs the test body with the working directory moved into `dir`, and moves back.
-class WorkingDirectory {
- public:
-  explicit WorkingDirectory(const fs::path& dir) : previous_(fs::current_path()) { fs::current_path(dir); }
-  ~WorkingDirectory() { fs::current_path(previous_); }
-
- private:
-  fs::path previous_;
-};
+using orvane::testing::ScopedEnv;
+using orvane::testing::TempDir;
+using orvane::testing::WorkingDirectoryGuard;
 
 TEST(ModelDirectory, OptionComesFirstAndIsNotChecked) {
   ModelDirSearch search{std::string("/env/models"), "/exe", ""};
@@ -44,7 +38,7 @@ TEST(ModelDirectory, EmptyEnvironmentValueCountsAsUnset) {
 TEST(ModelDirectory, ConfigModelsBesideTheExecutableWinsEvenWhenEmpty) {
   TempDir dir;
   fs::create_directories(dir.path() / "config" / "models");
-  dir.Write("models/bayer.safetensors", "x");
+  dir.write("models/bayer.safetensors", "x");
   ModelDirSearch search{std::nullopt, dir.path(), ""};
   EXPECT_EQ(ResolveModelDirWith({}, search), dir.path() / "config" / "models");
 }
@@ -52,10 +46,10 @@ TEST(ModelDirectory, ConfigModelsBesideTheExecutableWinsEvenWhenEmpty) {
 TEST(ModelDirectory, SourceTreeFolderNeedsWeightFiles) {
   TempDir dir;
   fs::create_directories(dir.path() / "empty");
-  dir.Write("source/xtrans.safetensors", "x");
+  dir.write("source/xtrans.safetensors", "x");
   ModelDirSearch search{std::nullopt, dir.path() / "exe-without-models", dir.path() / "empty"};
   {
-    WorkingDirectory cwd(dir.path());
+    WorkingDirectoryGuard cwd(dir.path());
     EXPECT_EQ(ResolveModelDirWith({}, search), fs::path());
   }
   search.source_models_dir = dir.path() / "source";
@@ -75,8 +69,8 @@ TEST_P(WorkingDirectorySearch, ReturnsTheFirstCandidateWithWeights) {
   TempDir dir;
   const WorkingDirCase& c = GetParam();
   fs::create_directories(dir.path() / c.cwd);
-  dir.Write(fs::path(c.weights_dir) / "bayer.safetensors", "x");
-  WorkingDirectory cwd(dir.path() / c.cwd);
+  dir.write(fs::path(c.weights_dir) / "bayer.safetensors", "x");
+  WorkingDirectoryGuard cwd(dir.path() / c.cwd);
   EXPECT_EQ(ResolveModelDirWith({}, ModelDirSearch{}), fs::path(c.expected));
 }
 
@@ -96,23 +90,25 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ModelDirectory, EarlierWorkingDirCandidateWins) {
   TempDir dir;
-  dir.Write("w/src/config/models/xtrans.safetensors", "x");
-  dir.Write("orvane_studio/src/config/models/bayer.safetensors", "x");
-  WorkingDirectory cwd(dir.path() / "w");
+  dir.write("w/src/config/models/xtrans.safetensors", "x");
+  dir.write("orvane_studio/src/config/models/bayer.safetensors", "x");
+  WorkingDirectoryGuard cwd(dir.path() / "w");
   EXPECT_EQ(ResolveModelDirWith({}, ModelDirSearch{}), fs::path("../orvane_studio/src/config/models"));
 }
 
 TEST(ModelDirectory, NothingFoundIsAnEmptyPath) {
   TempDir dir;
   fs::create_directories(dir.path() / "src/config/models/bayer.safetensors");  // a directory, not a file
-  WorkingDirectory cwd(dir.path());
+  WorkingDirectoryGuard cwd(dir.path());
   EXPECT_EQ(ResolveModelDirWith({}, ModelDirSearch{}), fs::path());
 }
 
 TEST(ModelDirectory, ProcessSearchReadsTheEnvironmentAndExecutable) {
-  ::setenv(kModelDirEnvVar, "/from/env", 1);
-  const ModelDirSearch search = CurrentModelDirSearch();
-  ::unsetenv(kModelDirEnvVar);
+  const ScopedEnv unset(kModelDirEnvVar, std::nullopt);
+  const ModelDirSearch search = [] {
+    const ScopedEnv named(kModelDirEnvVar, "/from/env");
+    return CurrentModelDirSearch();
+  }();
   EXPECT_EQ(search.env_value, std::optional<std::string>("/from/env"));
   EXPECT_EQ(search.executable_dir, fs::read_symlink("/proc/self/exe").parent_path());
   EXPECT_FALSE(CurrentModelDirSearch().env_value.has_value());

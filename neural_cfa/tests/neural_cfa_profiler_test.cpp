@@ -3,7 +3,7 @@
 
 #include "orvane/neural_cfa/neural_cfa_profiler.h"
 
-#include "support/error_text.h"
+#include "orvane/testing/error_of.h"
 
 #include <orvane/fake_cuda/fake_cuda.h>
 
@@ -18,7 +18,7 @@ namespace {
 namespace fake = orvane::fake_cuda;
 using Range = NeuralCfaProfileRange;
 
-using neural_cfa::test::ErrorOf;
+using orvane::testing::ErrorOf;
 
 class Profiler : public ::testing::Test {
  protected:

@@ -3,7 +3,7 @@
 
 #include "orvane/neural_cfa/safetensors.h"
 
-#include "support/temp_dir.h"
+#include "orvane/testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 namespace orvane::nn {
 namespace {
 
-using neural_cfa::test::TempDir;
+using orvane::testing::TempDir;
 
 std::string LengthBytes(uint64_t length) {
   std::string bytes(8, '\0');
@@ -52,7 +52,7 @@ class RefusedFiles : public ::testing::TestWithParam<RefusedFile> {};
 
 TEST_P(RefusedFiles, NameTheFault) {
   TempDir dir;
-  const auto file = dir.Write("w.safetensors", GetParam().bytes);
+  const auto file = dir.write("w.safetensors", GetParam().bytes);
   std::string expected = GetParam().message;
   if (const size_t at = expected.find("{path}"); at != std::string::npos) expected.replace(at, 6, file.string());
   EXPECT_EQ(Message(file), expected);
@@ -148,14 +148,14 @@ TEST(SafetensorsLoad, MissingFileCannotBeOpened) {
 
 TEST(SafetensorsLoad, InvalidJsonCarriesTheParserText) {
   TempDir dir;
-  const std::string message = Message(dir.Write("w.safetensors", Image("{\"a\":")));
+  const std::string message = Message(dir.write("w.safetensors", Image("{\"a\":")));
   EXPECT_EQ(message.rfind("safetensors: invalid JSON header: ", 0), 0u) << message;
   EXPECT_NE(message.find("parse error"), std::string::npos) << message;
 }
 
 TEST(SafetensorsLoad, MetadataOnlyGivesNoTensors) {
   TempDir dir;
-  const auto map = LoadSafetensorsFile(dir.Write("w.safetensors", Image(R"({"__metadata__":{"variant":"bayer"}})")));
+  const auto map = LoadSafetensorsFile(dir.write("w.safetensors", Image(R"({"__metadata__":{"variant":"bayer"}})")));
   EXPECT_TRUE(map.tensors().empty());
   EXPECT_EQ(map.metadata("variant"), "bayer");
   const std::string_view absent = map.metadata("absent");
@@ -171,7 +171,7 @@ TEST(SafetensorsLoad, ValuesComeFromTheirRangesOfTheDataSection) {
                              R"("zero":{"dtype":"F32","shape":[2,0,3],"data_offsets":[20,20]}})";
   // The ranges of a and b overlap; the data section is long enough for both copies.
   const std::string data = FloatBytes({-1.0f, 1.5f, 2.5f, 3.5f, 4.5f, 9.0f, 9.0f, 9.0f, 9.0f, 9.0f});
-  const auto map = LoadSafetensorsFile(dir.Write("w.safetensors", Image(header, data)));
+  const auto map = LoadSafetensorsFile(dir.write("w.safetensors", Image(header, data)));
 
   ASSERT_EQ(map.tensors().size(), 4u);
   const auto& a = map.RequireF32Tensor("a", {2, 2});
@@ -197,7 +197,7 @@ uint64_t ProcessReadBytes() {
 TEST(SafetensorsLoad, BytesAfterTheFurthestTensorAreNeverRead) {
   TempDir dir;
   const std::string header = R"({"t":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})";
-  const auto file = dir.Write("w.safetensors", Image(header, FloatBytes({7.0f})));
+  const auto file = dir.write("w.safetensors", Image(header, FloatBytes({7.0f})));
   std::filesystem::resize_file(file, std::filesystem::file_size(file) + (64u << 20));  // a 64 MiB sparse tail
 
   const uint64_t before = ProcessReadBytes();
@@ -211,7 +211,7 @@ TEST(SafetensorsLoad, OverlappingRangesWithinTheDataSectionLoad) {
   TempDir dir;
   const std::string header = R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},)"
                              R"("b":{"dtype":"F32","shape":[2],"data_offsets":[4,12]}})";
-  const auto map = LoadSafetensorsFile(dir.Write("w.safetensors", Image(header, FloatBytes({1, 2, 3, 4}))));
+  const auto map = LoadSafetensorsFile(dir.write("w.safetensors", Image(header, FloatBytes({1, 2, 3, 4}))));
   EXPECT_EQ(map.RequireF32Tensor("a", {2}).data, (std::vector<float>{1, 2}));
   EXPECT_EQ(map.RequireF32Tensor("b", {2}).data, (std::vector<float>{2, 3}));
 }

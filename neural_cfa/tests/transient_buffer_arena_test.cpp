@@ -2,7 +2,7 @@
 
 #include "orvane/neural_cfa/transient_buffer_arena.h"
 
-#include "support/error_text.h"
+#include "orvane/testing/error_of.h"
 #include "support/host_slab_backend.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@ using Arena = TransientBufferArena<HostSlabBackend>;
 
 constexpr size_t MiB = size_t{1} << 20;
 
-using neural_cfa::test::ErrorOf;
+using orvane::testing::ErrorOf;
 
 class ArenaTest : public ::testing::Test {
  protected:

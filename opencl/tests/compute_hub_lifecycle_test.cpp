@@ -8,7 +8,7 @@
 #include <string>
 
 #include "orvane/opencl/compute_hub.h"
-#include "support/error_text.h"
+#include "orvane/testing/error_of.h"
 #include "support/opencl_test_devices.h"
 
 namespace orvane {
@@ -20,7 +20,7 @@ Handle FakeHandle(std::uintptr_t value) {
 }
 
 std::string InitializeError(const OpenClInitializationOptions& options) {
-  return test::ErrorOf([&options] { ComputeHub::Instance().Initialize(options); });
+  return orvane::testing::ErrorOf([&options] { ComputeHub::Instance().Initialize(options); });
 }
 
 TEST(ComputeHubLifecycle, BeforeInitializationNothingIsThere) {

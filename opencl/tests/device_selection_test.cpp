@@ -2,13 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
 #include "device_enumeration.h"
 #include "device_selection.h"
-#include "support/error_text.h"
+#include "orvane/testing/error_of.h"
+#include "orvane/testing/scoped_env.h"
 
 namespace orvane::detail {
 namespace {
@@ -32,7 +32,7 @@ OpenClDeviceRecord Device(std::string vendor, std::string name, std::uint64_t ty
 
 std::string SelectionError(const OpenClDeviceRecords& records,
                            const OpenClInitializationOptions& options = {}) {
-  return test::ErrorOf([&] { SelectOpenClDevice(records, options); });
+  return orvane::testing::ErrorOf([&] { SelectOpenClDevice(records, options); });
 }
 
 std::string Selected(const OpenClDeviceRecords& records,
@@ -43,8 +43,7 @@ std::string Selected(const OpenClDeviceRecords& records,
 // Each test starts without the environment preference; the ones that need it set it.
 class DeviceSelection : public ::testing::Test {
  protected:
-  void SetUp() override { ::unsetenv(kPreferredDeviceVariable); }
-  void TearDown() override { ::unsetenv(kPreferredDeviceVariable); }
+  const orvane::testing::ScopedEnv no_preference_{kPreferredDeviceVariable, std::nullopt};
 };
 
 TEST(DeviceRanking, ComparesTypeThenMemoryThenComputeUnits) {
@@ -157,11 +156,11 @@ TEST_F(DeviceSelection, UnusableDevicesAreNeverChosen) {
 TEST_F(DeviceSelection, EnvironmentPreferenceAppliesWhenTheCallerStatesNone) {
   const OpenClDeviceRecords records = {Device("Acme", "gpu", kGpu, 64, 64),
                                        Device("Acme", "cpu", kCpu, 1, 1)};
-  ::setenv(kPreferredDeviceVariable, "", 1);
+  const orvane::testing::ScopedEnv empty(kPreferredDeviceVariable, "");
   EXPECT_EQ(Selected(records), "gpu");  // empty counts as unset
   EXPECT_EQ(PreferredDeviceName({}), std::nullopt);
 
-  ::setenv(kPreferredDeviceVariable, "CPU", 1);
+  const orvane::testing::ScopedEnv cpu(kPreferredDeviceVariable, "CPU");
   EXPECT_EQ(Selected(records), "cpu");
   OpenClInitializationOptions options;
   options.preferred_device = "";  // an empty preference defers to the environment

@@ -9,8 +9,8 @@
 #include "orvane/opencl/opencl_api_counters.h"
 #include "orvane/opencl/opencl_kernel_cache.h"
 #include "orvane/opencl/shader_forge.h"
-#include "support/error_text.h"
-#include "support/temp_sources.h"
+#include "orvane/testing/error_of.h"
+#include "orvane/testing/temp_dir.h"
 
 namespace orvane {
 namespace {
@@ -21,15 +21,16 @@ void OnFreshThread(Body body) {
 }
 
 std::string GetKernelError(std::string_view program, std::string_view kernel) {
-  return test::ErrorOf([=] { OpenClKernelCache::Instance().GetKernel(program, kernel); });
+  return orvane::testing::ErrorOf(
+      [=] { OpenClKernelCache::Instance().GetKernel(program, kernel); });
 }
 
 class OpenClKernelCacheTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ComputeHub::Instance().Initialize({});
-    static const test::TempSources sources;
-    const auto path = sources.Write("cache.cl",
+    static const orvane::testing::TempDir sources;
+    const auto path = sources.write("cache.cl",
                                     "__kernel void k1(__global int* a) { a[0] = 1; }\n"
                                     "__kernel void k2(__global int* a) { a[0] = 2; }\n"
                                     "__kernel void k3(__global int* a) { a[0] = 3; }\n");

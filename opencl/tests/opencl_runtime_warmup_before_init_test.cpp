@@ -8,13 +8,13 @@
 #include "orvane/opencl/compute_hub.h"
 #include "orvane/opencl/opencl_runtime.h"
 #include "orvane/opencl/shader_forge.h"
-#include "support/error_text.h"
+#include "orvane/testing/error_of.h"
 #include "support/trace_collector.h"
 
 namespace orvane {
 namespace {
 
-std::string WarmUpError() { return test::ErrorOf(WarmUpOpenClRuntime); }
+std::string WarmUpError() { return orvane::testing::ErrorOf(WarmUpOpenClRuntime); }
 
 TEST(OpenClRuntimeWarmUp, BeforeInitialisationTheFirstRequiredProgramFailsForGood) {
   test::TraceCollector trace;

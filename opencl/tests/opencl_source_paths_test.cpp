@@ -7,7 +7,7 @@
 
 #include "orvane/opencl/opencl_source_paths.h"
 #include "orvane/platform/executable_dir.h"
-#include "support/temp_sources.h"
+#include "orvane/testing/temp_dir.h"
 
 namespace orvane::detail {
 namespace {
@@ -36,35 +36,35 @@ TEST(OpenClSourcePaths, RelativePathOnlyBelowTheSourceRoot) {
 }
 
 TEST(OpenClSourcePaths, ResolvesIntoTheFirstDeploymentRootThatExists) {
-  const test::TempSources exe_dir;
+  const orvane::testing::TempDir exe_dir;
   const fs::path registered = kRoot / "edit/runtime/lens/opencl/shader/lens_calib.cl";
 
   // Neither root exists: the registered path stands.
-  EXPECT_EQ(ResolveOpenClSourcePath(registered, kRoot, exe_dir.dir()), registered);
+  EXPECT_EQ(ResolveOpenClSourcePath(registered, kRoot, exe_dir.path()), registered);
 
-  fs::create_directories(exe_dir.dir() / "Resources/opencl");
-  EXPECT_EQ(ResolveOpenClSourcePath(registered, kRoot, exe_dir.dir()),
-            exe_dir.dir() / "Resources/opencl/edit/runtime/lens/opencl/shader/lens_calib.cl");
+  fs::create_directories(exe_dir.path() / "Resources/opencl");
+  EXPECT_EQ(ResolveOpenClSourcePath(registered, kRoot, exe_dir.path()),
+            exe_dir.path() / "Resources/opencl/edit/runtime/lens/opencl/shader/lens_calib.cl");
 
   // "opencl" wins over "Resources/opencl", and the file itself need not exist there.
-  fs::create_directories(exe_dir.dir() / "opencl");
-  EXPECT_EQ(ResolveOpenClSourcePath(registered, kRoot, exe_dir.dir()),
-            exe_dir.dir() / "opencl/edit/runtime/lens/opencl/shader/lens_calib.cl");
-  EXPECT_EQ(ResolveOpenClSourcePath("/build/src/opencl/kernels/x/../a.cl", kRoot, exe_dir.dir()),
-            exe_dir.dir() / "opencl/a.cl");
+  fs::create_directories(exe_dir.path() / "opencl");
+  EXPECT_EQ(ResolveOpenClSourcePath(registered, kRoot, exe_dir.path()),
+            exe_dir.path() / "opencl/edit/runtime/lens/opencl/shader/lens_calib.cl");
+  EXPECT_EQ(ResolveOpenClSourcePath("/build/src/opencl/kernels/x/../a.cl", kRoot, exe_dir.path()),
+            exe_dir.path() / "opencl/a.cl");
 
   // Paths outside the root, or with no executable directory, are left alone.
-  EXPECT_EQ(ResolveOpenClSourcePath("/elsewhere/a.cl", kRoot, exe_dir.dir()), "/elsewhere/a.cl");
-  EXPECT_EQ(ResolveOpenClSourcePath(kRoot / "../escape.cl", kRoot, exe_dir.dir()),
+  EXPECT_EQ(ResolveOpenClSourcePath("/elsewhere/a.cl", kRoot, exe_dir.path()), "/elsewhere/a.cl");
+  EXPECT_EQ(ResolveOpenClSourcePath(kRoot / "../escape.cl", kRoot, exe_dir.path()),
             kRoot / "../escape.cl");
   EXPECT_EQ(ResolveOpenClSourcePath(registered, kRoot, fs::path()), registered);
 }
 
 TEST(OpenClSourcePaths, AFileInPlaceOfTheDeploymentRootDoesNotCount) {
-  const test::TempSources exe_dir;
-  exe_dir.Write("opencl", "not a directory");
+  const orvane::testing::TempDir exe_dir;
+  exe_dir.write("opencl", "not a directory");
   const fs::path registered = kRoot / "a.cl";
-  EXPECT_EQ(ResolveOpenClSourcePath(registered, kRoot, exe_dir.dir()), registered);
+  EXPECT_EQ(ResolveOpenClSourcePath(registered, kRoot, exe_dir.path()), registered);
 }
 
 TEST(OpenClSourcePaths, ExecutableDirectoryIsTheRunningProgramsFolder) {
@@ -79,16 +79,16 @@ TEST(OpenClSourcePaths, ExecutableDirectoryIsTheRunningProgramsFolder) {
 }
 
 TEST(OpenClSourcePaths, DirectoryAndFileTestsFollowLinksAndTolerateErrors) {
-  const test::TempSources temp;
-  const auto file = temp.Write("a.cl", "x");
-  fs::create_symlink(file, temp.dir() / "link.cl");
-  EXPECT_TRUE(IsDirectory(temp.dir()));
-  EXPECT_FALSE(IsRegularFile(temp.dir()));
+  const orvane::testing::TempDir temp;
+  const auto file = temp.write("a.cl", "x");
+  fs::create_symlink(file, temp.path() / "link.cl");
+  EXPECT_TRUE(IsDirectory(temp.path()));
+  EXPECT_FALSE(IsRegularFile(temp.path()));
   EXPECT_TRUE(IsRegularFile(file));
-  EXPECT_TRUE(IsRegularFile(temp.dir() / "link.cl"));
+  EXPECT_TRUE(IsRegularFile(temp.path() / "link.cl"));
   EXPECT_FALSE(IsDirectory(file));
-  EXPECT_FALSE(IsDirectory(temp.dir() / "missing"));
-  EXPECT_FALSE(IsRegularFile(temp.dir() / "missing"));
+  EXPECT_FALSE(IsDirectory(temp.path() / "missing"));
+  EXPECT_FALSE(IsRegularFile(temp.path() / "missing"));
   EXPECT_FALSE(IsRegularFile(file / "below-a-file"));
 }
 

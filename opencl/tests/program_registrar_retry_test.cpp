@@ -7,12 +7,12 @@
 
 #include "orvane/opencl/opencl_program_registry.h"
 #include "orvane/opencl/shader_forge.h"
-#include "support/error_text.h"
+#include "orvane/testing/error_of.h"
 
 namespace orvane {
 namespace {
 
-using test::ErrorOf;
+using orvane::testing::ErrorOf;
 
 TEST(OpenClProgramRegistrars, AFailedRegistrationIsRetried) {
   OpenClBackendProgramRegistry::Instance().RegisterManifest(

@@ -10,14 +10,14 @@
 #include "orvane/opencl/opencl_program_registry.h"
 #include "orvane/opencl/opencl_source_paths.h"
 #include "orvane/opencl/shader_forge.h"
-#include "support/error_text.h"
+#include "orvane/testing/error_of.h"
 
 namespace orvane {
 namespace {
 
 namespace fs = std::filesystem;
 
-using test::ErrorOf;
+using orvane::testing::ErrorOf;
 
 OpenClProgramDescriptor Program(std::string name) {
   return OpenClProgramDescriptor{std::move(name), {"/editor/kernels/a.cl"}, "", false};

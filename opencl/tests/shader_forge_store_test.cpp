@@ -12,8 +12,8 @@
 #include "orvane/opencl/compute_hub.h"
 #include "orvane/opencl/opencl_api_counters.h"
 #include "orvane/opencl/shader_forge.h"
-#include "support/error_text.h"
-#include "support/temp_sources.h"
+#include "orvane/testing/error_of.h"
+#include "orvane/testing/temp_dir.h"
 #include "support/trace_collector.h"
 
 namespace orvane {
@@ -22,8 +22,8 @@ namespace {
 constexpr const char* kValidSource =
     "__kernel void fill(__global int* out) { out[get_global_id(0)] = 7; }\n";
 
-const test::TempSources& Sources() {
-  static const test::TempSources sources;
+const orvane::testing::TempDir& Sources() {
+  static const orvane::testing::TempDir sources;
   return sources;
 }
 
@@ -33,11 +33,11 @@ OpenClProgramDescriptor Program(std::string name, std::vector<std::filesystem::p
 }
 
 std::string GetProgramError(std::string_view name) {
-  return test::ErrorOf([name] { ShaderForge::Instance().GetProgram(name); });
+  return orvane::testing::ErrorOf([name] { ShaderForge::Instance().GetProgram(name); });
 }
 
 std::string RegisterError(OpenClProgramDescriptor descriptor) {
-  return test::ErrorOf(
+  return orvane::testing::ErrorOf(
       [&descriptor] { ShaderForge::Instance().RegisterProgram(std::move(descriptor)); });
 }
 
@@ -65,8 +65,8 @@ TEST(ShaderForgeRegistration, ValidatesAndKeepsTheFirstDescriptor) {
   EXPECT_EQ(RegisterError(Program("no_sources", {})),
             "ShaderForge: program must have at least one source path.");
 
-  const auto first = Sources().Write("first.cl", kValidSource);
-  EXPECT_EQ(RegisterError(Program("zeta", {first}, "-DFIRST")), "<no error>");
+  const auto first = Sources().write("first.cl", kValidSource);
+  EXPECT_EQ(RegisterError(Program("zeta", {first}, "-DFIRST")), orvane::testing::kNoError);
   EXPECT_EQ(RegisterError(Program("zeta", {"/second.cl"}, "-DSECOND")),
             "ShaderForge: duplicate program registration: zeta");
   EXPECT_EQ(store.RegisteredSourcePaths("zeta"), std::vector<std::filesystem::path>{first});
@@ -80,7 +80,7 @@ TEST(ShaderForgeRegistration, ValidatesAndKeepsTheFirstDescriptor) {
 TEST(ShaderForgeRegistration, ABuildBeforeTheHubExistsFailsForGood) {
   test::TraceCollector trace;
   ShaderForge::Instance().RegisterProgram(
-      Program("early", {Sources().Write("early.cl", kValidSource)}));
+      Program("early", {Sources().write("early.cl", kValidSource)}));
   EXPECT_EQ(GetProgramError("early"), "ShaderForge: OpenCL context is not initialized.");
   EXPECT_EQ(trace.Count(), 0u);
 }
@@ -99,7 +99,7 @@ TEST_F(ShaderForgeBuilds, AFailureBeforeInitialisationStaysAfterIt) {
 
 TEST_F(ShaderForgeBuilds, ConcurrentCallersShareOneBuild) {
   auto& store = ShaderForge::Instance();
-  store.RegisterProgram(Program("concurrent", {Sources().Write("concurrent.cl", kValidSource)}));
+  store.RegisterProgram(Program("concurrent", {Sources().write("concurrent.cl", kValidSource)}));
   test::TraceCollector trace;
   OpenClApiCounterScope counting(true);
   const auto builds_before = SnapshotOpenClApiCounters().program_builds;
@@ -131,8 +131,8 @@ TEST_F(ShaderForgeBuilds, ConcurrentCallersShareOneBuild) {
 }
 
 TEST_F(ShaderForgeBuilds, SourcesAreConcatenatedInOrderWithTheOptions) {
-  const auto header = Sources().Write("header.h", "int scaled(int v) { return v * SCALE; }\n");
-  const auto body = Sources().Write("body.cl",
+  const auto header = Sources().write("header.h", "int scaled(int v) { return v * SCALE; }\n");
+  const auto body = Sources().write("body.cl",
                                     "__kernel void scale(__global int* data) { "
                                     "data[get_global_id(0)] = scaled(data[get_global_id(0)]); }");
   ShaderForge::Instance().RegisterProgram(
@@ -151,7 +151,7 @@ TEST_F(ShaderForgeBuilds, SourcesAreConcatenatedInOrderWithTheOptions) {
 
 TEST_F(ShaderForgeBuilds, ACompileErrorIsRememberedWithItsLog) {
   ShaderForge::Instance().RegisterProgram(Program(
-      "broken", {Sources().Write("broken.cl", "__kernel void broken( { this is not C }\n")}));
+      "broken", {Sources().write("broken.cl", "__kernel void broken( { this is not C }\n")}));
   test::TraceCollector trace;
   const std::string first = GetProgramError("broken");
   const std::string expected_start =
@@ -169,20 +169,20 @@ TEST_F(ShaderForgeBuilds, ACompileErrorIsRememberedWithItsLog) {
 }
 
 TEST_F(ShaderForgeBuilds, AMissingSourceFailsBeforeAnyTraceLine) {
-  const auto missing = Sources().dir() / "missing.cl";
+  const auto missing = Sources().path() / "missing.cl";
   ShaderForge::Instance().RegisterProgram(
-      Program("missing", {Sources().Write("present.h", "\n"), missing}));
+      Program("missing", {Sources().write("present.h", "\n"), missing}));
   test::TraceCollector trace;
   const std::string expected = "ShaderForge: failed to open source file: " + missing.string();
   EXPECT_EQ(GetProgramError("missing"), expected);
-  Sources().Write("missing.cl", kValidSource);  // too late: the failure is kept
+  Sources().write("missing.cl", kValidSource);  // too late: the failure is kept
   EXPECT_EQ(GetProgramError("missing"), expected);
   EXPECT_EQ(trace.Count(), 0u);
 }
 
 TEST_F(ShaderForgeBuilds, WarmUpAllBuildsInNameOrderAndStopsAtTheFirstFailure) {
   auto& store = ShaderForge::Instance();
-  const auto source = Sources().Write("warm.cl", kValidSource);
+  const auto source = Sources().write("warm.cl", kValidSource);
   store.RegisterProgram(Program("aardvark", {source}));
   store.RegisterProgram(Program("zz_after_failures", {source}));
   test::TraceCollector trace;

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "scratch_dir_test.h"
+#include "orvane/testing/temp_dir.h"
 
 namespace orvane::platform {
 namespace {
@@ -21,8 +21,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Outcome = InstallerRun::Outcome;
 
-class InstallerLauncherTest : public ScratchDirTest {
+class InstallerLauncherTest : public ::testing::Test {
  protected:
+  orvane::testing::TempDir scratch_;
+  const fs::path dir_ = scratch_.path();
+
   // A shell script named `name`; `body` follows the interpreter line.
   fs::path Script(const std::string& name, const std::string& body, fs::perms mode = fs::perms::owner_all) {
     const fs::path path = dir_ / name;

@@ -13,15 +13,18 @@
 #include <fstream>
 #include <string>
 
-#include "scratch_dir_test.h"
+#include "orvane/testing/temp_dir.h"
 
 namespace orvane::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-class SealedFileTest : public ScratchDirTest {
+class SealedFileTest : public ::testing::Test {
  protected:
+  orvane::testing::TempDir scratch_;
+  const fs::path dir_ = scratch_.path();
+
   fs::path Write(const std::string& name, const std::string& bytes) const {
     std::ofstream(dir_ / name, std::ios::binary) << bytes;
     return dir_ / name;

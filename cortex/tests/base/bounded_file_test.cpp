@@ -2,7 +2,8 @@
 // and the bound holds whatever size the file claims.
 
 #include "base/bounded_file.h"
-#include "tests/support/temp_dir.h"
+#include "orvane/testing/temp_dir.h"
+#include "orvane/testing/test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +20,8 @@ namespace orvane::cortex {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
-using testing::write_file;
+using orvane::testing::TempDir;
+using orvane::testing::write_file;
 
 constexpr std::size_t kLimit = 16;
 

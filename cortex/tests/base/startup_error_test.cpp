@@ -1,4 +1,5 @@
 #include "base/startup_error.h"
+#include "orvane/testing/scoped_env.h"
 
 #include <gtest/gtest.h>
 
@@ -58,11 +59,12 @@ TEST(ErrorReport, BacktraceOnlyWhenTheEnvironmentAsksForIt) {
     EXPECT_EQ(backtrace_enabled(env), enabled) << (value ? value : "unset");
   }
 
-  ::unsetenv("ORVANE_CORTEX_BACKTRACE");
+  const orvane::testing::ScopedEnv unset("ORVANE_CORTEX_BACKTRACE", std::nullopt);
   EXPECT_FALSE(StartupError("plain").backtrace());
-  ::setenv("ORVANE_CORTEX_BACKTRACE", "1", 1);
-  StartupError traced("traced");
-  ::unsetenv("ORVANE_CORTEX_BACKTRACE");
+  const StartupError traced = [] {
+    const orvane::testing::ScopedEnv asked("ORVANE_CORTEX_BACKTRACE", "1");
+    return StartupError("traced");
+  }();
   ASSERT_TRUE(traced.backtrace());
   EXPECT_EQ(traced.backtrace()->rfind("   0: ", 0), 0u);
   EXPECT_NE(format_error_report(traced).find("\n\nStack backtrace:\n   0: "), std::string::npos);

@@ -4,9 +4,10 @@
 
 #include "ai_runtime.grpc.pb.h"
 #include "image_analysis.grpc.pb.h"
+#include "orvane/testing/temp_dir.h"
+#include "orvane/testing/test_files.h"
 #include "tests/support/fake_http/fake_http_server.h"
 #include "tests/support/service_process.h"
-#include "tests/support/temp_dir.h"
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -54,7 +55,7 @@ TEST(ArkProviderE2e, TheBuiltInProfileRedirectedToLoopbackServesDescribeImage) {
   testing::FakeHttpServer upstream;
   upstream.script(testing::FakeReply::json(
       200, responses_reply(R"({"description": " A heron at dusk ", "tags": ["bird"]})")));
-  testing::TempDir profiles;
+  orvane::testing::TempDir profiles;
   std::ofstream(profiles.path() / "volcengine_ark.json", std::ios::binary)
       << builtin_ark_profile_at(upstream.base_url()).dump(2);
 

@@ -5,9 +5,10 @@
 
 #include "ai_runtime.grpc.pb.h"
 #include "image_analysis.grpc.pb.h"
+#include "orvane/testing/temp_dir.h"
+#include "orvane/testing/test_files.h"
 #include "tests/support/fake_http/fake_http_server.h"
 #include "tests/support/service_process.h"
-#include "tests/support/temp_dir.h"
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -134,7 +135,7 @@ class CodexProviderE2e : public ::testing::Test {
   }
 
   testing::FakeHttpServer api_;
-  testing::TempDir profiles_;
+  orvane::testing::TempDir profiles_;
   std::unique_ptr<testing::ServiceProcess> service_;
   std::unique_ptr<ai::AiRuntimeService::Stub> runtime_;
   std::unique_ptr<ai::ImageAnalysisService::Stub> analysis_;

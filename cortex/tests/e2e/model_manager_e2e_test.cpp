@@ -1,5 +1,6 @@
 // The model manager of the test build on temporary model roots, over gRPC.
 
+#include "orvane/testing/temp_dir.h"
 #include "tests/e2e/semantic_process.h"
 #include "tests/support/raw_grpc_client.h"
 #include "tests/support/test_profile_catalogue.h"
@@ -18,13 +19,7 @@ using orvane::testing::to_hex;
 class ModelManagerE2e : public ::testing::Test {
  protected:
   ModelManagerE2e()
-      : dir_(fresh_temp_dir()),
-        service_({"--model-root", (dir_ / "configured").string()}),
-        stub_(service_.manager()) {}
-  ~ModelManagerE2e() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+      : service_({"--model-root", (dir_ / "configured").string()}), stub_(service_.manager()) {}
 
   semantic::ListModelProfilesResponse list(const std::string& root) {
     grpc::ClientContext context;
@@ -61,7 +56,8 @@ class ModelManagerE2e : public ::testing::Test {
     return reply;
   }
 
-  fs::path dir_;
+  orvane::testing::TempDir scratch_;
+  const fs::path dir_ = scratch_.path();
   SemanticProcess service_;
   std::unique_ptr<semantic::ModelManagerService::Stub> stub_;
 };
@@ -166,9 +162,9 @@ TEST_F(ModelManagerE2e, DeleteDoesNotFollowASymlinkedRoot) {
 }
 
 TEST(ShippedModelManagerE2e, ListsTheBuiltInProfiles) {
-  const auto dir = fresh_temp_dir();
+  const orvane::testing::TempDir dir;
   {
-    SemanticProcess service({"--model-root", dir.string()}, ORVANE_CORTEX_BINARY);
+    SemanticProcess service({"--model-root", dir.path().string()}, ORVANE_CORTEX_BINARY);
     grpc::ClientContext context;
     semantic::ListModelProfilesResponse reply;
     ASSERT_TRUE(service.manager()->ListModelProfiles(&context, {}, &reply).ok());
@@ -177,7 +173,6 @@ TEST(ShippedModelManagerE2e, ListsTheBuiltInProfiles) {
     EXPECT_EQ(ids, (std::vector<std::string>{"mobileclip2-s2-en", "jina-clip-v2-int8-multilingual",
                                              "siglip2-b32-256-multilingual"}));
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -9,7 +9,8 @@
 #include <string>
 
 #include "orvane/testing/child_process.h"
-#include "tests/support/test_dir.h"
+#include "orvane/testing/temp_dir.h"
+#include "orvane/testing/test_files.h"
 
 namespace orvane::cortex {
 namespace {
@@ -128,7 +129,7 @@ TEST_F(OrvaneCortexProcess, ValidStartUpServesWithoutAReport) {
 TEST_F(OrvaneCortexProcess, LogsToStdoutWithoutTargetAndToTheDailyFileWithIt) {
   auto result = run(kEndsBeforeServing, {{"NO_COLOR", "1"}});
   ASSERT_EQ(result.exit_code, 1);
-  auto files = cortex::testing::file_names(dir_ / "log");
+  auto files = orvane::testing::file_names(dir_ / "log");
   ASSERT_EQ(files.size(), 1u);
   EXPECT_TRUE(files[0].starts_with("orvane_cortex.log.20"));
   EXPECT_EQ(files[0].size(), std::string("orvane_cortex.log.YYYY-MM-DD").size());
@@ -141,7 +142,7 @@ TEST_F(OrvaneCortexProcess, LogsToStdoutWithoutTargetAndToTheDailyFileWithIt) {
   EXPECT_EQ(result.out.substr(26, 8), "Z  INFO ");
   EXPECT_TRUE(result.out.ends_with(tail));
 
-  std::string file = cortex::testing::read_file(dir_ / "log" / files[0]);
+  std::string file = orvane::testing::read_file(dir_ / "log" / files[0]);
   EXPECT_EQ(file, result.out.substr(0, 34) + "orvane_cortex::logging:" + tail);
 }
 
@@ -150,8 +151,8 @@ TEST_F(OrvaneCortexProcess, ColoursOnTheConsoleUnlessNoColorIsSet) {
   EXPECT_NE(coloured.out.find("\x1b["), std::string::npos);
   auto plain = run(kEndsBeforeServing, {{"NO_COLOR", "yes"}});
   EXPECT_EQ(plain.out.find('\x1b'), std::string::npos);
-  for (const auto& name : cortex::testing::file_names(dir_ / "log")) {
-    EXPECT_EQ(cortex::testing::read_file(dir_ / "log" / name).find('\x1b'), std::string::npos);
+  for (const auto& name : orvane::testing::file_names(dir_ / "log")) {
+    EXPECT_EQ(orvane::testing::read_file(dir_ / "log" / name).find('\x1b'), std::string::npos);
   }
 }
 

@@ -4,8 +4,9 @@
 
 #include "ai_runtime.grpc.pb.h"
 #include "orvane/testing/child_process.h"
+#include "orvane/testing/temp_dir.h"
+#include "orvane/testing/test_files.h"
 #include "tests/support/service_process.h"
-#include "tests/support/temp_dir.h"
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -61,7 +62,7 @@ class ProviderProfilesAtStartup : public ::testing::Test {
     std::ofstream(file, std::ios::binary) << text;
   }
 
-  testing::TempDir scratch_;
+  orvane::testing::TempDir scratch_;
   fs::path dir_;
   std::unique_ptr<testing::ServiceProcess> server_;
   std::unique_ptr<ai::AiRuntimeService::Stub> stub_;
@@ -144,7 +145,8 @@ TEST_F(ProviderProfilesAtStartup, UserProfilesReplaceBuiltInsAndBadFilesAreSkipp
 TEST_F(ProviderProfilesAtStartup, AFifoAndADeviceBesideAProfileAreSkippedWithoutWaiting) {
   const auto profiles = dir_ / "profiles";
   fs::create_directories(profiles);
-  testing::make_fifo(profiles / "a.json");  // opened for reading, it would wait for a writer
+  orvane::testing::make_fifo(profiles /
+                             "a.json");  // opened for reading, it would wait for a writer
   fs::create_symlink("/dev/zero", profiles / "b.json");  // read, it would never end
   write(profiles / "c.json", R"({
     "schema_version": 1, "provider_id": "good", "display_name": "Good", "driver": "openai_chat_compatible",

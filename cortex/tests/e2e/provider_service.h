@@ -5,8 +5,9 @@
 
 #include "ai_runtime.grpc.pb.h"
 #include "image_analysis.grpc.pb.h"
+#include "orvane/testing/temp_dir.h"
+#include "orvane/testing/test_files.h"
 #include "tests/support/service_process.h"
-#include "tests/support/temp_dir.h"
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -86,7 +87,7 @@ class ProviderService {
   }
 
   std::string provider_id_;
-  TempDir profiles_;
+  orvane::testing::TempDir profiles_;
   ServiceProcess service_;
 
  public:

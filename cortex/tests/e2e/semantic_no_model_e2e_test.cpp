@@ -2,6 +2,7 @@
 // that need no model: input checks, limits, the service without a model and a preparation
 // that fails.
 
+#include "orvane/testing/temp_dir.h"
 #include "tests/e2e/e2e_calls.h"
 #include "tests/e2e/semantic_process.h"
 #include "tests/support/raw_grpc_client.h"
@@ -130,8 +131,8 @@ TEST(SemanticServiceE2e, WithoutModelV1RefusesAndV2ReportsNotReady) {
 }
 
 TEST(SemanticServiceE2e, FailedPreparationIsFinal) {
-  const auto empty = fresh_temp_dir();
-  SemanticProcess service({"--model-root", empty.string(), "--model-id",
+  const orvane::testing::TempDir empty;
+  SemanticProcess service({"--model-root", empty.path().string(), "--model-id",
                            std::string(kTestcatProfile), "--revision",
                            std::string(kTestcatRevision)});
   auto stub = service.semantic();
@@ -153,7 +154,6 @@ TEST(SemanticServiceE2e, FailedPreparationIsFinal) {
   EXPECT_NE(reply.header().error_message(), "");
   EXPECT_EQ(status_state(),
             (std::pair<std::string, std::string>{"model_unavailable", "unavailable"}));
-  std::filesystem::remove_all(empty);
 }
 
 }  // namespace

@@ -16,12 +16,6 @@ constexpr std::string_view kBatchLine = "[SemanticService]: processing image bat
 
 }  // namespace
 
-fs::path fresh_temp_dir() {
-  std::string pattern = (fs::temp_directory_path() / "orvane-semantic-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
 SemanticProcess::SemanticProcess(std::vector<std::string> args, const fs::path& binary)
     : ServiceProcess(ServiceOptions{binary, std::move(args), {}}) {}
 

@@ -43,13 +43,10 @@ class InstalledTestcatModel {
   std::vector<std::string> args(std::vector<std::string> more = {}) const;
 
  private:
-  TempDir dir_;
+  orvane::testing::TempDir dir_;
 };
 
 // Copies the tiny profile's files under `root`.
 void install_testcat_files(const std::filesystem::path& root);
-
-// A fresh directory under the system's temporary directory.
-std::filesystem::path fresh_temp_dir();
 
 }  // namespace orvane::cortex::testing

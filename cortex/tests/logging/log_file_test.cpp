@@ -3,18 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 
-#include "tests/support/test_dir.h"
+#include "orvane/testing/temp_dir.h"
+#include "orvane/testing/test_files.h"
 
 namespace orvane::cortex::logging {
 namespace {
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
-using cortex::testing::file_names;
-using cortex::testing::read_file;
-using cortex::testing::TempDir;
+using orvane::testing::file_names;
+using orvane::testing::read_file;
+using orvane::testing::TempDir;
 
 const system_clock::time_point kBeforeMidnight =
     sys_days{year{2026} / 12 / 31} + hours(23) + minutes(59) + seconds(59) + milliseconds(900);

@@ -1,20 +1,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 
 #include "base/panic.h"
 #include "logging/logging.h"
-#include "tests/support/test_dir.h"
+#include "orvane/testing/temp_dir.h"
+#include "orvane/testing/test_files.h"
 
 namespace orvane::cortex::logging {
 namespace {
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
-using cortex::testing::file_names;
-using cortex::testing::read_file;
-using cortex::testing::TempDir;
+using orvane::testing::file_names;
+using orvane::testing::read_file;
+using orvane::testing::TempDir;
 
 const system_clock::time_point kMorning = sys_days{year{2026} / 12 / 16} + hours(10);
 

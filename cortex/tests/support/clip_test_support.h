@@ -5,9 +5,10 @@
 // sizes the verification expects.
 
 #include "config/config.h"
+#include "orvane/testing/temp_dir.h"
+#include "orvane/testing/test_files.h"
 #include "service/embedding/embedding.h"
 #include "service/embedding/model_profiles.h"
-#include "tests/support/temp_dir.h"
 #include "tests/support/test_models.h"
 
 #include <cstdint>
@@ -67,7 +68,7 @@ class InstalledClipModel {
 
  private:
   ClipProfileSpec spec_;
-  TempDir dir_;
+  orvane::testing::TempDir dir_;
   std::vector<service::SemanticModelAsset> assets_;
   std::vector<service::SemanticModelProfile> profiles_;
 };

@@ -7,7 +7,8 @@
 // scratch folder removed when the object goes away.
 
 #include "orvane/testing/child_process.h"
-#include "tests/support/temp_dir.h"
+#include "orvane/testing/temp_dir.h"
+#include "orvane/testing/test_files.h"
 
 #include <grpcpp/channel.h>
 
@@ -55,7 +56,7 @@ class ServiceProcess {
 
  private:
   ServiceOptions options_;
-  TempDir scratch_;
+  orvane::testing::TempDir scratch_;
   int port_ = 0;
   std::unique_ptr<orvane::testing::ChildProcess> child_;
   std::shared_ptr<grpc::Channel> channel_;

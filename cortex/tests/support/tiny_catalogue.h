@@ -2,8 +2,9 @@
 
 // A catalogue of the built-in catalogue's shape with files small enough to write in a test.
 
+#include "orvane/testing/temp_dir.h"
+#include "orvane/testing/test_files.h"
 #include "service/embedding/model_profiles.h"
-#include "tests/support/temp_dir.h"
 
 #include <array>
 #include <string>
@@ -58,9 +59,9 @@ inline std::string vision_bytes() {
 
 // Writes the tiny profile's files, all correct, under `root`.
 inline void install_tiny_model(const std::filesystem::path& root) {
-  write_file(root / "onnx/text.onnx", "hello world");
-  write_file(root / "onnx/vision.onnx", vision_bytes());
-  write_file(root / "config.json", "{}\n\n");
+  orvane::testing::write_file(root / "onnx/text.onnx", "hello world");
+  orvane::testing::write_file(root / "onnx/vision.onnx", vision_bytes());
+  orvane::testing::write_file(root / "config.json", "{}\n\n");
 }
 
 }  // namespace orvane::cortex::testing

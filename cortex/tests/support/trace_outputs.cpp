@@ -1,7 +1,8 @@
 #include "tests/support/trace_outputs.h"
 
 #include "logging/logging.h"
-#include "tests/support/test_dir.h"
+#include "orvane/testing/temp_dir.h"
+#include "orvane/testing/test_files.h"
 
 #include <stdexcept>
 
@@ -32,8 +33,8 @@ std::string TraceOutputs::files() const {
   if (!logging::global_log_pipeline().wait_file_idle(std::chrono::seconds(10)))
     throw std::runtime_error("the log file writer did not catch up");
   std::string text;
-  for (const auto& name : file_names(dir_.path() / "log"))
-    text += read_file(dir_.path() / "log" / name);
+  for (const auto& name : orvane::testing::file_names(dir_.path() / "log"))
+    text += orvane::testing::read_file(dir_.path() / "log" / name);
   return text;
 }
 

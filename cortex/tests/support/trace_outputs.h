@@ -4,7 +4,8 @@
 // while an object of this class lives: the console's lines kept in memory and the daily file
 // in a directory of its own. When it goes, the process is back to no outputs at INFO.
 
-#include "tests/support/temp_dir.h"
+#include "orvane/testing/temp_dir.h"
+#include "orvane/testing/test_files.h"
 
 #include <mutex>
 #include <string>
@@ -23,7 +24,7 @@ class TraceOutputs {
   std::string files() const;
 
  private:
-  TempDir dir_;
+  orvane::testing::TempDir dir_;
   mutable std::mutex mutex_;
   std::string console_;
 };

@@ -1,6 +1,7 @@
 // Centred spatial crops: offsets, the identity copy, the crop kernel and the views.
 #include <orvane/cuda/nn/layout_ops.h>
 
+#include "orvane/testing/error_of.h"
 #include "support/error_cases.h"
 #include "support/fake_device.h"
 
@@ -8,7 +9,6 @@
 
 namespace {
 
-using gpukernelkit_test::ErrorOf;
 using gpukernelkit_test::ExpectErrors;
 using gpukernelkit_test::FakeDevice;
 using gpukernelkit_test::Out;
@@ -16,6 +16,7 @@ using gpukernelkit_test::Pattern;
 using orvane::cuda::nn::ComputeCenterCropOffsets;
 using orvane::cuda::nn::DeviceTensor;
 using orvane::fake_cuda::LaunchedKernelNames;
+using orvane::testing::ErrorOf;
 using Names = std::vector<std::string>;
 
 TEST(CenterCropOffsetsTest, HalfTheDifferenceWithTheOddPixelOnTheFarSide) {

@@ -2,6 +2,7 @@
 // chosen, and results against index-by-index references.
 #include <orvane/cuda/nn/layout_ops.h>
 
+#include "orvane/testing/error_of.h"
 #include "support/error_cases.h"
 #include "support/fake_device.h"
 
@@ -11,12 +12,12 @@
 
 namespace {
 
-using gpukernelkit_test::ErrorOf;
 using gpukernelkit_test::ExpectErrors;
 using gpukernelkit_test::FakeDevice;
 using gpukernelkit_test::Pattern;
 using orvane::cuda::nn::DeviceTensor;
 using orvane::fake_cuda::LaunchedKernelNames;
+using orvane::testing::ErrorOf;
 using Names = std::vector<std::string>;
 
 // Element (n, c, y, x) of a host copy of a tensor read through its strides.

@@ -2,6 +2,7 @@
 // and results against the host reference.
 #include <orvane/cuda/nn/conv2d_cutlass.h>
 
+#include "orvane/testing/error_of.h"
 #include "support/conv_reference.h"
 #include "support/error_cases.h"
 #include "support/fake_device.h"
@@ -10,12 +11,12 @@
 
 namespace {
 
-using gpukernelkit_test::ErrorOf;
 using gpukernelkit_test::ExpectErrors;
 using gpukernelkit_test::FakeDevice;
 using gpukernelkit_test::Pattern;
 using orvane::cuda::nn::CheckCutlass;
 using orvane::cuda::nn::CutlassStatus;
+using orvane::testing::ErrorOf;
 
 TEST(CheckCutlassTest, StatusTexts) {
   EXPECT_NO_THROW(CheckCutlass(CutlassStatus::kSuccess, "x"));

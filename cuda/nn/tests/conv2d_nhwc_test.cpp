@@ -1,6 +1,7 @@
 // The 24-channel NHWC 3×3 convolution and its weight re-layout.
 #include <orvane/cuda/nn/conv2d.h>
 
+#include "orvane/testing/error_of.h"
 #include "support/conv_reference.h"
 #include "support/error_cases.h"
 #include "support/fake_device.h"
@@ -77,7 +78,7 @@ TEST_F(Conv2dNhwcTest, RejectsAnythingButValidTwentyFourChannelTensors) {
   EXPECT_TRUE(orvane::fake_cuda::Launches().empty());
   orvane::fake_cuda::FailCall("Conv2d3x3s1NhwcTiledKernel<24, 8, 16>", cudaErrorLaunchFailure);
   float* big = device_.Alloc(9 * 24 + 5184);
-  EXPECT_EQ(gpukernelkit_test::ErrorOf(
+  EXPECT_EQ(orvane::testing::ErrorOf(
                 [&] { orvane::cuda::nn::Conv2d3x3NhwcBiasRelu(big, big, big, big, 1, 3, 3, 24, nullptr); }),
             "Conv2d3x3s1NhwcTiledKernel launch: unspecified launch failure");
 }

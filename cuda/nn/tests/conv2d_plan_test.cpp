@@ -2,6 +2,7 @@
 // shape gets, and the 3×3 kernel query.
 #include <orvane/cuda/nn/conv2d.h>
 
+#include "orvane/testing/error_of.h"
 #include "support/fake_device.h"
 
 #include <gtest/gtest.h>
@@ -144,7 +145,7 @@ TEST_F(QueryConv2d3x3Test, RefusesBadArgumentsAndThrowsAFailedQuery) {
   EXPECT_FALSE(orvane::cuda::nn::QueryConv2d3x3KernelInfo(0, 16, &info));
   EXPECT_FALSE(orvane::cuda::nn::QueryConv2d3x3KernelInfo(8, -1, &info));
   orvane::fake_cuda::FailCall("cudaFuncGetAttributes", cudaErrorInvalidDeviceFunction);
-  EXPECT_EQ(gpukernelkit_test::ErrorOf([&] { orvane::cuda::nn::QueryConv2d3x3KernelInfo(8, 16, &info); }),
+  EXPECT_EQ(orvane::testing::ErrorOf([&] { orvane::cuda::nn::QueryConv2d3x3KernelInfo(8, 16, &info); }),
             "cudaFuncGetAttributes: invalid device function");
 }
 

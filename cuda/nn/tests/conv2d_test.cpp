@@ -2,6 +2,7 @@
 // family against the host reference, with its launch.
 #include <orvane/cuda/nn/conv2d.h>
 
+#include "orvane/testing/error_of.h"
 #include "support/conv_reference.h"
 #include "support/error_cases.h"
 #include "support/fake_device.h"
@@ -11,7 +12,6 @@
 namespace {
 
 using gpukernelkit_test::ConvShape;
-using gpukernelkit_test::ErrorOf;
 using gpukernelkit_test::ExpectErrors;
 using gpukernelkit_test::FakeDevice;
 using gpukernelkit_test::Out;
@@ -19,6 +19,7 @@ using gpukernelkit_test::Pattern;
 using orvane::cuda::nn::Conv2dParams;
 using orvane::cuda::nn::DeviceTensor;
 using orvane::fake_cuda::LaunchedKernelNames;
+using orvane::testing::ErrorOf;
 using Names = std::vector<std::string>;
 
 Conv2dParams ParamsOf(const ConvShape& s, const float* weight, const float* bias) {

@@ -2,6 +2,7 @@
 // kernels against a scatter-form reference.
 #include <orvane/cuda/nn/conv_transpose2d.h>
 
+#include "orvane/testing/error_of.h"
 #include "support/error_cases.h"
 #include "support/fake_device.h"
 
@@ -9,7 +10,6 @@
 
 namespace {
 
-using gpukernelkit_test::ErrorOf;
 using gpukernelkit_test::FakeDevice;
 using gpukernelkit_test::Out;
 using gpukernelkit_test::Pattern;
@@ -17,6 +17,7 @@ using orvane::cuda::nn::ConvTranspose2dOutputSize;
 using orvane::cuda::nn::ConvTranspose2dParams;
 using orvane::cuda::nn::DeviceTensor;
 using orvane::fake_cuda::LaunchedKernelNames;
+using orvane::testing::ErrorOf;
 using Names = std::vector<std::string>;
 
 ConvTranspose2dParams Params(int cin, int cout, int groups, int kh, int kw, int sh, int sw) {

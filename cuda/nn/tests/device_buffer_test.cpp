@@ -1,6 +1,7 @@
 // DeviceBuffer ownership and uploads on the fake CUDA runtime.
 #include <orvane/cuda/nn/device_buffer.h>
 
+#include "orvane/testing/error_of.h"
 #include "support/fake_device.h"
 
 #include <gtest/gtest.h>
@@ -10,9 +11,9 @@
 
 namespace {
 
-using gpukernelkit_test::ErrorOf;
 using orvane::cuda::nn::DeviceBuffer;
 using orvane::fake_cuda::LiveAllocationCount;
+using orvane::testing::ErrorOf;
 
 class DeviceBufferTest : public ::testing::Test {
  protected:

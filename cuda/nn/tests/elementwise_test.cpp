@@ -3,6 +3,7 @@
 #include <orvane/cuda/gpu_mat_compat.h>
 #include <orvane/cuda/nn/elementwise.h>
 
+#include "orvane/testing/error_of.h"
 #include "support/fake_device.h"
 
 #include <gtest/gtest.h>
@@ -13,12 +14,12 @@
 
 namespace {
 
-using gpukernelkit_test::ErrorOf;
 using gpukernelkit_test::FakeDevice;
 using gpukernelkit_test::Pattern;
 using orvane::cuda::nn::DeviceTensor;
 using orvane::fake_cuda::LaunchedKernelNames;
 using orvane::fake_cuda::Launches;
+using orvane::testing::ErrorOf;
 using Names = std::vector<std::string>;
 
 float ReluRef(float x) { return x > 0.0f ? x : 0.0f; }  // NaN > 0 is false: NaN gives 0

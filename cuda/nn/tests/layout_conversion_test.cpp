@@ -2,6 +2,7 @@
 #include <orvane/cuda/gpu_mat_compat.h>
 #include <orvane/cuda/nn/layout_ops.h>
 
+#include "orvane/testing/error_of.h"
 #include "support/error_cases.h"
 #include "support/fake_device.h"
 
@@ -9,13 +10,13 @@
 
 namespace {
 
-using gpukernelkit_test::ErrorOf;
 using gpukernelkit_test::ExpectErrors;
 using gpukernelkit_test::FakeDevice;
 using gpukernelkit_test::Out;
 using gpukernelkit_test::Pattern;
 using orvane::cuda::nn::DeviceTensor;
 using orvane::fake_cuda::LaunchedKernelNames;
+using orvane::testing::ErrorOf;
 using Names = std::vector<std::string>;
 
 // Planar copy of dense interleaved data [n][h][w][c].

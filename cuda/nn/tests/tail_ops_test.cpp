@@ -2,6 +2,7 @@
 // convolution, against host references written from their definitions.
 #include <orvane/cuda/nn/tail_ops.h>
 
+#include "orvane/testing/error_of.h"
 #include "support/error_cases.h"
 #include "support/fake_device.h"
 
@@ -11,12 +12,12 @@
 
 namespace {
 
-using gpukernelkit_test::ErrorOf;
 using gpukernelkit_test::ExpectErrors;
 using gpukernelkit_test::FakeDevice;
 using gpukernelkit_test::Pattern;
 using orvane::cuda::nn::FusedPostOutputParams;
 using orvane::fake_cuda::Launches;
+using orvane::testing::ErrorOf;
 
 class TailOpsTest : public ::testing::Test {
  protected:

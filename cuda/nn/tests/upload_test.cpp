@@ -1,6 +1,7 @@
 // Uploads of weight records: their checks in order, their texts, and what they allocate.
 #include <orvane/cuda/nn/upload.h>
 
+#include "orvane/testing/error_of.h"
 #include "support/fake_device.h"
 
 #include <gtest/gtest.h>
@@ -10,12 +11,12 @@
 
 namespace {
 
-using gpukernelkit_test::ErrorOf;
 using orvane::cuda::nn::DeviceBuffer;
 using orvane::cuda::nn::UploadTo;
 using orvane::cuda::nn::UploadToDevice;
 using orvane::fake_cuda::LiveAllocationCount;
 using orvane::nn::SafetensorsTensor;
+using orvane::testing::ErrorOf;
 
 SafetensorsTensor Record(std::string name, std::vector<std::int64_t> shape, std::size_t values, int dtype = 0) {
   SafetensorsTensor t;

@@ -7,7 +7,7 @@
 
 #include "launcher/gpu_mat_io.h"
 #include "launcher/tile_reference.h"
-#include "support/temp_dir.h"
+#include "orvane/testing/temp_dir.h"
 
 #include <orvane/fake_cuda/fake_cuda.h>
 
@@ -29,7 +29,7 @@ using testing::WeightVariant;
 TEST(FullStudentTile, BayerTileMatchesTheReferenceAtItsCornersAndCentre) {
   fake::Reset();
   ResetNeuralEngineHostSyncCountForTest();
-  neural_cfa::test::TempDir dir;
+  orvane::testing::TempDir dir;
   neural_cfa::test::Fixture(WeightVariant::Bayer).WriteTo(dir.path() / testing::WeightFileName(WeightVariant::Bayer));
   NeuralCfaModelCache cache;
   NeuralDemosaicWorkspace workspace;

@@ -5,7 +5,7 @@
 
 #include "launcher/gpu_mat_io.h"
 #include "launcher/gpu_mat_views.h"
-#include "support/error_text.h"
+#include "orvane/testing/error_of.h"
 
 #include <orvane/fake_cuda/fake_cuda.h>
 
@@ -20,8 +20,8 @@ namespace {
 
 namespace fake = orvane::fake_cuda;
 using neural_cfa::test::DownloadMat;
-using neural_cfa::test::ErrorOf;
 using neural_cfa::test::OwnedMat;
+using orvane::testing::ErrorOf;
 
 class GpuTransfer : public ::testing::Test {
  protected:

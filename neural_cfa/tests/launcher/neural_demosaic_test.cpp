@@ -7,8 +7,8 @@
 #include "launcher/gpu_mat_io.h"
 #include "launcher/student_tile.h"
 #include "launcher/tile_reference.h"
+#include "orvane/testing/temp_dir.h"
 #include "support/device_array.h"
-#include "support/temp_dir.h"
 #include "support/weight_files.h"
 
 #include <orvane/fake_cuda/fake_cuda.h>
@@ -30,7 +30,7 @@ using neural_cfa::test::OwnedMat;
 using neural_cfa::test::RandomMosaic;
 using neural_cfa::test::ReferencePlanes;
 using neural_cfa::test::ReferenceVariantOf;
-using neural_cfa::test::TempDir;
+using orvane::testing::TempDir;
 using testing::WeightVariant;
 
 RawCfaPattern XTransPattern() { return NeuralCfaTrainingPattern(RawCfaKind::XTrans); }

@@ -4,8 +4,8 @@
 
 #include "launcher/gpu_mat_io.h"
 #include "launcher/mirror_reference.h"
+#include "orvane/testing/error_of.h"
 #include "support/device_array.h"
-#include "support/error_text.h"
 
 #include <orvane/fake_cuda/fake_cuda.h>
 
@@ -20,9 +20,9 @@ namespace {
 namespace fake = orvane::fake_cuda;
 using neural_cfa::test::DeviceArray;
 using neural_cfa::test::DownloadMat;
-using neural_cfa::test::ErrorOf;
 using neural_cfa::test::MirrorIndex;
 using neural_cfa::test::OwnedMat;
+using orvane::testing::ErrorOf;
 
 // Pixel (y, x) of a rows × cols image holds y * 1000 + x, so a value names the pixel read.
 std::vector<float> Coordinates(int rows, int cols) {
@@ -138,8 +138,8 @@ TEST_F(ReflectPadding, OriginsAtTheEndsOfTheIntRange) {
       EXPECT_EQ(DownloadMat(dst.get()), std::vector<float>(height * width, -1.0f));
       continue;
     }
-    ASSERT_EQ(pack_error, "(no error)");
-    ASSERT_EQ(copy_error, "(no error)");
+    ASSERT_EQ(pack_error, orvane::testing::kNoError);
+    ASSERT_EQ(copy_error, orvane::testing::kNoError);
     const std::vector<float> packed = planes.Read();
     const std::vector<float> copied = DownloadMat(dst.get());
     for (int y = 0; y < height; ++y)

@@ -4,7 +4,7 @@
 
 #include "launcher/cfa_cells.h"
 #include "launcher/mirror_reference.h"
-#include "support/error_text.h"
+#include "orvane/testing/error_of.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 namespace orvane {
 namespace {
 
-using neural_cfa::test::ErrorOf;
 using neural_cfa::test::MirrorIndex;
+using orvane::testing::ErrorOf;
 
 TEST(StudentTilePolicy, BayerAndXTrans) {
   struct Case {

@@ -2,8 +2,8 @@
 
 #include "orvane/neural_cfa_launcher/neural_demosaic_workspace.h"
 
+#include "orvane/testing/error_of.h"
 #include "support/device_array.h"
-#include "support/error_text.h"
 
 #include <orvane/cuda/gpu_mat_compat.h>
 #include <orvane/fake_cuda/fake_cuda.h>
@@ -15,7 +15,7 @@ namespace {
 
 namespace fake = orvane::fake_cuda;
 using neural_cfa::test::DeviceArray;
-using neural_cfa::test::ErrorOf;
+using orvane::testing::ErrorOf;
 
 constexpr auto kBayer = NeuralCfaVariant::Bayer;
 constexpr auto kXTrans = NeuralCfaVariant::XTrans;

@@ -1,7 +1,8 @@
 #include "server/model_manager/model_manager.h"
 #include "base/text_format.h"
+#include "orvane/testing/temp_dir.h"
+#include "orvane/testing/test_files.h"
 #include "service/embedding/tree_removal.h"
-#include "tests/support/temp_dir.h"
 #include "tests/support/tiny_catalogue.h"
 
 #include <gtest/gtest.h>
@@ -13,10 +14,10 @@ namespace orvane::cortex::server {
 namespace {
 
 namespace fs = std::filesystem;
+using orvane::testing::TempDir;
+using orvane::testing::write_file;
 using testing::install_tiny_model;
 using testing::kTinyCatalogue;
-using testing::TempDir;
-using testing::write_file;
 
 struct RootCase {
   std::string configured;

@@ -2,13 +2,14 @@
 // the load off the request threads, so the process keeps answering everything else.
 
 #include "common.pb.h"
+#include "orvane/testing/temp_dir.h"
+#include "orvane/testing/test_files.h"
 #include "runtime/runtime.h"
 #include "segmentation.pb.h"
 #include "server/health/health_service.h"
 #include "server/segmentation/segmentation_routes.h"
 #include "tests/service/segmentation/engine_fixture.h"
 #include "tests/support/in_process_server.h"
-#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +44,7 @@ struct SlowLoadServer {
 
   std::shared_ptr<seg::testing::LoadGate> gate = std::make_shared<seg::testing::LoadGate>();
   seg::testing::FakeModelSwitches switches;
-  cortex::testing::TempDir models;
+  orvane::testing::TempDir models;
   runtime::Runtime runtime{runtime::RuntimeOptions{kRequestThreads}};
   InProcessServer server{[this] {
     auto engine = std::make_shared<seg::SegmentationEngine>(

@@ -10,12 +10,12 @@
 namespace orvane::cortex::service {
 namespace {
 
+using orvane::testing::TempDir;
+using orvane::testing::write_file;
+using orvane::testing::write_sparse_file;
 using testing::install_tiny_model;
 using testing::kTinyAssets;
-using testing::TempDir;
 using testing::tiny_profile;
-using testing::write_file;
-using testing::write_sparse_file;
 
 // The real digester, counting its calls.
 struct CountingDigester {

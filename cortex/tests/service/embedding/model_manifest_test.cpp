@@ -11,10 +11,10 @@ namespace orvane::cortex::service {
 namespace {
 
 using nlohmann::json;
+using orvane::testing::TempDir;
+using orvane::testing::write_file;
 using testing::install_tiny_model;
 using testing::kTinyCatalogue;
-using testing::TempDir;
-using testing::write_file;
 
 json manifest_json(const ResolvedModelManifest& m) {
   json assets = json::array();

@@ -1,5 +1,6 @@
 #include "service/embedding/tree_removal.h"
-#include "tests/support/temp_dir.h"
+#include "orvane/testing/temp_dir.h"
+#include "orvane/testing/test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +10,8 @@ namespace orvane::cortex::service {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
-using testing::write_file;
+using orvane::testing::TempDir;
+using orvane::testing::write_file;
 
 TEST(TreeRemoval, RemovesNestedTreeAndToleratesMissing) {
   TempDir dir;

@@ -2,13 +2,13 @@
 
 #include "service/image_analysis/prompt_builder.h"
 
+#include "orvane/testing/scoped_env.h"
+#include "orvane/testing/temp_dir.h"
+#include "orvane/testing/test_files.h"
 #include "tests/service/image_analysis/child_process.h"
-#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <stdlib.h>
 
 #include <string>
 
@@ -153,7 +153,7 @@ TEST(TextHelpers, SentencesAndLines) {
 }
 
 TEST(Builders, LoadTheFileForEveryBuildAndPassItsErrorOn) {
-  testing::TempDir dir;
+  orvane::testing::TempDir dir;
   const auto path = dir.path() / "prompts.json";
   const nlohmann::json rated_task = {
       {"system", "S."},
@@ -169,14 +169,14 @@ TEST(Builders, LoadTheFileForEveryBuildAndPassItsErrorOn) {
          {"describe", {{"system", "D."}, {"instruction", "I."}, {"return_instruction", "R."}}},
          {"score", rated_task},
          {"analyze", rated_task}}}}};
-  testing::write_file(path, content.dump());
+  orvane::testing::write_file(path, content.dump());
 
   const std::string outcome = testing::in_child([&] {
-    ::setenv("ORVANE_CORTEX_PROMPT_PROFILE_PATH", path.c_str(), 1);
+    const orvane::testing::ScopedEnv named("ORVANE_CORTEX_PROMPT_PROFILE_PATH", path.string());
     std::string seen;
     auto described = build_describe_prompt("", "");
     seen += described.ok() ? described.value().user : described.error().message();
-    testing::write_file(path, "{}");
+    orvane::testing::write_file(path, "{}");
     for (auto built : {build_describe_prompt("", ""), build_score_prompt("", "", "", "", "", true),
                        build_analyze_prompt("", "", "", "", "", true, true, true)}) {
       seen += " | " + (built.ok() ? std::string("built") : built.error().message());

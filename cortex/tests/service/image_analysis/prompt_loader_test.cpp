@@ -3,13 +3,13 @@
 
 #include "service/image_analysis/prompt_profiles.h"
 
+#include "orvane/testing/scoped_env.h"
+#include "orvane/testing/temp_dir.h"
+#include "orvane/testing/test_files.h"
 #include "tests/service/image_analysis/child_process.h"
-#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <stdlib.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -21,9 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+using orvane::testing::ScopedEnv;
+using orvane::testing::TempDir;
+using orvane::testing::write_file;
 using testing::in_child;
-using testing::TempDir;
-using testing::write_file;
 
 const std::string kPrefix = "invalid prompt profile config: ";
 
@@ -343,7 +344,7 @@ TEST(PromptSearch, OnlyARegularFileWithinTheBoundIsRead) {
   write_file(at("at_bound.json"), at_bound);
   write_file(at("over_bound.json"), at_bound + " ");
   // Were either opened for reading, the FIFO would hold the prompt build up for good.
-  testing::make_fifo(at("fifo.json"));
+  orvane::testing::make_fifo(at("fifo.json"));
   fs::create_symlink("/dev/zero", at("zero.json"));
 
   const std::pair<const char*, std::string> cases[] = {
@@ -378,16 +379,16 @@ TEST(PromptSearch, TheProcessReadsItsEnvironmentAndWorkingDirectoryAtEveryLoad) 
   write_file(dir.path() / "named.json", file.dump());
 
   EXPECT_EQ(in_child([&] {
-              ::unsetenv("ORVANE_CORTEX_PROMPT_PROFILE_PATH");
+              const ScopedEnv unset("ORVANE_CORTEX_PROMPT_PROFILE_PATH", std::nullopt);
               fs::current_path(dir.path());
               return process_load();
             }),
             "loaded from-cwd");
   EXPECT_EQ(in_child([&] {
               fs::current_path(dir.path());
-              ::setenv("ORVANE_CORTEX_PROMPT_PROFILE_PATH", "named.json", 1);
+              const ScopedEnv named("ORVANE_CORTEX_PROMPT_PROFILE_PATH", "named.json");
               std::string first = process_load();
-              ::setenv("ORVANE_CORTEX_PROMPT_PROFILE_PATH", "gone.json", 1);
+              const ScopedEnv gone("ORVANE_CORTEX_PROMPT_PROFILE_PATH", "gone.json");
               return first + " | " + process_load();
             }),
             "loaded from-variable | " + kPrefix +

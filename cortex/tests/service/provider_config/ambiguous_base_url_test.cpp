@@ -3,9 +3,10 @@
 
 #include "service/provider_config/loader.h"
 
+#include "orvane/testing/temp_dir.h"
+#include "orvane/testing/test_files.h"
 #include "tests/service/provider_config/profile_fixture.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -26,14 +27,14 @@ TEST(AmbiguousBaseUrl, AUserProfileIsSkippedWithTheBadFileWarning) {
       {"remote.json", "http://127.0.0.1\\@remote.invalid/v1",
        "the URL parser reads host 127.0.0.1, a plain reading remote.invalid"},
   };
-  cortex::testing::TempDir dir;
+  orvane::testing::TempDir dir;
   logging::LogCapture capture;
   for (const auto& c : cases) {
     const auto profile = testing::changed_profile([&](Json& p) {
       p["provider_id"] = c.file;
       p["base_url"] = c.base_url;
     });
-    cortex::testing::write_file(dir.path() / c.file, profile.dump());
+    orvane::testing::write_file(dir.path() / c.file, profile.dump());
   }
   const auto loaded = load_provider_configs(dir.path());
   ASSERT_TRUE(loaded) << loaded.error().display();

@@ -3,9 +3,10 @@
 
 #include "service/provider_config/loader.h"
 
+#include "orvane/testing/temp_dir.h"
+#include "orvane/testing/test_files.h"
 #include "tests/service/provider_config/profile_fixture.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +20,8 @@ namespace orvane::cortex::service::provider_config {
 namespace {
 
 namespace fs = std::filesystem;
-using cortex::testing::TempDir;
-using cortex::testing::write_file;
+using orvane::testing::TempDir;
+using orvane::testing::write_file;
 
 const std::vector<std::string> kBuiltinIds = {
     "openrouter",         "volcengine_ark",     "volcengine_ark_coding", "opencode_go_anthropic",
@@ -221,9 +222,9 @@ std::string padded(const Json& document, std::uint64_t size) {
 
 TEST_F(LoaderTest, EntriesThatAreNotRegularFilesOrTooLargeAreSkippedUnread) {
   // Were any of these opened for reading, the FIFO would hold loading up for good.
-  cortex::testing::make_fifo(dir_.path() / "a.json");
+  orvane::testing::make_fifo(dir_.path() / "a.json");
   fs::create_symlink("/dev/zero", dir_.path() / "b.json");
-  cortex::testing::make_socket_file(dir_.path() / "c.json");
+  orvane::testing::make_socket_file(dir_.path() / "c.json");
   fs::create_symlink(dir_.path() / "nowhere", dir_.path() / "d.json");
   write_file(dir_.path() / "e.json", padded(profile("at_bound"), kMaxProfileFileBytes));
   write_file(dir_.path() / "f.json", padded(profile("over_bound"), kMaxProfileFileBytes + 1));

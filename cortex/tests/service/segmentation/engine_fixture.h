@@ -4,8 +4,9 @@
 // session start on a small red picture.
 
 #include "fake_segmentation_backend.h"
+#include "orvane/testing/temp_dir.h"
+#include "orvane/testing/test_files.h"
 #include "service/segmentation/segmentation_engine.h"
-#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -25,8 +26,8 @@ inline constexpr std::string_view kThresholdsJson =
 
 // Valid model_set.json and people_sky_head.json in `dir`.
 inline void write_set_files(const std::filesystem::path& dir) {
-  cortex::testing::write_file(dir / "model_set.json", kModelSetJson);
-  cortex::testing::write_file(dir / "people_sky_head.json", kThresholdsJson);
+  orvane::testing::write_file(dir / "model_set.json", kModelSetJson);
+  orvane::testing::write_file(dir / "people_sky_head.json", kThresholdsJson);
 }
 
 class EngineTest : public ::testing::Test {
@@ -46,8 +47,8 @@ class EngineTest : public ::testing::Test {
 
   FakeModelSwitches switches_;
   SegmentationEngine engine_{std::make_shared<FakeBackend>(switches_)};
-  cortex::testing::TempDir first_;
-  cortex::testing::TempDir second_;
+  orvane::testing::TempDir first_;
+  orvane::testing::TempDir second_;
 };
 
 }  // namespace orvane::cortex::service::segmentation::testing

@@ -3,11 +3,12 @@
 // back cut to a bounded length.
 
 #include "engine_fixture.h"
+#include "orvane/testing/temp_dir.h"
+#include "orvane/testing/test_files.h"
 #include "service/segmentation/echo_text.h"
 #include "service/segmentation/model_set.h"
 #include "service/segmentation/segmentation_device.h"
 #include "service/segmentation/segmentation_engine.h"
-#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -19,9 +20,9 @@ namespace orvane::cortex::service::segmentation {
 namespace {
 
 namespace fs = std::filesystem;
-using cortex::testing::TempDir;
-using cortex::testing::write_file;
-using cortex::testing::write_sparse_file;
+using orvane::testing::TempDir;
+using orvane::testing::write_file;
+using orvane::testing::write_sparse_file;
 using testing::EngineTest;
 
 enum class Bad { Fifo, Device, Oversized };

@@ -3,8 +3,9 @@
 // decodes that arrive after it.
 
 #include "engine_fixture.h"
+#include "orvane/testing/temp_dir.h"
+#include "orvane/testing/test_files.h"
 #include "service/segmentation/segmentation_engine.h"
-#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +39,7 @@ struct EngineLockAccess {
 
 namespace {
 
-using cortex::testing::TempDir;
+using orvane::testing::TempDir;
 using testing::FakeBackend;
 using testing::FakeModelSwitches;
 using testing::kRed;

@@ -2,12 +2,13 @@
 // the model-set state machine with its files, and session start with its checks in order.
 
 #include "engine_fixture.h"
+#include "orvane/testing/temp_dir.h"
+#include "orvane/testing/test_files.h"
 #include "service/segmentation/image_embedding_cache.h"
 #include "service/segmentation/model_set.h"
 #include "service/segmentation/segmentation_engine.h"
 #include "service/segmentation/session_map.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +20,8 @@ namespace orvane::cortex::service::segmentation {
 namespace {
 
 namespace fs = std::filesystem;
-using cortex::testing::TempDir;
-using cortex::testing::write_file;
+using orvane::testing::TempDir;
+using orvane::testing::write_file;
 using testing::EngineTest;
 using testing::FakeBackend;
 using testing::FakeModelSwitches;

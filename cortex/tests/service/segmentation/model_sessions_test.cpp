@@ -1,7 +1,8 @@
 #include "service/segmentation/model_sessions.h"
 
+#include "orvane/testing/temp_dir.h"
+#include "orvane/testing/test_files.h"
 #include "segmentation_test_support.h"
-#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -106,7 +107,7 @@ TEST(LoadSegmentationSession, AModelFileThatIsNotARegularFileCountsAsMissing) {
   };
   for (const auto& [name, make] : kinds) {
     SCOPED_TRACE(name);
-    cortex::testing::TempDir dir;
+    orvane::testing::TempDir dir;
     const ModelDescription& description = model_description(ModelRole::Encoder);
     const auto path = dir.path() / description.onnx_file;
     make(path);

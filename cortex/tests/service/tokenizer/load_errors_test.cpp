@@ -1,15 +1,13 @@
 // Definitions that cannot be used are refused with "failed to load tokenizer: " and the reason.
 
+#include "orvane/testing/temp_dir.h"
 #include "service/tokenizer/tokenizer.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 
@@ -183,11 +181,8 @@ TEST(LoadErrors, UnreadableFilesGiveTheSystemError) {
 }
 
 TEST(LoadErrors, FileContentGoesThroughTheSameChecks) {
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("tokenizer_" + std::to_string(::getpid()) + ".json");
-  std::ofstream(path) << "[]";
-  const auto result = Tokenizer::from_file(path);
-  std::filesystem::remove(path);
+  const orvane::testing::TempDir dir;
+  const auto result = Tokenizer::from_file(dir.write("tokenizer.json", "[]"));
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message, "failed to load tokenizer: the document must be a JSON object");
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 // A table of calls and the exact std::runtime_error text each must throw.
+#include "orvane/testing/error_of.h"
 #include "support/fake_device.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,7 @@ struct ErrorCase {
 };
 
 inline void ExpectErrors(const std::vector<ErrorCase>& cases) {
-  for (const ErrorCase& c : cases) EXPECT_EQ(ErrorOf(c.call), c.error);
+  for (const ErrorCase& c : cases) EXPECT_EQ(orvane::testing::ErrorOf(c.call), c.error);
 }
 
 }  // namespace gpukernelkit_test

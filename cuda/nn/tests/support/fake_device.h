@@ -70,17 +70,6 @@ class FakeDevice {
 // A temporary tensor passed where an output tensor is expected; it lives to the end of the call.
 inline orvane::cuda::nn::DeviceTensor& Out(orvane::cuda::nn::DeviceTensor&& t) { return t; }
 
-// The text of the std::runtime_error that `f` throws, or "(no error)".
-template <class F>
-std::string ErrorOf(F&& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 // Host values 0.5·sin(i·k + phase): smooth, signed, and different for every element.
 inline std::vector<float> Pattern(std::size_t count, float k = 0.37f, float phase = 0.1f) {
   std::vector<float> values(count);

@@ -15,13 +15,14 @@
 #include <vector>
 
 #include "orvane/lens/cuda_geometry.h"
+#include "orvane/testing/error_of.h"
 #include "support/lens_test_support.h"
 
 namespace orvane {
 namespace {
 
 namespace fake = orvane::fake_cuda;
-using lens_test::ErrorOf;
+using orvane::testing::ErrorOf;
 
 cv::cuda::GpuMat Upload(const cv::Mat& host) {
   cv::cuda::GpuMat mat;

@@ -12,6 +12,7 @@
 #include "lens_database_cache.h"
 #include "lens_database_path.h"
 #include "lensfun_compat.h"
+#include "orvane/testing/working_directory_guard.h"
 #include "support/lens_fixtures.h"
 #include "support/lens_test_support.h"
 
@@ -19,17 +20,8 @@ namespace orvane::lens_detail {
 namespace {
 
 namespace fs = std::filesystem;
-using lens_test::TempDir;
-
-// Runs with the working directory set to `dir`, restoring it afterwards.
-class WorkingDirectory {
- public:
-  explicit WorkingDirectory(const fs::path& dir) : previous_(fs::current_path()) { fs::current_path(dir); }
-  ~WorkingDirectory() { fs::current_path(previous_); }
-
- private:
-  fs::path previous_;
-};
+using orvane::testing::TempDir;
+using orvane::testing::WorkingDirectoryGuard;
 
 bool FindsLens(const LensDatabase& db, const char* model) {
   const lfLens** lenses = lensfun_compat::lf_db_find_lenses(db.get(), nullptr, nullptr, model, 3);
@@ -46,7 +38,7 @@ TEST(LensDatabaseCache, SameDirectoryByRelativeAndAbsolutePathLoadsOnce) {
   const LensDatabase absolute = CachedLensDatabase(dir.path() / "db");
   ASSERT_TRUE(absolute);
   {
-    WorkingDirectory cwd(dir.path());
+    WorkingDirectoryGuard cwd(dir.path());
     EXPECT_EQ(CachedLensDatabase("db").get(), absolute.get());
     EXPECT_EQ(CachedLensDatabase("./db/../db/").get(), absolute.get());
   }
@@ -55,9 +47,9 @@ TEST(LensDatabaseCache, SameDirectoryByRelativeAndAbsolutePathLoadsOnce) {
 
 TEST(LensDatabaseCache, AnotherDirectoryReplacesTheCacheButHandedOutDatabasesStayUsable) {
   TempDir first;
-  first.WriteDatabase("main.xml", lens_test::kMainDatabase);
+  lens_test::WriteDatabase(first, "main.xml", lens_test::kMainDatabase);
   TempDir second;
-  second.WriteDatabase("twin.xml", lens_test::kTwinDatabase);
+  lens_test::WriteDatabase(second, "twin.xml", lens_test::kTwinDatabase);
 
   const LensDatabase held = CachedLensDatabase(first.path());
   ASSERT_TRUE(held);
@@ -78,7 +70,7 @@ TEST(LensDatabaseCache, FailedLoadLeavesNothingCachedAndTheNextCallTriesAgain) {
   const LensDatabase loaded = CachedLensDatabase(lens_test::MainDatabaseDir());
   ASSERT_TRUE(loaded);
   EXPECT_FALSE(CachedLensDatabase(dir.path()));  // a directory without database files
-  dir.WriteDatabase("main.xml", lens_test::kMainDatabase);
+  lens_test::WriteDatabase(dir, "main.xml", lens_test::kMainDatabase);
   const LensDatabase retried = CachedLensDatabase(dir.path());
   ASSERT_TRUE(retried);
   EXPECT_TRUE(FindsLens(retried, "Orvane Plain 50mm f/1.8"));
@@ -86,7 +78,7 @@ TEST(LensDatabaseCache, FailedLoadLeavesNothingCachedAndTheNextCallTriesAgain) {
 
 TEST(LensDatabaseCache, NoDirectoryAnywhereGivesNull) {
   TempDir dir;
-  WorkingDirectory cwd(dir.path());
+  WorkingDirectoryGuard cwd(dir.path());
   EXPECT_TRUE(DefaultDatabasePath().empty());
   EXPECT_FALSE(CachedLensDatabase(""));
   EXPECT_FALSE(CachedLensDatabase("missing/lens_calib"));
@@ -96,7 +88,7 @@ TEST(LensDatabaseCache, NoDirectoryAnywhereGivesNull) {
 TEST(LensDatabasePath, DefaultListFindsConfigLensCalibUnderTheWorkingDirectory) {
   TempDir dir;
   fs::create_directories(dir.path() / "src" / "config" / "lens_calib");
-  WorkingDirectory cwd(dir.path());
+  WorkingDirectoryGuard cwd(dir.path());
   EXPECT_EQ(DefaultDatabasePath(), fs::canonical(dir.path() / "src" / "config" / "lens_calib"));
   fs::create_directories(dir.path() / "config" / "lens_calib");
   EXPECT_EQ(DefaultDatabasePath(), fs::canonical(dir.path() / "config" / "lens_calib"));
@@ -114,7 +106,7 @@ TEST(LensDatabasePath, RelativePathsAreSearchedBesideTheExecutableFirst) {
   TempDir cwd_dir;
   fs::create_directories(cwd_dir.path() / name);
   {
-    WorkingDirectory cwd(cwd_dir.path());
+    WorkingDirectoryGuard cwd(cwd_dir.path());
     EXPECT_EQ(ResolveDatabasePath(name), fs::canonical(beside));                  // executable dir / config / p
     EXPECT_EQ(ResolveDatabasePath("x" / fs::path(name)), fs::canonical(beside));  // ... / filename of p
     fs::remove(beside);
@@ -153,9 +145,9 @@ TEST(LensDatabaseLoad, FileSystemErrorsOtherThanNotFoundPropagate) {
 // Threads switching between two directories while others resolve on what they were handed.
 TEST(LensDatabaseCache, ConcurrentReplacementNeverDestroysADatabaseInUse) {
   TempDir first;
-  first.WriteDatabase("main.xml", lens_test::kMainDatabase);
+  lens_test::WriteDatabase(first, "main.xml", lens_test::kMainDatabase);
   TempDir second;
-  second.WriteDatabase("main.xml", lens_test::kMainDatabase);
+  lens_test::WriteDatabase(second, "main.xml", lens_test::kMainDatabase);
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {

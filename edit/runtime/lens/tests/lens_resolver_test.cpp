@@ -15,7 +15,7 @@
 namespace orvane {
 namespace {
 
-using lens_test::TempDir;
+using orvane::testing::TempDir;
 
 constexpr double kD35 = 43.26661682128906;
 
@@ -302,9 +302,9 @@ TEST_F(ResolverTest, ManualScaleWinsWhenUsableElseAutomaticElseOne) {
 
 TEST(ResolverTieBreak, ScoreThenFocalRangeThenApertureRangeThenListOrder) {
   TempDir twin_dir;
-  twin_dir.WriteDatabase("twin.xml", lens_test::kTwinDatabase);
+  lens_test::WriteDatabase(twin_dir, "twin.xml", lens_test::kTwinDatabase);
   TempDir solo_dir;
-  solo_dir.WriteDatabase("solo.xml", lens_test::kSoloDatabase);
+  lens_test::WriteDatabase(solo_dir, "solo.xml", lens_test::kSoloDatabase);
   struct Case {
     const TempDir* dir;
     const char* query;

@@ -9,6 +9,7 @@
 
 #include "orvane/lens/opencl_lens_calibration.h"
 #include "orvane/opencl/opencl_program_registry.h"
+#include "orvane/testing/error_of.h"
 #include "support/lens_test_support.h"
 #include "support/opencl_test_images.h"
 
@@ -16,11 +17,11 @@ namespace orvane {
 namespace {
 
 using lens_test::DownloadFromOpenCl;
-using lens_test::ErrorOf;
 using lens_test::GradientImage;
 using lens_test::HostImage;
 using lens_test::UploadToOpenCl;
 using opencl::OpenClImage;
+using orvane::testing::ErrorOf;
 
 constexpr int kWidth = 64;
 constexpr int kHeight = 48;

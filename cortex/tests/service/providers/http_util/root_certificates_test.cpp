@@ -3,11 +3,13 @@
 
 #include "service/providers/http_util/root_certificates.h"
 
+#include "orvane/testing/scoped_env.h"
+#include "orvane/testing/temp_dir.h"
+#include "orvane/testing/test_files.h"
 #include "service/providers/http_util/curl_http_client.h"
 #include "service/providers/http_util/exchange.h"
 #include "tests/service/providers/http_util/test_certificates.h"
 #include "tests/support/fake_http/run_to_completion.h"
-#include "tests/support/temp_dir.h"
 
 #include <httplib.h>
 #include <openssl/pem.h>
@@ -21,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <list>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -67,17 +70,17 @@ class RootCertificates : public ::testing::Test {
     offered_.emplace(testing::make_authority("Offered Through The Environment"));
     files_.emplace();
     const fs::path file = files_->path() / "offered.pem";
-    cortex::testing::write_file(file, offered_->pem());
+    orvane::testing::write_file(file, offered_->pem());
     char hashed[16];
     std::snprintf(hashed, sizeof hashed, "%08lx.0",
                   X509_subject_name_hash(offered_->certificate.get()));
-    cortex::testing::write_file(files_->path() / "certs" / hashed, offered_->pem());
-    ::setenv("SSL_CERT_FILE", file.c_str(), 1);
-    ::setenv("SSL_CERT_DIR", (files_->path() / "certs").c_str(), 1);
-    ::setenv("CURL_CA_BUNDLE", file.c_str(), 1);
+    orvane::testing::write_file(files_->path() / "certs" / hashed, offered_->pem());
+    environment_.emplace_back("SSL_CERT_FILE", file.string());
+    environment_.emplace_back("SSL_CERT_DIR", (files_->path() / "certs").string());
+    environment_.emplace_back("CURL_CA_BUNDLE", file.string());
     // Loopback servers are reached directly whatever proxy the machine names.
-    ::setenv("no_proxy", "127.0.0.1", 1);
-    ::setenv("NO_PROXY", "127.0.0.1", 1);
+    environment_.emplace_back("no_proxy", "127.0.0.1");
+    environment_.emplace_back("NO_PROXY", "127.0.0.1");
   }
 
   // The model-list call's result: empty when it succeeded, else its error text.
@@ -89,7 +92,8 @@ class RootCertificates : public ::testing::Test {
 
   static inline std::optional<Identity> trusted_;
   static inline std::optional<Identity> offered_;
-  static inline std::optional<cortex::testing::TempDir> files_;
+  static inline std::optional<orvane::testing::TempDir> files_;
+  static inline std::list<orvane::testing::ScopedEnv> environment_;
 };
 
 TEST_F(RootCertificates, TheEnvironmentReallyOffersItsAuthorityToTheDefaultLookups) {

@@ -3,50 +3,22 @@
 #include "support/lens_fixtures.h"
 
 #include <cmath>
-#include <fstream>
-#include <random>
-#include <stdexcept>
 #include <string>
 
 namespace orvane::lens_test {
 
 namespace fs = std::filesystem;
 
-std::string ErrorOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::runtime_error& error) {
-    return error.what();
-  }
-  return "no exception";
-}
-
-TempDir::TempDir() {
-  std::random_device random;
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    fs::path candidate = fs::temp_directory_path() / ("orvane-lens-" + std::to_string(random()));
-    if (fs::create_directory(candidate)) {
-      path_ = candidate;
-      return;
-    }
-  }
-  throw std::runtime_error("cannot create a temporary directory");
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
-fs::path TempDir::WriteDatabase(std::string_view name, std::string_view body) const {
-  std::ofstream out(path_ / name, std::ios::binary);
-  out << "<lensdatabase version=\"1\">\n" << body << "\n</lensdatabase>\n";
-  return path_;
+fs::path WriteDatabase(const orvane::testing::TempDir& dir, std::string_view name, std::string_view body) {
+  std::string xml = "<lensdatabase version=\"1\">\n";
+  xml.append(body).append("\n</lensdatabase>\n");
+  dir.write(name, xml);
+  return dir.path();
 }
 
 const fs::path& MainDatabaseDir() {
-  static const TempDir dir;
-  static const fs::path path = dir.WriteDatabase("main.xml", kMainDatabase);
+  static const orvane::testing::TempDir dir;
+  static const fs::path path = WriteDatabase(dir, "main.xml", kMainDatabase);
   return path;
 }
 

@@ -1,35 +1,20 @@
 #pragma once
 
-// Test helpers: a fresh directory for fixture lens databases, the XML they hold, and host
+// Test helpers: fixture lens databases in a test's directory, the XML they hold, and host
 // images of RGBA float pixels for the shared lens math.
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "orvane/lens/lens_calib_gpu_params.h"
+#include "orvane/testing/temp_dir.h"
 
 namespace orvane::lens_test {
 
-// The text of the std::runtime_error `call` throws, or "no exception".
-std::string ErrorOf(const std::function<void()>& call);
-
-// A fresh directory, removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir();
-
-  const std::filesystem::path& path() const { return path_; }
-  // Writes a lensfun database file `name` whose elements are `body`; returns its directory.
-  std::filesystem::path WriteDatabase(std::string_view name, std::string_view body) const;
-
- private:
-  std::filesystem::path path_;
-};
+// Writes a lensfun database file `name` whose elements are `body` into `dir`; returns the
+// directory.
+std::filesystem::path WriteDatabase(const orvane::testing::TempDir& dir, std::string_view name, std::string_view body);
 
 // A directory holding the main fixture database, written once per test process.
 const std::filesystem::path& MainDatabaseDir();

@@ -1,29 +1,17 @@
-#include "tests/support/temp_dir.h"
+#include "orvane/testing/test_files.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
-
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
-#include <string>
-#include <system_error>
 
-namespace orvane::cortex::testing {
-
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "orvane-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
+namespace orvane::testing {
 
 void write_file(const std::filesystem::path& file, std::string_view bytes) {
   std::filesystem::create_directories(file.parent_path());
@@ -38,15 +26,17 @@ void write_sparse_file(const std::filesystem::path& file, std::uint64_t size) {
 }
 
 void make_fifo(const std::filesystem::path& file) {
-  if (::mkfifo(file.c_str(), 0600) != 0)
+  if (::mkfifo(file.c_str(), 0600) != 0) {
     throw std::runtime_error("mkfifo failed: " + file.string());
+  }
 }
 
 void make_socket_file(const std::filesystem::path& file) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (file.native().size() >= sizeof address.sun_path)
+  if (file.native().size() >= sizeof address.sun_path) {
     throw std::runtime_error("socket path too long: " + file.string());
+  }
   std::memcpy(address.sun_path, file.c_str(), file.native().size());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   const bool bound =
@@ -55,4 +45,21 @@ void make_socket_file(const std::filesystem::path& file) {
   if (!bound) throw std::runtime_error("cannot bind a socket at " + file.string());
 }
 
-}  // namespace orvane::cortex::testing
+std::string read_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+std::vector<std::string> file_names(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  if (!std::filesystem::exists(dir)) return names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace orvane::testing
