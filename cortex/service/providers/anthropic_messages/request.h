@@ -9,6 +9,7 @@
 #include "service/provider_config/provider_config.h"
 #include "service/providers/http_util/exchange.h"
 #include "service/providers/task/batch_items.h"
+#include "service/providers/task/dialect.h"
 #include "service/providers/task/upload_image.h"
 
 #include <optional>
@@ -40,6 +41,11 @@ struct AuthParts {
 // "none": nothing. Only the credential's presence is checked.
 ProviderResult<AuthParts> auth_headers(std::string_view auth_type,
                                        std::optional<std::string_view> credential);
+
+// The credential's form and the headers; Upstream when a header value or the token holds a
+// control character.
+ProviderResult<task::CallAuth> anthropic_auth(const ProviderConfig& profile,
+                                              std::optional<std::string_view> credential);
 
 // "anthropic-version" first, the profile's attribution headers, the extra header last.
 http_util::HeaderList anthropic_request_headers(const ProviderConfig& profile,

@@ -8,8 +8,11 @@
 #include "service/provider_config/provider_config.h"
 #include "service/providers/http_util/excerpts.h"
 #include "service/providers/task/answer_reading.h"
+#include "service/providers/task/batch_answer.h"
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -42,5 +45,12 @@ ProviderResult<ImageRating> parse_rating(const ProviderConfig& profile, const Js
 ProviderResult<ImageAnalysis> parse_analysis(const ProviderConfig& profile, const Json& reply,
                                              const std::string& model,
                                              const std::string& request_id, AnalysisParts parts);
+
+// A reply to a batch request sorted by index; without an answer every pending index fails
+// with its error and the reply's content excerpt.
+task::BatchParse parse_batch_results(const ProviderConfig& profile, const Json& reply,
+                                     const std::string& model, const std::string& request_id,
+                                     std::uint64_t count, std::span<const std::uint64_t> pending,
+                                     AnalysisParts parts);
 
 }  // namespace orvane::cortex::service::providers::openai_chat_compatible

@@ -10,9 +10,11 @@
 #include "service/provider_config/provider_config.h"
 #include "service/providers/http_util/exchange.h"
 #include "service/providers/http_util/http_client.h"
+#include "service/providers/task/dialect.h"
 #include "service/providers/task/model_choice.h"
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,12 +31,6 @@ using task::ResolvedModel;
 inline constexpr std::string_view kLogTarget =
     "orvane_cortex::service::providers::openai_chat_compatible";
 
-// The rejected answer and why, sent back in the one repair request of a call.
-struct SchemaRepair {
-  std::string previous_content;
-  ProviderError rejection;
-};
-
 // The bearer token for "bearer" (the credential itself), none for "none"; this driver sends
 // no other credential form.
 inline ProviderResult<std::optional<std::string_view>> auth_headers(
@@ -50,7 +46,7 @@ void chat_structured_output(const ProviderConfig& profile, Json& body,
                             std::string_view contract_name, const Json& schema);
 
 // The message asking for a corrected answer, with an example of the contract that was sent.
-std::string repair_text(const SchemaRepair& repair, std::string_view contract_name,
+std::string repair_text(const task::SingleRepair& repair, std::string_view contract_name,
                         const image_analysis::SchemaOptions& contract);
 
 struct ChatPrompt {
@@ -61,8 +57,15 @@ struct ChatPrompt {
 Json chat_request_body(const ProviderConfig& profile, const ResolvedModel& model,
                        std::string_view image_url, const Json& schema,
                        std::string_view contract_name, const ChatPrompt& prompt,
-                       const std::optional<SchemaRepair>& repair,
+                       const std::optional<task::SingleRepair>& repair,
                        const image_analysis::SchemaOptions& contract);
+
+// Every image of the batch in one user message after its index label; with a repair, the
+// previous answer and the failed items follow.
+Json chat_batch_request_body(const ProviderConfig& profile, const ResolvedModel& model,
+                             std::span<const std::string> image_urls, const Json& schema,
+                             const ChatPrompt& prompt,
+                             const std::optional<task::BatchRepair>& repair);
 
 // The body with its messages given: model, messages, stream, temperature, tools, routing.
 Json chat_body_with_messages(const ProviderConfig& profile, const ResolvedModel& model,

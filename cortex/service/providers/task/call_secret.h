@@ -6,14 +6,17 @@
 // through the key nor an escape inside it can leave a readable part of it behind.
 
 #include "logging/logging.h"
+#include "service/image_analysis/image_analysis_provider.h"
 #include "service/providers/http_util/excerpts.h"
 
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvane::cortex::service::providers::task {
 
@@ -23,6 +26,13 @@ class CallSecret {
  public:
   // No credential, or an empty one: nothing to take out.
   explicit CallSecret(std::optional<std::string_view> credential);
+  // The credential and the secrets a send resolved for the call (fresh tokens, say); the
+  // secrets are borrowed and must outlive this object.
+  CallSecret(std::optional<std::string_view> credential, std::span<const std::string> more);
+
+  // The error with every secret taken out of its message (only InvalidResponse and Upstream
+  // carry one).
+  ProviderError error(const ProviderError& error) const;
 
   // Every occurrence of the credential replaced by "[REDACTED]".
   std::string text(std::string_view text) const;
@@ -45,8 +55,9 @@ class CallSecret {
 
  private:
   bool held_by(const Json& value) const;
+  bool held_in(std::string_view text) const;
 
-  std::optional<std::string_view> secret_;
+  std::vector<std::string_view> secrets_;  // none empty
 };
 
 }  // namespace orvane::cortex::service::providers::task

@@ -23,6 +23,10 @@ std::optional<std::string> responses_output_text(const Json& body);
 // replaced.
 std::string ark_content_excerpt(const Json& body);
 
+// The JSON of the answer text; SchemaValidation without an answer part, InvalidResponse when
+// the text holds no JSON.
+ProviderResult<Json> ark_answer(const Json& body);
+
 // The answer read, checked and stamped with the model, the usage and the request id (from the
 // profile's JSON pointer only). SchemaValidation without an answer part, a blank caption or a
 // rating outside 1 to 5; InvalidResponse when the answer holds no JSON.

@@ -105,7 +105,7 @@ TEST(ChatRequestBody, IsWrittenCompactlyInKeyOrder) {
 }
 
 TEST(RepairText, NamesTheContractAndShowsOnlyWhatItAllows) {
-  const SchemaRepair repair{"{\"rating\": 9}", ProviderError::schema_validation()};
+  const task::SingleRepair repair{"{\"rating\": 9}", ProviderError::schema_validation()};
   const std::string head =
       "The previous response did not match the required schema: provider response failed schema "
       "validation\n\n"

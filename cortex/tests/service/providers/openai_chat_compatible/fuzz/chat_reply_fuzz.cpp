@@ -5,8 +5,8 @@
 
 #include "service/provider_config/json_document.h"
 #include "service/providers/http_util/reply_fields.h"
-#include "service/providers/openai_chat_compatible/batch.h"
 #include "service/providers/openai_chat_compatible/reply.h"
+#include "service/providers/openai_chat_compatible/request.h"
 
 #include <array>
 #include <cstddef>

@@ -2,7 +2,7 @@
 // sizes the first bytes choose, then the final response through the output readers. Any
 // crash, hang or sanitizer report is a fault; refusals are expected.
 
-#include "service/providers/openai_codex_oauth/responses.h"
+#include "service/providers/openai_codex_oauth/reply.h"
 #include "service/providers/openai_codex_oauth/sse_stream.h"
 
 #include <cstddef>
