@@ -7,7 +7,12 @@
 
 #include "service/providers/task/dialect.h"
 
+#include <string_view>
+
 namespace orvane::cortex::service::providers::anthropic_messages {
+
+inline constexpr std::string_view kLogTarget =
+    "orvane_cortex::service::providers::anthropic_messages";
 
 class AnthropicDialect final : public task::Dialect {
  public:

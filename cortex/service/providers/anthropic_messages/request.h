@@ -24,9 +24,6 @@ using http_util::Json;
 using provider_config::ProviderConfig;
 using task::BatchItemFailure;
 
-inline constexpr std::string_view kLogTarget =
-    "orvane_cortex::service::providers::anthropic_messages";
-
 inline constexpr std::string_view kBatchToolName = "orvane_image_analysis_batch";
 
 using Header = std::pair<std::string, std::string>;

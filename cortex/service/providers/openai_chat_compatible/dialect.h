@@ -7,7 +7,12 @@
 
 #include "service/providers/task/dialect.h"
 
+#include <string_view>
+
 namespace orvane::cortex::service::providers::openai_chat_compatible {
+
+inline constexpr std::string_view kLogTarget =
+    "orvane_cortex::service::providers::openai_chat_compatible";
 
 class ChatDialect final : public task::Dialect {
  public:

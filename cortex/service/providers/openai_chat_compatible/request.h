@@ -28,9 +28,6 @@ using provider_config::ProviderConfig;
 using task::DiscoveredModels;
 using task::ResolvedModel;
 
-inline constexpr std::string_view kLogTarget =
-    "orvane_cortex::service::providers::openai_chat_compatible";
-
 // The bearer token for "bearer" (the credential itself), none for "none"; this driver sends
 // no other credential form.
 inline ProviderResult<std::optional<std::string_view>> auth_headers(

@@ -6,7 +6,11 @@
 
 #include "service/providers/task/dialect.h"
 
+#include <string_view>
+
 namespace orvane::cortex::service::providers::volcengine_ark {
+
+inline constexpr std::string_view kLogTarget = "orvane_cortex::service::providers::volcengine_ark";
 
 class ArkDialect final : public task::Dialect {
  public:

@@ -18,8 +18,6 @@ using http_util::Json;
 using provider_config::ModelConfig;
 using provider_config::ProviderConfig;
 
-inline constexpr std::string_view kLogTarget = "orvane_cortex::service::providers::volcengine_ark";
-
 struct ArkPrompt {
   std::string_view system;
   std::string_view user;
