@@ -5,6 +5,10 @@
 
 namespace orvane::cortex::service::providers::anthropic_messages {
 
+using http_util::Json;
+using provider_config::ProviderConfig;
+using task::BatchItemFailure;
+
 namespace {
 
 // Describe and score take their first answer; the batch's attempt is told as a flag.

@@ -8,6 +8,8 @@
 
 namespace orvane::cortex::service::providers::anthropic_messages {
 
+using provider_config::ProviderConfig;
+
 namespace {
 constexpr std::string_view kDefaultModelsPath = "/models";
 }

@@ -6,6 +6,8 @@
 
 namespace orvane::cortex::service::providers::anthropic_messages {
 
+using provider_config::ProviderConfig;
+
 AnthropicMessagesProvider::AnthropicMessagesProvider(ProviderConfig profile,
                                                      http_util::HttpClientHandle client)
     : ProfileProvider(std::move(profile)),

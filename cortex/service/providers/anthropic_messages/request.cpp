@@ -6,6 +6,10 @@
 
 namespace orvane::cortex::service::providers::anthropic_messages {
 
+using http_util::Json;
+using provider_config::ProviderConfig;
+using task::BatchItemFailure;
+
 namespace {
 
 constexpr std::string_view kApiVersion = "2023-06-01";

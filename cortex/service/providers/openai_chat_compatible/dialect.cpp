@@ -5,6 +5,9 @@
 
 namespace orvane::cortex::service::providers::openai_chat_compatible {
 
+using http_util::Json;
+using provider_config::ProviderConfig;
+
 namespace {
 
 constexpr task::DialectTraits kTraits{

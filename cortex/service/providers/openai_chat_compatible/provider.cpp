@@ -9,6 +9,8 @@
 
 namespace orvane::cortex::service::providers::openai_chat_compatible {
 
+using provider_config::ProviderConfig;
+
 namespace {
 
 constexpr std::string_view kDefaultModelsPath = "/models";

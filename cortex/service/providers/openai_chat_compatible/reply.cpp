@@ -6,6 +6,12 @@
 
 namespace orvane::cortex::service::providers::openai_chat_compatible {
 
+using http_util::Json;
+using provider_config::ProviderConfig;
+using task::AnalysisParts;
+using task::parse_flat_analysis;
+using task::reply_usage;
+
 namespace {
 
 constexpr std::string_view kDefaultContentPointer = "/choices/0/message/content";

@@ -5,6 +5,11 @@
 
 namespace orvane::cortex::service::providers::openai_chat_compatible {
 
+using http_util::Json;
+using provider_config::ModelConfig;
+using provider_config::ProviderConfig;
+using task::ResolvedModel;
+
 namespace {
 
 constexpr std::string_view kToolDescription =

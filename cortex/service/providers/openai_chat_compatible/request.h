@@ -21,13 +21,6 @@
 
 namespace orvane::cortex::service::providers::openai_chat_compatible {
 
-using http_util::Json;
-using provider_config::ModelConfig;
-using provider_config::ProviderConfig;
-
-using task::DiscoveredModels;
-using task::ResolvedModel;
-
 // The bearer token for "bearer" (the credential itself), none for "none"; this driver sends
 // no other credential form.
 inline ProviderResult<std::optional<std::string_view>> auth_headers(
@@ -36,11 +29,12 @@ inline ProviderResult<std::optional<std::string_view>> auth_headers(
 }
 
 // "require_parameters" and "data_collection" for routers that take them; possibly empty.
-Json openrouter_extras(bool provider_require_parameters, const std::optional<ModelConfig>& entry);
+http_util::Json openrouter_extras(bool provider_require_parameters,
+                                  const std::optional<provider_config::ModelConfig>& entry);
 
 // The tool members: one strict function carrying the schema, and the model told to call it.
-void chat_structured_output(const ProviderConfig& profile, Json& body,
-                            std::string_view contract_name, const Json& schema);
+void chat_structured_output(const provider_config::ProviderConfig& profile, http_util::Json& body,
+                            std::string_view contract_name, const http_util::Json& schema);
 
 // The message asking for a corrected answer, with an example of the contract that was sent.
 std::string repair_text(const task::SingleRepair& repair, std::string_view contract_name,
@@ -51,27 +45,32 @@ struct ChatPrompt {
   std::string user;
 };
 
-Json chat_request_body(const ProviderConfig& profile, const ResolvedModel& model,
-                       std::string_view image_url, const Json& schema,
-                       std::string_view contract_name, const ChatPrompt& prompt,
-                       const std::optional<task::SingleRepair>& repair,
-                       const image_analysis::SchemaOptions& contract);
+http_util::Json chat_request_body(const provider_config::ProviderConfig& profile,
+                                  const task::ResolvedModel& model, std::string_view image_url,
+                                  const http_util::Json& schema, std::string_view contract_name,
+                                  const ChatPrompt& prompt,
+                                  const std::optional<task::SingleRepair>& repair,
+                                  const image_analysis::SchemaOptions& contract);
 
 // Every image of the batch in one user message after its index label; with a repair, the
 // previous answer and the failed items follow.
-Json chat_batch_request_body(const ProviderConfig& profile, const ResolvedModel& model,
-                             std::span<const std::string> image_urls, const Json& schema,
-                             const ChatPrompt& prompt,
-                             const std::optional<task::BatchRepair>& repair);
+http_util::Json chat_batch_request_body(const provider_config::ProviderConfig& profile,
+                                        const task::ResolvedModel& model,
+                                        std::span<const std::string> image_urls,
+                                        const http_util::Json& schema, const ChatPrompt& prompt,
+                                        const std::optional<task::BatchRepair>& repair);
 
 // The body with its messages given: model, messages, stream, temperature, tools, routing.
-Json chat_body_with_messages(const ProviderConfig& profile, const ResolvedModel& model,
-                             Json messages, const Json& schema, std::string_view contract_name);
+http_util::Json chat_body_with_messages(const provider_config::ProviderConfig& profile,
+                                        const task::ResolvedModel& model, http_util::Json messages,
+                                        const http_util::Json& schema,
+                                        std::string_view contract_name);
 
 // POST to base_url + endpoint with one retry; an error naming an unset function name is
 // explained for the model.
 asio::awaitable<ProviderResult<http_util::HttpResponse>> chat_request(
-    const ProviderConfig& profile, http_util::HttpClient& client, const std::string& slug,
-    const Json& body, std::optional<std::string_view> bearer_token);
+    const provider_config::ProviderConfig& profile, http_util::HttpClient& client,
+    const std::string& slug, const http_util::Json& body,
+    std::optional<std::string_view> bearer_token);
 
 }  // namespace orvane::cortex::service::providers::openai_chat_compatible

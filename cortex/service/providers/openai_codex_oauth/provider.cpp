@@ -11,6 +11,8 @@
 
 namespace orvane::cortex::service::providers::openai_codex_oauth {
 
+using provider_config::ProviderConfig;
+
 namespace {
 
 constexpr std::string_view kModelListLabel = "OpenAI Codex OAuth";

@@ -4,6 +4,8 @@
 
 namespace orvane::cortex::service::providers::task {
 
+using http_util::Json;
+
 using http_util::compact_json;
 
 CallSecret::CallSecret(std::optional<std::string_view> credential) : CallSecret(credential, {}) {}

@@ -20,8 +20,6 @@
 
 namespace orvane::cortex::service::providers::task {
 
-using http_util::Json;
-
 class CallSecret {
  public:
   // No credential, or an empty one: nothing to take out.
@@ -39,13 +37,13 @@ class CallSecret {
   // `excerpt` of the cleaned text.
   std::string excerpt(std::string_view text, std::size_t max_chars) const;
   // A copy with the credential taken out of every string and member name.
-  Json json(const Json& value) const;
+  http_util::Json json(const http_util::Json& value) const;
   // `compact_json` of the cleaned copy.
-  std::string json_text(const Json& value) const;
+  std::string json_text(const http_util::Json& value) const;
   // The excerpt `make` writes of a reply; of a cleaned copy when the reply holds the credential
   // anywhere, so the reply is only copied then.
-  std::string reply_excerpt(const Json& reply,
-                            const std::function<std::string(const Json&)>& make) const;
+  std::string reply_excerpt(const http_util::Json& reply,
+                            const std::function<std::string(const http_util::Json&)>& make) const;
 
   // The event line as logging::format_event writes it, every field value cleaned first.
   std::string event(std::string_view message, std::initializer_list<logging::Field> fields) const;
@@ -54,7 +52,7 @@ class CallSecret {
             std::initializer_list<logging::Field> fields) const;
 
  private:
-  bool held_by(const Json& value) const;
+  bool held_by(const http_util::Json& value) const;
   bool held_in(std::string_view text) const;
 
   std::vector<std::string_view> secrets_;  // none empty

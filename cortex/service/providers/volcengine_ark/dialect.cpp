@@ -5,6 +5,9 @@
 
 namespace orvane::cortex::service::providers::volcengine_ark {
 
+using http_util::Json;
+using provider_config::ProviderConfig;
+
 namespace {
 
 // Ark never repairs, so its events carry no attempt, and its parse-failed event names no

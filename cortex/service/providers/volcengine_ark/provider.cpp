@@ -5,6 +5,8 @@
 
 namespace orvane::cortex::service::providers::volcengine_ark {
 
+using provider_config::ProviderConfig;
+
 VolcengineArkProvider::VolcengineArkProvider(ProviderConfig profile,
                                              http_util::HttpClientHandle client)
     : ProfileProvider(std::move(profile)),

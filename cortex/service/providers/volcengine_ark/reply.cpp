@@ -6,6 +6,9 @@
 
 namespace orvane::cortex::service::providers::volcengine_ark {
 
+using http_util::Json;
+using provider_config::ProviderConfig;
+
 namespace {
 
 constexpr std::size_t kExcerptChars = 1200;

@@ -18,6 +18,7 @@ namespace orvane::cortex::service::providers::anthropic_messages {
 namespace {
 
 using namespace test;
+using task::BatchItemFailure;
 
 std::string lines(const std::vector<std::string>& parts) { return task::join(parts, "\n"); }
 

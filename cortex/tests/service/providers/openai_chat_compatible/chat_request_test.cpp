@@ -11,6 +11,8 @@ namespace orvane::cortex::service::providers::openai_chat_compatible {
 namespace {
 
 using namespace test;
+using task::DiscoveredModels;
+using task::ResolvedModel;
 
 TEST(ResolveModel, BlankIsTheDefaultAnyOtherIdMustMatchExactly) {
   auto profile = chat_profile("http://127.0.0.1:1");

@@ -24,7 +24,9 @@
 namespace orvane::cortex::service::providers::volcengine_ark {
 namespace {
 
+using http_util::Json;
 using image_analysis::SchemaOptions;
+using provider_config::ProviderConfig;
 using testing::FakeReply;
 using testing::run_to_completion;
 
