@@ -1,8 +1,8 @@
 // The shared task flow over all four drivers, each against a fake server: the gates that stop
 // a call before any request (unknown model, a model without structured output, a profile that
 // asks for none, a missing credential), and the repair flow (a rejected answer repaired once
-// where the dialect repairs, a second rejection ending the call), with the completed and
-// parse-failed events each dialect spells.
+// where the dialect repairs, a second rejection ending the call), the one-request batch that
+// repairs only its failed items, and the completed and parse-failed events each dialect spells.
 
 #include "service/providers/anthropic_messages/provider.h"
 #include "service/providers/openai_chat_compatible/provider.h"
@@ -15,7 +15,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvane::cortex::service::providers::task {
@@ -30,8 +32,9 @@ using namespace test_support;
 constexpr std::string_view kKey = "sk-conformance-key-4411";
 const std::string kRejection = ProviderError::schema_validation().text();
 
-// A scripted reply whose answer object is `answer`, as the driver's service sends it.
-using AnswerReply = std::function<FakeReply(const Json& answer)>;
+// A scripted reply whose answer object is `answer`, as the driver's service sends it to a
+// request under `contract`.
+using AnswerReply = std::function<FakeReply(const Json& answer, std::string_view contract)>;
 
 FakeReply json_reply(const Json& body, std::string header, std::string request_id) {
   auto reply = FakeReply::json(200, body.dump());
@@ -39,7 +42,7 @@ FakeReply json_reply(const Json& body, std::string header, std::string request_i
   return reply;
 }
 
-FakeReply chat_answer(const Json& answer) {
+FakeReply chat_answer(const Json& answer, std::string_view) {
   return json_reply(
       Json{{"id", "chatcmpl-1"},
            {"choices", Json::array({Json{{"index", 0},
@@ -49,18 +52,17 @@ FakeReply chat_answer(const Json& answer) {
       "x-request-id", "req-1");
 }
 
-FakeReply anthropic_answer(const Json& answer) {
+FakeReply anthropic_answer(const Json& answer, std::string_view contract) {
   return json_reply(
-      Json{{"content", Json::array({Json{{"id", "toolu_1"},
-                                         {"input", answer},
-                                         {"name", image_analysis::kAnalysisContractName},
-                                         {"type", "tool_use"}}})},
+      Json{{"content",
+            Json::array({Json{
+                {"id", "toolu_1"}, {"input", answer}, {"name", contract}, {"type", "tool_use"}}})},
            {"id", "msg_1"},
            {"type", "message"}},
       "request-id", "req-1");
 }
 
-FakeReply ark_answer(const Json& answer) {
+FakeReply ark_answer(const Json& answer, std::string_view) {
   return json_reply(
       Json{{"id", "req-1"},
            {"output",
@@ -70,7 +72,7 @@ FakeReply ark_answer(const Json& answer) {
       "x-request-id", "ignored");
 }
 
-FakeReply codex_answer(const Json& answer) {
+FakeReply codex_answer(const Json& answer, std::string_view) {
   return openai_codex_oauth::test::streamed_answer(answer);
 }
 
@@ -93,6 +95,12 @@ struct Driver {
   bool quotes_answer;  // the repair request carries the rejected answer itself
   std::string parse_failed;
   bool logs_completed;
+  // The one-request batch: whether the driver offers it, repairs its failed items, and how
+  // its events tell the attempt (no attempt: it logs no batch events).
+  bool batches;
+  bool repairs_batch;
+  std::optional<std::pair<std::string, std::string>> batch_attempts;
+  bool logs_batch_retry;
 };
 
 template <typename Provider>
@@ -114,7 +122,7 @@ std::vector<Driver> drivers() {
        plain<openai_chat_compatible::OpenAiChatCompatibleProvider>, chat_answer, std::string(kKey),
        openai_chat_compatible::kLogTarget, "vision-1", "text-only",
        "bearer provider called without a credential", true, true, true,
-       " provider response parse failed", true},
+       " provider response parse failed", true, true, true, std::pair{"0", "1"}, true},
       {"anthropic",
        [](const std::string& base) {
          auto profile = test_profile("test_anthropic", "anthropic_messages", base, "/v1/messages",
@@ -126,7 +134,7 @@ std::vector<Driver> drivers() {
        plain<anthropic_messages::AnthropicMessagesProvider>, anthropic_answer, std::string(kKey),
        anthropic_messages::kLogTarget, "claude-vision", "text-only",
        "api_key_header provider called without a credential", true, true, false,
-       " provider response parse failed", true},
+       " provider response parse failed", true, true, true, std::pair{"false", "true"}, false},
       {"ark",
        [](const std::string& base) {
          auto profile = test_profile("test_ark", "volcengine_ark_responses", base,
@@ -138,7 +146,7 @@ std::vector<Driver> drivers() {
        plain<volcengine_ark::VolcengineArkProvider>, ark_answer, std::string(kKey),
        volcengine_ark::kLogTarget, "ark-vision", "text-only",
        "bearer provider called without a credential", false, false, false,
-       " provider response parse failed", true},
+       " provider response parse failed", true, false, false, std::nullopt, false},
       {"codex",
        [](const std::string& base) { return openai_codex_oauth::test::codex_profile(base); },
        [](ProviderConfig profile, const FakeHttpServer& tokens) {
@@ -148,7 +156,7 @@ std::vector<Driver> drivers() {
        },
        codex_answer, codex_credential, openai_codex_oauth::kLogTarget, "codex-1", "codex-text",
        "OpenAI Codex OAuth provider called without a credential profile", true, false, false,
-       " Codex OAuth response parse failed", false},
+       " Codex OAuth response parse failed", false, true, false, std::nullopt, false},
   };
 }
 
@@ -191,6 +199,10 @@ class TaskConformance : public ::testing::TestWithParam<Driver> {
     return analyzed.value().understanding->caption;
   }
 
+  std::string_view contract() const {
+    return GetParam().analyzes ? image_analysis::kAnalysisContractName
+                               : image_analysis::kUnderstandingContractName;
+  }
   std::string task() const { return GetParam().analyzes ? "AnalyzeImage" : "DescribeImage"; }
   std::vector<std::string> lines() { return capture_.messages_for(GetParam().log_target); }
   std::string opening(std::string_view spelling) const {
@@ -249,8 +261,8 @@ const Json kGood = {{"description", "A red kite"}, {"tags", {"bird"}}, {"rating"
 
 TEST_P(TaskConformance, ARejectedAnswerIsRepairedOnceWhereTheDialectRepairs) {
   const Driver& driver = GetParam();
-  api_.script(driver.reply(kBlank));
-  api_.script(driver.reply(kGood));
+  api_.script(driver.reply(kBlank, contract()));
+  api_.script(driver.reply(kGood, contract()));
   const auto answered = caption();
   const auto sent = api_.requests();
   const auto logged = lines();
@@ -286,8 +298,8 @@ TEST_P(TaskConformance, ARejectedAnswerIsRepairedOnceWhereTheDialectRepairs) {
 
 TEST_P(TaskConformance, ASecondRejectionEndsTheCallWithItsParseError) {
   const Driver& driver = GetParam();
-  api_.script(driver.reply(kBlank));
-  api_.script(driver.reply(Json{{"tags", Json::array()}}));
+  api_.script(driver.reply(kBlank, contract()));
+  api_.script(driver.reply(Json{{"tags", Json::array()}}, contract()));
   const auto answered = caption();
   ASSERT_FALSE(answered.ok());
   const auto logged = lines();
@@ -309,7 +321,7 @@ TEST_P(TaskConformance, ASecondRejectionEndsTheCallWithItsParseError) {
 
 TEST_P(TaskConformance, AnAcceptedAnswerIsLoggedWhereTheDialectLogsIt) {
   const Driver& driver = GetParam();
-  api_.script(driver.reply(kGood));
+  api_.script(driver.reply(kGood, contract()));
   const auto answered = caption();
   ASSERT_TRUE(answered.ok()) << answered.error().text();
   EXPECT_EQ(answered.value(), "A red kite");
@@ -320,6 +332,71 @@ TEST_P(TaskConformance, AnAcceptedAnswerIsLoggedWhereTheDialectLogsIt) {
       << logged[0];
   for (const auto& event : capture_.events())
     EXPECT_EQ(event.message.find(kKey), std::string::npos) << event.message;
+}
+
+Json batch_results(const Json& results) { return Json{{"results", results}}; }
+
+TEST_P(TaskConformance, ABatchRepairsOnlyItsFailedItemsWhereTheDialectRepairs) {
+  const Driver& driver = GetParam();
+  const auto contract = image_analysis::kBatchContractName;
+  api_.script(driver.reply(
+      batch_results(Json::array({Json{{"index", 0}, {"description", "a"}, {"rating", 1}}})),
+      contract));
+  api_.script(driver.reply(
+      batch_results(Json::array({Json{{"index", 1}, {"description", "b"}, {"rating", 2}}})),
+      contract));
+  const std::vector<BatchImageInput> images = {{kImage, ""}, {kImage, ""}};
+  BatchAnalyzeParams params;
+  params.images = images;
+  params.credential = driver.credential;
+  params.include_understanding = true;
+  params.include_rating = true;
+  const auto batch = run(provider_->batch_analyze_images(params));
+  const auto sent = api_.requests();
+  const auto logged = lines();
+  if (!driver.batches) {
+    ASSERT_FALSE(batch.ok());
+    EXPECT_TRUE(sent.empty());
+    return;
+  }
+  if (!driver.repairs_batch) {
+    ASSERT_FALSE(batch.ok());
+    EXPECT_EQ(batch.error().kind(), ProviderError::Kind::SchemaValidation);
+    EXPECT_EQ(sent.size(), 1u);
+    EXPECT_EQ(logged.size(), driver.batch_attempts ? 1u : 0u);
+    return;
+  }
+  ASSERT_TRUE(batch.ok()) << batch.error().text();
+  ASSERT_EQ(batch.value().results.size(), 2u);
+  EXPECT_EQ(batch.value().results[0].understanding->caption, "a");
+  EXPECT_EQ(batch.value().results[1].understanding->caption, "b");
+  ASSERT_EQ(sent.size(), 2u);
+  // Only the omitted index is named in the repair, as a JSON string in the body.
+  EXPECT_EQ(sent[0].body.find(R"(index 1\nbad_json)"), std::string::npos);
+  EXPECT_NE(sent[1].body.find(R"(index 1\nbad_json: null\nerror: )"), std::string::npos)
+      << sent[1].body;
+  EXPECT_EQ(sent[1].body.find(R"(index 0\nbad_json)"), std::string::npos);
+  ASSERT_TRUE(driver.batch_attempts);
+  const auto& [first, repair] = *driver.batch_attempts;
+  ASSERT_EQ(logged.size(), driver.logs_batch_retry ? 3u : 2u);
+  const std::string opening =
+      " provider=" + profile_id() + " model=" + driver.model + " provider_content=";
+  EXPECT_TRUE(
+      logged.front().starts_with("BatchAnalyzeImage provider response parse failed" + opening))
+      << logged.front();
+  EXPECT_TRUE(logged.front().ends_with(" failed_indices=[1] schema_repair_attempt=" + first))
+      << logged.front();
+  if (driver.logs_batch_retry) {
+    EXPECT_EQ(logged[1],
+              "BatchAnalyzeImage retrying failed items after schema validation failure provider=" +
+                  profile_id() + " model=" + driver.model + " schema_repair_attempt=" + repair +
+                  " failed_indices=[1]");
+  }
+  EXPECT_TRUE(logged.back().starts_with("BatchAnalyzeImage completed provider=" + profile_id() +
+                                        " model=" + driver.model +
+                                        " provider_request_id=req-1 items=2 provider_content="))
+      << logged.back();
+  EXPECT_TRUE(logged.back().ends_with(" schema_repair_attempt=" + repair)) << logged.back();
 }
 
 INSTANTIATE_TEST_SUITE_P(AllDrivers, TaskConformance, ::testing::ValuesIn(drivers()),

@@ -18,6 +18,8 @@ namespace {
 using namespace orvane::cortex::service;
 using namespace orvane::cortex::service::providers;
 using namespace orvane::cortex::service::providers::openai_chat_compatible;
+using orvane::cortex::service::provider_config::ProviderConfig;
+using orvane::cortex::service::providers::http_util::Json;
 
 ProviderConfig profile(bool custom_pointers) {
   ProviderConfig config;

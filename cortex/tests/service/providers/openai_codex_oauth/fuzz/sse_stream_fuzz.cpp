@@ -11,6 +11,8 @@
 
 namespace codex = orvane::cortex::service::providers::openai_codex_oauth;
 using namespace orvane::cortex::service::providers::openai_codex_oauth;
+using orvane::cortex::service::providers::http_util::Json;
+using orvane::cortex::service::providers::task::ReplyStamp;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
