@@ -4,8 +4,6 @@
 #include "service/providers/http_util/curl_http_client.h"
 #include "service/providers/http_util/reply_fields.h"
 #include "service/providers/openai_chat_compatible/request.h"
-#include "service/providers/task/batch_task.h"
-#include "service/providers/task/single_task.h"
 
 namespace orvane::cortex::service::providers::openai_chat_compatible {
 
@@ -19,34 +17,10 @@ constexpr std::string_view kDefaultModelsPath = "/models";
 
 OpenAiChatCompatibleProvider::OpenAiChatCompatibleProvider(ProviderConfig profile,
                                                            http_util::HttpClientHandle client)
-    : ProfileProvider(std::move(profile)),
+    : TaskProvider(std::move(profile)),
       client_(std::move(client)),
       discovered_models_("discovered_models"),
       dialect_(this->profile(), *client_, discovered_models_) {}
-
-asio::awaitable<ProviderResult<ImageUnderstanding>> OpenAiChatCompatibleProvider::describe_image(
-    DescribeImageParams params) {
-  auto running = task::describe_task(dialect_, std::move(params));
-  co_return co_await std::move(running);
-}
-
-asio::awaitable<ProviderResult<ImageRating>> OpenAiChatCompatibleProvider::score_image(
-    ScoreImageParams params) {
-  auto running = task::score_task(dialect_, std::move(params));
-  co_return co_await std::move(running);
-}
-
-asio::awaitable<ProviderResult<ImageAnalysis>> OpenAiChatCompatibleProvider::analyze_image(
-    AnalyzeImageParams params) {
-  auto running = task::analyze_task(dialect_, std::move(params));
-  co_return co_await std::move(running);
-}
-
-asio::awaitable<ProviderResult<BatchImageAnalysis>>
-OpenAiChatCompatibleProvider::batch_analyze_images(BatchAnalyzeParams params) {
-  auto running = task::batch_task(dialect_, std::move(params));
-  co_return co_await std::move(running);
-}
 
 asio::awaitable<ProviderResult<std::vector<DiscoveredModel>>>
 OpenAiChatCompatibleProvider::list_models(std::optional<std::string_view> credential) {

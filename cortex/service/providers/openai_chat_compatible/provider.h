@@ -5,25 +5,21 @@
 
 #include "service/providers/http_util/http_client.h"
 #include "service/providers/openai_chat_compatible/dialect.h"
-#include "service/providers/profile/profile_provider.h"
+#include "service/providers/task/task_provider.h"
 
 namespace orvane::cortex::service::providers::openai_chat_compatible {
 
-class OpenAiChatCompatibleProvider final : public ProfileProvider {
+class OpenAiChatCompatibleProvider final : public task::TaskProvider {
  public:
   OpenAiChatCompatibleProvider(provider_config::ProviderConfig profile,
                                http_util::HttpClientHandle client);
 
-  asio::awaitable<ProviderResult<ImageUnderstanding>> describe_image(
-      DescribeImageParams params) override;
-  asio::awaitable<ProviderResult<ImageRating>> score_image(ScoreImageParams params) override;
-  asio::awaitable<ProviderResult<ImageAnalysis>> analyze_image(AnalyzeImageParams params) override;
-  asio::awaitable<ProviderResult<BatchImageAnalysis>> batch_analyze_images(
-      BatchAnalyzeParams params) override;
   asio::awaitable<ProviderResult<std::vector<DiscoveredModel>>> list_models(
       std::optional<std::string_view> credential) override;
 
  private:
+  const task::Dialect& dialect() const override { return dialect_; }
+
   http_util::HttpClientHandle client_;
   task::DiscoveredModels discovered_models_;
   const ChatDialect dialect_;

@@ -6,8 +6,6 @@
 #include "service/providers/openai_codex_oauth/request.h"
 #include "service/providers/openai_codex_oauth/token_redaction.h"
 #include "service/providers/openai_codex_oauth/token_refresh.h"
-#include "service/providers/task/batch_task.h"
-#include "service/providers/task/single_task.h"
 
 namespace orvane::cortex::service::providers::openai_codex_oauth {
 
@@ -21,7 +19,7 @@ constexpr std::string_view kModelListLabel = "OpenAI Codex OAuth";
 
 OpenAiCodexOAuthProvider::OpenAiCodexOAuthProvider(ProviderConfig profile, CodexOAuthSettings oauth,
                                                    http_util::HttpClientHandle client)
-    : ProfileProvider(std::move(profile)),
+    : TaskProvider(std::move(profile)),
       oauth_(std::move(oauth)),
       client_(std::move(client)),
       dialect_(this->profile(), *client_, oauth_, cache_) {}
@@ -36,30 +34,6 @@ orvane::ai::AiCapability OpenAiCodexOAuthProvider::capability() const {
   capability.set_supports_batch(true);
   capability.set_supports_cancel(true);
   return capability;
-}
-
-asio::awaitable<ProviderResult<ImageUnderstanding>> OpenAiCodexOAuthProvider::describe_image(
-    DescribeImageParams params) {
-  auto running = task::describe_task(dialect_, std::move(params));
-  co_return co_await std::move(running);
-}
-
-asio::awaitable<ProviderResult<ImageRating>> OpenAiCodexOAuthProvider::score_image(
-    ScoreImageParams params) {
-  auto running = task::score_task(dialect_, std::move(params));
-  co_return co_await std::move(running);
-}
-
-asio::awaitable<ProviderResult<ImageAnalysis>> OpenAiCodexOAuthProvider::analyze_image(
-    AnalyzeImageParams params) {
-  auto running = task::analyze_task(dialect_, std::move(params));
-  co_return co_await std::move(running);
-}
-
-asio::awaitable<ProviderResult<BatchImageAnalysis>> OpenAiCodexOAuthProvider::batch_analyze_images(
-    BatchAnalyzeParams params) {
-  auto running = task::batch_task(dialect_, std::move(params));
-  co_return co_await std::move(running);
 }
 
 asio::awaitable<ProviderResult<std::vector<DiscoveredModel>>> OpenAiCodexOAuthProvider::list_models(

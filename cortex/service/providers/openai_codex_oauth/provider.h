@@ -8,7 +8,7 @@
 #include "service/providers/openai_codex_oauth/dialect.h"
 #include "service/providers/openai_codex_oauth/oauth_settings.h"
 #include "service/providers/openai_codex_oauth/token_cache.h"
-#include "service/providers/profile/profile_provider.h"
+#include "service/providers/task/task_provider.h"
 
 #include <string_view>
 
@@ -17,22 +17,18 @@ namespace orvane::cortex::service::providers::openai_codex_oauth {
 // Sent with the model list.
 inline constexpr std::string_view kClientVersion = "0.111.0";
 
-class OpenAiCodexOAuthProvider final : public ProfileProvider {
+class OpenAiCodexOAuthProvider final : public task::TaskProvider {
  public:
   OpenAiCodexOAuthProvider(provider_config::ProviderConfig profile, CodexOAuthSettings oauth,
                            http_util::HttpClientHandle client);
 
   orvane::ai::AiCapability capability() const override;
-  asio::awaitable<ProviderResult<ImageUnderstanding>> describe_image(
-      DescribeImageParams params) override;
-  asio::awaitable<ProviderResult<ImageRating>> score_image(ScoreImageParams params) override;
-  asio::awaitable<ProviderResult<ImageAnalysis>> analyze_image(AnalyzeImageParams params) override;
-  asio::awaitable<ProviderResult<BatchImageAnalysis>> batch_analyze_images(
-      BatchAnalyzeParams params) override;
   asio::awaitable<ProviderResult<std::vector<DiscoveredModel>>> list_models(
       std::optional<std::string_view> credential) override;
 
  private:
+  const task::Dialect& dialect() const override { return dialect_; }
+
   const CodexOAuthSettings oauth_;
   http_util::HttpClientHandle client_;
   TokenCache cache_;

@@ -108,6 +108,9 @@ struct DialectTraits {
   // Whether the provider's request id may come from the profile's reply header, or only from
   // the reply body.
   bool request_id_from_header = true;
+  // Whether the provider offers analysis and the batch; without them they keep the provider
+  // interface's defaults.
+  bool analyzes = true;
 };
 
 class Dialect {

@@ -10,13 +10,14 @@ using provider_config::ProviderConfig;
 
 namespace {
 
-// Ark never repairs, so its events carry no attempt, and its parse-failed event names no
-// request id.
+// Ark offers describe and score only and never repairs, so its events carry no attempt; its
+// parse-failed event names no request id.
 constexpr task::DialectTraits kTraits{
     .log_target = kLogTarget,
     .repairs = {},
     .events = {.parse_failed_request_id = false},
     .request_id_from_header = false,
+    .analyzes = false,
 };
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "service/providers/volcengine_ark/provider.h"
 
 #include "service/providers/http_util/curl_http_client.h"
-#include "service/providers/task/single_task.h"
 
 namespace orvane::cortex::service::providers::volcengine_ark {
 
@@ -9,21 +8,9 @@ using provider_config::ProviderConfig;
 
 VolcengineArkProvider::VolcengineArkProvider(ProviderConfig profile,
                                              http_util::HttpClientHandle client)
-    : ProfileProvider(std::move(profile)),
+    : TaskProvider(std::move(profile)),
       client_(std::move(client)),
       dialect_(this->profile(), *client_) {}
-
-asio::awaitable<ProviderResult<ImageUnderstanding>> VolcengineArkProvider::describe_image(
-    DescribeImageParams params) {
-  auto running = task::describe_task(dialect_, std::move(params));
-  co_return co_await std::move(running);
-}
-
-asio::awaitable<ProviderResult<ImageRating>> VolcengineArkProvider::score_image(
-    ScoreImageParams params) {
-  auto running = task::score_task(dialect_, std::move(params));
-  co_return co_await std::move(running);
-}
 
 Expected<ProviderHandle, ProviderError> make_volcengine_ark_provider(ProviderConfig profile) {
   auto client = build_http_client();

@@ -5,21 +5,19 @@
 // model list keep the interface's defaults, so they fail.
 
 #include "service/providers/http_util/http_client.h"
-#include "service/providers/profile/profile_provider.h"
+#include "service/providers/task/task_provider.h"
 #include "service/providers/volcengine_ark/dialect.h"
 
 namespace orvane::cortex::service::providers::volcengine_ark {
 
-class VolcengineArkProvider final : public ProfileProvider {
+class VolcengineArkProvider final : public task::TaskProvider {
  public:
   VolcengineArkProvider(provider_config::ProviderConfig profile,
                         http_util::HttpClientHandle client);
 
-  asio::awaitable<ProviderResult<ImageUnderstanding>> describe_image(
-      DescribeImageParams params) override;
-  asio::awaitable<ProviderResult<ImageRating>> score_image(ScoreImageParams params) override;
-
  private:
+  const task::Dialect& dialect() const override { return dialect_; }
+
   http_util::HttpClientHandle client_;
   const ArkDialect dialect_;
 };
