@@ -133,7 +133,7 @@ class Dialect {
 
   virtual http_util::Json encode(const SingleRequest& request,
                                  const std::optional<SingleRepair>& repair) const = 0;
-  // A dialect whose provider does not mount the batch task never encodes one; null by default.
+  // A dialect that offers no analysis never encodes a batch; null by default.
   virtual http_util::Json encode_batch(const BatchRequest& request,
                                        const std::optional<BatchRepair>& repair) const;
 
