@@ -1,13 +1,14 @@
 // The paged model list: every page gathered first, the cache extended once at the end, so a
 // failed page leaves the cache as it was.
 
-#include "service/providers/anthropic_messages/message_call.h"
 #include "service/providers/anthropic_messages/model_pages.h"
 #include "service/providers/anthropic_messages/provider.h"
 #include "service/providers/http_util/body_reading.h"
 #include "service/providers/http_util/reply_fields.h"
 
 namespace orvane::cortex::service::providers::anthropic_messages {
+
+using provider_config::ProviderConfig;
 
 namespace {
 constexpr std::string_view kDefaultModelsPath = "/models";
@@ -16,22 +17,21 @@ constexpr std::string_view kDefaultModelsPath = "/models";
 asio::awaitable<ProviderResult<std::vector<DiscoveredModel>>>
 AnthropicMessagesProvider::list_models(std::optional<std::string_view> credential) {
   const ProviderConfig& config = profile();
-  http_util::HeaderList headers;
-  auto auth = prepare_auth(config, credential, headers);
+  auto auth = dialect_.authorize(credential);
   if (!auth.ok()) co_return auth.error();
   const std::string base =
       config.base_url + config.models_endpoint.value_or(std::string(kDefaultModelsPath));
   std::vector<DiscoveredModel> gathered;
   std::optional<std::string> cursor;
   for (std::size_t page = 0; page < kMaxModelPages; ++page) {
-    auto send = http_util::list_models_with_retry(*client_, model_page_url(base, cursor), headers,
-                                                  auth.value().bearer_token, 1);
+    auto send = http_util::list_models_with_retry(
+        *client_, model_page_url(base, cursor), auth.value().headers, auth.value().bearer_token, 1);
     auto response = co_await std::move(send);
     if (!response.ok()) co_return response.error();
     auto read = http_util::read_json_body(std::move(response.value()));
     auto reply = co_await std::move(read);
     if (!reply.ok()) co_return reply.error();
-    const Json& body = reply.value().json;
+    const http_util::Json& body = reply.value().json;
     auto models = http_util::parse_discovered_models(body, config.models_response,
                                                      config.provider_id, "Anthropic-compatible");
     if (!models.ok()) co_return models.error();

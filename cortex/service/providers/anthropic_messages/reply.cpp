@@ -5,6 +5,8 @@
 
 namespace orvane::cortex::service::providers::anthropic_messages {
 
+using http_util::Json;
+
 namespace {
 
 constexpr std::size_t kContentChars = 1200;

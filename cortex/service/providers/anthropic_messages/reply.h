@@ -14,23 +14,23 @@
 
 namespace orvane::cortex::service::providers::anthropic_messages {
 
-using http_util::Json;
-
 // The "input" of the first "tool_use" block named `tool_name` (nothing when that block has
 // none, with no fallback); without such a block, the first JSON value found in a text block.
-std::optional<Json> tool_use_input(const Json& reply, std::string_view tool_name);
+std::optional<http_util::Json> tool_use_input(const http_util::Json& reply,
+                                              std::string_view tool_name);
 
 ProviderError missing_tool_input(std::string_view tool_name);
 
 // The tool input, or the missing-input error.
-ProviderResult<Json> tool_answer(const Json& reply, std::string_view tool_name);
+ProviderResult<http_util::Json> tool_answer(const http_util::Json& reply,
+                                            std::string_view tool_name);
 
 // The redacted "content" (the whole reply without one), compact and cut for logs.
-std::string provider_content(const Json& reply);
+std::string provider_content(const http_util::Json& reply);
 
 // A reply to a batch request sorted by index; without a tool input every pending index fails
 // with the missing-input error and the reply's content as excerpt.
-task::BatchParse sort_batch_reply(const Json& reply, const task::ReplyStamp& stamp,
+task::BatchParse sort_batch_reply(const http_util::Json& reply, const task::ReplyStamp& stamp,
                                   std::uint64_t count, std::span<const std::uint64_t> pending,
                                   task::AnalysisParts parts);
 

@@ -1,9 +1,14 @@
 #include "service/providers/anthropic_messages/request.h"
 
+#include "service/providers/http_util/header_values.h"
 #include "service/providers/task/batch_answer.h"
 #include "service/providers/task/model_choice.h"
 
 namespace orvane::cortex::service::providers::anthropic_messages {
+
+using http_util::Json;
+using provider_config::ProviderConfig;
+using task::BatchItemFailure;
 
 namespace {
 
@@ -60,6 +65,17 @@ http_util::HeaderList anthropic_request_headers(const ProviderConfig& profile,
   headers.insert(headers.end(), attribution.begin(), attribution.end());
   if (extra_header) headers.push_back(*extra_header);
   return headers;
+}
+
+ProviderResult<task::CallAuth> anthropic_auth(const ProviderConfig& profile,
+                                              std::optional<std::string_view> credential) {
+  auto auth = auth_headers(profile.auth.type, credential);
+  if (!auth.ok()) return auth.error();
+  task::CallAuth call{anthropic_request_headers(profile, auth.value().extra_header),
+                      auth.value().bearer_token, credential};
+  if (auto refused = http_util::refuse_control_characters(call.headers, call.bearer_token))
+    return *refused;
+  return call;
 }
 
 std::string request_url(const ProviderConfig& profile) {

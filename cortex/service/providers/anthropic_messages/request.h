@@ -9,6 +9,7 @@
 #include "service/provider_config/provider_config.h"
 #include "service/providers/http_util/exchange.h"
 #include "service/providers/task/batch_items.h"
+#include "service/providers/task/dialect.h"
 #include "service/providers/task/upload_image.h"
 
 #include <optional>
@@ -18,13 +19,6 @@
 #include <utility>
 
 namespace orvane::cortex::service::providers::anthropic_messages {
-
-using http_util::Json;
-using provider_config::ProviderConfig;
-using task::BatchItemFailure;
-
-inline constexpr std::string_view kLogTarget =
-    "orvane_cortex::service::providers::anthropic_messages";
 
 inline constexpr std::string_view kBatchToolName = "orvane_image_analysis_batch";
 
@@ -41,26 +35,34 @@ struct AuthParts {
 ProviderResult<AuthParts> auth_headers(std::string_view auth_type,
                                        std::optional<std::string_view> credential);
 
+// The credential's form and the headers; Upstream when a header value or the token holds a
+// control character.
+ProviderResult<task::CallAuth> anthropic_auth(const provider_config::ProviderConfig& profile,
+                                              std::optional<std::string_view> credential);
+
 // "anthropic-version" first, the profile's attribution headers, the extra header last.
-http_util::HeaderList anthropic_request_headers(const ProviderConfig& profile,
+http_util::HeaderList anthropic_request_headers(const provider_config::ProviderConfig& profile,
                                                 const std::optional<Header>& extra_header);
 
 // base_url immediately followed by endpoint.
-std::string request_url(const ProviderConfig& profile);
+std::string request_url(const provider_config::ProviderConfig& profile);
 
 std::string single_repair_text(const ProviderError& previous);
-std::string batch_repair_text(std::span<const BatchItemFailure> failures);
+std::string batch_repair_text(std::span<const task::BatchItemFailure> failures);
 
 // With `previous`, the repair block quoting that failure follows the prompt.
-Json anthropic_request_body(const ProviderConfig& profile, std::string_view model,
-                            const task::UploadImage& image, const Json& schema,
-                            std::string_view tool_name, const image_analysis::BuiltPrompt& prompt,
-                            const std::optional<ProviderError>& previous);
+http_util::Json anthropic_request_body(const provider_config::ProviderConfig& profile,
+                                       std::string_view model, const task::UploadImage& image,
+                                       const http_util::Json& schema, std::string_view tool_name,
+                                       const image_analysis::BuiltPrompt& prompt,
+                                       const std::optional<ProviderError>& previous);
 
 // Every image after its index label; with failures, the batch repair block last.
-Json anthropic_batch_request_body(const ProviderConfig& profile, std::string_view model,
-                                  std::span<const task::UploadImage> images, const Json& schema,
-                                  const image_analysis::BuiltPrompt& prompt,
-                                  std::span<const BatchItemFailure> failures);
+http_util::Json anthropic_batch_request_body(const provider_config::ProviderConfig& profile,
+                                             std::string_view model,
+                                             std::span<const task::UploadImage> images,
+                                             const http_util::Json& schema,
+                                             const image_analysis::BuiltPrompt& prompt,
+                                             std::span<const task::BatchItemFailure> failures);
 
 }  // namespace orvane::cortex::service::providers::anthropic_messages

@@ -1,8 +1,14 @@
 #include "service/providers/openai_chat_compatible/request.h"
 
 #include "base/unicode_text.h"
+#include "service/providers/task/batch_answer.h"
 
 namespace orvane::cortex::service::providers::openai_chat_compatible {
+
+using http_util::Json;
+using provider_config::ModelConfig;
+using provider_config::ProviderConfig;
+using task::ResolvedModel;
 
 namespace {
 
@@ -44,7 +50,7 @@ void chat_structured_output(const ProviderConfig& profile, Json& body,
   body["parallel_tool_calls"] = false;
 }
 
-std::string repair_text(const SchemaRepair& repair, std::string_view contract_name,
+std::string repair_text(const task::SingleRepair& repair, std::string_view contract_name,
                         const image_analysis::SchemaOptions& contract) {
   // The example shows the members of the contract that was sent, and nothing it forbids.
   std::vector<std::pair<std::string_view, std::string_view>> members;
@@ -81,7 +87,7 @@ Json chat_body_with_messages(const ProviderConfig& profile, const ResolvedModel&
 Json chat_request_body(const ProviderConfig& profile, const ResolvedModel& model,
                        std::string_view image_url, const Json& schema,
                        std::string_view contract_name, const ChatPrompt& prompt,
-                       const std::optional<SchemaRepair>& repair,
+                       const std::optional<task::SingleRepair>& repair,
                        const image_analysis::SchemaOptions& contract) {
   Json user_content =
       Json::array({Json{{"type", "text"}, {"text", prompt.user}},
@@ -94,6 +100,29 @@ Json chat_request_body(const ProviderConfig& profile, const ResolvedModel& model
         Json{{"role", "user"}, {"content", repair_text(*repair, contract_name, contract)}});
   }
   return chat_body_with_messages(profile, model, std::move(messages), schema, contract_name);
+}
+
+Json chat_batch_request_body(const ProviderConfig& profile, const ResolvedModel& model,
+                             std::span<const std::string> image_urls, const Json& schema,
+                             const ChatPrompt& prompt,
+                             const std::optional<task::BatchRepair>& repair) {
+  Json user_content = Json::array({Json{{"type", "text"}, {"text", prompt.user}}});
+  for (std::size_t index = 0; index < image_urls.size(); ++index) {
+    user_content.push_back(
+        Json{{"type", "text"}, {"text", "Image index " + std::to_string(index) + ":"}});
+    user_content.push_back(
+        Json{{"type", "image_url"}, {"image_url", Json{{"url", image_urls[index]}}}});
+  }
+  Json messages = Json::array({Json{{"role", "system"}, {"content", prompt.system}},
+                               Json{{"role", "user"}, {"content", std::move(user_content)}}});
+  if (repair) {
+    messages.push_back(Json{{"role", "assistant"}, {"content", repair->previous_content}});
+    messages.push_back(Json{{"role", "user"},
+                            {"content", task::batch_repair_text(repair->failures, "response",
+                                                                "Call the same schema again")}});
+  }
+  return chat_body_with_messages(profile, model, std::move(messages), schema,
+                                 image_analysis::kBatchContractName);
 }
 
 asio::awaitable<ProviderResult<http_util::HttpResponse>> chat_request(

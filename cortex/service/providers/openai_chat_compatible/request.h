@@ -10,30 +10,16 @@
 #include "service/provider_config/provider_config.h"
 #include "service/providers/http_util/exchange.h"
 #include "service/providers/http_util/http_client.h"
+#include "service/providers/task/dialect.h"
 #include "service/providers/task/model_choice.h"
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace orvane::cortex::service::providers::openai_chat_compatible {
-
-using http_util::Json;
-using provider_config::ModelConfig;
-using provider_config::ProviderConfig;
-
-using task::DiscoveredModels;
-using task::ResolvedModel;
-
-inline constexpr std::string_view kLogTarget =
-    "orvane_cortex::service::providers::openai_chat_compatible";
-
-// The rejected answer and why, sent back in the one repair request of a call.
-struct SchemaRepair {
-  std::string previous_content;
-  ProviderError rejection;
-};
 
 // The bearer token for "bearer" (the credential itself), none for "none"; this driver sends
 // no other credential form.
@@ -43,14 +29,15 @@ inline ProviderResult<std::optional<std::string_view>> auth_headers(
 }
 
 // "require_parameters" and "data_collection" for routers that take them; possibly empty.
-Json openrouter_extras(bool provider_require_parameters, const std::optional<ModelConfig>& entry);
+http_util::Json openrouter_extras(bool provider_require_parameters,
+                                  const std::optional<provider_config::ModelConfig>& entry);
 
 // The tool members: one strict function carrying the schema, and the model told to call it.
-void chat_structured_output(const ProviderConfig& profile, Json& body,
-                            std::string_view contract_name, const Json& schema);
+void chat_structured_output(const provider_config::ProviderConfig& profile, http_util::Json& body,
+                            std::string_view contract_name, const http_util::Json& schema);
 
 // The message asking for a corrected answer, with an example of the contract that was sent.
-std::string repair_text(const SchemaRepair& repair, std::string_view contract_name,
+std::string repair_text(const task::SingleRepair& repair, std::string_view contract_name,
                         const image_analysis::SchemaOptions& contract);
 
 struct ChatPrompt {
@@ -58,20 +45,32 @@ struct ChatPrompt {
   std::string user;
 };
 
-Json chat_request_body(const ProviderConfig& profile, const ResolvedModel& model,
-                       std::string_view image_url, const Json& schema,
-                       std::string_view contract_name, const ChatPrompt& prompt,
-                       const std::optional<SchemaRepair>& repair,
-                       const image_analysis::SchemaOptions& contract);
+http_util::Json chat_request_body(const provider_config::ProviderConfig& profile,
+                                  const task::ResolvedModel& model, std::string_view image_url,
+                                  const http_util::Json& schema, std::string_view contract_name,
+                                  const ChatPrompt& prompt,
+                                  const std::optional<task::SingleRepair>& repair,
+                                  const image_analysis::SchemaOptions& contract);
+
+// Every image of the batch in one user message after its index label; with a repair, the
+// previous answer and the failed items follow.
+http_util::Json chat_batch_request_body(const provider_config::ProviderConfig& profile,
+                                        const task::ResolvedModel& model,
+                                        std::span<const std::string> image_urls,
+                                        const http_util::Json& schema, const ChatPrompt& prompt,
+                                        const std::optional<task::BatchRepair>& repair);
 
 // The body with its messages given: model, messages, stream, temperature, tools, routing.
-Json chat_body_with_messages(const ProviderConfig& profile, const ResolvedModel& model,
-                             Json messages, const Json& schema, std::string_view contract_name);
+http_util::Json chat_body_with_messages(const provider_config::ProviderConfig& profile,
+                                        const task::ResolvedModel& model, http_util::Json messages,
+                                        const http_util::Json& schema,
+                                        std::string_view contract_name);
 
 // POST to base_url + endpoint with one retry; an error naming an unset function name is
 // explained for the model.
 asio::awaitable<ProviderResult<http_util::HttpResponse>> chat_request(
-    const ProviderConfig& profile, http_util::HttpClient& client, const std::string& slug,
-    const Json& body, std::optional<std::string_view> bearer_token);
+    const provider_config::ProviderConfig& profile, http_util::HttpClient& client,
+    const std::string& slug, const http_util::Json& body,
+    std::optional<std::string_view> bearer_token);
 
 }  // namespace orvane::cortex::service::providers::openai_chat_compatible

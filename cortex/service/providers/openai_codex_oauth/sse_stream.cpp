@@ -6,6 +6,8 @@
 
 namespace orvane::cortex::service::providers::openai_codex_oauth {
 
+using http_util::Json;
+
 namespace {
 
 constexpr std::size_t kEventExcerptChars = 220;

@@ -18,8 +18,6 @@
 
 namespace orvane::cortex::service::providers::openai_codex_oauth {
 
-using http_util::Json;
-
 inline constexpr std::size_t kMaxStreamBytes = 4194304;
 
 struct SseEvent {
@@ -51,15 +49,16 @@ ProviderResult<SseEvent> parse_sse_block(std::string_view block);
 struct CodexStreamState {
   std::string output_text;                    // the deltas
   std::optional<std::string> completed_text;  // the last "response.output_text.done" text
-  std::optional<Json> last_response;
-  std::optional<Json> last_error;
+  std::optional<http_util::Json> last_response;
+  std::optional<http_util::Json> last_error;
 };
 
 // Nothing to go on, the final response, or the error that ends the stream.
-std::optional<ProviderResult<Json>> parse_sse_event(CodexStreamState& state, const SseEvent& event);
+std::optional<ProviderResult<http_util::Json>> parse_sse_event(CodexStreamState& state,
+                                                               const SseEvent& event);
 
 // The response with the streamed text as "output_text", unless it already carries text.
-Json fill_output_text(const CodexStreamState& state, Json response);
+http_util::Json fill_output_text(const CodexStreamState& state, http_util::Json response);
 
 // The failure of a stream that ended before a completed response.
 ProviderError finish_sse_response(const CodexStreamState& state);
@@ -68,12 +67,12 @@ ProviderError finish_sse_response(const CodexStreamState& state);
 class CodexStreamReader {
  public:
   // Nothing to go on; else the stream's end.
-  std::optional<ProviderResult<Json>> push(std::string_view chunk);
+  std::optional<ProviderResult<http_util::Json>> push(std::string_view chunk);
   // The body has ended: the unfinished rest as a last event, then the failure.
-  ProviderResult<Json> finish();
+  ProviderResult<http_util::Json> finish();
 
  private:
-  std::optional<ProviderResult<Json>> handle_block(std::string_view block);
+  std::optional<ProviderResult<http_util::Json>> handle_block(std::string_view block);
 
   SseSplitter splitter_;
   CodexStreamState state_;

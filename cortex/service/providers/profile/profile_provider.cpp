@@ -4,6 +4,8 @@
 
 namespace orvane::cortex::service::providers {
 
+using provider_config::ProviderConfig;
+
 bool profile_requires_credential(const ProviderConfig& profile) {
   return profile.auth.type != "none";
 }

@@ -11,18 +11,17 @@
 
 namespace orvane::cortex::service::providers {
 
-using provider_config::ProviderConfig;
-
 // true unless auth.type is exactly "none".
-bool profile_requires_credential(const ProviderConfig& profile);
+bool profile_requires_credential(const provider_config::ProviderConfig& profile);
 
 // One describe capability for the profile's default model: thumbnail, preview and image in,
 // caption and tags out, cancellable, no batch, the profile's image limit.
-orvane::ai::AiCapability default_model_capability(const ProviderConfig& profile);
+orvane::ai::AiCapability default_model_capability(const provider_config::ProviderConfig& profile);
 
 class ProfileProvider : public ImageAnalysisProvider {
  public:
-  explicit ProfileProvider(ProviderConfig profile) : profile_(std::move(profile)) {}
+  explicit ProfileProvider(provider_config::ProviderConfig profile)
+      : profile_(std::move(profile)) {}
 
   std::string_view provider_id() const override { return profile_.provider_id; }
   bool requires_credential() const override { return profile_requires_credential(profile_); }
@@ -32,10 +31,10 @@ class ProfileProvider : public ImageAnalysisProvider {
     return default_model_capability(profile_);
   }
 
-  const ProviderConfig& profile() const { return profile_; }
+  const provider_config::ProviderConfig& profile() const { return profile_; }
 
  private:
-  const ProviderConfig profile_;
+  const provider_config::ProviderConfig profile_;
 };
 
 }  // namespace orvane::cortex::service::providers

@@ -7,6 +7,8 @@
 
 namespace orvane::cortex::service::providers::task {
 
+using http_util::Json;
+
 using http_util::read_usage;
 using http_util::resolve_pointer;
 

@@ -13,8 +13,6 @@
 
 namespace orvane::cortex::service::providers::task {
 
-using http_util::Json;
-
 // Which parts an analysis answer must carry: the ones the request asked for.
 struct AnalysisParts {
   bool understanding = true;
@@ -29,20 +27,22 @@ struct ReplyStamp {
 };
 
 // The member, or null when the answer is not an object or lacks it.
-const Json* answer_member(const Json& answer, std::string_view name);
+const http_util::Json* answer_member(const http_util::Json& answer, std::string_view name);
 
 // The usage object where the profile says, all zeros when it names no place.
-ProviderUsage reply_usage(const provider_config::ProviderConfig& profile, const Json& reply);
+ProviderUsage reply_usage(const provider_config::ProviderConfig& profile,
+                          const http_util::Json& reply);
 
 // SchemaValidation when the caption is empty.
-ProviderResult<ImageUnderstanding> read_understanding(const Json& answer, const ReplyStamp& stamp);
+ProviderResult<ImageUnderstanding> read_understanding(const http_util::Json& answer,
+                                                      const ReplyStamp& stamp);
 
 // SchemaValidation when the rating is not a whole number from 1 to 5.
-ProviderResult<ImageRating> read_rating(const Json& answer, const ReplyStamp& stamp);
+ProviderResult<ImageRating> read_rating(const http_util::Json& answer, const ReplyStamp& stamp);
 
 // One flat answer object: the requested parts must be there and valid; parts not requested
 // are left out of the result.
-ProviderResult<ImageAnalysis> parse_flat_analysis(const Json& answer, const ReplyStamp& stamp,
-                                                  AnalysisParts parts);
+ProviderResult<ImageAnalysis> parse_flat_analysis(const http_util::Json& answer,
+                                                  const ReplyStamp& stamp, AnalysisParts parts);
 
 }  // namespace orvane::cortex::service::providers::task

@@ -9,6 +9,8 @@
 
 namespace orvane::cortex::service::providers::task {
 
+using http_util::Json;
+
 using http_util::compact_json;
 using http_util::excerpt_json;
 

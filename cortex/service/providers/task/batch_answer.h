@@ -17,14 +17,12 @@
 
 namespace orvane::cortex::service::providers::task {
 
-using http_util::Json;
-
 // The analyze prompt with every image's context line in place of the camera context, and the
 // user prompt asking for exactly one indexed result per image.
 ProviderResult<image_analysis::BuiltPrompt> batch_analysis_prompt(const BatchAnalyzeParams& params);
 
 // The strict schema of a batch answer: the requested parts of each indexed result.
-ProviderResult<Json> batch_schema(const BatchAnalyzeParams& params);
+ProviderResult<http_util::Json> batch_schema(const BatchAnalyzeParams& params);
 
 // The repair request's text: the failed items, then the shape every corrected item must have.
 // `previous` names what the model sent ("response", "tool input"), `again` how to answer again
@@ -39,8 +37,9 @@ struct BatchParse {
 };
 
 // `answer` is the object the model returned for the whole batch.
-BatchParse sort_batch_answer(const Json& answer, const ReplyStamp& stamp, std::uint64_t count,
-                             std::span<const std::uint64_t> pending, AnalysisParts parts);
+BatchParse sort_batch_answer(const http_util::Json& answer, const ReplyStamp& stamp,
+                             std::uint64_t count, std::span<const std::uint64_t> pending,
+                             AnalysisParts parts);
 
 // Every pending index failing with the same error and excerpt.
 std::vector<BatchItemFailure> pending_failures(std::span<const std::uint64_t> pending,

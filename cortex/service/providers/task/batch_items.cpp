@@ -4,6 +4,8 @@
 
 namespace orvane::cortex::service::providers::task {
 
+using http_util::Json;
+
 using http_util::excerpt_json;
 
 namespace {

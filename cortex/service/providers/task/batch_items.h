@@ -15,8 +15,6 @@
 
 namespace orvane::cortex::service::providers::task {
 
-using http_util::Json;
-
 struct BatchItemFailure {
   ProviderError error;
   std::string bad_json;  // what the model sent for the item, shortened; "null" when missing
@@ -33,7 +31,7 @@ BatchItemFailure missing_result_placeholder(std::uint64_t index);
 std::vector<BatchItemFailure> missing_result_placeholders(std::span<const std::uint64_t> indexes);
 
 std::vector<BatchItemFailure> results_array_missing_failures(std::span<const std::uint64_t> pending,
-                                                             const Json& answer);
+                                                             const http_util::Json& answer);
 
 std::vector<BatchItemFailure> keep_in_range_results(std::vector<BatchItemFailure> failures,
                                                     std::uint64_t count);

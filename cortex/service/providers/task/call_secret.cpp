@@ -4,15 +4,37 @@
 
 namespace orvane::cortex::service::providers::task {
 
+using http_util::Json;
+
 using http_util::compact_json;
 
-CallSecret::CallSecret(std::optional<std::string_view> credential) {
-  if (credential && !credential->empty()) secret_ = credential;
+CallSecret::CallSecret(std::optional<std::string_view> credential) : CallSecret(credential, {}) {}
+
+CallSecret::CallSecret(std::optional<std::string_view> credential,
+                       std::span<const std::string> more) {
+  if (credential && !credential->empty()) secrets_.push_back(*credential);
+  for (const auto& secret : more)
+    if (!secret.empty()) secrets_.push_back(secret);
 }
 
 std::string CallSecret::text(std::string_view text) const {
-  if (!secret_) return std::string(text);
-  return redact_secrets(text, {*secret_});
+  if (secrets_.empty()) return std::string(text);
+  return redact_secrets(text, secrets_);
+}
+
+ProviderError CallSecret::error(const ProviderError& error) const {
+  switch (error.kind()) {
+    case ProviderError::Kind::InvalidResponse:
+      return ProviderError::invalid_response(text(error.message()));
+    case ProviderError::Kind::Upstream: return ProviderError::upstream(text(error.message()));
+    default: return error;
+  }
+}
+
+bool CallSecret::held_in(std::string_view text) const {
+  for (const auto secret : secrets_)
+    if (text.find(secret) != std::string_view::npos) return true;
+  return false;
 }
 
 std::string CallSecret::excerpt(std::string_view text, std::size_t max_chars) const {
@@ -37,8 +59,7 @@ Json CallSecret::json(const Json& value) const {
 std::string CallSecret::json_text(const Json& value) const { return compact_json(json(value)); }
 
 bool CallSecret::held_by(const Json& value) const {
-  if (value.is_string())
-    return value.get_ref<const std::string&>().find(*secret_) != std::string::npos;
+  if (value.is_string()) return held_in(value.get_ref<const std::string&>());
   if (value.is_array()) {
     for (const auto& element : value)
       if (held_by(element)) return true;
@@ -46,14 +67,14 @@ bool CallSecret::held_by(const Json& value) const {
   }
   if (value.is_object()) {
     for (const auto& [key, member] : value.items())
-      if (key.find(*secret_) != std::string::npos || held_by(member)) return true;
+      if (held_in(key) || held_by(member)) return true;
   }
   return false;
 }
 
 std::string CallSecret::reply_excerpt(const Json& reply,
                                       const std::function<std::string(const Json&)>& make) const {
-  if (!secret_ || !held_by(reply)) return make(reply);
+  if (secrets_.empty() || !held_by(reply)) return make(reply);
   return make(json(reply));
 }
 

@@ -6,36 +6,44 @@
 // through the key nor an escape inside it can leave a readable part of it behind.
 
 #include "logging/logging.h"
+#include "service/image_analysis/image_analysis_provider.h"
 #include "service/providers/http_util/excerpts.h"
 
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvane::cortex::service::providers::task {
-
-using http_util::Json;
 
 class CallSecret {
  public:
   // No credential, or an empty one: nothing to take out.
   explicit CallSecret(std::optional<std::string_view> credential);
+  // The credential and the secrets a send resolved for the call (fresh tokens, say); the
+  // secrets are borrowed and must outlive this object.
+  CallSecret(std::optional<std::string_view> credential, std::span<const std::string> more);
+
+  // The error with every secret taken out of its message (only InvalidResponse and Upstream
+  // carry one).
+  ProviderError error(const ProviderError& error) const;
 
   // Every occurrence of the credential replaced by "[REDACTED]".
   std::string text(std::string_view text) const;
   // `excerpt` of the cleaned text.
   std::string excerpt(std::string_view text, std::size_t max_chars) const;
   // A copy with the credential taken out of every string and member name.
-  Json json(const Json& value) const;
+  http_util::Json json(const http_util::Json& value) const;
   // `compact_json` of the cleaned copy.
-  std::string json_text(const Json& value) const;
+  std::string json_text(const http_util::Json& value) const;
   // The excerpt `make` writes of a reply; of a cleaned copy when the reply holds the credential
   // anywhere, so the reply is only copied then.
-  std::string reply_excerpt(const Json& reply,
-                            const std::function<std::string(const Json&)>& make) const;
+  std::string reply_excerpt(const http_util::Json& reply,
+                            const std::function<std::string(const http_util::Json&)>& make) const;
 
   // The event line as logging::format_event writes it, every field value cleaned first.
   std::string event(std::string_view message, std::initializer_list<logging::Field> fields) const;
@@ -44,9 +52,10 @@ class CallSecret {
             std::initializer_list<logging::Field> fields) const;
 
  private:
-  bool held_by(const Json& value) const;
+  bool held_by(const http_util::Json& value) const;
+  bool held_in(std::string_view text) const;
 
-  std::optional<std::string_view> secret_;
+  std::vector<std::string_view> secrets_;  // none empty
 };
 
 }  // namespace orvane::cortex::service::providers::task

@@ -6,6 +6,9 @@
 
 namespace orvane::cortex::service::providers::task {
 
+using provider_config::ModelConfig;
+using provider_config::ProviderConfig;
+
 std::optional<ResolvedModel> catalogue_model(const provider_config::ProviderConfig& profile,
                                              std::string_view model_id) {
   const bool blank = text::is_blank(model_id);

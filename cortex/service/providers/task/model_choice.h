@@ -16,15 +16,12 @@
 
 namespace orvane::cortex::service::providers::task {
 
-using provider_config::ModelConfig;
-using provider_config::ProviderConfig;
-
 // Models learnt from live listings; only grows, never written to disk.
-using DiscoveredModels = runtime::PoisonableMutex<std::vector<ModelConfig>>;
+using DiscoveredModels = runtime::PoisonableMutex<std::vector<provider_config::ModelConfig>>;
 
 struct ResolvedModel {
   std::string slug;
-  std::optional<ModelConfig> entry;
+  std::optional<provider_config::ModelConfig> entry;
 };
 
 // A blank id is the profile's default model, with its catalogue entry when listed; any other
@@ -34,19 +31,19 @@ std::optional<ResolvedModel> catalogue_model(const provider_config::ProviderConf
 
 // The catalogue's model, else (for an id that is not blank) a discovered model whose slug
 // equals the id exactly; UnknownModel otherwise. Throws LockPoisoned for a poisoned list.
-ProviderResult<ResolvedModel> resolve_model(const ProviderConfig& profile,
+ProviderResult<ResolvedModel> resolve_model(const provider_config::ProviderConfig& profile,
                                             DiscoveredModels& discovered,
                                             std::string_view model_id);
 
 // The model that serves a task, held to the structured-output gate: the catalogue's model,
 // else (with a list of discovered models) one found there; UnknownModel otherwise. A driver
 // whose provider serves no model list passes no list. Throws LockPoisoned for a poisoned list.
-ProviderResult<ResolvedModel> gated_model(const ProviderConfig& profile,
+ProviderResult<ResolvedModel> gated_model(const provider_config::ProviderConfig& profile,
                                           DiscoveredModels* discovered, std::string_view model_id);
 
 // Fails closed for the mode "none" and for a model that lacks structured output.
-std::optional<ProviderError> require_structured_output(std::string_view mode,
-                                                       const std::optional<ModelConfig>& entry);
+std::optional<ProviderError> require_structured_output(
+    std::string_view mode, const std::optional<provider_config::ModelConfig>& entry);
 
 // The bearer token for "bearer" (the credential itself), none for "none"; any other type is
 // refused.
@@ -55,7 +52,7 @@ ProviderResult<std::optional<std::string_view>> bearer_auth(
 
 // Adds every listed model that neither the catalogue nor the list already has, in order, as a
 // vision model with structured output. Throws LockPoisoned for a poisoned list.
-void merge_discovered_models(const ProviderConfig& profile, DiscoveredModels& discovered,
-                             std::span<const DiscoveredModel> listed);
+void merge_discovered_models(const provider_config::ProviderConfig& profile,
+                             DiscoveredModels& discovered, std::span<const DiscoveredModel> listed);
 
 }  // namespace orvane::cortex::service::providers::task

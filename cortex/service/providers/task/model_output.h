@@ -12,29 +12,27 @@
 
 namespace orvane::cortex::service::providers::task {
 
-using http_util::Json;
-
 // The whole text as JSON, else the first fenced block or embedded value; InvalidResponse with
 // an excerpt of the text when none is found.
-ProviderResult<Json> parse_model_json(std::string_view text);
+ProviderResult<http_util::Json> parse_model_json(std::string_view text);
 
 // The first ``` block's JSON, else the trimmed text as JSON, else the first embedded value.
-std::optional<Json> strip_code_fence(std::string_view text);
+std::optional<http_util::Json> strip_code_fence(std::string_view text);
 
 // The first balanced {...} or [...] that parses, scanning once from the start; gives up at the
 // first bracket that is never closed.
-std::optional<Json> extract_embedded_json(std::string_view text);
+std::optional<http_util::Json> extract_embedded_json(std::string_view text);
 
 // The contract text parsed and normalised for strict mode; Upstream when it is not JSON.
-ProviderResult<Json> strict_json_schema(std::string_view schema_text);
+ProviderResult<http_util::Json> strict_json_schema(std::string_view schema_text);
 
 // The strict schema of the task's output contract, as every driver sends it.
-ProviderResult<Json> contract_schema(const image_analysis::SchemaOptions& contract);
+ProviderResult<http_util::Json> contract_schema(const image_analysis::SchemaOptions& contract);
 
 // Keeps only the keywords strict mode accepts and requires every property.
-void normalize_strict_schema(Json& schema);
+void normalize_strict_schema(http_util::Json& schema);
 
 // One JSON text with nothing but JSON white space around it (nesting bounded).
-std::optional<Json> parse_json_text(std::string_view text);
+std::optional<http_util::Json> parse_json_text(std::string_view text);
 
 }  // namespace orvane::cortex::service::providers::task

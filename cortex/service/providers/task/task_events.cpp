@@ -1,6 +1,7 @@
 #include "service/providers/task/task_events.h"
 
 #include "logging/logging.h"
+#include "service/providers/task/batch_answer.h"
 
 #include <string>
 
@@ -27,9 +28,10 @@ std::string attempt_field(const ReplyEvent& event) {
                                {{"schema_repair_attempt", std::to_string(*event.repair_attempt)}});
 }
 
-void log_completed_line(const CallSecret& secret, const ReplyEvent& event, std::string fields) {
+void log_completed_line(const CallSecret& secret, const ReplyEvent& event, std::string fields,
+                        std::string_view spelling) {
   logging::warn(event.target,
-                opening(secret, std::string(event.task) + " completed", event) + fields +
+                opening(secret, std::string(event.task) + std::string(spelling), event) + fields +
                     secret.event("", {{"provider_content", std::string(event.content)}}) +
                     attempt_field(event));
 }
@@ -37,20 +39,23 @@ void log_completed_line(const CallSecret& secret, const ReplyEvent& event, std::
 }  // namespace
 
 void log_completed(const CallSecret& secret, const ReplyEvent& event,
-                   const ImageUnderstanding& result) {
+                   const ImageUnderstanding& result, std::string_view spelling) {
   log_completed_line(secret, event,
                      secret.event("", {{"caption", secret.excerpt(result.caption, kCaptionChars)},
-                                       {"tags", secret.json_text(Json(result.tags))}}));
+                                       {"tags", secret.json_text(Json(result.tags))}}),
+                     spelling);
 }
 
-void log_completed(const CallSecret& secret, const ReplyEvent& event, const ImageRating& result) {
-  log_completed_line(
-      secret, event,
-      secret.event("", {{"rating", std::to_string(result.rating)},
-                        {"reasons", secret.excerpt(result.reasons, kReasonsChars)}}));
+void log_completed(const CallSecret& secret, const ReplyEvent& event, const ImageRating& result,
+                   std::string_view spelling) {
+  log_completed_line(secret, event,
+                     secret.event("", {{"rating", std::to_string(result.rating)},
+                                       {"reasons", secret.excerpt(result.reasons, kReasonsChars)}}),
+                     spelling);
 }
 
-void log_completed(const CallSecret& secret, const ReplyEvent& event, const ImageAnalysis& result) {
+void log_completed(const CallSecret& secret, const ReplyEvent& event, const ImageAnalysis& result,
+                   std::string_view spelling) {
   const std::string caption =
       result.understanding ? secret.excerpt(result.understanding->caption, kCaptionChars) : "";
   const std::string reasons =
@@ -59,17 +64,17 @@ void log_completed(const CallSecret& secret, const ReplyEvent& event, const Imag
       secret, event,
       secret.event("", {{"caption", caption},
                         {"rating", std::to_string(result.rating ? result.rating->rating : 0)},
-                        {"reasons", reasons}}));
+                        {"reasons", reasons}}),
+      spelling);
 }
 
-void log_parse_failed(const CallSecret& secret, const ReplyEvent& event,
-                      const ProviderError& error) {
-  logging::warn(
-      event.target,
-      opening(secret, std::string(event.task) + " provider response parse failed", event) +
-          secret.event(
-              "", {{"provider_content", std::string(event.content)}, {"error", error.text()}}) +
-          attempt_field(event));
+void log_parse_failed(const CallSecret& secret, const ReplyEvent& event, const ProviderError& error,
+                      std::string_view spelling) {
+  logging::warn(event.target,
+                opening(secret, std::string(event.task) + std::string(spelling), event) +
+                    secret.event("", {{"provider_content", std::string(event.content)},
+                                      {"error", error.text()}}) +
+                    attempt_field(event));
 }
 
 void log_repair_retry(const ReplyEvent& event) {
@@ -77,6 +82,36 @@ void log_repair_retry(const ReplyEvent& event) {
                 {{"provider", std::string(event.provider)},
                  {"model", std::string(event.model)},
                  {"schema_repair_attempt", "1"}});
+}
+
+void log_batch_parse_failed(const CallSecret& secret, const BatchEvent& event,
+                            std::span<const BatchItemFailure> failures) {
+  secret.warn(event.target, "BatchAnalyzeImage provider response parse failed",
+              {{"provider", std::string(event.provider)},
+               {"model", std::string(event.model)},
+               {"provider_content", std::string(event.content)},
+               {"failed_indices", failed_indices_field(failures)},
+               {"schema_repair_attempt", std::string(event.attempt)}});
+}
+
+void log_batch_retry(const BatchEvent& event, std::string_view message,
+                     std::span<const BatchItemFailure> failures) {
+  logging::warn(event.target, message,
+                {{"provider", std::string(event.provider)},
+                 {"model", std::string(event.model)},
+                 {"schema_repair_attempt", std::string(event.attempt)},
+                 {"failed_indices", failed_indices_field(failures)}});
+}
+
+void log_batch_completed(const CallSecret& secret, const BatchEvent& event,
+                         const BatchImageAnalysis& result) {
+  secret.warn(event.target, "BatchAnalyzeImage completed",
+              {{"provider", std::string(event.provider)},
+               {"model", std::string(event.model)},
+               {"provider_request_id", result.provider_request_id},
+               {"items", std::to_string(result.results.size())},
+               {"provider_content", std::string(event.content)},
+               {"schema_repair_attempt", std::string(event.attempt)}});
 }
 
 }  // namespace orvane::cortex::service::providers::task

@@ -60,10 +60,14 @@ ProviderResult<UploadImage> prepare_upload_image(std::string_view image) {
   return UploadImage{"image/png", base64_encode(*png)};
 }
 
+std::string data_url(const UploadImage& image) {
+  return "data:" + image.media_type + ";base64," + image.data_base64;
+}
+
 ProviderResult<std::string> image_data_url(std::string_view image) {
   auto upload = prepare_upload_image(image);
   if (!upload.ok()) return upload.error();
-  return "data:" + upload.value().media_type + ";base64," + upload.value().data_base64;
+  return data_url(upload.value());
 }
 
 }  // namespace orvane::cortex::service::providers::task

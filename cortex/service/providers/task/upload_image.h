@@ -18,6 +18,8 @@ struct UploadImage {
 ProviderResult<UploadImage> prepare_upload_image(std::string_view image);
 
 // "data:<media type>;base64,<data>".
+std::string data_url(const UploadImage& image);
+// The image prepared and written as a data URL.
 ProviderResult<std::string> image_data_url(std::string_view image);
 
 std::string base64_encode(std::string_view bytes);

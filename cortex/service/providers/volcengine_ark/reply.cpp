@@ -6,6 +6,9 @@
 
 namespace orvane::cortex::service::providers::volcengine_ark {
 
+using http_util::Json;
+using provider_config::ProviderConfig;
+
 namespace {
 
 constexpr std::size_t kExcerptChars = 1200;
@@ -22,12 +25,6 @@ bool is_output_text(const Json& part) {
   const auto text = part.find("text");
   return type != part.end() && type->is_string() && *type == "output_text" && text != part.end() &&
          text->is_string();
-}
-
-ProviderResult<Json> answer_of(const Json& body) {
-  const auto text = responses_output_text(body);
-  if (!text) return ProviderError::schema_validation();
-  return task::parse_model_json(*text);
 }
 
 task::ReplyStamp stamp_of(const ProviderConfig& profile, const Json& body,
@@ -53,6 +50,12 @@ std::optional<std::string> responses_output_text(const Json& body) {
   return std::nullopt;
 }
 
+ProviderResult<Json> ark_answer(const Json& body) {
+  const auto text = responses_output_text(body);
+  if (!text) return ProviderError::schema_validation();
+  return task::parse_model_json(*text);
+}
+
 std::string ark_content_excerpt(const Json& body) {
   if (auto text = responses_output_text(body)) return http_util::excerpt(*text, kExcerptChars);
   return http_util::excerpt_json(http_util::redact_reasoning(body), kExcerptChars);
@@ -61,14 +64,14 @@ std::string ark_content_excerpt(const Json& body) {
 ProviderResult<ImageUnderstanding> parse_ark_understanding(const ProviderConfig& profile,
                                                            const Json& body,
                                                            const std::string& model) {
-  auto answer = answer_of(body);
+  auto answer = ark_answer(body);
   if (!answer.ok()) return answer.error();
   return task::read_understanding(answer.value(), stamp_of(profile, body, model));
 }
 
 ProviderResult<ImageRating> parse_ark_rating(const ProviderConfig& profile, const Json& body,
                                              const std::string& model) {
-  auto answer = answer_of(body);
+  auto answer = ark_answer(body);
   if (!answer.ok()) return answer.error();
   return task::read_rating(answer.value(), stamp_of(profile, body, model));
 }

@@ -2,6 +2,9 @@
 
 namespace orvane::cortex::service::providers::volcengine_ark {
 
+using http_util::Json;
+using provider_config::ProviderConfig;
+
 namespace {
 
 Json text_part(std::string_view text) { return Json{{"type", "input_text"}, {"text", text}}; }

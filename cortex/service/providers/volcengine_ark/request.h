@@ -14,12 +14,6 @@
 
 namespace orvane::cortex::service::providers::volcengine_ark {
 
-using http_util::Json;
-using provider_config::ModelConfig;
-using provider_config::ProviderConfig;
-
-inline constexpr std::string_view kLogTarget = "orvane_cortex::service::providers::volcengine_ark";
-
 struct ArkPrompt {
   std::string_view system;
   std::string_view user;
@@ -27,8 +21,9 @@ struct ArkPrompt {
 
 // The image part comes before the text part in the user message; max_output_tokens and
 // temperature come from the profile.
-Json responses_request_body(const ProviderConfig& profile, std::string_view model_id,
-                            std::string_view image_url, const Json& schema,
-                            std::string_view contract_name, ArkPrompt prompt);
+http_util::Json responses_request_body(const provider_config::ProviderConfig& profile,
+                                       std::string_view model_id, std::string_view image_url,
+                                       const http_util::Json& schema,
+                                       std::string_view contract_name, ArkPrompt prompt);
 
 }  // namespace orvane::cortex::service::providers::volcengine_ark

@@ -16,6 +16,7 @@ namespace orvane::cortex::service::providers {
 namespace {
 
 using provider_config::LoadedProviderConfigs;
+using provider_config::ProviderConfig;
 
 // A driver whose task operations are never reached here.
 class StubProvider final : public ProfileProvider {

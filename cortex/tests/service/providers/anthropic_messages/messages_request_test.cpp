@@ -2,9 +2,11 @@
 // and the refusal of control characters, the URL, model choice and the fail-closed gates, and
 // the exact bodies with their repair blocks.
 
-#include "service/providers/anthropic_messages/message_call.h"
+#include "service/providers/anthropic_messages/dialect.h"
 #include "service/providers/anthropic_messages/request.h"
+#include "service/providers/http_util/curl_http_client.h"
 #include "service/providers/task/batch_items.h"
+#include "service/providers/task/task_call.h"
 
 #include "tests/service/providers/anthropic_messages/messages_fixture.h"
 
@@ -16,6 +18,7 @@ namespace orvane::cortex::service::providers::anthropic_messages {
 namespace {
 
 using namespace test;
+using task::BatchItemFailure;
 
 std::string lines(const std::vector<std::string>& parts) { return task::join(parts, "\n"); }
 
@@ -97,16 +100,14 @@ TEST(PrepareAuth, AControlCharacterInAHeaderValueIsRefusedWithoutShowingIt) {
     auto profile = messages_profile("http://127.0.0.1:1");
     profile.auth.type = c.type;
     profile.attribution_headers = c.attribution;
-    http_util::HeaderList headers;
-    auto auth = prepare_auth(profile, c.credential, headers);
+    auto auth = anthropic_auth(profile, c.credential);
     ASSERT_FALSE(auth.ok()) << c.error;
     EXPECT_EQ(auth.error().kind(), ProviderError::Kind::Upstream);
     EXPECT_EQ(auth.error().message(), c.error);
   }
-  http_util::HeaderList headers;
-  auto plain = prepare_auth(messages_profile("http://127.0.0.1:1"), kSecret, headers);
+  auto plain = anthropic_auth(messages_profile("http://127.0.0.1:1"), kSecret);
   ASSERT_TRUE(plain.ok());
-  EXPECT_EQ(headers.back(), (Header{"x-api-key", std::string(kSecret)}));
+  EXPECT_EQ(plain.value().headers.back(), (Header{"x-api-key", std::string(kSecret)}));
 }
 
 TEST(RequestUrl, IsBaseThenEndpointAsWritten) {
@@ -120,6 +121,11 @@ TEST(Prepare, ModelChoiceAndTheGatesComeBeforeTheCredential) {
   auto profile = messages_profile("http://127.0.0.1:1");
   task::DiscoveredModels discovered("discovered_models",
                                     std::vector<ModelConfig>{model_entry("listed-later")});
+  const auto client = build_http_client().value();
+  const AnthropicDialect dialect(profile, *client, discovered);
+  auto prepare = [&](std::string_view model_id, std::optional<std::string_view> credential) {
+    return task::gate_call(dialect, model_id, credential);
+  };
   struct Case {
     std::string mode;
     std::string_view model_id;
@@ -140,7 +146,7 @@ TEST(Prepare, ModelChoiceAndTheGatesComeBeforeTheCredential) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.model_id) + " " + c.mode);
     profile.structured_output.mode = c.mode;
-    auto prepared = prepare(profile, discovered, c.model_id, c.credential);
+    auto prepared = prepare(c.model_id, c.credential);
     if (c.slug.empty()) {
       ASSERT_FALSE(prepared.ok());
       EXPECT_EQ(prepared.error().message(), c.error);
@@ -148,17 +154,17 @@ TEST(Prepare, ModelChoiceAndTheGatesComeBeforeTheCredential) {
     }
     ASSERT_TRUE(prepared.ok()) << prepared.error().text();
     EXPECT_EQ(prepared.value().model.slug, c.slug);
-    EXPECT_EQ(prepared.value().headers.front().first, "anthropic-version");
+    EXPECT_EQ(prepared.value().auth.headers.front().first, "anthropic-version");
   }
   profile.structured_output.mode = "tool";
   for (const char* unknown : {" claude-vision", "CLAUDE-VISION", "other"}) {
-    auto missing = prepare(profile, discovered, unknown, kSecret);
+    auto missing = prepare(unknown, kSecret);
     ASSERT_FALSE(missing.ok()) << unknown;
     EXPECT_EQ(missing.error().kind(), ProviderError::Kind::UnknownModel);
   }
   // A default model without a catalogue entry passes the gate.
   profile.defaults.model = "uncatalogued";
-  auto uncatalogued = prepare(profile, discovered, "", kSecret);
+  auto uncatalogued = prepare("", kSecret);
   ASSERT_TRUE(uncatalogued.ok());
   EXPECT_FALSE(uncatalogued.value().model.entry);
 }

@@ -10,6 +10,7 @@ namespace orvane::cortex::service::providers::anthropic_messages {
 namespace {
 
 using namespace test;
+using task::BatchItemFailure;
 using testing::FakeReply;
 
 FakeReply page(Json models, std::optional<Json> has_more = std::nullopt,

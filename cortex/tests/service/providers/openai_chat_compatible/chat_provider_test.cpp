@@ -3,6 +3,7 @@
 // that no log line carries the credential.
 
 #include "service/providers/openai_chat_compatible/provider.h"
+#include "service/providers/openai_chat_compatible/request.h"
 
 #include "service/image_analysis/prompt_builder.h"
 #include "service/providers/http_util/curl_http_client.h"

@@ -11,6 +11,7 @@ namespace orvane::cortex::service::providers::openai_chat_compatible {
 namespace {
 
 using namespace test;
+using task::parse_flat_analysis;
 
 Json with_message(Json message, const char* finish_reason = "stop") {
   return Json{{"choices", Json::array({Json{{"finish_reason", finish_reason},

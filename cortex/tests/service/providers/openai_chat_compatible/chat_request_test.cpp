@@ -11,6 +11,8 @@ namespace orvane::cortex::service::providers::openai_chat_compatible {
 namespace {
 
 using namespace test;
+using task::DiscoveredModels;
+using task::ResolvedModel;
 
 TEST(ResolveModel, BlankIsTheDefaultAnyOtherIdMustMatchExactly) {
   auto profile = chat_profile("http://127.0.0.1:1");
@@ -105,7 +107,7 @@ TEST(ChatRequestBody, IsWrittenCompactlyInKeyOrder) {
 }
 
 TEST(RepairText, NamesTheContractAndShowsOnlyWhatItAllows) {
-  const SchemaRepair repair{"{\"rating\": 9}", ProviderError::schema_validation()};
+  const task::SingleRepair repair{"{\"rating\": 9}", ProviderError::schema_validation()};
   const std::string head =
       "The previous response did not match the required schema: provider response failed schema "
       "validation\n\n"

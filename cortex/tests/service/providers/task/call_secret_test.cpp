@@ -8,6 +8,7 @@
 namespace orvane::cortex::service::providers::task {
 
 using http_util::excerpt_json;
+using http_util::Json;
 namespace {
 
 constexpr std::string_view kKey = "sk-call-key-0123";

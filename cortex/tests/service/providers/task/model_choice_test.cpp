@@ -11,6 +11,9 @@
 namespace orvane::cortex::service::providers::task {
 namespace {
 
+using provider_config::ModelConfig;
+using provider_config::ProviderConfig;
+
 ModelConfig entry(std::string slug, bool structured) {
   ModelConfig model;
   model.slug = std::move(slug);

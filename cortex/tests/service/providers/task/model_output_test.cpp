@@ -9,6 +9,8 @@
 namespace orvane::cortex::service::providers::task {
 namespace {
 
+using http_util::Json;
+
 struct Found {
   const char* name;
   std::string text;

@@ -3,6 +3,7 @@
 // read and check the answer, its events, and the operations it leaves to the interface.
 
 #include "service/providers/volcengine_ark/provider.h"
+#include "service/providers/volcengine_ark/request.h"
 
 #include "service/provider_config/loader.h"
 #include "service/providers/http_util/curl_http_client.h"
@@ -23,7 +24,9 @@
 namespace orvane::cortex::service::providers::volcengine_ark {
 namespace {
 
+using http_util::Json;
 using image_analysis::SchemaOptions;
+using provider_config::ProviderConfig;
 using testing::FakeReply;
 using testing::run_to_completion;
 

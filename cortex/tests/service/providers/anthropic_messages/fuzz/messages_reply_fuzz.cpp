@@ -18,6 +18,7 @@ namespace {
 using namespace orvane::cortex::service;
 using namespace orvane::cortex::service::providers;
 using namespace orvane::cortex::service::providers::anthropic_messages;
+using orvane::cortex::service::providers::http_util::Json;
 
 void read_reply(const Json& reply) {
   const task::ReplyStamp stamp{"m", "r", http_util::read_usage(&reply)};

@@ -5,8 +5,8 @@
 
 #include "service/provider_config/json_document.h"
 #include "service/providers/http_util/reply_fields.h"
-#include "service/providers/openai_chat_compatible/batch.h"
 #include "service/providers/openai_chat_compatible/reply.h"
+#include "service/providers/openai_chat_compatible/request.h"
 
 #include <array>
 #include <cstddef>
@@ -18,6 +18,8 @@ namespace {
 using namespace orvane::cortex::service;
 using namespace orvane::cortex::service::providers;
 using namespace orvane::cortex::service::providers::openai_chat_compatible;
+using orvane::cortex::service::provider_config::ProviderConfig;
+using orvane::cortex::service::providers::http_util::Json;
 
 ProviderConfig profile(bool custom_pointers) {
   ProviderConfig config;

@@ -2,7 +2,7 @@
 // sizes the first bytes choose, then the final response through the output readers. Any
 // crash, hang or sanitizer report is a fault; refusals are expected.
 
-#include "service/providers/openai_codex_oauth/responses.h"
+#include "service/providers/openai_codex_oauth/reply.h"
 #include "service/providers/openai_codex_oauth/sse_stream.h"
 
 #include <cstddef>
@@ -11,6 +11,8 @@
 
 namespace codex = orvane::cortex::service::providers::openai_codex_oauth;
 using namespace orvane::cortex::service::providers::openai_codex_oauth;
+using orvane::cortex::service::providers::http_util::Json;
+using orvane::cortex::service::providers::task::ReplyStamp;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

@@ -13,6 +13,8 @@ namespace {
 
 using namespace orvane::cortex::service;
 using namespace orvane::cortex::service::providers::volcengine_ark;
+using orvane::cortex::service::provider_config::ProviderConfig;
+using orvane::cortex::service::providers::http_util::Json;
 
 ProviderConfig profile(bool whole_body_pointers) {
   ProviderConfig config;

@@ -1,15 +1,19 @@
 // The Responses request bodies and the readers of the final response: where the text is, the
 // JSON answer in it, and the typed results with their validity rules.
 
-#include "service/providers/openai_codex_oauth/responses.h"
 #include "service/providers/http_util/excerpts.h"
-#include "service/providers/openai_codex_oauth/client.h"
+#include "service/providers/openai_codex_oauth/dialect.h"
+#include "service/providers/openai_codex_oauth/reply.h"
+#include "service/providers/openai_codex_oauth/request.h"
 #include "tests/service/providers/openai_codex_oauth/codex_fixture.h"
 
 #include <gtest/gtest.h>
 
 namespace orvane::cortex::service::providers::openai_codex_oauth::test {
 namespace {
+
+using task::AnalysisParts;
+using task::ReplyStamp;
 
 const Json kSchema = {{"type", "object"}};
 

@@ -1,37 +1,21 @@
-#include "service/providers/openai_codex_oauth/responses.h"
+#include "service/providers/openai_codex_oauth/reply.h"
 
-#include "service/image_analysis/output_contract.h"
+#include "base/unicode_text.h"
 #include "service/providers/http_util/reply_fields.h"
 #include "service/providers/openai_codex_oauth/jwt_claims.h"
-#include "service/providers/task/answer_reading.h"
 #include "service/providers/task/model_output.h"
 
 #include <vector>
 
 namespace orvane::cortex::service::providers::openai_codex_oauth {
 
+using http_util::Json;
+using task::AnalysisParts;
+using task::ReplyStamp;
+
 namespace {
 
 constexpr std::size_t kResponseExcerptChars = 1200;
-
-Json input_text(std::string text) {
-  return Json{{"type", "input_text"}, {"text", std::move(text)}};
-}
-
-Json input_image(std::string_view url) { return Json{{"type", "input_image"}, {"image_url", url}}; }
-
-Json request_body(std::string_view model, Json user_parts, const Json& schema,
-                  std::string_view name, bool strict, const std::string& system) {
-  Json system_message = {{"role", "system"}, {"content", Json::array({input_text(system)})}};
-  Json user_message = {{"role", "user"}, {"content", std::move(user_parts)}};
-  Json format = {{"type", "json_schema"}, {"name", name}, {"strict", strict}, {"schema", schema}};
-  return Json{{"model", model},
-              {"instructions", ""},
-              {"store", false},
-              {"stream", true},
-              {"input", Json::array({std::move(system_message), std::move(user_message)})},
-              {"text", Json{{"format", std::move(format)}}}};
-}
 
 const std::string* string_at(const Json& value, std::string_view pointer) {
   const Json* found = http_util::resolve_pointer(value, pointer);
@@ -79,26 +63,20 @@ ProviderResult<ImageAnalysis> analysis_of(const Json& answer, const ReplyStamp& 
 
 }  // namespace
 
-Json codex_request_body(std::string_view model,
-                        const std::optional<provider_config::ModelConfig>& entry,
-                        std::string_view image_url, const CodexSchema& schema,
-                        const CodexPrompt& prompt) {
-  Json parts = Json::array({input_text(prompt.user), input_image(image_url)});
-  Json body = request_body(model, std::move(parts), schema.schema, schema.name, schema.strict,
-                           prompt.system);
-  if (entry && entry->data_collection == "deny") body["data_collection"] = "deny";
-  return body;
+bool is_json_content_type(const http_util::HeaderMap& headers) {
+  const auto type = headers.first("content-type");
+  if (!type || !http_util::is_visible_ascii(*type)) return false;
+  return text::ascii_lowercase(*type).find("application/json") != std::string::npos;
 }
 
-Json codex_batch_request_body(std::string_view model, std::span<const std::string> image_urls,
-                              const Json& schema, bool strict, const CodexPrompt& prompt) {
-  Json parts = Json::array({input_text(prompt.user)});
-  for (std::size_t index = 0; index < image_urls.size(); ++index) {
-    parts.push_back(input_text("Image index " + std::to_string(index) + ":"));
-    parts.push_back(input_image(image_urls[index]));
-  }
-  return request_body(model, std::move(parts), schema, image_analysis::kBatchContractName, strict,
-                      prompt.system);
+std::string provider_content(const Json& response) {
+  if (auto text = codex_output_text(response)) return *text;
+  return http_util::excerpt_json(http_util::redact_reasoning(response), kResponseExcerptChars);
+}
+
+ProviderResult<ImageAnalysis> read_codex_analysis(const Json& answer, const ReplyStamp& stamp,
+                                                  AnalysisParts parts) {
+  return analysis_of(answer, stamp, parts);
 }
 
 std::optional<std::string> codex_output_text(const Json& response) {

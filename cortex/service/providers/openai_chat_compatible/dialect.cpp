@@ -1,0 +1,65 @@
+#include "service/providers/openai_chat_compatible/dialect.h"
+
+#include "service/providers/openai_chat_compatible/reply.h"
+#include "service/providers/openai_chat_compatible/request.h"
+
+namespace orvane::cortex::service::providers::openai_chat_compatible {
+
+using http_util::Json;
+using provider_config::ProviderConfig;
+
+namespace {
+
+constexpr task::DialectTraits kTraits{
+    .log_target = kLogTarget,
+    .repairs = {.describe = true, .score = true, .analyze = true, .batch = true},
+    .events = {.batch_retry =
+                   "BatchAnalyzeImage retrying failed items after schema validation failure"},
+};
+
+ChatPrompt chat_prompt(const image_analysis::BuiltPrompt& prompt) {
+  return {prompt.system, prompt.user};
+}
+
+}  // namespace
+
+ChatDialect::ChatDialect(const ProviderConfig& profile, http_util::HttpClient& client,
+                         task::DiscoveredModels& discovered)
+    : Dialect(profile, client, &discovered, kTraits) {}
+
+Json ChatDialect::encode(const task::SingleRequest& request,
+                         const std::optional<task::SingleRepair>& repair) const {
+  return chat_request_body(profile(), request.model, task::data_url(request.image), request.schema,
+                           request.contract_name, chat_prompt(request.prompt), repair,
+                           request.contract);
+}
+
+Json ChatDialect::encode_batch(const task::BatchRequest& request,
+                               const std::optional<task::BatchRepair>& repair) const {
+  std::vector<std::string> urls;
+  for (const auto& image : request.images) urls.push_back(task::data_url(image));
+  return chat_batch_request_body(profile(), request.model, urls, request.schema,
+                                 chat_prompt(request.prompt), repair);
+}
+
+asio::awaitable<ProviderResult<task::SentReply>> ChatDialect::send(const task::CallAuth& auth,
+                                                                   const std::string& model,
+                                                                   const Json& body) const {
+  auto sending = chat_request(profile(), client(), model, body, auth.bearer_token);
+  auto reading = task::read_sent_reply(std::move(sending));
+  co_return co_await std::move(reading);
+}
+
+std::string ChatDialect::content_excerpt(const Json& reply) const {
+  return openai_chat_compatible::content_excerpt(profile(), reply);
+}
+
+std::optional<ProviderError> ChatDialect::output_ceiling(const Json& reply) const {
+  return check_output_ceiling(profile(), reply);
+}
+
+ProviderResult<Json> ChatDialect::answer(const Json& reply, std::string_view) const {
+  return chat_content(profile(), reply);
+}
+
+}  // namespace orvane::cortex::service::providers::openai_chat_compatible

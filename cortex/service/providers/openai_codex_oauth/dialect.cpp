@@ -1,0 +1,153 @@
+#include "service/providers/openai_codex_oauth/dialect.h"
+
+#include "service/providers/http_util/reply_fields.h"
+#include "service/providers/openai_codex_oauth/reply.h"
+#include "service/providers/openai_codex_oauth/request.h"
+#include "service/providers/openai_codex_oauth/sse_stream.h"
+#include "service/providers/openai_codex_oauth/token_redaction.h"
+#include "service/providers/openai_codex_oauth/token_refresh.h"
+
+#include <memory>
+
+namespace orvane::cortex::service::providers::openai_codex_oauth {
+
+using http_util::Json;
+using provider_config::ProviderConfig;
+
+namespace {
+
+// Codex logs only a rejected answer, in words of its own.
+constexpr task::DialectTraits kTraits{
+    .log_target = kLogTarget,
+    .repairs = {},
+    .events = {.completed = std::nullopt,
+               .parse_failed = " Codex OAuth response parse failed",
+               .batch_events = false},
+};
+
+CodexPrompt codex_prompt(const image_analysis::BuiltPrompt& prompt) {
+  return {prompt.system, prompt.user};
+}
+
+std::vector<std::string> tokens_of(const CodexTokenProfile& profile) {
+  std::vector<std::string> tokens{profile.access_token};
+  if (profile.refresh_token) tokens.push_back(*profile.refresh_token);
+  if (profile.id_token) tokens.push_back(*profile.id_token);
+  return tokens;
+}
+
+}  // namespace
+
+asio::awaitable<ProviderResult<http_util::ProviderReply>> codex_stream_response(
+    http_util::HttpClient& client, const provider_config::ProviderConfig& config,
+    const CodexTokenProfile& profile, Json body) {
+  body["stream"] = true;
+  auto send =
+      http_util::send_with_retry(client, config.base_url + config.endpoint,
+                                 codex_request_headers(profile), profile.access_token, body, 1);
+  auto sent = co_await std::move(send);
+  if (!sent.ok()) co_return sent.error();
+  http_util::HttpResponse response = std::move(sent.value());
+  if (is_json_content_type(response.headers)) {
+    auto read = http_util::read_json_body(std::move(response));
+    co_return co_await std::move(read);
+  }
+  // The reader lives on the heap: its buffer would make the coroutine frame large.
+  auto reader = std::make_unique<CodexStreamReader>();
+  while (true) {
+    auto next = response.body->next_chunk();
+    auto chunk = co_await std::move(next);
+    if (!chunk) {
+      co_return ProviderError::upstream("Codex response stream read failed: " + chunk.error());
+    }
+    if (!chunk->has_value()) break;
+    if (auto end = reader->push(**chunk)) {
+      if (!end->ok()) co_return end->error();
+      // The rest of the stream is not waited for: dropping the body ends the transfer.
+      co_return http_util::ProviderReply{std::move(response.headers), std::move(end->value())};
+    }
+  }
+  auto final_value = reader->finish();
+  if (!final_value.ok()) co_return final_value.error();
+  co_return http_util::ProviderReply{std::move(response.headers), std::move(final_value.value())};
+}
+
+CodexDialect::CodexDialect(const ProviderConfig& profile, http_util::HttpClient& client,
+                           const CodexOAuthSettings& oauth, TokenCache& cache)
+    // The profile's catalogue is the only source of models.
+    : Dialect(profile, client, nullptr, kTraits), oauth_(oauth), cache_(cache) {}
+
+ProviderResult<task::CallAuth> CodexDialect::authorize(
+    std::optional<std::string_view> credential) const {
+  return task::CallAuth{{}, std::nullopt, credential};
+}
+
+Json CodexDialect::encode(const task::SingleRequest& request,
+                          const std::optional<task::SingleRepair>&) const {
+  return codex_request_body(
+      request.model.slug, request.model.entry, task::data_url(request.image),
+      CodexSchema{request.schema, request.contract_name, profile().structured_output.strict},
+      codex_prompt(request.prompt));
+}
+
+Json CodexDialect::encode_batch(const task::BatchRequest& request,
+                                const std::optional<task::BatchRepair>&) const {
+  std::vector<std::string> urls;
+  for (const auto& image : request.images) urls.push_back(task::data_url(image));
+  return codex_batch_request_body(request.model.slug, urls, request.schema,
+                                  profile().structured_output.strict, codex_prompt(request.prompt));
+}
+
+asio::awaitable<ProviderResult<task::SentReply>> CodexDialect::send(const task::CallAuth& auth,
+                                                                    const std::string&,
+                                                                    const Json& body) const {
+  auto fresh = ensure_fresh_token(client(), oauth_, cache_, auth.credential);
+  auto token = co_await std::move(fresh);
+  if (!token.ok()) co_return token.error();
+  auto stream = codex_stream_response(client(), profile(), token.value(), body);
+  auto reply = co_await std::move(stream);
+  if (!reply.ok()) co_return without_tokens(reply.error(), token.value());
+  co_return task::SentReply{std::move(reply.value()), tokens_of(token.value())};
+}
+
+task::ReplyStamp CodexDialect::stamp(const http_util::ProviderReply& reply,
+                                     const std::string& model) const {
+  const ProviderConfig& config = profile();
+  const Json* place = nullptr;
+  if (config.response.usage_json_pointer)
+    place = http_util::resolve_pointer(reply.json, *config.response.usage_json_pointer);
+  if (!place) place = http_util::resolve_pointer(reply.json, "/usage");
+  return {model,
+          http_util::provider_request_id(reply.headers, reply.json,
+                                         config.response.provider_request_id_header,
+                                         config.response.provider_request_id_json_pointer),
+          http_util::read_usage(place)};
+}
+
+std::string CodexDialect::content_excerpt(const Json& reply) const {
+  return provider_content(reply);
+}
+
+ProviderResult<Json> CodexDialect::answer(const Json& reply, std::string_view) const {
+  return codex_output_json(reply);
+}
+
+ProviderResult<ImageAnalysis> CodexDialect::read_analysis(const Json& answer,
+                                                          const task::ReplyStamp& stamp,
+                                                          task::AnalysisParts parts) const {
+  return read_codex_analysis(answer, stamp, parts);
+}
+
+task::BatchParse CodexDialect::read_batch(const Json& reply, const task::ReplyStamp& stamp,
+                                          std::uint64_t count, std::span<const std::uint64_t>,
+                                          task::AnalysisParts parts,
+                                          const std::string& content) const {
+  auto batch = parse_batch_results(reply, stamp, count, parts);
+  if (!batch.ok()) return {{}, {task::BatchItemFailure{batch.error(), content, 0}}};
+  task::BatchParse parse;
+  for (std::uint64_t index = 0; index < count; ++index)
+    parse.parsed.emplace_back(index, std::move(batch.value().results[index]));
+  return parse;
+}
+
+}  // namespace orvane::cortex::service::providers::openai_codex_oauth

@@ -1,0 +1,61 @@
+#pragma once
+
+// The Codex OAuth dialect of the shared task flow: the credential is a token profile made
+// fresh when the request is sent, the Responses body goes out with the profile's headers and
+// its reply is one JSON body or an event stream reduced to the final response; the answer is
+// the response's output text. No task repairs, and no text of a call carries the profile's
+// tokens.
+
+#include "service/providers/openai_codex_oauth/oauth_settings.h"
+#include "service/providers/openai_codex_oauth/token_cache.h"
+#include "service/providers/task/dialect.h"
+
+#include <string_view>
+
+namespace orvane::cortex::service::providers::openai_codex_oauth {
+
+inline constexpr std::string_view kLogTarget =
+    "orvane_cortex::service::providers::openai_codex_oauth::provider";
+
+// POST of `body` (with "stream" true) to base_url + endpoint; the reply's headers and its
+// final JSON value, taken from a JSON body as it stands or reduced from the event stream.
+asio::awaitable<ProviderResult<http_util::ProviderReply>> codex_stream_response(
+    http_util::HttpClient& client, const provider_config::ProviderConfig& config,
+    const CodexTokenProfile& profile, http_util::Json body);
+
+class CodexDialect final : public task::Dialect {
+ public:
+  CodexDialect(const provider_config::ProviderConfig& profile, http_util::HttpClient& client,
+               const CodexOAuthSettings& oauth, TokenCache& cache);
+
+  // The credential is only read when the request is sent.
+  ProviderResult<task::CallAuth> authorize(
+      std::optional<std::string_view> credential) const override;
+  http_util::Json encode(const task::SingleRequest& request,
+                         const std::optional<task::SingleRepair>& repair) const override;
+  http_util::Json encode_batch(const task::BatchRequest& request,
+                               const std::optional<task::BatchRepair>& repair) const override;
+  asio::awaitable<ProviderResult<task::SentReply>> send(const task::CallAuth& auth,
+                                                        const std::string& model,
+                                                        const http_util::Json& body) const override;
+  // Usage at the profile's pointer (a pointer that finds nothing falls back to "usage"), else
+  // at "usage".
+  task::ReplyStamp stamp(const http_util::ProviderReply& reply,
+                         const std::string& model) const override;
+  std::string content_excerpt(const http_util::Json& reply) const override;
+  ProviderResult<http_util::Json> answer(const http_util::Json& reply,
+                                         std::string_view contract_name) const override;
+  ProviderResult<ImageAnalysis> read_analysis(const http_util::Json& answer,
+                                              const task::ReplyStamp& stamp,
+                                              task::AnalysisParts parts) const override;
+  // The whole batch or its first failure, which fails the call.
+  task::BatchParse read_batch(const http_util::Json& reply, const task::ReplyStamp& stamp,
+                              std::uint64_t count, std::span<const std::uint64_t> pending,
+                              task::AnalysisParts parts, const std::string& content) const override;
+
+ private:
+  const CodexOAuthSettings& oauth_;
+  TokenCache& cache_;
+};
+
+}  // namespace orvane::cortex::service::providers::openai_codex_oauth

@@ -1,0 +1,105 @@
+#include "service/providers/task/batch_task.h"
+
+#include "service/providers/task/call_secret.h"
+#include "service/providers/task/task_call.h"
+#include "service/providers/task/task_events.h"
+
+#include <memory>
+
+namespace orvane::cortex::service::providers::task {
+
+namespace {
+
+using http_util::Json;
+
+// Everything a batch call holds across its one or two requests; on the heap, as a large
+// coroutine frame trips a false g++ 12 warning about asio's frame allocator.
+struct BatchState {
+  GatedCall gated;
+  std::vector<UploadImage> images;
+  Json schema;
+  image_analysis::BuiltPrompt prompt;
+  BatchSlots slots;
+  ProviderUsage usage;  // each reply once, however many items it answered
+  std::string content;  // of the last reply, as logged
+  bool repairing = false;
+  std::optional<BatchRepair> repair;
+};
+
+ProviderResult<std::unique_ptr<BatchState>> prepare(const Dialect& dialect,
+                                                    const BatchAnalyzeParams& params) {
+  if (params.images.empty())
+    return ProviderError::invalid_response("batch_analyze_images requires at least one image");
+  auto gated = gate_call(dialect, params.model_id, params.credential);
+  if (!gated.ok()) return gated.error();
+  auto state = std::make_unique<BatchState>();
+  state->gated = std::move(gated.value());
+  for (const auto& input : params.images) {
+    auto image = prepare_upload_image(input.image);
+    if (!image.ok()) return image.error();
+    state->images.push_back(std::move(image.value()));
+  }
+  auto schema = batch_schema(params);
+  if (!schema.ok()) return schema.error();
+  state->schema = std::move(schema.value());
+  auto prompt = batch_analysis_prompt(params);
+  if (!prompt.ok()) return prompt.error();
+  state->prompt = std::move(prompt.value());
+  state->slots.resize(params.images.size());
+  return state;
+}
+
+BatchEvent event_of(const Dialect& dialect, const BatchState& state) {
+  const EventSpellings& spelt = dialect.traits().events;
+  return {dialect.traits().log_target, dialect.profile().provider_id, state.gated.model.slug,
+          state.content, state.repairing ? spelt.batch_repair_attempt : spelt.batch_first_attempt};
+}
+
+}  // namespace
+
+asio::awaitable<ProviderResult<BatchImageAnalysis>> batch_task(const Dialect& dialect,
+                                                               BatchAnalyzeParams params) {
+  auto prepared = prepare(dialect, params);
+  if (!prepared.ok()) co_return prepared.error();
+  BatchState& state = *prepared.value();
+  const EventSpellings& spelt = dialect.traits().events;
+  const AnalysisParts parts{params.include_understanding, params.include_rating};
+  const std::uint64_t count = params.images.size();
+  std::vector<std::uint64_t> pending(count);
+  for (std::uint64_t i = 0; i < count; ++i) pending[i] = i;
+  std::vector<std::string> secrets;  // of the last reply
+  while (true) {
+    const Json body = dialect.encode_batch(
+        {state.gated.model, state.images, state.schema, state.prompt}, state.repair);
+    auto exchanging = exchange(dialect, state.gated, body);
+    auto reply = co_await std::move(exchanging);
+    if (!reply.ok()) co_return reply.error();
+    TaskReply& read = reply.value();
+    secrets = std::move(read.secrets);
+    const CallSecret secret(params.credential, secrets);
+    state.content = secret.reply_excerpt(
+        read.json, [&](const Json& shown) { return dialect.content_excerpt(shown); });
+    if (auto ceiling = dialect.output_ceiling(read.json)) co_return *ceiling;
+    state.usage = add_usage(state.usage, read.stamp.usage);
+    auto left = file_batch_answer(
+        dialect.read_batch(read.json, read.stamp, count, pending, parts, read.content),
+        state.slots);
+    if (!left) break;
+    if (spelt.batch_events) log_batch_parse_failed(secret, event_of(dialect, state), *left);
+    if (left->empty()) co_return ProviderError::schema_validation();
+    if (state.repairing || !dialect.traits().repairs.batch)
+      co_return CallSecret(std::nullopt, secrets).error(left->front().error);
+    state.repairing = true;
+    pending.clear();
+    for (const auto& failure : *left) pending.push_back(failure.index);
+    if (spelt.batch_retry) log_batch_retry(event_of(dialect, state), *spelt.batch_retry, *left);
+    state.repair = BatchRepair{std::move(read.content), std::move(*left)};
+  }
+  auto assembled = assemble_batch(std::move(state.slots), state.gated.model.slug, state.usage);
+  if (assembled.ok() && spelt.batch_events)
+    log_batch_completed(CallSecret(params.credential, secrets), event_of(dialect, state),
+                        assembled.value());
+  co_return std::move(assembled);
+}
+
+}  // namespace orvane::cortex::service::providers::task

@@ -1,0 +1,61 @@
+#include "service/providers/task/dialect.h"
+
+#include "service/providers/http_util/reply_fields.h"
+
+namespace orvane::cortex::service::providers::task {
+
+using http_util::Json;
+
+ProviderResult<CallAuth> Dialect::authorize(std::optional<std::string_view> credential) const {
+  auto token = bearer_auth(profile_.auth.type, credential);
+  if (!token.ok()) return token.error();
+  return CallAuth{http_util::attribution_headers(profile_), token.value(), credential};
+}
+
+Json Dialect::encode_batch(const BatchRequest&, const std::optional<BatchRepair>&) const {
+  return Json();
+}
+
+asio::awaitable<ProviderResult<SentReply>> read_sent_reply(
+    asio::awaitable<ProviderResult<http_util::HttpResponse>> sending) {
+  auto response = co_await std::move(sending);
+  if (!response.ok()) co_return response.error();
+  auto reading = http_util::read_json_body(std::move(response.value()));
+  auto reply = co_await std::move(reading);
+  if (!reply.ok()) co_return reply.error();
+  co_return SentReply{std::move(reply.value()), {}};
+}
+
+asio::awaitable<ProviderResult<SentReply>> Dialect::send(const CallAuth& auth, const std::string&,
+                                                         const Json& body) const {
+  auto sending = http_util::send_with_retry(client_, profile_.base_url + profile_.endpoint,
+                                            auth.headers, auth.bearer_token, body, 1);
+  auto reading = read_sent_reply(std::move(sending));
+  co_return co_await std::move(reading);
+}
+
+ReplyStamp Dialect::stamp(const http_util::ProviderReply& reply, const std::string& model) const {
+  const auto& header = traits_.request_id_from_header ? profile_.response.provider_request_id_header
+                                                      : std::optional<std::string>();
+  return {model,
+          http_util::provider_request_id(reply.headers, reply.json, header,
+                                         profile_.response.provider_request_id_json_pointer),
+          reply_usage(profile_, reply.json)};
+}
+
+std::optional<ProviderError> Dialect::output_ceiling(const Json&) const { return std::nullopt; }
+
+ProviderResult<ImageAnalysis> Dialect::read_analysis(const Json& answer, const ReplyStamp& stamp,
+                                                     AnalysisParts parts) const {
+  return parse_flat_analysis(answer, stamp, parts);
+}
+
+BatchParse Dialect::read_batch(const Json& reply, const ReplyStamp& stamp, std::uint64_t count,
+                               std::span<const std::uint64_t> pending, AnalysisParts parts,
+                               const std::string& content) const {
+  auto found = answer(reply, image_analysis::kBatchContractName);
+  if (!found.ok()) return {{}, pending_failures(pending, found.error(), content)};
+  return sort_batch_answer(found.value(), stamp, count, pending, parts);
+}
+
+}  // namespace orvane::cortex::service::providers::task

@@ -1,0 +1,207 @@
+#include "service/providers/task/single_task.h"
+
+#include "service/providers/task/call_secret.h"
+#include "service/providers/task/model_output.h"
+#include "service/providers/task/task_call.h"
+#include "service/providers/task/task_events.h"
+#include "service/providers/task/task_prompts.h"
+
+#include <functional>
+#include <memory>
+
+namespace orvane::cortex::service::providers::task {
+
+namespace {
+
+using http_util::Json;
+using image_analysis::BuiltPrompt;
+using image_analysis::SchemaOptions;
+
+enum class Kind { describe, score, analyze };
+
+// What one call of a single-image task brings. Every task's result travels as an analysis
+// record holding only the parts the task asked for.
+struct SingleCall {
+  Kind kind;
+  std::string_view name;  // "DescribeImage", "ScoreImage" or "AnalyzeImage"
+  std::string_view contract_name;
+  SchemaOptions contract;
+  AnalysisParts parts;
+  std::string_view image;
+  std::string_view model_id;
+  std::optional<std::string_view> credential;
+  std::function<ProviderResult<BuiltPrompt>()> build_prompt;
+};
+
+bool repairs(const Dialect& dialect, Kind kind) {
+  const RepairingTasks& tasks = dialect.traits().repairs;
+  switch (kind) {
+    case Kind::describe: return tasks.describe;
+    case Kind::score: return tasks.score;
+    case Kind::analyze: return tasks.analyze;
+  }
+  return false;
+}
+
+ProviderResult<ImageAnalysis> read_result(const Dialect& dialect, const SingleCall& call,
+                                          const Json& answer, const ReplyStamp& stamp) {
+  switch (call.kind) {
+    case Kind::describe: {
+      auto understanding = read_understanding(answer, stamp);
+      if (!understanding.ok()) return understanding.error();
+      return ImageAnalysis{std::move(understanding.value()), std::nullopt, {}, {}, {}};
+    }
+    case Kind::score: {
+      auto rating = read_rating(answer, stamp);
+      if (!rating.ok()) return rating.error();
+      return ImageAnalysis{std::nullopt, std::move(rating.value()), {}, {}, {}};
+    }
+    case Kind::analyze: break;
+  }
+  return dialect.read_analysis(answer, stamp, call.parts);
+}
+
+// The completed event with the fields of the parts the task asked for.
+void log_result(Kind kind, const CallSecret& secret, const ReplyEvent& event,
+                const ImageAnalysis& result, std::string_view spelling) {
+  switch (kind) {
+    case Kind::describe: return log_completed(secret, event, *result.understanding, spelling);
+    case Kind::score: return log_completed(secret, event, *result.rating, spelling);
+    case Kind::analyze: return log_completed(secret, event, result, spelling);
+  }
+}
+
+// Everything a call prepares before its first request; on the heap, as a large coroutine
+// frame trips a false g++ 12 warning about asio's frame allocator.
+struct SingleState {
+  GatedCall gated;
+  UploadImage image;
+  Json schema;
+  BuiltPrompt prompt;
+  std::optional<SingleRepair> repair;
+  std::optional<ProviderResult<ImageAnalysis>> outcome;
+};
+
+ProviderResult<std::unique_ptr<SingleState>> prepare(const Dialect& dialect,
+                                                     const SingleCall& call) {
+  auto gated = gate_call(dialect, call.model_id, call.credential);
+  if (!gated.ok()) return gated.error();
+  auto image = prepare_upload_image(call.image);
+  if (!image.ok()) return image.error();
+  auto schema = contract_schema(call.contract);
+  if (!schema.ok()) return schema.error();
+  auto prompt = call.build_prompt();
+  if (!prompt.ok()) return prompt.error();
+  return std::make_unique<SingleState>(
+      SingleState{std::move(gated.value()), std::move(image.value()), std::move(schema.value()),
+                  std::move(prompt.value()), std::nullopt, std::nullopt});
+}
+
+// The answer of one reply read, with its event; the error of a rejected answer.
+ProviderResult<ImageAnalysis> read_attempt(const Dialect& dialect, const SingleCall& call,
+                                           const TaskReply& reply, const CallSecret& secret,
+                                           std::uint32_t attempt) {
+  auto answer = dialect.answer(reply.json, call.contract_name);
+  auto result = answer.ok() ? read_result(dialect, call, answer.value(), reply.stamp)
+                            : ProviderResult<ImageAnalysis>(answer.error());
+  const EventSpellings& spelt = dialect.traits().events;
+  const std::string content = secret.reply_excerpt(
+      reply.json, [&](const Json& shown) { return dialect.content_excerpt(shown); });
+  ReplyEvent event{
+      dialect.traits().log_target,
+      call.name,
+      dialect.profile().provider_id,
+      reply.stamp.model,
+      reply.stamp.request_id,
+      content,
+      repairs(dialect, call.kind) ? std::optional<std::uint32_t>(attempt) : std::nullopt};
+  if (result.ok()) {
+    if (spelt.completed) log_result(call.kind, secret, event, result.value(), *spelt.completed);
+    return result;
+  }
+  if (!spelt.parse_failed_request_id) event.request_id.reset();
+  if (spelt.parse_failed) log_parse_failed(secret, event, result.error(), *spelt.parse_failed);
+  return result;
+}
+
+// After one reply: true when the call ends with `state.outcome`, false when the repair
+// request follows.
+bool settle(const Dialect& dialect, const SingleCall& call, SingleState& state,
+            const TaskReply& reply, std::uint32_t attempt) {
+  if (auto ceiling = dialect.output_ceiling(reply.json)) {
+    state.outcome = *ceiling;
+    return true;
+  }
+  auto result =
+      read_attempt(dialect, call, reply, CallSecret(call.credential, reply.secrets), attempt);
+  if (result.ok() || !repairs(dialect, call.kind) || attempt == 1) {
+    state.outcome = result.ok() ? std::move(result)
+                                : CallSecret(std::nullopt, reply.secrets).error(result.error());
+    return true;
+  }
+  state.repair = SingleRepair{reply.content, result.error()};
+  log_repair_retry({dialect.traits().log_target,
+                    call.name,
+                    dialect.profile().provider_id,
+                    state.gated.model.slug,
+                    std::nullopt,
+                    {},
+                    std::nullopt});
+  return false;
+}
+
+asio::awaitable<ProviderResult<ImageAnalysis>> run_single(const Dialect& dialect, SingleCall call) {
+  auto prepared = prepare(dialect, call);
+  if (!prepared.ok()) co_return prepared.error();
+  SingleState& state = *prepared.value();
+  for (std::uint32_t attempt = 0;; ++attempt) {
+    const Json body = dialect.encode({state.gated.model, state.image, state.schema,
+                                      call.contract_name, call.contract, state.prompt},
+                                     state.repair);
+    auto exchanging = exchange(dialect, state.gated, body);
+    auto reply = co_await std::move(exchanging);
+    if (!reply.ok()) co_return reply.error();
+    if (settle(dialect, call, state, reply.value(), attempt)) co_return std::move(*state.outcome);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<ProviderResult<ImageUnderstanding>> describe_task(const Dialect& dialect,
+                                                                  DescribeImageParams params) {
+  auto running = run_single(
+      dialect, {Kind::describe, "DescribeImage", image_analysis::kUnderstandingContractName,
+                SchemaOptions{.understanding = true}, AnalysisParts{true, false}, params.image,
+                params.model_id, params.credential, [&] { return describe_prompt(params); }});
+  auto result = co_await std::move(running);
+  if (!result.ok()) co_return result.error();
+  co_return std::move(*result.value().understanding);
+}
+
+asio::awaitable<ProviderResult<ImageRating>> score_task(const Dialect& dialect,
+                                                        ScoreImageParams params) {
+  auto running = run_single(
+      dialect, {Kind::score, "ScoreImage", image_analysis::kRatingContractName,
+                SchemaOptions{.rating = true, .rating_reason = params.include_rating_reasons},
+                AnalysisParts{false, true}, params.image, params.model_id, params.credential,
+                [&] { return score_prompt(params); }});
+  auto result = co_await std::move(running);
+  if (!result.ok()) co_return result.error();
+  co_return std::move(*result.value().rating);
+}
+
+asio::awaitable<ProviderResult<ImageAnalysis>> analyze_task(const Dialect& dialect,
+                                                            AnalyzeImageParams params) {
+  // Only the parts asked for are in the schema sent, so only those are read back.
+  auto running = run_single(
+      dialect,
+      {Kind::analyze, "AnalyzeImage", image_analysis::kAnalysisContractName,
+       SchemaOptions{.understanding = params.include_understanding,
+                     .rating = params.include_rating,
+                     .rating_reason = params.include_rating && params.include_rating_reasons},
+       AnalysisParts{params.include_understanding, params.include_rating}, params.image,
+       params.model_id, params.credential, [&] { return analyze_prompt(params); }});
+  co_return co_await std::move(running);
+}
+
+}  // namespace orvane::cortex::service::providers::task

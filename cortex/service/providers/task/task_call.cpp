@@ -1,0 +1,27 @@
+#include "service/providers/task/task_call.h"
+
+namespace orvane::cortex::service::providers::task {
+
+ProviderResult<GatedCall> gate_call(const Dialect& dialect, std::string_view model_id,
+                                    std::optional<std::string_view> credential) {
+  auto model = gated_model(dialect.profile(), dialect.discovered(), model_id);
+  if (!model.ok()) return model.error();
+  auto auth = dialect.authorize(credential);
+  if (!auth.ok()) return auth.error();
+  return GatedCall{std::move(model.value()), std::move(auth.value())};
+}
+
+asio::awaitable<ProviderResult<TaskReply>> exchange(const Dialect& dialect, const GatedCall& call,
+                                                    const http_util::Json& body) {
+  auto sending = dialect.send(call.auth, call.model.slug, body);
+  auto sent = co_await std::move(sending);
+  if (!sent.ok()) co_return sent.error();
+  TaskReply reply;
+  reply.stamp = dialect.stamp(sent.value().reply, call.model.slug);
+  reply.content = dialect.content_excerpt(sent.value().reply.json);
+  reply.json = std::move(sent.value().reply.json);
+  reply.secrets = std::move(sent.value().secrets);
+  co_return reply;
+}
+
+}  // namespace orvane::cortex::service::providers::task

@@ -1,0 +1,38 @@
+#pragma once
+
+// The steps of one task call around its requests, the same for every dialect: the gates
+// before any request (the model that serves and its structured-output gate, then the
+// credential's form), and one request exchanged and its reply read and stamped.
+
+#include "service/providers/task/dialect.h"
+
+#include <asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvane::cortex::service::providers::task {
+
+struct GatedCall {
+  ResolvedModel model;
+  CallAuth auth;
+};
+
+// UnknownModel, the structured-output gate's refusal or the credential's, in that order.
+// Throws LockPoisoned for a poisoned list of discovered models.
+ProviderResult<GatedCall> gate_call(const Dialect& dialect, std::string_view model_id,
+                                    std::optional<std::string_view> credential);
+
+struct TaskReply {
+  http_util::Json json;
+  ReplyStamp stamp;
+  std::string content;               // the dialect's excerpt of the answer, unredacted
+  std::vector<std::string> secrets;  // what the send resolved, see SentReply
+};
+
+asio::awaitable<ProviderResult<TaskReply>> exchange(const Dialect& dialect, const GatedCall& call,
+                                                    const http_util::Json& body);
+
+}  // namespace orvane::cortex::service::providers::task
