@@ -15,58 +15,59 @@
 #include <utility>
 #include <vector>
 
-namespace orvane::cortex::assembly {
+namespace orvane::cortex {
 
 namespace {
 
-std::shared_ptr<service::SemanticEngine> build_semantic_engine(
-    const config::ServiceConfig& config, service::ProfileCatalogue catalogue,
-    const service::EnginePreparer& prepare) {
-  if (!config::has_model_id(config.semantic)) return service::new_no_model_engine();
-  return std::make_shared<service::LazySemanticEngine>(
+std::shared_ptr<service::embedding::SemanticEngine> build_semantic_engine(
+    const config::ServiceConfig& config, service::embedding::ProfileCatalogue catalogue,
+    const service::embedding::EnginePreparer& prepare) {
+  if (!config::has_model_id(config.semantic)) return service::embedding::new_no_model_engine();
+  return std::make_shared<service::embedding::LazySemanticEngine>(
       config.semantic, catalogue,
       [semantic = config.semantic, residency = config.residency, catalogue, prepare] {
-        return service::build_semantic_engine(semantic, residency, catalogue, prepare);
+        return service::embedding::build_semantic_engine(semantic, residency, catalogue, prepare);
       });
 }
 
 }  // namespace
 
-Expected<ServiceObjects, StartupError> build_service_objects(
+base::Expected<ServiceObjects, base::StartupError> build_service_objects(
     const config::ServiceConfig& config, const StartupHooks& hooks,
-    const service::EnginePreparer& prepare_engine) {
+    const service::embedding::EnginePreparer& prepare_engine) {
   const auto drivers = service::providers::driver_slots(hooks.codex_oauth);
   return build_service_objects(config, hooks, prepare_engine, drivers);
 }
 
-Expected<ServiceObjects, StartupError> build_service_objects(
+base::Expected<ServiceObjects, base::StartupError> build_service_objects(
     const config::ServiceConfig& config, const StartupHooks& hooks,
-    const service::EnginePreparer& prepare_engine,
+    const service::embedding::EnginePreparer& prepare_engine,
     std::span<const service::providers::DriverSlot> drivers) {
   ServiceObjects objects;
   objects.catalogue = hooks.catalogue;
   objects.engine = build_semantic_engine(config, hooks.catalogue, prepare_engine);
-  objects.vault =
-      std::make_shared<service::CredentialVault>(config::default_credential_ttl(config));
-  objects.registry = std::make_shared<service::CancellationRegistry>();
+  objects.vault = std::make_shared<service::ai_runtime::CredentialVault>(
+      config::default_credential_ttl(config));
+  objects.registry = std::make_shared<service::ai_runtime::CancellationRegistry>();
 
   std::optional<std::filesystem::path> profile_dir;
   if (config.provider_config_dir) profile_dir = *config.provider_config_dir;
   auto profiles = service::provider_config::load_provider_configs(profile_dir);
   if (!profiles)
-    return StartupError("failed to load provider configs", {profiles.error().display()});
+    return base::StartupError("failed to load provider configs", {profiles.error().display()});
 
   // The mock's capability is taken from the mock itself, before any profile could take its
   // place in the map, so the list always carries it.
-  auto mock = std::make_shared<service::MockImageAnalysisProvider>(hooks.startup_mock);
-  const std::array<service::AiCapability, 1> mock_capability{mock->capability()};
+  auto mock =
+      std::make_shared<service::image_analysis::MockImageAnalysisProvider>(hooks.startup_mock);
+  const std::array<service::ai_runtime::AiCapability, 1> mock_capability{mock->capability()};
   // The providers' transfers share one engine, whose bound is fixed before any runs.
   service::providers::http_util::set_shared_transfer_settings(
       {static_cast<std::uint32_t>(config.provider_max_host_connections)});
   auto registry = service::providers::build_provider_registry(*profiles, drivers);
 
   // The mock first, so that a profile whose provider_id is "mock" takes its place.
-  auto providers = std::make_shared<service::ProviderMap>();
+  auto providers = std::make_shared<service::image_analysis::ProviderMap>();
   providers->providers.insert_or_assign(std::string(mock->provider_id()), mock);
   for (auto& [id, provider] : registry)
     providers->providers.insert_or_assign(id, std::move(provider));
@@ -74,16 +75,17 @@ Expected<ServiceObjects, StartupError> build_service_objects(
   objects.providers = std::move(providers);
 
   // Built from the profiles, not from the providers that could be built.
-  objects.capabilities = service::build_capabilities(*objects.engine, config.max_message_bytes,
-                                                     *profiles, mock_capability);
+  objects.capabilities = service::ai_runtime::build_capabilities(
+      *objects.engine, config.max_message_bytes, *profiles, mock_capability);
   objects.segmentation = std::make_shared<service::segmentation::SegmentationEngine>(
       service::segmentation::segmentation_backend_factory());
   return objects;
 }
 
-std::optional<StartupError> run_service_assembly(config::ServiceConfig config,
-                                                 const StartupHooks& hooks, const Serve& serve,
-                                                 AssemblyOptions options) {
+std::optional<base::StartupError> run_service_assembly(config::ServiceConfig config,
+                                                       const StartupHooks& hooks,
+                                                       const Serve& serve,
+                                                       AssemblyOptions options) {
   auto objects = build_service_objects(config, hooks, options.prepare_engine);
   if (!objects) return std::move(objects).error();
 
@@ -91,20 +93,19 @@ std::optional<StartupError> run_service_assembly(config::ServiceConfig config,
   try {
     rt.emplace(options.runtime);
   } catch (const std::system_error& e) {
-    return StartupError("failed to initialise the orvane_cortex asynchronous runtime",
-                        {os_error_text(e.code().value())});
+    return base::StartupError("failed to initialise the orvane_cortex asynchronous runtime",
+                              {base::os_error_text(e.code().value())});
   }
 
-  asio::co_spawn(
-      rt->executor(),
-      runtime::engine_sweeper(objects->engine, rt->blocking_pool(), options.sweep_period),
-      asio::detached);
+  asio::co_spawn(rt->executor(),
+                 cortex::engine_sweeper(objects->engine, rt->blocking_pool(), options.sweep_period),
+                 asio::detached);
 
-  std::optional<StartupError> result;
+  std::optional<base::StartupError> result;
   if (auto failure = serve(std::move(config), *objects, *rt))
-    result = StartupError(failure->message());
+    result = base::StartupError(failure->message());
   rt->shutdown();
   return result;
 }
 
-}  // namespace orvane::cortex::assembly
+}  // namespace orvane::cortex

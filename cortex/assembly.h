@@ -21,10 +21,10 @@
 #include <optional>
 #include <span>
 
-namespace orvane::cortex::assembly {
+namespace orvane::cortex {
 
 struct AssemblyOptions {
-  service::EnginePreparer prepare_engine = service::prepare_clip_semantic_engine;
+  service::embedding::EnginePreparer prepare_engine = service::clip::prepare_clip_semantic_engine;
   runtime::RuntimeOptions runtime;
   std::chrono::steady_clock::duration sweep_period = std::chrono::seconds(5);
 };
@@ -32,24 +32,25 @@ struct AssemblyOptions {
 // The engine, vault, registry, providers, capability list and segmentation engine, in
 // start-up order, with the hooks' catalogue, start-up mock and Codex OAuth settings. Profiles
 // that cannot be loaded end start-up.
-Expected<ServiceObjects, StartupError> build_service_objects(
+base::Expected<ServiceObjects, base::StartupError> build_service_objects(
     const config::ServiceConfig& config, const StartupHooks& hooks,
-    const service::EnginePreparer& prepare_engine);
+    const service::embedding::EnginePreparer& prepare_engine);
 
 // The same with the providers built for `drivers` instead of the program's drivers.
-Expected<ServiceObjects, StartupError> build_service_objects(
+base::Expected<ServiceObjects, base::StartupError> build_service_objects(
     const config::ServiceConfig& config, const StartupHooks& hooks,
-    const service::EnginePreparer& prepare_engine,
+    const service::embedding::EnginePreparer& prepare_engine,
     std::span<const service::providers::DriverSlot> drivers);
 
 // Runs the server with the objects on the runtime; returns only when it cannot start (or ends).
-using Serve = std::function<std::optional<StartupError>(
+using Serve = std::function<std::optional<base::StartupError>(
     config::ServiceConfig config, const ServiceObjects& objects, runtime::Runtime& runtime)>;
 
 // The whole assembly: objects, runtime, sweeper, then `serve` on the calling thread. A serve
 // error comes back as its own text alone, without causes.
-std::optional<StartupError> run_service_assembly(config::ServiceConfig config,
-                                                 const StartupHooks& hooks, const Serve& serve,
-                                                 AssemblyOptions options = {});
+std::optional<base::StartupError> run_service_assembly(config::ServiceConfig config,
+                                                       const StartupHooks& hooks,
+                                                       const Serve& serve,
+                                                       AssemblyOptions options = {});
 
-}  // namespace orvane::cortex::assembly
+}  // namespace orvane::cortex

@@ -16,11 +16,12 @@ namespace orvane::cortex {
 // The whole body of the server thread. `args` are the command-line arguments without the
 // program name. Configuration errors (the help request included) come back unchanged and
 // are not logged.
-std::optional<StartupError> run_server_thread(std::span<const std::string> args,
-                                              const StartupHooks& hooks);
+std::optional<base::StartupError> run_server_thread(std::span<const std::string> args,
+                                                    const StartupHooks& hooks);
 
 // Builds the service from a validated configuration and the hooks and runs it; returns only
 // when start-up fails or the server ends.
-std::optional<StartupError> run_service(config::ServiceConfig config, const StartupHooks& hooks);
+std::optional<base::StartupError> run_service(config::ServiceConfig config,
+                                              const StartupHooks& hooks);
 
 }  // namespace orvane::cortex

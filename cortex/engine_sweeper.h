@@ -12,12 +12,12 @@
 #include <chrono>
 #include <memory>
 
-namespace orvane::cortex::runtime {
+namespace orvane::cortex {
 
 inline constexpr std::chrono::seconds kEngineSweepPeriod{5};
 
 asio::awaitable<void> engine_sweeper(
-    std::shared_ptr<service::SemanticEngine> engine, BlockingPool& pool,
+    std::shared_ptr<service::embedding::SemanticEngine> engine, runtime::BlockingPool& pool,
     std::chrono::steady_clock::duration period = kEngineSweepPeriod);
 
-}  // namespace orvane::cortex::runtime
+}  // namespace orvane::cortex

@@ -22,12 +22,12 @@ int run_program(int argc, char** argv, const StartupHooks& hooks) {
   std::vector<std::string> args(argv + 1, argv + argc);
   // Without this, a load leaves the process near its peak size long after it has ended, or
   // every large block is faulted in afresh while it lasts.
-  set_up_service_heap();
-  const QuietMemoryRelease memory_release;
+  runtime::set_up_service_heap();
+  const runtime::QuietMemoryRelease memory_release;
   auto error = run_on_server_thread([&args, &hooks] { return run_server_thread(args, hooks); });
   logging::flush_log_file(std::chrono::seconds(2));
   if (error) {
-    write_all(STDERR_FILENO, format_error_report(*error));
+    base::write_all(STDERR_FILENO, base::format_error_report(*error));
     return 1;
   }
   return 0;

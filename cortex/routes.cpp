@@ -15,24 +15,25 @@
 namespace orvane::cortex {
 
 std::shared_ptr<const server::RouteTable> build_router(const config::ServiceConfig& config,
-                                                       const assembly::ServiceObjects& objects,
+                                                       const cortex::ServiceObjects& objects,
                                                        runtime::Runtime& runtime) {
   using namespace server;
-  auto semantic =
-      spawn_image_batch_worker(runtime.executor(), runtime.blocking_pool(), objects.engine,
-                               config.semantic.batch_cap, config::batch_wait(config.semantic));
-  auto model_manager = std::make_shared<const ModelManagerServer>(
+  auto semantic = server::semantic::spawn_image_batch_worker(
+      runtime.executor(), runtime.blocking_pool(), objects.engine, config.semantic.batch_cap,
+      config::batch_wait(config.semantic));
+  auto model_manager = std::make_shared<const server::model_manager::ModelManagerServer>(
       config.semantic.model_root, config.semantic.hf_endpoint, objects.catalogue);
   auto catalog = DescriptorCatalog::build(orvane::proto::ai_descriptor_set());
-  if (!catalog) panic("failed to build reflection service");
+  if (!catalog) base::panic("failed to build reflection service");
   const auto semantic_limit = static_cast<std::size_t>(config.max_message_bytes);
 
   auto routes = std::make_shared<RouteTable>();
   routes->mount(reflection_routes(std::move(catalog)));
   routes->mount(health::health_routes(runtime.executor()));
+  routes->mount(server::model_manager::model_manager_routes(
+      std::move(model_manager), runtime.blocking_pool(), runtime.executor()));
   routes->mount(
-      model_manager_routes(std::move(model_manager), runtime.blocking_pool(), runtime.executor()));
-  routes->mount(semantic_routes(std::move(semantic), runtime.executor(), semantic_limit));
+      server::semantic::semantic_routes(std::move(semantic), runtime.executor(), semantic_limit));
   routes->mount(
       ai_runtime::ai_runtime_routes(std::make_shared<const ai_runtime::AiRuntimeServer>(
                                         objects.capabilities, objects.vault, objects.registry),

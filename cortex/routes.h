@@ -18,7 +18,7 @@ namespace orvane::cortex {
 // Starts the image batch worker on the runtime. Panics with "failed to build reflection
 // service" when the embedded descriptor set cannot be read.
 std::shared_ptr<const server::RouteTable> build_router(const config::ServiceConfig& config,
-                                                       const assembly::ServiceObjects& objects,
+                                                       const cortex::ServiceObjects& objects,
                                                        runtime::Runtime& runtime);
 
 }  // namespace orvane::cortex

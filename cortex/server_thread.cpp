@@ -13,7 +13,7 @@ namespace {
 
 struct ThreadContext {
   ServerThreadBody body;
-  std::optional<StartupError> result;
+  std::optional<base::StartupError> result;
   bool panicked = false;
 };
 
@@ -24,7 +24,8 @@ void* server_thread_main(void* raw) {
     context->result = context->body();
   } catch (...) {
     context->panicked = true;
-    write_all(STDERR_FILENO, format_panic_report(kServerThreadName, std::current_exception()));
+    base::write_all(STDERR_FILENO,
+                    format_panic_report(kServerThreadName, std::current_exception()));
   }
   return nullptr;
 }
@@ -38,7 +39,7 @@ std::string format_panic_report(std::string_view thread_name, std::exception_ptr
   std::string what = "unknown failure";
   try {
     std::rethrow_exception(failure);
-  } catch (const StartupPanic& panic) {
+  } catch (const base::StartupPanic& panic) {
     where = " at " + std::filesystem::path(panic.where().file_name()).filename().string() + ":" +
             std::to_string(panic.where().line());
     what = panic.what();
@@ -49,7 +50,7 @@ std::string format_panic_report(std::string_view thread_name, std::exception_ptr
   return "thread '" + std::string(thread_name) + "' panicked" + where + ":\n" + what + "\n";
 }
 
-std::optional<StartupError> run_on_server_thread(ServerThreadBody body) {
+std::optional<base::StartupError> run_on_server_thread(ServerThreadBody body) {
   ThreadContext context{std::move(body), std::nullopt, false};
   pthread_attr_t attributes;
   ::pthread_attr_init(&attributes);
@@ -58,10 +59,11 @@ std::optional<StartupError> run_on_server_thread(ServerThreadBody body) {
   if (error == 0) error = ::pthread_create(&thread, &attributes, &server_thread_main, &context);
   ::pthread_attr_destroy(&attributes);
   if (error != 0) {
-    return StartupError("failed to spawn orvane_cortex server thread", {os_error_text(error)});
+    return base::StartupError("failed to spawn orvane_cortex server thread",
+                              {base::os_error_text(error)});
   }
   ::pthread_join(thread, nullptr);
-  if (context.panicked) return StartupError("orvane_cortex server thread panicked");
+  if (context.panicked) return base::StartupError("orvane_cortex server thread panicked");
   return std::move(context.result);
 }
 

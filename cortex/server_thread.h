@@ -18,13 +18,13 @@ namespace orvane::cortex {
 inline constexpr std::string_view kServerThreadName = "orvane-cortex-server";
 inline constexpr std::size_t kServerThreadStackBytes = 64 * 1024 * 1024;
 
-using ServerThreadBody = std::function<std::optional<StartupError>()>;
+using ServerThreadBody = std::function<std::optional<base::StartupError>()>;
 
 // Runs `body` on the server thread and waits for it. Returns its result, "failed to spawn
 // orvane_cortex server thread" (cause: the system's error) when the thread cannot start, or
 // "orvane_cortex server thread panicked" when an exception escaped `body`; that exception is
 // first reported on standard error.
-std::optional<StartupError> run_on_server_thread(ServerThreadBody body);
+std::optional<base::StartupError> run_on_server_thread(ServerThreadBody body);
 
 // The name as the system keeps it: at most 15 bytes.
 std::string os_thread_name(std::string_view name);

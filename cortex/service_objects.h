@@ -12,20 +12,20 @@
 
 #include <memory>
 
-namespace orvane::cortex::assembly {
+namespace orvane::cortex {
 
 // What the gRPC services share, each built once. The provider map, its default id and the
 // capability list never change after start-up.
 struct ServiceObjects {
   // The catalogue the program serves: the engine's profiles and the model manager's list.
-  service::ProfileCatalogue catalogue;
-  std::shared_ptr<service::SemanticEngine> engine;
-  std::shared_ptr<service::CredentialVault> vault;
-  std::shared_ptr<service::CancellationRegistry> registry;
-  std::shared_ptr<const service::ProviderMap> providers;
-  service::CapabilityList capabilities;
+  service::embedding::ProfileCatalogue catalogue;
+  std::shared_ptr<service::embedding::SemanticEngine> engine;
+  std::shared_ptr<service::ai_runtime::CredentialVault> vault;
+  std::shared_ptr<service::ai_runtime::CancellationRegistry> registry;
+  std::shared_ptr<const service::image_analysis::ProviderMap> providers;
+  service::ai_runtime::CapabilityList capabilities;
   // Empty at start-up: models load only on request.
   std::shared_ptr<service::segmentation::SegmentationEngine> segmentation;
 };
 
-}  // namespace orvane::cortex::assembly
+}  // namespace orvane::cortex

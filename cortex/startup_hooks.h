@@ -13,8 +13,8 @@ namespace orvane::cortex {
 
 struct StartupHooks {
   // Must outlive the program's run: the services keep a view of it.
-  service::ProfileCatalogue catalogue;
-  service::MockProviderSettings startup_mock;
+  service::embedding::ProfileCatalogue catalogue;
+  service::image_analysis::MockProviderSettings startup_mock;
   service::providers::openai_codex_oauth::CodexOAuthSettings codex_oauth;
 };
 

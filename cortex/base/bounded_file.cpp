@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 
-namespace orvane::cortex {
+namespace orvane::cortex::base {
 namespace {
 
 // Why a file of this mode is not read; empty for a regular file.
@@ -79,4 +79,4 @@ Expected<std::string, std::string> read_bounded_file(const std::filesystem::path
   return bytes;
 }
 
-}  // namespace orvane::cortex
+}  // namespace orvane::cortex::base

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-namespace orvane::cortex {
+namespace orvane::cortex::base {
 
 // The whole file, or the reason it was not read: the system's error text when it cannot be
 // opened or read ("No such file or directory (os error 2)", "Is a directory (os error 21)"),
@@ -20,4 +20,4 @@ namespace orvane::cortex {
 Expected<std::string, std::string> read_bounded_file(const std::filesystem::path& path,
                                                      std::size_t limit);
 
-}  // namespace orvane::cortex
+}  // namespace orvane::cortex::base

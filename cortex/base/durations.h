@@ -8,7 +8,7 @@
 #include <limits>
 #include <ratio>
 
-namespace orvane::cortex {
+namespace orvane::cortex::base {
 
 constexpr std::chrono::milliseconds saturating_milliseconds(std::uint64_t ms) {
   constexpr auto max =
@@ -35,4 +35,4 @@ TimePoint saturating_deadline(TimePoint from, std::chrono::duration<Rep, Period>
   }
 }
 
-}  // namespace orvane::cortex
+}  // namespace orvane::cortex::base

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-namespace orvane::cortex {
+namespace orvane::cortex::base {
 namespace {
 
 class ProcessEnvironment final : public Environment {
@@ -27,4 +27,4 @@ std::optional<std::string> MapEnvironment::get(std::string_view name) const {
   return found->second;
 }
 
-}  // namespace orvane::cortex
+}  // namespace orvane::cortex::base

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvane::cortex {
+namespace orvane::cortex::base {
 
 class Environment {
  public:
@@ -31,4 +31,4 @@ class MapEnvironment final : public Environment {
   std::map<std::string, std::string, std::less<>> variables_;
 };
 
-}  // namespace orvane::cortex
+}  // namespace orvane::cortex::base

@@ -13,7 +13,7 @@
 #include <utility>
 #include <variant>
 
-namespace orvane::cortex {
+namespace orvane::cortex::base {
 
 template <typename E>
 struct Unexpected {
@@ -103,4 +103,4 @@ class [[nodiscard]] Expected<void, E> {
   bool failed_ = false;
 };
 
-}  // namespace orvane::cortex
+}  // namespace orvane::cortex::base

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-namespace orvane::cortex {
+namespace orvane::cortex::base {
 
 void write_all(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -15,4 +15,4 @@ void write_all(int fd, std::string_view text) {
   }
 }
 
-}  // namespace orvane::cortex
+}  // namespace orvane::cortex::base

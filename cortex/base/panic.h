@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace orvane::cortex {
+namespace orvane::cortex::base {
 
 // Where a panic was raised. std::source_location needs a compiler builtin that clang before
 // 15 lacks with libstdc++ (the fuzz builds use clang 14); the file and line builtins it rests
@@ -41,4 +41,4 @@ class StartupPanic : public std::runtime_error {
   throw StartupPanic(message, where);
 }
 
-}  // namespace orvane::cortex
+}  // namespace orvane::cortex::base

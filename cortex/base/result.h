@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::base {
 
 struct Error {
   std::string message;
@@ -26,4 +26,4 @@ using Result = Expected<T, Error>;
 
 using Status = Result<void>;
 
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::base

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-namespace orvane::cortex {
+namespace orvane::cortex::base {
 namespace {
 
 // Appends `text` with every line after its first starting at the column of `indent`.
@@ -101,4 +101,4 @@ std::string os_error_text(int error_number) {
   return std::string(text) + " (os error " + std::to_string(error_number) + ")";
 }
 
-}  // namespace orvane::cortex
+}  // namespace orvane::cortex::base

@@ -10,7 +10,7 @@
 
 #include "base/environment.h"
 
-namespace orvane::cortex {
+namespace orvane::cortex::base {
 
 class StartupError {
  public:
@@ -46,4 +46,4 @@ std::string capture_backtrace();
 // An operating-system error as its text and number, "Permission denied (os error 13)".
 std::string os_error_text(int error_number);
 
-}  // namespace orvane::cortex
+}  // namespace orvane::cortex::base

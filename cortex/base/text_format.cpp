@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <iterator>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::base {
 namespace {
 
 bool is_control(std::uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
@@ -59,4 +59,4 @@ std::string quote_literal(std::string_view text) {
 
 std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::base

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::base {
 
 // The text in double quotes, escaped as a quoted string literal: a double quote or a
 // backslash gets a backslash in front, tab, carriage return, line feed and NUL become
@@ -19,4 +19,4 @@ std::string path_text(const std::filesystem::path& path);
 // Invalid UTF-8 sequences replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::base

@@ -2,7 +2,8 @@
 
 #include <cstdio>
 
-namespace orvane::cortex::text {
+namespace orvane::cortex::base {
+namespace text {
 namespace {
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
@@ -148,4 +149,5 @@ std::string escape_controls(std::string_view bytes) { return escape(bytes, false
 
 std::string quoted_escaped(std::string_view bytes) { return escape(bytes, true); }
 
-}  // namespace orvane::cortex::text
+}  // namespace text
+}  // namespace orvane::cortex::base

@@ -7,7 +7,8 @@
 #include <string>
 #include <string_view>
 
-namespace orvane::cortex::text {
+namespace orvane::cortex::base {
+namespace text {
 
 struct DecodedChar {
   char32_t code_point;
@@ -38,4 +39,5 @@ std::string escape_controls(std::string_view bytes);
 // The bytes in double quotes, escaped as above and with quotes and backslashes escaped too.
 std::string quoted_escaped(std::string_view bytes);
 
-}  // namespace orvane::cortex::text
+}  // namespace text
+}  // namespace orvane::cortex::base

@@ -12,7 +12,7 @@
 namespace orvane::cortex::config {
 namespace {
 
-using text::is_blank;
+using base::text::is_blank;
 
 std::string integer_failure(std::string_view name, std::string_view value, IntegerError error) {
   return "failed to parse " + std::string(name) + "=" + std::string(value) + ": " +
@@ -29,23 +29,24 @@ std::optional<std::string> store(Field& field, Result<T> read) {
 
 // The value of a variable that must be readable text: unset is nothing, bytes that are not
 // UTF-8 are an error.
-Result<std::optional<std::string>> read_unicode_env(const Environment& env, std::string_view name) {
+Result<std::optional<std::string>> read_unicode_env(const base::Environment& env,
+                                                    std::string_view name) {
   auto value = env.get(name);
-  if (value && !text::is_valid_utf8(*value)) {
-    return unexpected(
+  if (value && !base::text::is_valid_utf8(*value)) {
+    return base::unexpected(
         "failed to read " + std::string(name) +
-        ": environment variable was not valid unicode: " + text::quoted_escaped(*value));
+        ": environment variable was not valid unicode: " + base::text::quoted_escaped(*value));
   }
   return value;
 }
 
 template <typename T>
-Result<T> parse_unsigned_env(const Environment& env, std::string_view name, T fallback) {
+Result<T> parse_unsigned_env(const base::Environment& env, std::string_view name, T fallback) {
   auto value = read_unicode_env(env, name);
-  if (!value) return unexpected(std::move(value).error());
+  if (!value) return base::unexpected(std::move(value).error());
   if (!*value) return fallback;
   auto parsed = parse_decimal<T>(**value);
-  if (!parsed) return unexpected(integer_failure(name, **value, parsed.error()));
+  if (!parsed) return base::unexpected(integer_failure(name, **value, parsed.error()));
   return *parsed;
 }
 
@@ -53,7 +54,7 @@ Result<T> parse_unsigned_env(const Environment& env, std::string_view name, T fa
 // reading (texts cannot fail: unset or unreadable leaves the field's default).
 class EnvReader {
  public:
-  explicit EnvReader(const Environment& env) : env_(env) {}
+  explicit EnvReader(const base::Environment& env) : env_(env) {}
 
   void text(std::string& field, std::string_view name) {
     field = env_or_default(env_, name, field);
@@ -68,7 +69,7 @@ class EnvReader {
   std::optional<std::string>& problem() { return problem_; }
 
  private:
-  const Environment& env_;
+  const base::Environment& env_;
   std::optional<std::string> problem_;
 };
 
@@ -81,26 +82,26 @@ class ArgReader {
 
   Result<std::string> take() {
     const std::string& arg = args_[next_++];
-    if (!text::is_valid_utf8(arg)) {
-      return unexpected("command-line argument was not valid unicode: " +
-                        text::quoted_escaped(arg));
+    if (!base::text::is_valid_utf8(arg)) {
+      return base::unexpected("command-line argument was not valid unicode: " +
+                              base::text::quoted_escaped(arg));
     }
     return arg;
   }
 
   Result<std::string> value_of(std::string_view option) {
-    if (done()) return unexpected("missing value after " + std::string(option));
+    if (done()) return base::unexpected("missing value after " + std::string(option));
     return take();
   }
 
   template <typename T>
   Result<T> number_of(std::string_view option) {
     auto value = value_of(option);
-    if (!value) return unexpected(std::move(value).error());
+    if (!value) return base::unexpected(std::move(value).error());
     auto parsed = parse_decimal<T>(*value);
     if (!parsed) {
-      return unexpected("failed to parse " + std::string(option) + " value " + *value + ": " +
-                        std::string(integer_error_text(parsed.error())));
+      return base::unexpected("failed to parse " + std::string(option) + " value " + *value + ": " +
+                              std::string(integer_error_text(parsed.error())));
     }
     return *parsed;
   }
@@ -200,29 +201,29 @@ std::optional<std::string> idle_unload_problem(std::string_view field, std::int6
 
 EncoderResidencyConfig residency_defaults() { return EncoderResidencyConfig{}; }
 
-std::string env_or_default(const Environment& env, std::string_view name,
+std::string env_or_default(const base::Environment& env, std::string_view name,
                            std::string_view fallback) {
   auto value = env.get(name);
-  if (!value || !text::is_valid_utf8(*value)) return std::string(fallback);
+  if (!value || !base::text::is_valid_utf8(*value)) return std::string(fallback);
   return *value;
 }
 
-Result<bool> parse_bool_env(const Environment& env, std::string_view name) {
+Result<bool> parse_bool_env(const base::Environment& env, std::string_view name) {
   auto value = read_unicode_env(env, name);
-  if (!value) return unexpected(std::move(value).error());
+  if (!value) return base::unexpected(std::move(value).error());
   if (!*value) return false;
-  std::string lowered = text::ascii_lowercase(**value);
+  std::string lowered = base::text::ascii_lowercase(**value);
   if (lowered == "1" || lowered == "true" || lowered == "yes" || lowered == "on") return true;
   if (lowered == "0" || lowered == "false" || lowered == "no" || lowered == "off") return false;
-  return unexpected("failed to parse " + std::string(name) + "=" + **value + " as bool");
+  return base::unexpected("failed to parse " + std::string(name) + "=" + **value + " as bool");
 }
 
-Result<std::uint64_t> parse_u64_env(const Environment& env, std::string_view name,
+Result<std::uint64_t> parse_u64_env(const base::Environment& env, std::string_view name,
                                     std::uint64_t fallback) {
   return parse_unsigned_env<std::uint64_t>(env, name, fallback);
 }
 
-Result<ServiceConfig> config_from_env(const Environment& env) {
+Result<ServiceConfig> config_from_env(const base::Environment& env) {
   ServiceConfig c;
   SemanticEngineConfig& s = c.semantic;
   EnvReader read(env);
@@ -240,31 +241,32 @@ Result<ServiceConfig> config_from_env(const Environment& env) {
   read.number(s.batch_wait_ms, "ORVANE_CORTEX_BATCH_WAIT_MS");
   read.number(c.credential_ttl_ms, "ORVANE_CORTEX_CREDENTIAL_TTL_MS");
   read.number(c.provider_max_host_connections, "ORVANE_CORTEX_PROVIDER_MAX_HOST_CONNECTIONS");
-  if (read.problem()) return unexpected(std::move(*read.problem()));
+  if (read.problem()) return base::unexpected(std::move(*read.problem()));
   std::string provider_dir = env_or_default(env, "ORVANE_CORTEX_PROVIDER_CONFIG_DIR", "");
   if (!is_blank(provider_dir)) c.provider_config_dir = provider_dir;
   c.residency = residency_defaults();
   return c;
 }
 
-Result<ServiceConfig> parse_args(std::span<const std::string> args, const Environment& env) {
+Result<ServiceConfig> parse_args(std::span<const std::string> args, const base::Environment& env) {
   auto from_env = config_from_env(env);
   if (!from_env) return from_env;
   ServiceConfig c = std::move(from_env).value();
   ArgReader reader(args);
   while (!reader.done()) {
     auto arg = reader.take();
-    if (!arg) return unexpected(std::move(arg).error());
-    if (*arg == "-h" || *arg == "--help") return unexpected(std::string(kUsage));
-    if (auto problem = apply_argument(c, *arg, reader)) return unexpected(std::move(*problem));
+    if (!arg) return base::unexpected(std::move(arg).error());
+    if (*arg == "-h" || *arg == "--help") return base::unexpected(std::string(kUsage));
+    if (auto problem = apply_argument(c, *arg, reader))
+      return base::unexpected(std::move(*problem));
   }
-  if (auto problem = validate(c)) return unexpected(std::move(*problem));
+  if (auto problem = validate(c)) return base::unexpected(std::move(*problem));
   return c;
 }
 
 bool is_loopback_host(std::string_view host) {
   if (host.find('\0') != std::string_view::npos) return false;
-  if (text::ascii_lowercase(host) == "localhost") return true;
+  if (base::text::ascii_lowercase(host) == "localhost") return true;
   if (auto v4 = parse_ipv4_literal(host)) return (ntohl(v4->s_addr) >> 24) == 127;
   in6_addr v6{};
   if (::inet_pton(AF_INET6, std::string(host).c_str(), &v6) == 1) {
@@ -275,7 +277,7 @@ bool is_loopback_host(std::string_view host) {
 
 std::optional<std::string> validate(const ServiceConfig& c) {
   if (is_blank(c.host)) return "host must not be empty";
-  if (!c.allow_remote_bind && !is_loopback_host(text::trim_unicode_whitespace(c.host))) {
+  if (!c.allow_remote_bind && !is_loopback_host(base::text::trim_unicode_whitespace(c.host))) {
     return "host " + c.host +
            " is not loopback; pass --allow-remote-bind or set ORVANE_CORTEX_ALLOW_REMOTE_BIND=1 "
            "to expose the unauthenticated sidecar";
@@ -307,11 +309,11 @@ std::string bind_address(const ServiceConfig& c) { return c.host + ":" + std::to
 
 std::optional<std::chrono::milliseconds> default_credential_ttl(const ServiceConfig& c) {
   if (c.credential_ttl_ms == 0) return std::nullopt;
-  return saturating_milliseconds(c.credential_ttl_ms);
+  return base::saturating_milliseconds(c.credential_ttl_ms);
 }
 
 std::chrono::milliseconds batch_wait(const SemanticEngineConfig& semantic) {
-  return saturating_milliseconds(semantic.batch_wait_ms);
+  return base::saturating_milliseconds(semantic.batch_wait_ms);
 }
 
 }  // namespace orvane::cortex::config

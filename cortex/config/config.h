@@ -70,17 +70,17 @@ struct ServiceConfig {
 
 // Errors of this module are one message each.
 template <typename T>
-using Result = Expected<T, std::string>;
+using Result = base::Expected<T, std::string>;
 
 EncoderResidencyConfig residency_defaults();
 
 // Defaults overridden by the ORVANE_CORTEX_* variables; the first bad variable is the error.
-Result<ServiceConfig> config_from_env(const Environment& env = process_environment());
+Result<ServiceConfig> config_from_env(const base::Environment& env = base::process_environment());
 
 // The environment, then the command-line arguments (program name excluded), then validate().
 // "-h"/"--help" is returned as an error whose message is the usage text.
 Result<ServiceConfig> parse_args(std::span<const std::string> args,
-                                 const Environment& env = process_environment());
+                                 const base::Environment& env = base::process_environment());
 
 // The first failed check's message, or nothing.
 std::optional<std::string> validate(const ServiceConfig& config);
@@ -98,10 +98,10 @@ std::optional<std::chrono::milliseconds> default_credential_ttl(const ServiceCon
 std::chrono::milliseconds batch_wait(const SemanticEngineConfig& semantic);
 
 // Value readers shared by the two builders.
-std::string env_or_default(const Environment& env, std::string_view name,
+std::string env_or_default(const base::Environment& env, std::string_view name,
                            std::string_view fallback);
-Result<bool> parse_bool_env(const Environment& env, std::string_view name);
-Result<std::uint64_t> parse_u64_env(const Environment& env, std::string_view name,
+Result<bool> parse_bool_env(const base::Environment& env, std::string_view name);
+Result<std::uint64_t> parse_u64_env(const base::Environment& env, std::string_view name,
                                     std::uint64_t fallback);
 
 }  // namespace orvane::cortex::config

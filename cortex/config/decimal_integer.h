@@ -9,7 +9,7 @@
 
 #include "base/expected.h"
 
-namespace orvane::cortex {
+namespace orvane::cortex::config {
 
 enum class IntegerError { empty, invalid_digit, too_large, too_small };
 
@@ -24,13 +24,13 @@ constexpr std::string_view integer_error_text(IntegerError error) {
 }
 
 template <typename T>
-Expected<T, IntegerError> parse_decimal(std::string_view text) {
+base::Expected<T, IntegerError> parse_decimal(std::string_view text) {
   static_assert(std::is_integral_v<T>);
-  if (text.empty()) return unexpected(IntegerError::empty);
+  if (text.empty()) return base::unexpected(IntegerError::empty);
   bool negative = false;
   std::string_view digits = text;
   if ((text[0] == '+' || text[0] == '-') && text.size() == 1) {
-    return unexpected(IntegerError::invalid_digit);
+    return base::unexpected(IntegerError::invalid_digit);
   }
   if (text[0] == '+') {
     digits = text.substr(1);
@@ -42,16 +42,17 @@ Expected<T, IntegerError> parse_decimal(std::string_view text) {
   // stray character reports the overflow.
   T value = 0;
   for (char c : digits) {
-    if (c < '0' || c > '9') return unexpected(IntegerError::invalid_digit);
+    if (c < '0' || c > '9') return base::unexpected(IntegerError::invalid_digit);
     T digit = static_cast<T>(c - '0');
     if (__builtin_mul_overflow(value, T{10}, &value)) {
-      return unexpected(negative ? IntegerError::too_small : IntegerError::too_large);
+      return base::unexpected(negative ? IntegerError::too_small : IntegerError::too_large);
     }
     bool overflow = negative ? __builtin_sub_overflow(value, digit, &value)
                              : __builtin_add_overflow(value, digit, &value);
-    if (overflow) return unexpected(negative ? IntegerError::too_small : IntegerError::too_large);
+    if (overflow)
+      return base::unexpected(negative ? IntegerError::too_small : IntegerError::too_large);
   }
   return value;
 }
 
-}  // namespace orvane::cortex
+}  // namespace orvane::cortex::config

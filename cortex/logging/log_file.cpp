@@ -17,19 +17,20 @@ std::string log_file_name(std::string_view prefix, std::chrono::system_clock::ti
   return std::string(prefix) + buffer;
 }
 
-Expected<std::unique_ptr<DailyLogFile>, StartupError> DailyLogFile::start(Options options) {
+base::Expected<std::unique_ptr<DailyLogFile>, base::StartupError> DailyLogFile::start(
+    Options options) {
   if (!options.clock) options.clock = [] { return std::chrono::system_clock::now(); };
   std::unique_ptr<DailyLogFile> file(new DailyLogFile(std::move(options)));
   int error = 0;
   if (!file->open_for(std::chrono::floor<std::chrono::days>(file->options_.clock()), &error)) {
-    return unexpected(
-        StartupError("initializing rolling file appender failed", {os_error_text(error)}));
+    return base::unexpected(base::StartupError("initializing rolling file appender failed",
+                                               {base::os_error_text(error)}));
   }
   try {
     file->writer_ = std::thread([raw = file.get()] { raw->run(); });
   } catch (const std::system_error& failure) {
-    return unexpected(StartupError("failed to spawn orvane_cortex log writer thread",
-                                   {os_error_text(failure.code().value())}));
+    return base::unexpected(base::StartupError("failed to spawn orvane_cortex log writer thread",
+                                               {base::os_error_text(failure.code().value())}));
   }
   return file;
 }

@@ -45,7 +45,7 @@ class DailyLogFile {
   // Opens the current day's file and starts the writer. Errors: "initializing rolling file
   // appender failed" or "failed to spawn orvane_cortex log writer thread", each with the
   // operating-system error as its cause.
-  static Expected<std::unique_ptr<DailyLogFile>, StartupError> start(Options options);
+  static base::Expected<std::unique_ptr<DailyLogFile>, base::StartupError> start(Options options);
 
   // Writes what is queued, then stops the writer.
   ~DailyLogFile();

@@ -13,7 +13,7 @@ std::string_view trim_ascii(std::string_view text) {
 }
 
 std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
-  std::string name = text::ascii_lowercase(text);
+  std::string name = base::text::ascii_lowercase(text);
   if (name == "trace") return spdlog::level::trace;
   if (name == "debug") return spdlog::level::debug;
   if (name == "info") return spdlog::level::info;
@@ -70,9 +70,9 @@ std::optional<LogFilter> LogFilter::parse(std::string_view directives) {
   return filter;
 }
 
-LogFilter LogFilter::from_env(const Environment& env) {
+LogFilter LogFilter::from_env(const base::Environment& env) {
   auto value = env.get("SPDLOG_LEVEL");
-  if (!value || !text::is_valid_utf8(*value)) return LogFilter();
+  if (!value || !base::text::is_valid_utf8(*value)) return LogFilter();
   return parse(*value).value_or(LogFilter());
 }
 

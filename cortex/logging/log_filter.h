@@ -27,7 +27,7 @@ class LogFilter {
   static std::optional<LogFilter> parse(std::string_view directives);
 
   // SPDLOG_LEVEL's directives, or the default when it is unset or does not parse.
-  static LogFilter from_env(const Environment& env);
+  static LogFilter from_env(const base::Environment& env);
 
   // The lowest level that passes for `target`; spdlog::level::off when none does.
   spdlog::level::level_enum level_for(std::string_view target) const;

@@ -73,6 +73,6 @@ std::string format_console_line(const LogRecord& record, bool colour) {
   return line;
 }
 
-std::string escape_log_text(std::string_view text) { return text::escape_controls(text); }
+std::string escape_log_text(std::string_view text) { return base::text::escape_controls(text); }
 
 }  // namespace orvane::cortex::logging

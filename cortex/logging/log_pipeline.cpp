@@ -100,7 +100,7 @@ LogPipeline::ConsoleWriter stdout_console() {
   return [](std::string_view line) {
     static std::mutex stdout_mutex;
     std::lock_guard lock(stdout_mutex);
-    write_all(STDOUT_FILENO, line);
+    base::write_all(STDOUT_FILENO, line);
   };
 }
 

@@ -43,9 +43,9 @@ void emit(spdlog::level::level_enum level, std::string_view target, std::string_
   module_logger->log(level, "{}", format_event(message, fields));
 }
 
-bool colour_enabled(const Environment& env) {
+bool colour_enabled(const base::Environment& env) {
   auto value = env.get("NO_COLOR");
-  return !value || value->empty() || !text::is_valid_utf8(*value);
+  return !value || value->empty() || !base::text::is_valid_utf8(*value);
 }
 
 std::filesystem::path log_directory(const std::optional<std::filesystem::path>& executable_dir,
@@ -68,7 +68,7 @@ void install_logging(LogPipeline& pipeline, LoggingSetup setup) {
   if (!file) {
     std::string message = file.error().message();
     for (const auto& cause : file.error().causes()) message += ": " + cause;
-    panic(message);
+    base::panic(message);
   }
   outputs.file = std::move(file).value();
   pipeline.configure(std::move(setup.filter), std::move(outputs));
@@ -79,7 +79,7 @@ void install_logging(LogPipeline& pipeline, LoggingSetup setup) {
 void init_logging() {
   static std::once_flag once;
   std::call_once(once, [] {
-    const Environment& env = process_environment();
+    const base::Environment& env = base::process_environment();
     LogPipeline& pipeline = global_log_pipeline();
     LoggingSetup setup;
     setup.directory = log_directory(platform::executable_dir(), working_directory());

@@ -59,7 +59,7 @@ void init_logging();
 bool flush_log_file(std::chrono::milliseconds timeout);
 
 // The parts of init_logging, for tests and for the pieces above.
-bool colour_enabled(const Environment& env);
+bool colour_enabled(const base::Environment& env);
 
 // "log" in the executable's directory, else in the working directory, else "./log".
 std::filesystem::path log_directory(const std::optional<std::filesystem::path>& executable_dir,
@@ -80,6 +80,6 @@ void install_logging(LogPipeline& pipeline, LoggingSetup setup);
 
 // gRPC core's and protobuf's own messages into the process pipeline, under the targets "grpc"
 // and "protobuf". gRPC's verbosity follows the filter unless GRPC_VERBOSITY says otherwise.
-void install_library_log_bridges(const LogFilter& filter, const Environment& env);
+void install_library_log_bridges(const LogFilter& filter, const base::Environment& env);
 
 }  // namespace orvane::cortex::logging

@@ -35,7 +35,7 @@ gpr_log_severity grpc_severity_for(spdlog::level::level_enum level) {
 
 }  // namespace
 
-void install_library_log_bridges(const LogFilter& filter, const Environment& env) {
+void install_library_log_bridges(const LogFilter& filter, const base::Environment& env) {
   // gRPC drops messages below its verbosity before they reach us; let the filter decide.
   if (!env.get("GRPC_VERBOSITY"))
     gpr_set_log_verbosity(grpc_severity_for(filter.level_for(kGrpcTarget)));

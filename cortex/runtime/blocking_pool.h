@@ -167,7 +167,7 @@ auto spawn_blocking(BlockingPool& pool, F f, CompletionToken&& token) {
 //
 // never `co_await run_blocking(pool, [..] { .. })` with the job built inside the expression.
 template <typename F>
-using BlockingResult = Expected<std::invoke_result_t<F&>, std::string>;
+using BlockingResult = base::Expected<std::invoke_result_t<F&>, std::string>;
 
 template <typename F>
 asio::awaitable<BlockingResult<F>> run_blocking(BlockingPool& pool, F job) {
@@ -190,7 +190,7 @@ asio::awaitable<BlockingResult<F>> run_blocking(BlockingPool& pool, F job) {
   } catch (...) {
     failure = "the job ended abnormally";
   }
-  co_return unexpected(std::move(failure));
+  co_return base::unexpected(std::move(failure));
 }
 
 }  // namespace orvane::cortex::runtime

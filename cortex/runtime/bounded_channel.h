@@ -20,7 +20,8 @@
 #include <system_error>
 #include <utility>
 
-namespace orvane::cortex::runtime::bounded {
+namespace orvane::cortex::runtime {
+namespace bounded {
 
 enum class TrySend { sent, full, closed };
 
@@ -236,4 +237,5 @@ std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
   return {Sender<T>(shared), Receiver<T>(shared)};
 }
 
-}  // namespace orvane::cortex::runtime::bounded
+}  // namespace bounded
+}  // namespace orvane::cortex::runtime

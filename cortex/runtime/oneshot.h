@@ -19,7 +19,8 @@
 #include <system_error>
 #include <utility>
 
-namespace orvane::cortex::runtime::oneshot {
+namespace orvane::cortex::runtime {
+namespace oneshot {
 
 enum class Status { pending, ready, closed };
 
@@ -204,4 +205,5 @@ std::pair<Sender<T>, Receiver<T>> channel() {
   return {Sender<T>(shared), Receiver<T>(shared)};
 }
 
-}  // namespace orvane::cortex::runtime::oneshot
+}  // namespace oneshot
+}  // namespace orvane::cortex::runtime

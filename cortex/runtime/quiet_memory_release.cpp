@@ -3,7 +3,7 @@
 #include <malloc.h>
 #include <time.h>
 
-namespace orvane::cortex {
+namespace orvane::cortex::runtime {
 
 QuietDetector::QuietDetector(const QuietReleaseOptions& options)
     : quiet_budget_(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -69,4 +69,4 @@ QuietMemoryRelease::~QuietMemoryRelease() {
   thread_.join();
 }
 
-}  // namespace orvane::cortex
+}  // namespace orvane::cortex::runtime

@@ -16,7 +16,7 @@
 #include <optional>
 #include <thread>
 
-namespace orvane::cortex {
+namespace orvane::cortex::runtime {
 
 struct QuietReleaseOptions {
   std::chrono::milliseconds period{1000};
@@ -92,4 +92,4 @@ class QuietMemoryRelease {
   std::thread thread_;
 };
 
-}  // namespace orvane::cortex
+}  // namespace orvane::cortex::runtime

@@ -27,7 +27,8 @@
 #include <utility>
 #include <vector>
 
-namespace orvane::cortex::runtime::detail {
+namespace orvane::cortex::runtime {
+namespace detail {
 
 using WaitCompletion = UniqueFunction<void(std::error_code)>;
 
@@ -121,4 +122,5 @@ asio::awaitable<void> wait_until(std::shared_ptr<State> state, WaitQueue State::
   co_await std::move(wait);
 }
 
-}  // namespace orvane::cortex::runtime::detail
+}  // namespace detail
+}  // namespace orvane::cortex::runtime

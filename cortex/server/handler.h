@@ -45,7 +45,7 @@ namespace orvane::cortex::server {
 
 // A handler's answer: its reply message, or the call's status without one.
 template <typename Response>
-using Answer = Expected<Response, grpc::Status>;
+using Answer = base::Expected<Response, grpc::Status>;
 
 // Where a handler that answers without a task of its own puts its answer, from any thread.
 template <typename Response>

@@ -20,7 +20,7 @@ using BuildRoutes = std::function<std::shared_ptr<const RouteTable>()>;
 // builds the routes and binds; then serves until the process is ended and does not
 // return. The error when it cannot start: "invalid socket address syntax" or
 // "transport error".
-std::optional<StartupError> serve(const config::ServiceConfig& config,
-                                  const BuildRoutes& build_routes);
+std::optional<base::StartupError> serve(const config::ServiceConfig& config,
+                                        const BuildRoutes& build_routes);
 
 }  // namespace orvane::cortex::server

@@ -165,7 +165,7 @@ class Checker {
     if (!decode_varint(length)) return false;
     const std::size_t start = pos_;
     if (!advance(length)) return false;
-    if (utf8_text && !text::is_valid_utf8(std::string_view(
+    if (utf8_text && !base::text::is_valid_utf8(std::string_view(
                          reinterpret_cast<const char*>(data_ + start), pos_ - start))) {
       return fail("invalid string value: data is not UTF-8 encoded");
     }

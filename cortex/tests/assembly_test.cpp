@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace orvane::cortex::assembly {
+namespace orvane::cortex {
 namespace {
 
 using namespace std::chrono_literals;
@@ -21,10 +21,10 @@ using namespace std::chrono_literals;
 const StartupHooks kHooks = builtin_startup_hooks();
 
 // Stands in for a model whose preparation fails.
-service::Result<std::shared_ptr<service::SemanticEngine>> refuse_preparation(
+base::Result<std::shared_ptr<service::embedding::SemanticEngine>> refuse_preparation(
     const config::SemanticEngineConfig&, const config::EncoderResidencyConfig&,
-    service::ProfileCatalogue) {
-  return service::make_error("model files are missing");
+    service::embedding::ProfileCatalogue) {
+  return base::make_error("model files are missing");
 }
 
 config::ServiceConfig base_config() {
@@ -78,16 +78,17 @@ TEST(ServiceAssembly, ProfilesThatCannotBeLoadedEndStartUpWithTheCause) {
 }
 
 // A driver that builds a provider answering nothing, for any profile.
-class IdleProvider final : public service::providers::ProfileProvider {
+class IdleProvider final : public service::providers::profile::ProfileProvider {
  public:
   using ProfileProvider::ProfileProvider;
-  asio::awaitable<service::ProviderResult<service::ImageUnderstanding>> describe_image(
-      service::DescribeImageParams) override {
-    co_return service::ProviderError::transient();
+  asio::awaitable<
+      service::image_analysis::ProviderResult<service::image_analysis::ImageUnderstanding>>
+  describe_image(service::image_analysis::DescribeImageParams) override {
+    co_return service::image_analysis::ProviderError::transient();
   }
-  asio::awaitable<service::ProviderResult<service::ImageRating>> score_image(
-      service::ScoreImageParams) override {
-    co_return service::ProviderError::transient();
+  asio::awaitable<service::image_analysis::ProviderResult<service::image_analysis::ImageRating>>
+  score_image(service::image_analysis::ScoreImageParams) override {
+    co_return service::image_analysis::ProviderError::transient();
   }
 };
 
@@ -104,8 +105,10 @@ TEST(ServiceAssembly, AUserProfileNamedMockTakesTheMocksPlaceButNotItsCapability
   const std::vector<service::providers::DriverSlot> drivers = {
       {"openai_chat_compatible", "failed to build openai-chat-compatible provider: ",
        [](service::provider_config::ProviderConfig profile)
-           -> Expected<service::ProviderHandle, service::ProviderError> {
-         return service::ProviderHandle(std::make_shared<IdleProvider>(std::move(profile)));
+           -> base::Expected<service::image_analysis::ProviderHandle,
+                             service::image_analysis::ProviderError> {
+         return service::image_analysis::ProviderHandle(
+             std::make_shared<IdleProvider>(std::move(profile)));
        }}};
   const auto objects = build_service_objects(config, kHooks, refuse_preparation, drivers);
   ASSERT_TRUE(objects.has_value()) << objects.error().message();
@@ -143,12 +146,12 @@ TEST(ServiceAssembly, AConfiguredModelIsPreparedOnFirstUseOnly) {
   auto objects = build_service_objects(
       config, kHooks,
       [&](const config::SemanticEngineConfig& semantic,
-          const config::EncoderResidencyConfig& residency,
-          service::ProfileCatalogue) -> service::Result<std::shared_ptr<service::SemanticEngine>> {
+          const config::EncoderResidencyConfig& residency, service::embedding::ProfileCatalogue)
+          -> base::Result<std::shared_ptr<service::embedding::SemanticEngine>> {
         ++prepared;
         EXPECT_EQ(semantic.model_id, "mobileclip2-s2-en");
         EXPECT_EQ(residency, config::residency_defaults());
-        return std::shared_ptr<service::SemanticEngine>(
+        return std::shared_ptr<service::embedding::SemanticEngine>(
             std::make_shared<testing::CountingEngine>());
       });
   EXPECT_EQ(objects->capabilities[0].model_id(), "orvane-community/mobileclip2-onnx:s2");
@@ -170,9 +173,10 @@ TEST(ServiceAssembly, ServeRunsOnTheCallingThreadWithTheSweeperRunning) {
   config.semantic.model_id = "mobileclip2-s2-en";
   auto engine = std::make_shared<testing::CountingEngine>();
   AssemblyOptions options;
-  options.prepare_engine = [&](const auto&, const auto&,
-                               auto) -> service::Result<std::shared_ptr<service::SemanticEngine>> {
-    return std::shared_ptr<service::SemanticEngine>(engine);
+  options.prepare_engine =
+      [&](const auto&, const auto&,
+          auto) -> base::Result<std::shared_ptr<service::embedding::SemanticEngine>> {
+    return std::shared_ptr<service::embedding::SemanticEngine>(engine);
   };
   options.runtime.worker_threads = 2;
   options.sweep_period = 20ms;
@@ -181,7 +185,7 @@ TEST(ServiceAssembly, ServeRunsOnTheCallingThreadWithTheSweeperRunning) {
   auto result = run_service_assembly(
       config, kHooks,
       [&](config::ServiceConfig handed, const ServiceObjects& objects,
-          runtime::Runtime& rt) -> std::optional<StartupError> {
+          runtime::Runtime& rt) -> std::optional<base::StartupError> {
         served = true;
         EXPECT_EQ(std::this_thread::get_id(), caller);
         EXPECT_EQ(handed.max_message_bytes, 1234u);
@@ -200,9 +204,9 @@ TEST(ServiceAssembly, ServeRunsOnTheCallingThreadWithTheSweeperRunning) {
 }
 
 TEST(ServiceAssembly, AServeErrorComesBackAsItsOwnTextWithoutCauses) {
-  auto result =
-      run_service_assembly(base_config(), kHooks, [](auto&&...) -> std::optional<StartupError> {
-        return StartupError("transport error", {"Address already in use (os error 98)"});
+  auto result = run_service_assembly(
+      base_config(), kHooks, [](auto&&...) -> std::optional<base::StartupError> {
+        return base::StartupError("transport error", {"Address already in use (os error 98)"});
       });
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->message(), "transport error");
@@ -210,4 +214,4 @@ TEST(ServiceAssembly, AServeErrorComesBackAsItsOwnTextWithoutCauses) {
 }
 
 }  // namespace
-}  // namespace orvane::cortex::assembly
+}  // namespace orvane::cortex

@@ -12,14 +12,14 @@
 #include <memory>
 #include <thread>
 
-namespace orvane::cortex::runtime {
+namespace orvane::cortex {
 namespace {
 
 using namespace std::chrono_literals;
 
 TEST(EngineSweeper, UnloadsAtOnceAndThenEveryPeriod) {
   auto engine = std::make_shared<testing::CountingEngine>();
-  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  runtime::Runtime rt(runtime::RuntimeOptions{.worker_threads = 2});
   const auto start = std::chrono::steady_clock::now();
   asio::co_spawn(rt.executor(), engine_sweeper(engine, rt.blocking_pool(), 100ms), asio::detached);
   const auto limit = start + 5s;
@@ -36,9 +36,9 @@ TEST(EngineSweeper, UnloadsAtOnceAndThenEveryPeriod) {
 }
 
 TEST(EngineSweeper, RunsHarmlesslyOverTheEngineWithoutAModel) {
-  auto engine = service::new_no_model_engine();
+  auto engine = service::embedding::new_no_model_engine();
   {
-    Runtime rt(RuntimeOptions{.worker_threads = 1});
+    runtime::Runtime rt(runtime::RuntimeOptions{.worker_threads = 1});
     asio::co_spawn(rt.executor(), engine_sweeper(engine, rt.blocking_pool(), 10ms), asio::detached);
     std::this_thread::sleep_for(60ms);
   }
@@ -46,4 +46,4 @@ TEST(EngineSweeper, RunsHarmlesslyOverTheEngineWithoutAModel) {
 }
 
 }  // namespace
-}  // namespace orvane::cortex::runtime
+}  // namespace orvane::cortex

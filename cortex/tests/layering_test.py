@@ -2,29 +2,31 @@
 """Reads the #include lines of the service's sources and fails on an edge against the order
 base -> config, logging -> runtime -> service/* -> server -> server/* -> cortex/ itself.
 
-A folder may include its own files, the folders of lower layers, and other folders of its
-own layer as long as those folders do not include each other in a circle. Sources never
-include tests/ or bench/. Prints every offending line as file:line: text.
+Every folder is a node of its own, service/providers/<driver>/ included. A folder may include
+its own files, the folders of lower layers, and other folders of its own layer as long as those
+folders do not include each other in a circle. Sources never include tests/ or bench/. Each
+source opens its code in the namespace its folder names (orvane::cortex::<folder, / as ::>).
+Prints every offending line as file:line: text.
 """
 import os
 import re
 import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+NAMESPACE = re.compile(r'^\s*(?:inline\s+)?namespace\s+([\w:]+)\s*\{')
 
 
 def folder_of(path):
     """The folder (library) a path below cortex/ belongs to: "" for the root."""
-    parts = path.split('/')[:-1]
-    if not parts:
-        return ''
-    if parts[0] in ('service', 'server') and len(parts) > 1:
-        return parts[0] + '/' + parts[1]
-    return parts[0]
+    return '/'.join(path.split('/')[:-1])
+
+
+def namespace_of(folder):
+    return '::'.join(['orvane', 'cortex'] + (folder.split('/') if folder else []))
 
 
 def rank(folder):
-    if folder in ('tests', 'bench'):
+    if folder.split('/')[0] in ('tests', 'bench'):
         return None
     fixed = {'base': 0, 'config': 1, 'logging': 1, 'runtime': 2, 'server': 4, '': 6}
     if folder in fixed:
@@ -57,8 +59,17 @@ def check(root):
         if source_rank == -1:
             problems.append(f'{path}: folder "{source_folder}" has no place in the layer order')
             continue
+        opened = None
         with open(os.path.join(root, path), encoding='utf-8') as f:
             for number, line in enumerate(f, 1):
+                if opened is None:
+                    match = NAMESPACE.match(line)
+                    if match:
+                        opened = match.group(1)
+                        expected = namespace_of(source_folder)
+                        if opened != expected:
+                            problems.append(f'{path}: namespace {opened} does not match its '
+                                            f'folder, want {expected}')
                 match = INCLUDE.match(line)
                 if not match:
                     continue
@@ -103,7 +114,7 @@ def main():
     for problem in problems:
         print(problem)
     if problems:
-        print(f'{len(problems)} include(s) against the layer order', file=sys.stderr)
+        print(f'{len(problems)} problem(s) against the layer order', file=sys.stderr)
         return 1
     print('layer order kept')
     return 0

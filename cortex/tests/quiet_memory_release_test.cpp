@@ -29,7 +29,7 @@ class QuietDetectorTest : public ::testing::TestWithParam<DetectorCase> {};
 
 // Periods of one second: less than 50 ms of CPU in one is quiet; two releases a stretch.
 TEST_P(QuietDetectorTest, ReleasesInTheFirstQuietPeriodsAfterABusyOne) {
-  QuietDetector detector(QuietReleaseOptions{1000ms, 0.05, 2});
+  runtime::QuietDetector detector(runtime::QuietReleaseOptions{1000ms, 0.05, 2});
   std::chrono::nanoseconds cpu = 3s;  // what start-up used before the first reading
   EXPECT_FALSE(detector.period_ended(cpu)) << "the first reading only starts a period";
   std::vector<bool> releases;
@@ -56,8 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(QuietMemoryReleaseTest, ReleasesFromItsThreadAndStopsWithTheObject) {
   std::atomic<int> releases{0};
   {
-    QuietMemoryRelease release(
-        QuietReleaseOptions{5ms, 0.05, 3}, [] { return 0ns; }, [&] { ++releases; });
+    runtime::QuietMemoryRelease release(
+        runtime::QuietReleaseOptions{5ms, 0.05, 3}, [] { return 0ns; }, [&] { ++releases; });
     for (int i = 0; i < 400 && releases < 3; ++i) std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(50ms);
   }
@@ -88,7 +88,7 @@ TEST(HeapArenasTest, ThreadsAllocatingAtOnceTakeNoArenaBeyondTheCap) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     const int before = heap_arenas();
-    limit_heap_arenas(2);
+    runtime::limit_heap_arenas(2);
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
@@ -112,7 +112,7 @@ TEST(HeapSettingsTest, LargeBlocksStayOnTheHeapUntilTheQuietRelease) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    keep_freed_heap_until_quiet();
+    runtime::keep_freed_heap_until_quiet();
     constexpr std::size_t kBlock = std::size_t{8} << 20;
     // Blocks the process mapped before (long-lived ones of other parts) are not this one.
     const auto before = ::mallinfo2();
@@ -122,7 +122,7 @@ TEST(HeapSettingsTest, LargeBlocksStayOnTheHeapUntilTheQuietRelease) {
     const auto held = ::mallinfo2();
     std::free(block);
     const auto freed = ::mallinfo2();
-    release_free_heap();
+    runtime::release_free_heap();
     const auto released = ::mallinfo2();
     const bool on_heap = held.hblkhd == before.hblkhd && held.uordblks >= before.uordblks + kBlock;
     const bool kept = freed.arena >= held.arena;

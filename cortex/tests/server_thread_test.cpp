@@ -13,7 +13,7 @@ TEST(ServerThread, RunsTheBodyOnANamedThreadWithA64MiBStack) {
   std::size_t stack_size = 0;
   bool other_thread = false;
   pthread_t caller = ::pthread_self();
-  auto result = run_on_server_thread([&]() -> std::optional<StartupError> {
+  auto result = run_on_server_thread([&]() -> std::optional<base::StartupError> {
     char name[32] = {};
     ::pthread_getname_np(::pthread_self(), name, sizeof name);
     os_name = name;
@@ -33,7 +33,8 @@ TEST(ServerThread, RunsTheBodyOnANamedThreadWithA64MiBStack) {
 
 TEST(ServerThread, ReturnsTheBodysErrorUnchanged) {
   auto result = run_on_server_thread([] {
-    return std::optional<StartupError>(StartupError("failed to load provider configs", {"why"}));
+    return std::optional<base::StartupError>(
+        base::StartupError("failed to load provider configs", {"why"}));
   });
   ASSERT_TRUE(result);
   EXPECT_EQ(result->message(), "failed to load provider configs");
@@ -43,9 +44,9 @@ TEST(ServerThread, ReturnsTheBodysErrorUnchanged) {
 TEST(ServerThread, AnEscapedFailureIsReportedAndBecomesThePanickedError) {
   int line = 0;
   ::testing::internal::CaptureStderr();
-  auto result = run_on_server_thread([&]() -> std::optional<StartupError> {
+  auto result = run_on_server_thread([&]() -> std::optional<base::StartupError> {
     line = __LINE__ + 1;
-    panic("initializing rolling file appender failed: Is a directory (os error 21)");
+    base::panic("initializing rolling file appender failed: Is a directory (os error 21)");
   });
   std::string reported = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(result);

@@ -28,9 +28,9 @@
 namespace {
 
 using namespace orvane::cortex;
-using service::AssetRole;
-using service::Embedding;
-using service::RgbImage;
+using service::embedding::AssetRole;
+using service::embedding::Embedding;
+using service::embedding::RgbImage;
 
 constexpr std::size_t kImageBatch = 8;
 constexpr std::uint32_t kSize = 256;
@@ -45,7 +45,7 @@ Ort::Session bare_session(const char* name) {
   Ort::SessionOptions options;
   options.SetGraphOptimizationLevel(ORT_ENABLE_LAYOUT);
   options.DisableCpuMemArena();
-  return Ort::Session(service::ort_environment(), bench_model(name).c_str(), options);
+  return Ort::Session(service::ort::ort_environment(), bench_model(name).c_str(), options);
 }
 
 struct Bench {
@@ -57,11 +57,11 @@ struct Bench {
       512,
       512,
       kSize,
-      service::ModelLanguage::en,
+      service::embedding::ModelLanguage::en,
       {{AssetRole::text_model, "onnx/s2/text_model.onnx", bench_model("bench_text.onnx")},
        {AssetRole::vision_model, "onnx/s2/vision_model.onnx", bench_model("bench_vision.onnx")},
        {AssetRole::tokenizer, "tokenizer.json", testing::tokenizer_fixture("clip_bpe.json")}}}};
-  std::unique_ptr<service::OrtClipEngine> engine;
+  std::unique_ptr<service::clip::OrtClipEngine> engine;
   std::vector<RgbImage> images;
   std::vector<float> pixels;      // the engine's pre-processing of `images`
   std::vector<std::int64_t> ids;  // the engine's token ids of kText
@@ -70,7 +70,7 @@ struct Bench {
   Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault);
 
   Bench() {
-    auto prepared = service::prepare_ort_clip_engine(
+    auto prepared = service::clip::prepare_ort_clip_engine(
         model.config(), testing::InstalledClipModel::residency(), model.catalogue());
     if (!prepared) throw std::runtime_error(prepared.error().message);
     engine = std::move(prepared).value();
@@ -81,11 +81,12 @@ struct Bench {
       }
       images.push_back(std::move(image));
     }
-    pixels = service::preprocess_images(service::EngineAdapter::mobileclip2_openclip, kSize, images)
+    pixels = service::clip::preprocess_images(service::clip::EngineAdapter::mobileclip2_openclip,
+                                              kSize, images)
                  .value();
-    auto tokenizer = service::load_tokenizer(model.profile(), model.root()).value();
+    auto tokenizer = service::clip::load_tokenizer(model.profile(), model.root()).value();
     const std::string texts[] = {kText};
-    ids = service::encode_texts(*tokenizer, texts, 77).value().ids;
+    ids = service::clip::encode_texts(*tokenizer, texts, 77).value().ids;
     // Load both engine sessions and warm every session up once.
     run_engine_images();
     run_engine_text();
@@ -113,8 +114,8 @@ struct Bench {
   }
   // The engine's own work on the images, without the session run.
   std::size_t run_preprocess_only() {
-    service::write_preprocessed(service::EngineAdapter::mobileclip2_openclip, kSize, images,
-                                scratch);
+    service::clip::write_preprocessed(service::clip::EngineAdapter::mobileclip2_openclip, kSize,
+                                      images, scratch);
     return scratch.size();
   }
   std::vector<float> scratch = std::vector<float>(kImageBatch * 3 * kSize * kSize);

@@ -51,7 +51,7 @@ Ort::Value random_tensor(const std::vector<std::uint64_t>& shape, std::mt19937& 
 
 // A bare session as a caller of ONNX Runtime would open it, with the wrapper's options.
 Ort::Session bare_session() {
-  init_ort_environment();
+  orvane::cortex::service::ort::init_ort_environment();
   Ort::SessionOptions options;
   options.SetGraphOptimizationLevel(ORT_ENABLE_LAYOUT);
   options.SetIntraOpNumThreads(4);
@@ -61,7 +61,8 @@ Ort::Session bare_session() {
   // The CPU provider with its memory arena off, as the wrapper's sessions register it.
   Ort::ThrowOnError(OrtSessionOptionsAppendExecutionProvider_CPU(options, 0));
   options.DisableCpuMemArena();
-  return Ort::Session(ort_environment(), (kModelDir / "point_decoder.onnx").c_str(), options);
+  return Ort::Session(orvane::cortex::service::ort::ort_environment(),
+                      (kModelDir / "point_decoder.onnx").c_str(), options);
 }
 
 struct Bench {
@@ -142,7 +143,7 @@ void report_ratio(int rounds) {
 int main(int argc, char** argv) {
   // As the service sets its heap up before its threads start: both sides then reuse the
   // blocks of their outputs instead of faulting fresh ones in on every run.
-  orvane::cortex::set_up_service_heap();
+  orvane::cortex::runtime::set_up_service_heap();
   int rounds = 40;
   if (!orvane::cortex::bench::run_benchmarks(argc, argv, {{"--decoder_ratio_rounds=", &rounds}})) {
     return 1;

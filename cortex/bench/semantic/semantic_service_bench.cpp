@@ -54,8 +54,8 @@ namespace {
 
 using namespace orvane::cortex;
 using namespace std::chrono_literals;
-using service::AssetRole;
-using service::RgbImage;
+using service::embedding::AssetRole;
+using service::embedding::RgbImage;
 
 constexpr std::uint32_t kSize = 256;
 constexpr std::size_t kMaxMessage = 16777216;  // the service's default
@@ -128,9 +128,9 @@ class EngineTimes {
 };
 
 // The engine as the service sees it, timing its image batches.
-class TimedEngine final : public service::SemanticEngine {
+class TimedEngine final : public service::embedding::SemanticEngine {
  public:
-  TimedEngine(std::shared_ptr<service::SemanticEngine> inner, EngineTimes& times)
+  TimedEngine(std::shared_ptr<service::embedding::SemanticEngine> inner, EngineTimes& times)
       : inner_(std::move(inner)), times_(times) {}
 
   bool is_prepared() const override { return inner_->is_prepared(); }
@@ -138,17 +138,17 @@ class TimedEngine final : public service::SemanticEngine {
   std::optional<std::string> unavailable_reason() const override {
     return inner_->unavailable_reason();
   }
-  service::Result<service::Embedding> embed_text(std::string_view text) override {
+  base::Result<service::embedding::Embedding> embed_text(std::string_view text) override {
     return inner_->embed_text(text);
   }
-  service::Result<std::vector<service::Embedding>> embed_text_batch(
+  base::Result<std::vector<service::embedding::Embedding>> embed_text_batch(
       const std::vector<std::string>& texts) override {
     return inner_->embed_text_batch(texts);
   }
-  service::Result<service::Embedding> embed_image(const RgbImage& image) override {
+  base::Result<service::embedding::Embedding> embed_image(const RgbImage& image) override {
     return inner_->embed_image(image);
   }
-  service::Result<std::vector<service::Embedding>> embed_image_batch(
+  base::Result<std::vector<service::embedding::Embedding>> embed_image_batch(
       const std::vector<RgbImage>& images) override {
     const auto entered = Clock::now();
     auto rows = inner_->embed_image_batch(images);
@@ -157,14 +157,14 @@ class TimedEngine final : public service::SemanticEngine {
   }
   std::string model_name() const override { return inner_->model_name(); }
   std::string model_id() const override { return inner_->model_id(); }
-  service::SemanticModelInfo model_info() const override { return inner_->model_info(); }
+  service::embedding::SemanticModelInfo model_info() const override { return inner_->model_info(); }
   void unload_idle_encoders() override { inner_->unload_idle_encoders(); }
-  std::vector<service::EncoderResidencyStatus> encoder_residency() override {
+  std::vector<service::embedding::EncoderResidencyStatus> encoder_residency() override {
     return inner_->encoder_residency();
   }
 
  private:
-  std::shared_ptr<service::SemanticEngine> inner_;
+  std::shared_ptr<service::embedding::SemanticEngine> inner_;
   EngineTimes& times_;
 };
 
@@ -183,13 +183,13 @@ struct Bench {
       512,
       512,
       kSize,
-      service::ModelLanguage::en,
+      service::embedding::ModelLanguage::en,
       {{AssetRole::text_model, "onnx/s2/text_model.onnx", bench_model("bench_text.onnx")},
        {AssetRole::vision_model, "onnx/s2/vision_model.onnx", bench_model("bench_vision.onnx")},
        {AssetRole::tokenizer, "tokenizer.json", testing::tokenizer_fixture("clip_bpe.json")}}}};
-  std::shared_ptr<service::SemanticEngine> engine;
+  std::shared_ptr<service::embedding::SemanticEngine> engine;
   EngineTimes direct_times, service_times;
-  std::shared_ptr<service::SemanticEngine> timed_engine;
+  std::shared_ptr<service::embedding::SemanticEngine> timed_engine;
   runtime::Runtime runtime;
   std::vector<RgbImage> images;
   std::vector<semantic::EmbedImageRequest> requests;
@@ -199,10 +199,10 @@ struct Bench {
   std::atomic<std::int64_t> model_free_pause{0};  // microseconds busy before it answers
 
   Bench() {
-    auto prepared = service::prepare_ort_clip_engine(
+    auto prepared = service::clip::prepare_ort_clip_engine(
         model.config(), testing::InstalledClipModel::residency(), model.catalogue());
     if (!prepared) throw std::runtime_error(prepared.error().message);
-    engine = std::shared_ptr<service::SemanticEngine>(std::move(prepared).value());
+    engine = std::shared_ptr<service::embedding::SemanticEngine>(std::move(prepared).value());
     timed_engine = std::make_shared<TimedEngine>(engine, service_times);
     for (std::size_t i = 0; i < 16; ++i) {
       images.push_back(bench_image(i));
@@ -230,10 +230,11 @@ struct Bench {
     std::lock_guard lock(services_mutex);  // benchmark threads ask at once
     auto& entry = services[{cap, wait_ms}];
     if (!entry.running) {
-      auto server =
-          server::spawn_image_batch_worker(runtime.executor(), runtime.blocking_pool(),
-                                           timed_engine, cap, std::chrono::milliseconds(wait_ms));
-      entry = serve(server::semantic_routes(std::move(server), runtime.executor(), kMaxMessage));
+      auto server = server::semantic::spawn_image_batch_worker(
+          runtime.executor(), runtime.blocking_pool(), timed_engine, cap,
+          std::chrono::milliseconds(wait_ms));
+      entry = serve(
+          server::semantic::semantic_routes(std::move(server), runtime.executor(), kMaxMessage));
     }
     return entry.channel;
   }
@@ -460,7 +461,7 @@ void report_ratio(std::size_t threads, std::uint64_t cap, std::uint64_t wait_ms,
 
 int main(int argc, char** argv) {
   // As the service sets its heap up before its threads start.
-  set_up_service_heap();
+  runtime::set_up_service_heap();
   int rounds = 7;
   int calls = 16;
   if (!bench::run_benchmarks(

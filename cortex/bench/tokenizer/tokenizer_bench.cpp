@@ -21,7 +21,7 @@
 
 namespace {
 
-using orvane::cortex::tokenizer::Tokenizer;
+using orvane::cortex::service::tokenizer::Tokenizer;
 
 const char* const kSubjects[] = {"cat",
                                  "dog",

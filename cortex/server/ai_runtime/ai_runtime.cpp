@@ -25,9 +25,10 @@ orvane::ai::AiResponseHeader ok_response_header(const orvane::ai::AiRequestHeade
   return header;
 }
 
-AiRuntimeServer::AiRuntimeServer(service::CapabilityList capabilities,
-                                 std::shared_ptr<service::CredentialVault> vault,
-                                 std::shared_ptr<service::CancellationRegistry> registry)
+AiRuntimeServer::AiRuntimeServer(
+    service::ai_runtime::CapabilityList capabilities,
+    std::shared_ptr<service::ai_runtime::CredentialVault> vault,
+    std::shared_ptr<service::ai_runtime::CancellationRegistry> registry)
     : capabilities_(std::move(capabilities)),
       vault_(std::move(vault)),
       registry_(std::move(registry)) {}
@@ -51,7 +52,7 @@ Answer<orvane::ai::RegisterCredentialResponse> AiRuntimeServer::handle_register_
     runtime::wipe_string(*request.mutable_secret());
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "ttl_ms must be >= 0");
   }
-  std::optional<service::CredentialVault::Ttl> ttl;
+  std::optional<service::ai_runtime::CredentialVault::Ttl> ttl;
   if (request.ttl_ms() > 0) ttl = std::chrono::milliseconds(request.ttl_ms());
 
   orvane::ai::RegisterCredentialResponse response;

@@ -26,9 +26,9 @@ orvane::ai::AiResponseHeader ok_response_header(const orvane::ai::AiRequestHeade
 
 class AiRuntimeServer {
  public:
-  AiRuntimeServer(service::CapabilityList capabilities,
-                  std::shared_ptr<service::CredentialVault> vault,
-                  std::shared_ptr<service::CancellationRegistry> registry);
+  AiRuntimeServer(service::ai_runtime::CapabilityList capabilities,
+                  std::shared_ptr<service::ai_runtime::CredentialVault> vault,
+                  std::shared_ptr<service::ai_runtime::CancellationRegistry> registry);
 
   orvane::ai::ListCapabilitiesResponse handle_list_capabilities(
       const orvane::ai::ListCapabilitiesRequest& request) const;
@@ -43,12 +43,12 @@ class AiRuntimeServer {
   orvane::ai::CancelTaskResponse handle_cancel_task(
       const orvane::ai::CancelTaskRequest& request) const;
 
-  const service::CapabilityList& capabilities() const { return capabilities_; }
+  const service::ai_runtime::CapabilityList& capabilities() const { return capabilities_; }
 
  private:
-  const service::CapabilityList capabilities_;
-  const std::shared_ptr<service::CredentialVault> vault_;
-  const std::shared_ptr<service::CancellationRegistry> registry_;
+  const service::ai_runtime::CapabilityList capabilities_;
+  const std::shared_ptr<service::ai_runtime::CredentialVault> vault_;
+  const std::shared_ptr<service::ai_runtime::CancellationRegistry> registry_;
 };
 
 // The routes of orvane.ai.AiRuntimeService over `server`, with the default message limits.

@@ -22,29 +22,29 @@ std::int64_t CallSteps::elapsed_ms() const {
       .count();
 }
 
-service::ProviderHandle CallSteps::find_provider(std::string_view provider_id,
-                                                 std::string_view model_id) {
+service::image_analysis::ProviderHandle CallSteps::find_provider(std::string_view provider_id,
+                                                                 std::string_view model_id) {
   auto provider = service::image_analysis::find_provider(*state_.providers, provider_id);
   if (!provider) fail(no_provider_failure(), provider_id, model_id);
   return provider;
 }
 
-bool CallSteps::resolve_credential(const service::ImageAnalysisProvider& provider,
+bool CallSteps::resolve_credential(const service::image_analysis::ImageAnalysisProvider& provider,
                                    std::string_view model_id) {
   if (!provider.requires_credential()) return true;
   const std::string& handle = header_.credential_ref();
-  if (text::is_blank(handle)) {
+  if (base::text::is_blank(handle)) {
     fail({ai::AI_STATUS_UNAUTHENTICATED, ai::AI_ERROR_MISSING_CREDENTIAL,
           "image analysis task requires a credential but none was supplied"},
          provider.provider_id(), model_id);
     return false;
   }
-  service::ResolvedCredential resolved = state_.vault->resolve(handle);
+  service::ai_runtime::ResolvedCredential resolved = state_.vault->resolve(handle);
   if (resolved.ok()) {
     secret_.emplace(resolved.take_secret());
     return true;
   }
-  if (resolved.error() == service::CredentialError::Expired) {
+  if (resolved.error() == service::ai_runtime::CredentialError::Expired) {
     fail({ai::AI_STATUS_PERMISSION_DENIED, ai::AI_ERROR_CREDENTIAL_EXPIRED,
           "credential handle has expired"},
          provider.provider_id(), model_id);

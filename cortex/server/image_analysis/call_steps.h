@@ -26,9 +26,9 @@ namespace orvane::cortex::server::image_analysis {
 
 // The service's shared state; nothing changes it after start-up.
 struct ServiceState {
-  std::shared_ptr<const service::ProviderMap> providers;
-  std::shared_ptr<service::CredentialVault> vault;
-  std::shared_ptr<service::CancellationRegistry> registry;
+  std::shared_ptr<const service::image_analysis::ProviderMap> providers;
+  std::shared_ptr<service::ai_runtime::CredentialVault> vault;
+  std::shared_ptr<service::ai_runtime::CancellationRegistry> registry;
 };
 
 // A provider outcome that produced a value, or the failure header it was answered with.
@@ -49,9 +49,10 @@ class CallSteps {
   std::int64_t elapsed_ms() const;
 
   // The provider the id names; on failure `failed()` holds the answer.
-  service::ProviderHandle find_provider(std::string_view provider_id, std::string_view model_id);
+  service::image_analysis::ProviderHandle find_provider(std::string_view provider_id,
+                                                        std::string_view model_id);
   // The provider's secret when it needs one; false (with `failed()` set) when it cannot be had.
-  bool resolve_credential(const service::ImageAnalysisProvider& provider,
+  bool resolve_credential(const service::image_analysis::ImageAnalysisProvider& provider,
                           std::string_view model_id);
   std::optional<std::string_view> credential() const;
 
@@ -79,9 +80,9 @@ class CallSteps {
   // header with `model_id`. When the client goes away the call is abandoned quietly (no
   // header, no log line) by operation_aborted, and the registration goes with it.
   template <typename T>
-  asio::awaitable<Settled<T>> settle(asio::awaitable<service::ProviderResult<T>> call,
-                                     std::string_view provider, std::string_view model_id,
-                                     bool cancellable, std::string_view timeout_message);
+  asio::awaitable<Settled<T>> settle(
+      asio::awaitable<service::image_analysis::ProviderResult<T>> call, std::string_view provider,
+      std::string_view model_id, bool cancellable, std::string_view timeout_message);
 
  private:
   const ServiceState& state_;
@@ -93,10 +94,10 @@ class CallSteps {
 };
 
 template <typename T>
-asio::awaitable<Settled<T>> CallSteps::settle(asio::awaitable<service::ProviderResult<T>> call,
-                                              std::string_view provider, std::string_view model_id,
-                                              bool cancellable, std::string_view timeout_message) {
-  std::optional<service::CancellationRegistration> registration;
+asio::awaitable<Settled<T>> CallSteps::settle(
+    asio::awaitable<service::image_analysis::ProviderResult<T>> call, std::string_view provider,
+    std::string_view model_id, bool cancellable, std::string_view timeout_message) {
+  std::optional<service::ai_runtime::CancellationRegistration> registration;
   if (cancellable) registration.emplace(state_.registry->register_task(header_.request_id()));
   const auto deadline = provider_deadline(header_.timeout_ms(), std::chrono::steady_clock::now());
   auto race = race_provider_call(
@@ -109,7 +110,8 @@ asio::awaitable<Settled<T>> CallSteps::settle(asio::awaitable<service::ProviderR
     fail_at(cancelled_failure(), provider, model_id, settled.elapsed_ms);
   } else if (std::holds_alternative<TimedOut>(outcome)) {
     fail_at(timeout_failure(timeout_message), provider, model_id, settled.elapsed_ms);
-  } else if (auto& result = std::get<service::ProviderResult<T>>(outcome); !result.ok()) {
+  } else if (auto& result = std::get<service::image_analysis::ProviderResult<T>>(outcome);
+             !result.ok()) {
     fail_at(service::image_analysis::provider_error_status(result.error()), provider, model_id,
             settled.elapsed_ms);
   } else {

@@ -43,7 +43,7 @@ Response failed(Response response, const CallSteps& call) {
 // The provider, once its payload limit and credential are satisfied; null when the call has
 // been answered.
 template <typename Request>
-service::ProviderHandle ready_provider(CallSteps& call, const Request& request) {
+service::image_analysis::ProviderHandle ready_provider(CallSteps& call, const Request& request) {
   auto provider = call.find_provider(request.provider_id(), request.model_id());
   if (!provider) return nullptr;
   const std::uint64_t limit = provider->max_image_bytes();
@@ -99,9 +99,9 @@ namespace {
 // The fields every provider call carries, read from any of the image-analysis requests; a
 // request without a rubric or severity leaves them empty.
 template <typename Request>
-service::ProviderCallParams call_fields(const Request& request,
-                                        std::optional<std::string_view> credential) {
-  service::ProviderCallParams fields;
+service::image_analysis::ProviderCallParams call_fields(
+    const Request& request, std::optional<std::string_view> credential) {
+  service::image_analysis::ProviderCallParams fields;
   fields.model_id = request.model_id();
   fields.prompt_profile_id = request.prompt_profile_id();
   if constexpr (requires { request.rubric_id(); }) {
@@ -115,21 +115,23 @@ service::ProviderCallParams call_fields(const Request& request,
 
 }  // namespace
 
-ImageAnalysisServer::ImageAnalysisServer(std::shared_ptr<const service::ProviderMap> providers,
-                                         std::shared_ptr<service::CredentialVault> vault,
-                                         std::shared_ptr<service::CancellationRegistry> registry)
+ImageAnalysisServer::ImageAnalysisServer(
+    std::shared_ptr<const service::image_analysis::ProviderMap> providers,
+    std::shared_ptr<service::ai_runtime::CredentialVault> vault,
+    std::shared_ptr<service::ai_runtime::CancellationRegistry> registry)
     : state_{std::move(providers), std::move(vault), std::move(registry)} {}
 
 asio::awaitable<Answer<ai::DescribeImageResponse>> ImageAnalysisServer::handle_describe_image(
     ai::DescribeImageRequest request, ClientGone gone) const {
   auto call = single_image_call<ai::DescribeImageResponse>(
       state_, "received DescribeImage request", request, std::move(gone), nullptr,
-      [&request](service::ImageAnalysisProvider& provider,
+      [&request](service::image_analysis::ImageAnalysisProvider& provider,
                  std::optional<std::string_view> credential) {
         return provider.describe_image({call_fields(request, credential), request.image_bytes()});
       },
       understanding_acceptable,
-      [](ai::DescribeImageResponse& out, const service::ImageUnderstanding& understanding) {
+      [](ai::DescribeImageResponse& out,
+         const service::image_analysis::ImageUnderstanding& understanding) {
         *out.mutable_result() = understanding_to_proto(understanding);
         fill_usage_and_id(out, understanding.usage, understanding.provider_request_id);
       });
@@ -140,13 +142,13 @@ asio::awaitable<Answer<ai::ScoreImageResponse>> ImageAnalysisServer::handle_scor
     ai::ScoreImageRequest request, ClientGone gone) const {
   auto call = single_image_call<ai::ScoreImageResponse>(
       state_, "received ScoreImage request", request, std::move(gone), nullptr,
-      [&request](service::ImageAnalysisProvider& provider,
+      [&request](service::image_analysis::ImageAnalysisProvider& provider,
                  std::optional<std::string_view> credential) {
         return provider.score_image({call_fields(request, credential), request.image_bytes(),
                                      request.camera_context(), request.include_rating_reasons()});
       },
       rating_acceptable,
-      [](ai::ScoreImageResponse& out, const service::ImageRating& rating) {
+      [](ai::ScoreImageResponse& out, const service::image_analysis::ImageRating& rating) {
         *out.mutable_result() = rating_to_proto(rating);
         fill_usage_and_id(out, rating.usage, rating.provider_request_id);
       });
@@ -159,14 +161,14 @@ asio::awaitable<Answer<ai::AnalyzeImageResponse>> ImageAnalysisServer::handle_an
   auto call = single_image_call<ai::AnalyzeImageResponse>(
       state_, "received AnalyzeImage request", request, std::move(gone),
       no_output ? "at least one analysis output must be requested" : nullptr,
-      [&request](service::ImageAnalysisProvider& provider,
+      [&request](service::image_analysis::ImageAnalysisProvider& provider,
                  std::optional<std::string_view> credential) {
         return provider.analyze_image({call_fields(request, credential), request.image_bytes(),
                                        request.camera_context(), request.include_understanding(),
                                        request.include_rating(), request.include_rating_reasons()});
       },
       analysis_acceptable,
-      [](ai::AnalyzeImageResponse& out, const service::ImageAnalysis& analysis) {
+      [](ai::AnalyzeImageResponse& out, const service::image_analysis::ImageAnalysis& analysis) {
         fill_analysis(out, analysis);
       });
   co_return co_await std::move(call);
@@ -201,7 +203,7 @@ ImageAnalysisServer::handle_batch_analyze_image(ai::BatchAnalyzeImageRequest req
   if (!call.resolve_credential(*provider, request.model_id()))
     co_return failed(std::move(response), call);
 
-  std::vector<service::BatchImageInput> inputs;
+  std::vector<service::image_analysis::BatchImageInput> inputs;
   inputs.reserve(request.items_size());
   for (const auto& item : request.items())
     inputs.push_back({item.image_bytes(), item.camera_context()});
@@ -210,14 +212,14 @@ ImageAnalysisServer::handle_batch_analyze_image(ai::BatchAnalyzeImageRequest req
        request.include_rating(), request.include_rating_reasons()});
   auto settling =
       call.settle(std::move(operation), provider_id, request.model_id(), true, kProviderTimeout);
-  Settled<service::BatchImageAnalysis> settled = co_await std::move(settling);
+  Settled<service::image_analysis::BatchImageAnalysis> settled = co_await std::move(settling);
   if (!settled.value) {
     *response.mutable_header() = settled.failure;
     co_return response;
   }
-  const service::BatchImageAnalysis& batch = *settled.value;
+  const service::image_analysis::BatchImageAnalysis& batch = *settled.value;
   if (batch.results.size() != inputs.size()) {
-    const auto miscount = service::ProviderError::invalid_response(
+    const auto miscount = service::image_analysis::ProviderError::invalid_response(
         "provider returned " + std::to_string(batch.results.size()) + " batch results for " +
         std::to_string(inputs.size()) + " request items");
     call.fail_at(service::image_analysis::provider_error_status(miscount), provider_id, batch.model,
@@ -227,7 +229,8 @@ ImageAnalysisServer::handle_batch_analyze_image(ai::BatchAnalyzeImageRequest req
 
   for (int i = 0; i < request.items_size(); ++i) {
     const auto& item = request.items(i);
-    const service::ImageAnalysis& result = batch.results[static_cast<std::size_t>(i)];
+    const service::image_analysis::ImageAnalysis& result =
+        batch.results[static_cast<std::size_t>(i)];
     auto& out = *response.add_items();
     ai::AiRequestHeader item_header = call.header();
     item_header.set_request_id(item.request_id());
@@ -256,7 +259,8 @@ asio::awaitable<Answer<ai::ListModelsResponse>> ImageAnalysisServer::handle_list
   const std::string_view provider_id = provider->provider_id();
   auto operation = provider->list_models(call.credential());
   auto settling = call.settle(std::move(operation), provider_id, "", false, kModelListTimeout);
-  Settled<std::vector<service::DiscoveredModel>> settled = co_await std::move(settling);
+  Settled<std::vector<service::image_analysis::DiscoveredModel>> settled =
+      co_await std::move(settling);
   if (!settled.value) {
     *response.mutable_header() = settled.failure;
     co_return response;

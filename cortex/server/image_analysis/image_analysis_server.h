@@ -19,9 +19,9 @@ namespace orvane::cortex::server::image_analysis {
 
 class ImageAnalysisServer {
  public:
-  ImageAnalysisServer(std::shared_ptr<const service::ProviderMap> providers,
-                      std::shared_ptr<service::CredentialVault> vault,
-                      std::shared_ptr<service::CancellationRegistry> registry);
+  ImageAnalysisServer(std::shared_ptr<const service::image_analysis::ProviderMap> providers,
+                      std::shared_ptr<service::ai_runtime::CredentialVault> vault,
+                      std::shared_ptr<service::ai_runtime::CancellationRegistry> registry);
 
   asio::awaitable<Answer<orvane::ai::DescribeImageResponse>> handle_describe_image(
       orvane::ai::DescribeImageRequest request, ClientGone gone) const;

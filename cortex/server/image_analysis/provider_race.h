@@ -27,7 +27,7 @@ struct Cancelled {};
 struct TimedOut {};
 
 template <typename T>
-using RaceOutcome = std::variant<Cancelled, TimedOut, service::ProviderResult<T>>;
+using RaceOutcome = std::variant<Cancelled, TimedOut, service::image_analysis::ProviderResult<T>>;
 
 // `timeout_ms` from `now` when it is 1 or more, else 60 seconds; a deadline past the clock's
 // range is 30 years ahead, which waits without a practical bound.
@@ -37,10 +37,10 @@ std::chrono::steady_clock::time_point provider_deadline(std::int64_t timeout_ms,
 // Without a cancel receiver the call cannot be cancelled by CancelTask (the model list). A
 // client that has gone away ends the wait by operation_aborted: nobody reads an answer then.
 template <typename T>
-asio::awaitable<RaceOutcome<T>> race_provider_call(asio::awaitable<service::ProviderResult<T>> call,
-                                                   service::CancelReceiver* cancel,
-                                                   std::chrono::steady_clock::time_point deadline,
-                                                   ClientGone gone) {
+asio::awaitable<RaceOutcome<T>> race_provider_call(
+    asio::awaitable<service::image_analysis::ProviderResult<T>> call,
+    service::ai_runtime::CancelReceiver* cancel, std::chrono::steady_clock::time_point deadline,
+    ClientGone gone) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   auto timeout = timer.async_wait(asio::use_awaitable);

@@ -22,7 +22,7 @@ ai::AiResponseHeader success_header(const ai::AiRequestHeader& request, std::str
   return header;
 }
 
-ai::AiResponseHeader failure_header(service::CredentialVault& vault,
+ai::AiResponseHeader failure_header(service::ai_runtime::CredentialVault& vault,
                                     const ai::AiRequestHeader& request,
                                     const FailureStatus& failure, std::string_view provider,
                                     std::string_view model_id, std::int64_t elapsed_ms) {
@@ -71,7 +71,7 @@ FailureStatus timeout_failure(std::string_view message) {
 
 FailureStatus schema_failure() {
   return service::image_analysis::provider_error_status(
-      service::ProviderError::schema_validation());
+      service::image_analysis::ProviderError::schema_validation());
 }
 
 }  // namespace orvane::cortex::server::image_analysis

@@ -19,7 +19,7 @@ orvane::ai::AiResponseHeader success_header(const orvane::ai::AiRequestHeader& r
                                             std::int64_t elapsed_ms);
 
 // Logs the warning "image analysis request failed" with the redacted fields.
-orvane::ai::AiResponseHeader failure_header(service::CredentialVault& vault,
+orvane::ai::AiResponseHeader failure_header(service::ai_runtime::CredentialVault& vault,
                                             const orvane::ai::AiRequestHeader& request,
                                             const service::image_analysis::FailureStatus& failure,
                                             std::string_view provider, std::string_view model_id,

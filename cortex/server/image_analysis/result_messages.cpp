@@ -7,7 +7,7 @@ namespace orvane::cortex::server::image_analysis {
 namespace ai = orvane::ai;
 
 ai::ImageUnderstandingResult understanding_to_proto(
-    const service::ImageUnderstanding& understanding) {
+    const service::image_analysis::ImageUnderstanding& understanding) {
   ai::ImageUnderstandingResult result;
   result.set_caption(understanding.caption);
   for (const auto& tag : understanding.tags) result.add_tags(tag);
@@ -16,7 +16,7 @@ ai::ImageUnderstandingResult understanding_to_proto(
   return result;
 }
 
-ai::ImageRatingResult rating_to_proto(const service::ImageRating& rating) {
+ai::ImageRatingResult rating_to_proto(const service::image_analysis::ImageRating& rating) {
   ai::ImageRatingResult result;
   result.set_rating(rating.rating);
   result.set_rubric_id(rating.rubric_id);
@@ -25,7 +25,8 @@ ai::ImageRatingResult rating_to_proto(const service::ImageRating& rating) {
   return result;
 }
 
-std::optional<ai::UsageMetadata> usage_to_proto(const service::ProviderUsage& usage) {
+std::optional<ai::UsageMetadata> usage_to_proto(
+    const service::image_analysis::ProviderUsage& usage) {
   if (usage.input_tokens == 0 && usage.output_tokens == 0 && usage.total_tokens == 0)
     return std::nullopt;
   ai::UsageMetadata metadata;
@@ -35,15 +36,15 @@ std::optional<ai::UsageMetadata> usage_to_proto(const service::ProviderUsage& us
   return metadata;
 }
 
-bool understanding_acceptable(const service::ImageUnderstanding& understanding) {
-  return !text::is_blank(understanding.caption);
+bool understanding_acceptable(const service::image_analysis::ImageUnderstanding& understanding) {
+  return !base::text::is_blank(understanding.caption);
 }
 
-bool rating_acceptable(const service::ImageRating& rating) {
+bool rating_acceptable(const service::image_analysis::ImageRating& rating) {
   return rating.rating >= 1 && rating.rating <= 5;
 }
 
-bool analysis_acceptable(const service::ImageAnalysis& analysis) {
+bool analysis_acceptable(const service::image_analysis::ImageAnalysis& analysis) {
   if (!analysis.understanding && !analysis.rating) return false;
   if (analysis.understanding && !understanding_acceptable(*analysis.understanding)) return false;
   return !analysis.rating || rating_acceptable(*analysis.rating);

@@ -7,21 +7,21 @@
 
 #include <utility>
 
-namespace orvane::cortex::server {
+namespace orvane::cortex::server::model_manager {
 namespace {
 
 namespace fs = std::filesystem;
-using service::ProfileStatus;
-using service::ResolvedModelManifest;
-using service::Result;
+using base::Result;
+using service::embedding::ProfileStatus;
+using service::embedding::ResolvedModelManifest;
 
 constexpr std::string_view kDeletedStatus = "model profile deleted";
 
 fs::path base_root(const fs::path& configured, std::string_view request_root) {
-  return text::is_blank(request_root) ? configured : fs::path(request_root);
+  return base::text::is_blank(request_root) ? configured : fs::path(request_root);
 }
 
-void fill_asset(semantic::ModelAsset& out, std::string_view role, std::string_view repo_id,
+void fill_asset(::semantic::ModelAsset& out, std::string_view role, std::string_view repo_id,
                 std::string_view revision, std::string_view remote_path, std::string local_path,
                 std::uint64_t size_bytes, std::string_view sha256) {
   out.set_role(std::string(role));
@@ -33,8 +33,8 @@ void fill_asset(semantic::ModelAsset& out, std::string_view role, std::string_vi
   out.set_sha256(std::string(sha256));
 }
 
-semantic::ResolvedModelManifest manifest_to_proto(const ResolvedModelManifest& manifest) {
-  semantic::ResolvedModelManifest out;
+::semantic::ResolvedModelManifest manifest_to_proto(const ResolvedModelManifest& manifest) {
+  ::semantic::ResolvedModelManifest out;
   out.set_profile_id(manifest.profile_id);
   out.set_model_id(manifest.model_id);
   out.set_revision(manifest.revision);
@@ -53,14 +53,14 @@ semantic::ResolvedModelManifest manifest_to_proto(const ResolvedModelManifest& m
 }
 
 Result<ResolvedModelManifest> failed_removal(const fs::path& path) {
-  return service::make_error("failed to remove " + service::path_text(path));
+  return base::make_error("failed to remove " + base::path_text(path));
 }
 
 }  // namespace
 
 fs::path model_root_for_request(const fs::path& configured, std::string_view profile_id,
                                 std::string_view request_root) {
-  return service::profile_model_root(base_root(configured, request_root), profile_id);
+  return service::embedding::profile_model_root(base_root(configured, request_root), profile_id);
 }
 
 fs::path partial_download_dir(const fs::path& root) {
@@ -69,53 +69,54 @@ fs::path partial_download_dir(const fs::path& root) {
   const fs::path last = named.filename();
   const bool has_name = !last.empty() && last != "." && last != "..";
   std::string name = "model";
-  if (has_name && text::is_valid_utf8(last.native())) name = last.native();
+  if (has_name && base::text::is_valid_utf8(last.native())) name = last.native();
   const std::string sibling = "." + name + ".download";
   // A root without a name of its own gets the sibling appended, as replacing a name would.
   return has_name ? named.parent_path() / sibling : named / sibling;
 }
 
 std::vector<ProfileStatus> list_profile_statuses(const fs::path& root,
-                                                 service::ProfileCatalogue catalogue) {
+                                                 service::embedding::ProfileCatalogue catalogue) {
   std::vector<ProfileStatus> statuses;
   for (const auto& profile : catalogue) {
     if (profile.native_coreml) continue;
-    statuses.push_back(service::check_profile_platform(profile, root / profile.profile_id));
+    statuses.push_back(
+        service::embedding::check_profile_platform(profile, root / profile.profile_id));
   }
   return statuses;
 }
 
-semantic::ModelProfile profile_to_proto(const ProfileStatus& status) {
+::semantic::ModelProfile profile_to_proto(const ProfileStatus& status) {
   const auto& profile = *status.profile;
-  semantic::ModelProfile out;
+  ::semantic::ModelProfile out;
   out.set_profile_id(std::string(profile.profile_id));
   out.set_display_name(std::string(profile.display_name));
   out.set_model_id(std::string(profile.repo_id));
   out.set_revision(std::string(profile.revision));
   out.set_engine_profile_id(std::string(profile.engine_profile_id));
-  out.set_language(std::string(service::model_language_name(profile.language)));
+  out.set_language(std::string(service::embedding::model_language_name(profile.language)));
   out.set_embedding_dimension(profile.embedding_dimension);
   out.set_native_embedding_dimension(profile.native_embedding_dimension);
   out.set_image_size(profile.image_size);
   out.set_installed(status.installed);
-  out.set_local_root(service::path_text(status.local_root));
+  out.set_local_root(base::path_text(status.local_root));
   out.set_status(status.status);
   for (const auto& asset : profile.assets) {
-    fill_asset(*out.add_assets(), service::asset_role_name(asset.role), asset.repo_id,
+    fill_asset(*out.add_assets(), service::embedding::asset_role_name(asset.role), asset.repo_id,
                asset.revision, asset.remote_path,
-               service::path_text(status.local_root / asset.local_path), asset.size_bytes,
+               base::path_text(status.local_root / asset.local_path), asset.size_bytes,
                asset.sha256);
   }
   out.set_embedding_transform(std::string(profile.embedding_transform));
   return out;
 }
 
-semantic::ModelManagerResponse manager_response(std::string_view status_word,
-                                                std::string_view profile_id, const fs::path& root,
-                                                const Result<ResolvedModelManifest>& result,
-                                                service::ProfileCatalogue catalogue) {
-  semantic::ModelManagerResponse response;
-  auto profile = service::find_model_profile(profile_id, catalogue);
+::semantic::ModelManagerResponse manager_response(std::string_view status_word,
+                                                  std::string_view profile_id, const fs::path& root,
+                                                  const Result<ResolvedModelManifest>& result,
+                                                  service::embedding::ProfileCatalogue catalogue) {
+  ::semantic::ModelManagerResponse response;
+  auto profile = service::embedding::find_model_profile(profile_id, catalogue);
   if (!result) {
     response.set_ok(false);
     response.set_status("error");
@@ -137,7 +138,7 @@ semantic::ModelManagerResponse manager_response(std::string_view status_word,
 }
 
 ModelManagerServer::ModelManagerServer(fs::path model_root, std::string hf_endpoint,
-                                       service::ProfileCatalogue catalogue)
+                                       service::embedding::ProfileCatalogue catalogue)
     : model_root_(std::move(model_root)),
       hf_endpoint_(std::move(hf_endpoint)),
       catalogue_(catalogue) {}
@@ -146,51 +147,53 @@ fs::path ModelManagerServer::listing_root(std::string_view request_root) const {
   return base_root(model_root_, request_root);
 }
 
-semantic::ListModelProfilesResponse ModelManagerServer::list_model_profiles(
-    const semantic::ListModelProfilesRequest& request) const {
-  semantic::ListModelProfilesResponse response;
+::semantic::ListModelProfilesResponse ModelManagerServer::list_model_profiles(
+    const ::semantic::ListModelProfilesRequest& request) const {
+  ::semantic::ListModelProfilesResponse response;
   for (const auto& status : list_profile_statuses(listing_root(request.model_root()), catalogue_)) {
     *response.add_profiles() = profile_to_proto(status);
   }
   return response;
 }
 
-semantic::ListInstalledModelsResponse ModelManagerServer::list_installed_models(
-    const semantic::ListInstalledModelsRequest& request) const {
-  semantic::ListInstalledModelsResponse response;
+::semantic::ListInstalledModelsResponse ModelManagerServer::list_installed_models(
+    const ::semantic::ListInstalledModelsRequest& request) const {
+  ::semantic::ListInstalledModelsResponse response;
   for (const auto& status : list_profile_statuses(listing_root(request.model_root()), catalogue_)) {
     if (status.installed) *response.add_profiles() = profile_to_proto(status);
   }
   return response;
 }
 
-semantic::ModelManagerResponse ModelManagerServer::validate_model(
-    const semantic::ValidateModelRequest& request) const {
+::semantic::ModelManagerResponse ModelManagerServer::validate_model(
+    const ::semantic::ValidateModelRequest& request) const {
   const fs::path root =
       model_root_for_request(model_root_, request.profile_id(), request.model_root());
-  return manager_response("installed", request.profile_id(), root,
-                          service::validate_model_manifest(request.profile_id(), root, catalogue_),
-                          catalogue_);
+  return manager_response(
+      "installed", request.profile_id(), root,
+      service::embedding::validate_model_manifest(request.profile_id(), root, catalogue_),
+      catalogue_);
 }
 
-semantic::ModelManagerResponse ModelManagerServer::delete_model(
-    const semantic::DeleteModelRequest& request) const {
+::semantic::ModelManagerResponse ModelManagerServer::delete_model(
+    const ::semantic::DeleteModelRequest& request) const {
   const std::string& id = request.profile_id();
   const fs::path root = model_root_for_request(model_root_, id, request.model_root());
 
   auto result = [&]() -> Result<ResolvedModelManifest> {
-    if (auto profile = service::find_model_profile(id, catalogue_); !profile) {
+    if (auto profile = service::embedding::find_model_profile(id, catalogue_); !profile) {
       return std::move(profile).error();
     }
     const fs::path partial = partial_download_dir(root);
-    if (service::entry_exists(partial) && service::remove_tree_no_follow(partial)) {
+    if (service::embedding::entry_exists(partial) &&
+        service::embedding::remove_tree_no_follow(partial)) {
       return failed_removal(partial);
     }
-    if (service::entry_exists(root) && service::remove_tree_no_follow(root)) {
+    if (service::embedding::entry_exists(root) && service::embedding::remove_tree_no_follow(root)) {
       return failed_removal(root);
     }
-    auto remaining = service::validate_model_manifest(id, root, catalogue_);
-    if (!remaining) return service::make_error(std::string(kDeletedStatus));
+    auto remaining = service::embedding::validate_model_manifest(id, root, catalogue_);
+    if (!remaining) return base::make_error(std::string(kDeletedStatus));
     return remaining;
   }();
 
@@ -203,4 +206,4 @@ semantic::ModelManagerResponse ModelManagerServer::delete_model(
   return response;
 }
 
-}  // namespace orvane::cortex::server
+}  // namespace orvane::cortex::server::model_manager

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace orvane::cortex::server {
+namespace orvane::cortex::server::model_manager {
 
 // The request's root when it holds anything besides white space (taken unchanged), else the
 // configured one; the profile id is appended unless the root already ends with it.
@@ -28,29 +28,31 @@ std::filesystem::path partial_download_dir(const std::filesystem::path& root);
 
 // One status per listed profile (those not needing native Core ML), in catalogue order, each
 // checked under root joined with its profile id.
-std::vector<service::ProfileStatus> list_profile_statuses(const std::filesystem::path& root,
-                                                          service::ProfileCatalogue catalogue);
+std::vector<service::embedding::ProfileStatus> list_profile_statuses(
+    const std::filesystem::path& root, service::embedding::ProfileCatalogue catalogue);
 
-semantic::ModelProfile profile_to_proto(const service::ProfileStatus& status);
+::semantic::ModelProfile profile_to_proto(const service::embedding::ProfileStatus& status);
 
 // The reply of validate and delete: success with the manifest, or the error's message.
-semantic::ModelManagerResponse manager_response(
+::semantic::ModelManagerResponse manager_response(
     std::string_view status_word, std::string_view profile_id, const std::filesystem::path& root,
-    const service::Result<service::ResolvedModelManifest>& result,
-    service::ProfileCatalogue catalogue);
+    const base::Result<service::embedding::ResolvedModelManifest>& result,
+    service::embedding::ProfileCatalogue catalogue);
 
 class ModelManagerServer {
  public:
-  ModelManagerServer(std::filesystem::path model_root, std::string hf_endpoint,
-                     service::ProfileCatalogue catalogue = service::MODEL_PROFILES);
+  ModelManagerServer(
+      std::filesystem::path model_root, std::string hf_endpoint,
+      service::embedding::ProfileCatalogue catalogue = service::embedding::MODEL_PROFILES);
 
-  semantic::ListModelProfilesResponse list_model_profiles(
-      const semantic::ListModelProfilesRequest& request) const;
-  semantic::ListInstalledModelsResponse list_installed_models(
-      const semantic::ListInstalledModelsRequest& request) const;
-  semantic::ModelManagerResponse validate_model(
-      const semantic::ValidateModelRequest& request) const;
-  semantic::ModelManagerResponse delete_model(const semantic::DeleteModelRequest& request) const;
+  ::semantic::ListModelProfilesResponse list_model_profiles(
+      const ::semantic::ListModelProfilesRequest& request) const;
+  ::semantic::ListInstalledModelsResponse list_installed_models(
+      const ::semantic::ListInstalledModelsRequest& request) const;
+  ::semantic::ModelManagerResponse validate_model(
+      const ::semantic::ValidateModelRequest& request) const;
+  ::semantic::ModelManagerResponse delete_model(
+      const ::semantic::DeleteModelRequest& request) const;
 
   const std::filesystem::path& model_root() const { return model_root_; }
 
@@ -59,7 +61,7 @@ class ModelManagerServer {
 
   const std::filesystem::path model_root_;
   const std::string hf_endpoint_;  // carried for the editor's download settings; not read here
-  const service::ProfileCatalogue catalogue_;
+  const service::embedding::ProfileCatalogue catalogue_;
 };
 
-}  // namespace orvane::cortex::server
+}  // namespace orvane::cortex::server::model_manager

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace orvane::cortex::server {
+namespace orvane::cortex::server::model_manager {
 namespace {
 
 constexpr std::string_view kModelManagerLogTarget = "orvane_cortex::server::model_manager";
@@ -40,7 +40,7 @@ MethodRoute manager_method(std::string name,
 ServiceRoutes model_manager_routes(std::shared_ptr<const ModelManagerServer> server,
                                    runtime::BlockingPool& pool,
                                    const asio::any_io_executor& executor) {
-  using namespace semantic;
+  using namespace ::semantic;
   using M = ModelManagerServer;
   ServiceRoutes routes{"semantic.ModelManagerService", {}, {}};
   auto& m = routes.methods;
@@ -57,4 +57,4 @@ ServiceRoutes model_manager_routes(std::shared_ptr<const ModelManagerServer> ser
   return routes;
 }
 
-}  // namespace orvane::cortex::server
+}  // namespace orvane::cortex::server::model_manager

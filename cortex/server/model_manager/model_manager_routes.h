@@ -11,11 +11,11 @@
 
 #include <memory>
 
-namespace orvane::cortex::server {
+namespace orvane::cortex::server::model_manager {
 
 // The default limits: requests up to 4 MiB, replies unlimited.
 ServiceRoutes model_manager_routes(std::shared_ptr<const ModelManagerServer> server,
                                    runtime::BlockingPool& pool,
                                    const asio::any_io_executor& executor);
 
-}  // namespace orvane::cortex::server
+}  // namespace orvane::cortex::server::model_manager

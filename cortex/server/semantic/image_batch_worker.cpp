@@ -13,10 +13,10 @@
 #include <exception>
 #include <utility>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::server::semantic {
 namespace {
 
-using server::Clock;
+using semantic::Clock;
 
 void answer_all(std::vector<ImageEmbeddingJob>& jobs, const std::string& message) {
   for (auto& job : jobs) job.reply.send(grpc::Status(grpc::StatusCode::INTERNAL, message));
@@ -33,12 +33,13 @@ Clock::time_point deadline_after(Clock::time_point now, std::chrono::millisecond
 
 }  // namespace
 
-void process_image_batch(SemanticEngine& engine, std::vector<ImageEmbeddingJob> jobs) {
+void process_image_batch(service::embedding::SemanticEngine& engine,
+                         std::vector<ImageEmbeddingJob> jobs) {
   const std::size_t n = jobs.size();
-  std::vector<RgbImage> images;
+  std::vector<service::embedding::RgbImage> images;
   images.reserve(n);
   for (auto& job : jobs) images.push_back(std::move(job.image));
-  logging::info(server::kSemanticLogTarget,
+  logging::info(semantic::kSemanticLogTarget,
                 fmt::format("[SemanticService]: processing image batch size={}", n));
 
   auto vectors = engine.embed_image_batch(images);
@@ -55,22 +56,22 @@ void process_image_batch(SemanticEngine& engine, std::vector<ImageEmbeddingJob> 
   for (std::size_t k = 0; k < n; ++k) {
     auto& job = jobs[k];
     auto& vector = (*vectors)[k];
-    if (auto fault = server::validate_embedding(vector)) {
+    if (auto fault = semantic::validate_embedding(vector)) {
       job.reply.send(grpc::Status(grpc::StatusCode::INTERNAL, *fault));
       continue;
     }
-    semantic::EmbeddingResponse response;
+    ::semantic::EmbeddingResponse response;
     response.set_request_id(std::move(job.request_id));
     response.mutable_embedding()->Assign(vector.begin(), vector.end());
     response.set_dimension(static_cast<std::uint32_t>(vector.size()));
     response.set_model_name(job.model_name.empty() ? engine.model_id() : std::move(job.model_name));
-    response.set_elapsed_ms(server::elapsed_ms(job.started_at));
+    response.set_elapsed_ms(semantic::elapsed_ms(job.started_at));
     job.reply.send(std::move(response));
   }
 }
 
 ImageBatchRunner::ImageBatchRunner(runtime::BlockingPool& pool,
-                                   std::shared_ptr<SemanticEngine> engine)
+                                   std::shared_ptr<service::embedding::SemanticEngine> engine)
     : pool_(pool), engine_(std::move(engine)) {}
 
 void ImageBatchRunner::hand_off(std::vector<ImageEmbeddingJob> batch) {
@@ -156,4 +157,4 @@ asio::awaitable<void> image_batch_worker(ImageJobReceiver jobs, std::size_t batc
   }
 }
 
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::server::semantic

@@ -25,17 +25,17 @@
 #include <string>
 #include <vector>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::server::semantic {
 
 inline constexpr std::size_t kImageQueueCapacity = 256;
 
-using ImageReply = server::Answer<semantic::EmbeddingResponse>;
+using ImageReply = server::Answer<::semantic::EmbeddingResponse>;
 
 // One queued EmbedImage call.
 struct ImageEmbeddingJob {
   std::string request_id;
   std::string model_name;  // the request's, possibly empty
-  RgbImage image;
+  service::embedding::RgbImage image;
   std::chrono::steady_clock::time_point started_at;
   runtime::oneshot::Sender<ImageReply> reply;
 };
@@ -48,7 +48,8 @@ using ImageJobReceiver = runtime::bounded::Receiver<ImageEmbeddingJob>;
 
 // One engine call for the whole batch; every job is answered through its reply (an answer
 // whose caller has gone is dropped). Runs on the blocking pool.
-void process_image_batch(SemanticEngine& engine, std::vector<ImageEmbeddingJob> jobs);
+void process_image_batch(service::embedding::SemanticEngine& engine,
+                         std::vector<ImageEmbeddingJob> jobs);
 
 // Runs the batches handed to it with `process_image_batch` on the blocking pool, one after
 // another. The engine runs one image batch at a time whichever thread calls it (the vision
@@ -58,7 +59,8 @@ void process_image_batch(SemanticEngine& engine, std::vector<ImageEmbeddingJob> 
 // itself; a thread is asked for only when none is running.
 class ImageBatchRunner : public std::enable_shared_from_this<ImageBatchRunner> {
  public:
-  ImageBatchRunner(runtime::BlockingPool& pool, std::shared_ptr<SemanticEngine> engine);
+  ImageBatchRunner(runtime::BlockingPool& pool,
+                   std::shared_ptr<service::embedding::SemanticEngine> engine);
 
   // Queues the batch without waiting for it. Should the pool refuse a thread, or shut down
   // before running it, the batch is dropped and its callers learn that from their closed
@@ -74,7 +76,7 @@ class ImageBatchRunner : public std::enable_shared_from_this<ImageBatchRunner> {
   void drop_waiting();
 
   runtime::BlockingPool& pool_;
-  const std::shared_ptr<SemanticEngine> engine_;
+  const std::shared_ptr<service::embedding::SemanticEngine> engine_;
   std::mutex mutex_;
   std::deque<Batch> waiting_;
   bool running_ = false;  // a pool job is taking the waiting batches
@@ -91,4 +93,4 @@ asio::awaitable<void> image_batch_worker(ImageJobReceiver jobs, std::size_t batc
                                          std::chrono::milliseconds batch_wait,
                                          std::shared_ptr<ImageBatchRunner> runner);
 
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::server::semantic

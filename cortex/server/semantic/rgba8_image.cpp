@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::server::semantic {
 namespace {
 
 constexpr std::string_view kPrefix = "rgba8:";
@@ -51,30 +51,32 @@ void drop_alpha(const std::uint8_t* rgba, std::size_t pixels, std::uint8_t* rgb)
 
 }  // namespace
 
-Result<RgbImage> parse_rgba8_image(std::span<const std::uint8_t> bytes, std::string_view hint) {
-  if (bytes.empty()) return make_error("image_bytes must not be empty");
-  if (!hint.starts_with(kPrefix)) return make_error("image_format_hint must be rgba8:WxH");
+base::Result<service::embedding::RgbImage> parse_rgba8_image(std::span<const std::uint8_t> bytes,
+                                                             std::string_view hint) {
+  if (bytes.empty()) return base::make_error("image_bytes must not be empty");
+  if (!hint.starts_with(kPrefix)) return base::make_error("image_format_hint must be rgba8:WxH");
   const std::string_view size = hint.substr(kPrefix.size());
   const std::size_t x = size.find('x');
-  if (x == std::string_view::npos) return make_error("image_format_hint must be rgba8:WxH");
+  if (x == std::string_view::npos) return base::make_error("image_format_hint must be rgba8:WxH");
 
   const auto width = parse_dimension(size.substr(0, x));
-  if (!width) return make_error("rgba8 width must be a positive integer");
+  if (!width) return base::make_error("rgba8 width must be a positive integer");
   const auto height = parse_dimension(size.substr(x + 1));
-  if (!height) return make_error("rgba8 height must be a positive integer");
-  if (*width == 0 || *height == 0) return make_error("rgba8 width and height must be positive");
+  if (!height) return base::make_error("rgba8 height must be a positive integer");
+  if (*width == 0 || *height == 0)
+    return base::make_error("rgba8 width and height must be positive");
 
   const unsigned __int128 expected = static_cast<unsigned __int128>(*width) * *height * 4;
   if (expected != bytes.size()) {
-    return make_error(fmt::format("rgba8 byte length mismatch: expected {}, got {}",
-                                  decimal(expected), bytes.size()));
+    return base::make_error(fmt::format("rgba8 byte length mismatch: expected {}, got {}",
+                                        decimal(expected), bytes.size()));
   }
 
-  RgbImage image{*width, *height, {}};
+  service::embedding::RgbImage image{*width, *height, {}};
   const std::size_t pixels = bytes.size() / 4;
   image.pixels.resize(pixels * 3);
   drop_alpha(bytes.data(), pixels, image.pixels.data());
   return image;
 }
 
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::server::semantic

@@ -20,11 +20,11 @@
 #include <type_traits>
 #include <utility>
 
-namespace orvane::cortex::server {
+namespace orvane::cortex::server::semantic {
 namespace {
 
-using service::Embedding;
-using service::SemanticEngine;
+using service::embedding::Embedding;
+using service::embedding::SemanticEngine;
 
 constexpr std::string_view kUnavailable = "semantic model is unavailable";
 constexpr std::string_view kTextBatchTaskFailed = "text batch embedding task failed: ";
@@ -46,7 +46,7 @@ grpc::Status internal(std::string message) {
 // The batch calls of both kinds: every item is checked (a failed one is answered at once),
 // the others go to the engine in one blocking job.
 template <typename Item, typename Check, typename Embed>
-asio::awaitable<Answer<semantic::EmbeddingBatchResponse>> embed_batch(
+asio::awaitable<Answer<::semantic::EmbeddingBatchResponse>> embed_batch(
     runtime::BlockingPool& pool, google::protobuf::RepeatedPtrField<Item>& request_items,
     std::function<std::string()> engine_name, Check check, Embed embed,
     const BatchMessages& messages, std::string_view task_failure) {
@@ -103,9 +103,9 @@ orvane::ai::AiResponseHeader model_not_ready_header(const orvane::ai::AiRequestH
   return header;
 }
 
-semantic::EmbeddingResponseV2 to_v2(semantic::EmbeddingResponse v1,
-                                    const orvane::ai::AiRequestHeader& request) {
-  semantic::EmbeddingResponseV2 v2;
+::semantic::EmbeddingResponseV2 to_v2(::semantic::EmbeddingResponse v1,
+                                      const orvane::ai::AiRequestHeader& request) {
+  ::semantic::EmbeddingResponseV2 v2;
   *v2.mutable_header() = success_header(request, v1.model_name(), v1.elapsed_ms());
   v2.mutable_embedding()->Swap(v1.mutable_embedding());
   v2.set_dimension(v1.dimension());
@@ -114,9 +114,9 @@ semantic::EmbeddingResponseV2 to_v2(semantic::EmbeddingResponse v1,
   return v2;
 }
 
-semantic::EmbeddingBatchResponseV2 to_v2(semantic::EmbeddingBatchResponse v1,
-                                         const orvane::ai::AiRequestHeader& request) {
-  semantic::EmbeddingBatchResponseV2 v2;
+::semantic::EmbeddingBatchResponseV2 to_v2(::semantic::EmbeddingBatchResponse v1,
+                                           const orvane::ai::AiRequestHeader& request) {
+  ::semantic::EmbeddingBatchResponseV2 v2;
   *v2.mutable_header() = success_header(request, {}, v1.elapsed_ms());
   for (auto& item : *v1.mutable_items()) {
     auto& out = *v2.add_items();
@@ -132,18 +132,18 @@ semantic::EmbeddingBatchResponseV2 to_v2(semantic::EmbeddingBatchResponse v1,
   return v2;
 }
 
-semantic::EmbedTextRequest text_request(std::string request_id, std::string* text,
-                                        std::string* model_name) {
-  semantic::EmbedTextRequest v1;
+::semantic::EmbedTextRequest text_request(std::string request_id, std::string* text,
+                                          std::string* model_name) {
+  ::semantic::EmbedTextRequest v1;
   v1.set_request_id(std::move(request_id));
   v1.set_text(std::move(*text));
   v1.set_model_name(std::move(*model_name));
   return v1;
 }
 
-semantic::EmbedImageRequest image_request(std::string request_id, std::string* bytes,
-                                          std::string* hint, std::string* model_name) {
-  semantic::EmbedImageRequest v1;
+::semantic::EmbedImageRequest image_request(std::string request_id, std::string* bytes,
+                                            std::string* hint, std::string* model_name) {
+  ::semantic::EmbedImageRequest v1;
   v1.set_request_id(std::move(request_id));
   v1.set_image_bytes(std::move(*bytes));
   v1.set_image_format_hint(std::move(*hint));
@@ -159,9 +159,9 @@ struct SemanticServer::Readiness {
 };
 
 SemanticServer::SemanticServer(std::shared_ptr<SemanticEngine> engine, std::size_t batch_cap,
-                               service::ImageJobSender batch_sender,
+                               semantic::ImageJobSender batch_sender,
                                std::chrono::milliseconds batch_wait, runtime::BlockingPool& pool,
-                               std::shared_ptr<service::ImageBatchRunner> batch_runner)
+                               std::shared_ptr<semantic::ImageBatchRunner> batch_runner)
     : engine_(std::move(engine)),
       batch_cap_(batch_cap),
       batch_sender_(std::move(batch_sender)),
@@ -170,22 +170,22 @@ SemanticServer::SemanticServer(std::shared_ptr<SemanticEngine> engine, std::size
       batch_runner_(std::move(batch_runner)),
       started_at_(Clock::now()) {}
 
-asio::awaitable<Answer<semantic::PingResponse>> SemanticServer::ping(
-    semantic::PingRequest request) {
+asio::awaitable<Answer<::semantic::PingResponse>> SemanticServer::ping(
+    ::semantic::PingRequest request) {
   log_received("Ping");
   const auto started = Clock::now();
-  semantic::PingResponse response;
+  ::semantic::PingResponse response;
   response.set_request_id(std::move(*request.mutable_request_id()));
   response.set_message("pong");
   response.set_elapsed_ms(elapsed_ms(started));
   co_return response;
 }
 
-asio::awaitable<Answer<semantic::EmbeddingResponse>> SemanticServer::embed_text(
-    semantic::EmbedTextRequest request) {
+asio::awaitable<Answer<::semantic::EmbeddingResponse>> SemanticServer::embed_text(
+    ::semantic::EmbedTextRequest request) {
   log_received("EmbedText");
   const auto started = Clock::now();
-  if (text::is_blank(request.text())) co_return invalid_argument("text must not be empty");
+  if (base::text::is_blank(request.text())) co_return invalid_argument("text must not be empty");
 
   auto call = [engine = engine_, text = std::move(*request.mutable_text())] {
     return engine->embed_text(text);
@@ -197,7 +197,7 @@ asio::awaitable<Answer<semantic::EmbeddingResponse>> SemanticServer::embed_text(
   if (!embedded) co_return internal("failed to embed text: " + embedded.error().message);
   if (auto fault = validate_embedding(*embedded)) co_return internal(*fault);
 
-  semantic::EmbeddingResponse response;
+  ::semantic::EmbeddingResponse response;
   response.set_request_id(std::move(*request.mutable_request_id()));
   response.mutable_embedding()->Assign(embedded->begin(), embedded->end());
   response.set_dimension(static_cast<std::uint32_t>(embedded->size()));
@@ -207,13 +207,13 @@ asio::awaitable<Answer<semantic::EmbeddingResponse>> SemanticServer::embed_text(
   co_return response;
 }
 
-asio::awaitable<Answer<semantic::EmbeddingResponse>> SemanticServer::embed_image(
-    semantic::EmbedImageRequest request) {
-  auto [reply, answer] = runtime::oneshot::channel<service::ImageReply>();
+asio::awaitable<Answer<::semantic::EmbeddingResponse>> SemanticServer::embed_image(
+    ::semantic::EmbedImageRequest request) {
+  auto [reply, answer] = runtime::oneshot::channel<semantic::ImageReply>();
   auto executor = co_await asio::this_coro::executor;
   start_embed_image(
       std::move(request),
-      [reply = std::move(reply)](service::ImageReply outcome) mutable {
+      [reply = std::move(reply)](semantic::ImageReply outcome) mutable {
         reply.send(std::move(outcome));
       },
       executor);
@@ -223,38 +223,38 @@ asio::awaitable<Answer<semantic::EmbeddingResponse>> SemanticServer::embed_image
   co_return std::move(*outcome);
 }
 
-void SemanticServer::start_embed_image(semantic::EmbedImageRequest request,
-                                       service::ImageAnswer answer,
+void SemanticServer::start_embed_image(::semantic::EmbedImageRequest request,
+                                       semantic::ImageAnswer answer,
                                        const asio::any_io_executor& executor) {
   log_received("EmbedImg");
   const auto started = Clock::now();
-  auto image = service::parse_rgba8_image(request.image_bytes(), request.image_format_hint());
+  auto image = semantic::parse_rgba8_image(request.image_bytes(), request.image_format_hint());
   if (!image) {
     answer(invalid_argument(image.error().message));
     return;
   }
   request.clear_image_bytes();
 
-  auto [reply, reply_end] = runtime::oneshot::channel<service::ImageReply>();
+  auto [reply, reply_end] = runtime::oneshot::channel<semantic::ImageReply>();
   std::move(reply_end).then(
-      [answer = std::move(answer)](std::optional<service::ImageReply> outcome) mutable {
+      [answer = std::move(answer)](std::optional<semantic::ImageReply> outcome) mutable {
         if (!outcome) {
           answer(internal("image batch worker dropped response"));
         } else {
           answer(std::move(*outcome));
         }
       });
-  service::ImageEmbeddingJob job{std::move(*request.mutable_request_id()),
-                                 std::move(*request.mutable_model_name()), std::move(image).value(),
-                                 started, std::move(reply)};
-  auto unavailable = [](service::ImageEmbeddingJob& refused) {
+  semantic::ImageEmbeddingJob job{std::move(*request.mutable_request_id()),
+                                  std::move(*request.mutable_model_name()),
+                                  std::move(image).value(), started, std::move(reply)};
+  auto unavailable = [](semantic::ImageEmbeddingJob& refused) {
     refused.reply.send(
         grpc::Status(grpc::StatusCode::UNAVAILABLE, "image batch worker unavailable"));
   };
-  if (service::batches_of_one(batch_cap_, batch_wait_)) {
+  if (semantic::batches_of_one(batch_cap_, batch_wait_)) {
     // The worker would pass the job on alone at once: it goes to the pool from here.
     if (batch_sender_.is_closed()) return unavailable(job);
-    std::vector<service::ImageEmbeddingJob> batch;
+    std::vector<semantic::ImageEmbeddingJob> batch;
     batch.push_back(std::move(job));
     batch_runner_->hand_off(std::move(batch));
     return;
@@ -265,7 +265,7 @@ void SemanticServer::start_embed_image(semantic::EmbedImageRequest request,
     case runtime::bounded::TrySend::full: break;
   }
   // A full queue: wait for room without holding a thread.
-  auto wait_for_room = [](service::ImageJobSender sender, service::ImageEmbeddingJob job,
+  auto wait_for_room = [](semantic::ImageJobSender sender, semantic::ImageEmbeddingJob job,
                           decltype(unavailable) refuse) -> asio::awaitable<void> {
     for (;;) {
       switch (sender.try_send(job)) {
@@ -281,13 +281,13 @@ void SemanticServer::start_embed_image(semantic::EmbedImageRequest request,
                  asio::detached);
 }
 
-asio::awaitable<Answer<semantic::EmbeddingBatchResponse>> SemanticServer::embed_text_batch(
-    semantic::EmbedTextBatchRequest request) {
+asio::awaitable<Answer<::semantic::EmbeddingBatchResponse>> SemanticServer::embed_text_batch(
+    ::semantic::EmbedTextBatchRequest request) {
   log_received("EmbedTextBatch");
   if (request.items().empty()) co_return invalid_argument("text batch must not be empty");
   std::function<std::string()> engine_name = [this] { return engine_->model_name(); };
-  auto check = [](semantic::EmbedTextRequest& item) -> service::Result<std::string> {
-    if (text::is_blank(item.text())) return service::make_error("text must not be empty");
+  auto check = [](::semantic::EmbedTextRequest& item) -> base::Result<std::string> {
+    if (base::text::is_blank(item.text())) return base::make_error("text must not be empty");
     return std::move(*item.mutable_text());
   };
   auto embed = [engine = engine_](const std::vector<std::string>& texts) {
@@ -298,17 +298,17 @@ asio::awaitable<Answer<semantic::EmbeddingBatchResponse>> SemanticServer::embed_
   co_return co_await std::move(task);
 }
 
-asio::awaitable<Answer<semantic::EmbeddingBatchResponse>> SemanticServer::embed_image_batch(
-    semantic::EmbedImageBatchRequest request) {
+asio::awaitable<Answer<::semantic::EmbeddingBatchResponse>> SemanticServer::embed_image_batch(
+    ::semantic::EmbedImageBatchRequest request) {
   log_received("EmbedImageBatch");
   if (request.items().empty()) co_return invalid_argument("image batch must not be empty");
   std::function<std::string()> engine_name = [this] { return engine_->model_id(); };
-  auto check = [](semantic::EmbedImageRequest& item) {
-    auto image = service::parse_rgba8_image(item.image_bytes(), item.image_format_hint());
+  auto check = [](::semantic::EmbedImageRequest& item) {
+    auto image = semantic::parse_rgba8_image(item.image_bytes(), item.image_format_hint());
     item.clear_image_bytes();
     return image;
   };
-  auto embed = [engine = engine_](const std::vector<service::RgbImage>& images) {
+  auto embed = [engine = engine_](const std::vector<service::embedding::RgbImage>& images) {
     return engine->embed_image_batch(images);
   };
   auto task = embed_batch(pool_, *request.mutable_items(), std::move(engine_name), std::move(check),
@@ -349,20 +349,20 @@ asio::awaitable<Answer<V2Response>> SemanticServer::run_v2(orvane::ai::AiRequest
   co_return to_v2(std::move(answer).value(), header);
 }
 
-asio::awaitable<Answer<semantic::EmbeddingResponseV2>> SemanticServer::embed_text_v2(
-    semantic::EmbedTextRequestV2 request) {
+asio::awaitable<Answer<::semantic::EmbeddingResponseV2>> SemanticServer::embed_text_v2(
+    ::semantic::EmbedTextRequestV2 request) {
   log_received("EmbedTextV2");
   const orvane::ai::AiRequestHeader header = request.header();
   auto run_v1 = [&] {
     return embed_text(
         text_request(header.request_id(), request.mutable_text(), request.mutable_model_name()));
   };
-  auto task = run_v2<semantic::EmbeddingResponseV2>(header, std::move(run_v1));
+  auto task = run_v2<::semantic::EmbeddingResponseV2>(header, std::move(run_v1));
   co_return co_await std::move(task);
 }
 
-asio::awaitable<Answer<semantic::EmbeddingResponseV2>> SemanticServer::embed_image_v2(
-    semantic::EmbedImageRequestV2 request) {
+asio::awaitable<Answer<::semantic::EmbeddingResponseV2>> SemanticServer::embed_image_v2(
+    ::semantic::EmbedImageRequestV2 request) {
   log_received("EmbedImageV2");
   const orvane::ai::AiRequestHeader header = request.header();
   auto run_v1 = [&] {
@@ -370,32 +370,32 @@ asio::awaitable<Answer<semantic::EmbeddingResponseV2>> SemanticServer::embed_ima
                                      request.mutable_image_format_hint(),
                                      request.mutable_model_name()));
   };
-  auto task = run_v2<semantic::EmbeddingResponseV2>(header, std::move(run_v1));
+  auto task = run_v2<::semantic::EmbeddingResponseV2>(header, std::move(run_v1));
   co_return co_await std::move(task);
 }
 
-asio::awaitable<Answer<semantic::EmbeddingBatchResponseV2>> SemanticServer::embed_text_batch_v2(
-    semantic::EmbedTextBatchRequestV2 request) {
+asio::awaitable<Answer<::semantic::EmbeddingBatchResponseV2>> SemanticServer::embed_text_batch_v2(
+    ::semantic::EmbedTextBatchRequestV2 request) {
   log_received("EmbedTextBatchV2");
   const orvane::ai::AiRequestHeader header = request.header();
   auto run_v1 = [&] {
-    semantic::EmbedTextBatchRequest v1;
+    ::semantic::EmbedTextBatchRequest v1;
     for (auto& item : *request.mutable_items()) {
       *v1.add_items() = text_request(std::move(*item.mutable_request_id()), item.mutable_text(),
                                      item.mutable_model_name());
     }
     return embed_text_batch(std::move(v1));
   };
-  auto task = run_v2<semantic::EmbeddingBatchResponseV2>(header, std::move(run_v1));
+  auto task = run_v2<::semantic::EmbeddingBatchResponseV2>(header, std::move(run_v1));
   co_return co_await std::move(task);
 }
 
-asio::awaitable<Answer<semantic::EmbeddingBatchResponseV2>> SemanticServer::embed_image_batch_v2(
-    semantic::EmbedImageBatchRequestV2 request) {
+asio::awaitable<Answer<::semantic::EmbeddingBatchResponseV2>> SemanticServer::embed_image_batch_v2(
+    ::semantic::EmbedImageBatchRequestV2 request) {
   log_received("EmbedImageBatchV2");
   const orvane::ai::AiRequestHeader header = request.header();
   auto run_v1 = [&] {
-    semantic::EmbedImageBatchRequest v1;
+    ::semantic::EmbedImageBatchRequest v1;
     for (auto& item : *request.mutable_items()) {
       *v1.add_items() =
           image_request(std::move(*item.mutable_request_id()), item.mutable_image_bytes(),
@@ -403,14 +403,14 @@ asio::awaitable<Answer<semantic::EmbeddingBatchResponseV2>> SemanticServer::embe
     }
     return embed_image_batch(std::move(v1));
   };
-  auto task = run_v2<semantic::EmbeddingBatchResponseV2>(header, std::move(run_v1));
+  auto task = run_v2<::semantic::EmbeddingBatchResponseV2>(header, std::move(run_v1));
   co_return co_await std::move(task);
 }
 
-asio::awaitable<Answer<semantic::GetModelInfoResponse>> SemanticServer::get_model_info(
-    semantic::GetModelInfoRequest) {
+asio::awaitable<Answer<::semantic::GetModelInfoResponse>> SemanticServer::get_model_info(
+    ::semantic::GetModelInfoRequest) {
   struct Answer {
-    std::optional<service::SemanticModelInfo> info;
+    std::optional<service::embedding::SemanticModelInfo> info;
     std::string reason;
   };
   auto ask = [engine = engine_] {
@@ -429,7 +429,7 @@ asio::awaitable<Answer<semantic::GetModelInfoResponse>> SemanticServer::get_mode
     co_return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, std::move(job->reason));
   }
   auto& info = *job->info;
-  semantic::GetModelInfoResponse response;
+  ::semantic::GetModelInfoResponse response;
   response.set_model_id(std::move(info.model_id));
   response.set_revision(std::move(info.revision));
   response.set_embedding_dimension(info.embedding_dimension);
@@ -445,13 +445,13 @@ asio::awaitable<Answer<semantic::GetModelInfoResponse>> SemanticServer::get_mode
   co_return response;
 }
 
-asio::awaitable<Answer<semantic::GetRuntimeStatusResponse>> SemanticServer::get_runtime_status(
-    semantic::GetRuntimeStatusRequest) {
+asio::awaitable<Answer<::semantic::GetRuntimeStatusResponse>> SemanticServer::get_runtime_status(
+    ::semantic::GetRuntimeStatusRequest) {
   struct Snapshot {
-    service::SemanticModelInfo info;
+    service::embedding::SemanticModelInfo info;
     bool prepared = false;
     bool available = false;
-    std::vector<service::EncoderResidencyStatus> encoders;
+    std::vector<service::embedding::EncoderResidencyStatus> encoders;
   };
   // is_available is asked only of a prepared engine, so this never starts a preparation.
   auto read = [engine = engine_](bool with_encoders) {
@@ -467,7 +467,7 @@ asio::awaitable<Answer<semantic::GetRuntimeStatusResponse>> SemanticServer::get_
   auto job = co_await std::move(task);
   Snapshot snapshot = job ? std::move(*job) : read(false);
 
-  semantic::GetRuntimeStatusResponse response;
+  ::semantic::GetRuntimeStatusResponse response;
   response.set_state(!snapshot.prepared   ? "model_not_prepared"
                      : snapshot.available ? "ready"
                                           : "model_unavailable");
@@ -492,16 +492,16 @@ std::shared_ptr<SemanticServer> spawn_image_batch_worker(const asio::any_io_exec
                                                          std::chrono::milliseconds batch_wait) {
   const auto cap = static_cast<std::size_t>(batch_cap == 0 ? 1 : batch_cap);
   auto [sender, receiver] =
-      runtime::bounded::channel<service::ImageEmbeddingJob>(service::kImageQueueCapacity);
+      runtime::bounded::channel<semantic::ImageEmbeddingJob>(semantic::kImageQueueCapacity);
   // On a strand of its own: the worker's wait races a queued job against the batch timer, and
   // the two completions (and the cancellation one sends the other) must not run on two worker
   // threads at once.
-  auto runner = std::make_shared<service::ImageBatchRunner>(pool, engine);
+  auto runner = std::make_shared<semantic::ImageBatchRunner>(pool, engine);
   asio::co_spawn(asio::make_strand(executor),
-                 service::image_batch_worker(std::move(receiver), cap, batch_wait, runner),
+                 semantic::image_batch_worker(std::move(receiver), cap, batch_wait, runner),
                  asio::detached);
   return std::make_shared<SemanticServer>(std::move(engine), cap, std::move(sender), batch_wait,
                                           pool, std::move(runner));
 }
 
-}  // namespace orvane::cortex::server
+}  // namespace orvane::cortex::server::semantic

@@ -20,45 +20,45 @@
 #include <cstdint>
 #include <memory>
 
-namespace orvane::cortex::server {
+namespace orvane::cortex::server::semantic {
 
 class SemanticServer {
  public:
-  SemanticServer(std::shared_ptr<service::SemanticEngine> engine, std::size_t batch_cap,
-                 service::ImageJobSender batch_sender, std::chrono::milliseconds batch_wait,
+  SemanticServer(std::shared_ptr<service::embedding::SemanticEngine> engine, std::size_t batch_cap,
+                 semantic::ImageJobSender batch_sender, std::chrono::milliseconds batch_wait,
                  runtime::BlockingPool& pool,
-                 std::shared_ptr<service::ImageBatchRunner> batch_runner);
+                 std::shared_ptr<semantic::ImageBatchRunner> batch_runner);
 
-  asio::awaitable<Answer<semantic::PingResponse>> ping(semantic::PingRequest request);
-  asio::awaitable<Answer<semantic::EmbeddingResponse>> embed_text(
-      semantic::EmbedTextRequest request);
-  asio::awaitable<Answer<semantic::EmbeddingResponse>> embed_image(
-      semantic::EmbedImageRequest request);
+  asio::awaitable<Answer<::semantic::PingResponse>> ping(::semantic::PingRequest request);
+  asio::awaitable<Answer<::semantic::EmbeddingResponse>> embed_text(
+      ::semantic::EmbedTextRequest request);
+  asio::awaitable<Answer<::semantic::EmbeddingResponse>> embed_image(
+      ::semantic::EmbedImageRequest request);
   // EmbedImage without a task of its own: the request is checked and queued on the calling
   // thread, and `answer` is called once, on the thread that has the answer (the caller's for
   // a refused request, the blocking pool's once the batch has run), so no thread of the
   // runtime is woken on the way in or out. Only a call that meets a full queue waits for
   // room, as a task on `executor`. The coroutine above runs the same steps.
-  void start_embed_image(semantic::EmbedImageRequest request, service::ImageAnswer answer,
+  void start_embed_image(::semantic::EmbedImageRequest request, semantic::ImageAnswer answer,
                          const asio::any_io_executor& executor);
-  asio::awaitable<Answer<semantic::EmbeddingBatchResponse>> embed_text_batch(
-      semantic::EmbedTextBatchRequest request);
-  asio::awaitable<Answer<semantic::EmbeddingBatchResponse>> embed_image_batch(
-      semantic::EmbedImageBatchRequest request);
-  asio::awaitable<Answer<semantic::EmbeddingResponseV2>> embed_text_v2(
-      semantic::EmbedTextRequestV2 request);
-  asio::awaitable<Answer<semantic::EmbeddingResponseV2>> embed_image_v2(
-      semantic::EmbedImageRequestV2 request);
-  asio::awaitable<Answer<semantic::EmbeddingBatchResponseV2>> embed_text_batch_v2(
-      semantic::EmbedTextBatchRequestV2 request);
-  asio::awaitable<Answer<semantic::EmbeddingBatchResponseV2>> embed_image_batch_v2(
-      semantic::EmbedImageBatchRequestV2 request);
-  asio::awaitable<Answer<semantic::GetModelInfoResponse>> get_model_info(
-      semantic::GetModelInfoRequest request);
+  asio::awaitable<Answer<::semantic::EmbeddingBatchResponse>> embed_text_batch(
+      ::semantic::EmbedTextBatchRequest request);
+  asio::awaitable<Answer<::semantic::EmbeddingBatchResponse>> embed_image_batch(
+      ::semantic::EmbedImageBatchRequest request);
+  asio::awaitable<Answer<::semantic::EmbeddingResponseV2>> embed_text_v2(
+      ::semantic::EmbedTextRequestV2 request);
+  asio::awaitable<Answer<::semantic::EmbeddingResponseV2>> embed_image_v2(
+      ::semantic::EmbedImageRequestV2 request);
+  asio::awaitable<Answer<::semantic::EmbeddingBatchResponseV2>> embed_text_batch_v2(
+      ::semantic::EmbedTextBatchRequestV2 request);
+  asio::awaitable<Answer<::semantic::EmbeddingBatchResponseV2>> embed_image_batch_v2(
+      ::semantic::EmbedImageBatchRequestV2 request);
+  asio::awaitable<Answer<::semantic::GetModelInfoResponse>> get_model_info(
+      ::semantic::GetModelInfoRequest request);
   // Never prepares the model. The residency report waits for running encoders, so it is
   // read on the blocking pool; should that job fail, the report is answered without it.
-  asio::awaitable<Answer<semantic::GetRuntimeStatusResponse>> get_runtime_status(
-      semantic::GetRuntimeStatusRequest request);
+  asio::awaitable<Answer<::semantic::GetRuntimeStatusResponse>> get_runtime_status(
+      ::semantic::GetRuntimeStatusRequest request);
 
  private:
   // Ready, or why the model cannot embed, or the status of a readiness job that failed.
@@ -69,13 +69,13 @@ class SemanticServer {
   template <typename V2Response, typename RunV1>
   asio::awaitable<Answer<V2Response>> run_v2(orvane::ai::AiRequestHeader header, RunV1 run_v1);
 
-  const std::shared_ptr<service::SemanticEngine> engine_;
+  const std::shared_ptr<service::embedding::SemanticEngine> engine_;
   const std::size_t batch_cap_;
-  service::ImageJobSender batch_sender_;
+  semantic::ImageJobSender batch_sender_;
   const std::chrono::milliseconds batch_wait_;
   runtime::BlockingPool& pool_;
   // Where EmbedImage hands its batch when every batch is one job (the worker is passed over).
-  const std::shared_ptr<service::ImageBatchRunner> batch_runner_;
+  const std::shared_ptr<semantic::ImageBatchRunner> batch_runner_;
   const std::chrono::steady_clock::time_point started_at_;
 };
 
@@ -83,7 +83,7 @@ class SemanticServer {
 // handle) and returns the server that feeds it. `batch_cap` is at least 1.
 std::shared_ptr<SemanticServer> spawn_image_batch_worker(
     const asio::any_io_executor& executor, runtime::BlockingPool& pool,
-    std::shared_ptr<service::SemanticEngine> engine, std::uint64_t batch_cap,
+    std::shared_ptr<service::embedding::SemanticEngine> engine, std::uint64_t batch_cap,
     std::chrono::milliseconds batch_wait);
 
-}  // namespace orvane::cortex::server
+}  // namespace orvane::cortex::server::semantic

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <utility>
 
-namespace orvane::cortex::server {
+namespace orvane::cortex::server::semantic {
 
-std::optional<std::string> validate_embedding(const service::Embedding& embedding) {
+std::optional<std::string> validate_embedding(const service::embedding::Embedding& embedding) {
   if (embedding.empty()) return "embedding must not be empty";
   for (float value : embedding) {
     if (!std::isfinite(value)) return "embedding contains non-finite values";
@@ -54,7 +54,7 @@ void BatchItems::pend(std::size_t index, const std::string& request_id, std::str
   pending_.push_back(Pending{index, std::move(model_name), started});
 }
 
-void BatchItems::finish(service::Result<std::vector<service::Embedding>> vectors,
+void BatchItems::finish(base::Result<std::vector<service::embedding::Embedding>> vectors,
                         const BatchMessages& messages) {
   std::optional<std::string> shared_error;
   if (!vectors) {
@@ -85,8 +85,8 @@ void BatchItems::finish(service::Result<std::vector<service::Embedding>> vectors
   pending_.clear();
 }
 
-semantic::EmbeddingBatchResponse BatchItems::response(Clock::time_point batch_started) {
-  semantic::EmbeddingBatchResponse response;
+::semantic::EmbeddingBatchResponse BatchItems::response(Clock::time_point batch_started) {
+  ::semantic::EmbeddingBatchResponse response;
   response.mutable_items()->Reserve(static_cast<int>(items_.size()));
   for (auto& item : items_) *response.add_items() = std::move(item);
   items_.clear();
@@ -94,4 +94,4 @@ semantic::EmbeddingBatchResponse BatchItems::response(Clock::time_point batch_st
   return response;
 }
 
-}  // namespace orvane::cortex::server
+}  // namespace orvane::cortex::server::semantic

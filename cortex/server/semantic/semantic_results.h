@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace orvane::cortex::server {
+namespace orvane::cortex::server::semantic {
 
 using Clock = std::chrono::steady_clock;
 
@@ -23,7 +23,7 @@ inline constexpr std::string_view kSemanticLogTarget = "orvane_cortex::server::s
 
 // Nothing for a vector that may be sent, else why not: no values, a NaN or an infinity, or
 // a sum of squares (in double precision) of zero.
-std::optional<std::string> validate_embedding(const service::Embedding& embedding);
+std::optional<std::string> validate_embedding(const service::embedding::Embedding& embedding);
 
 // Whole milliseconds from `start` to `now`, rounded down.
 std::uint64_t elapsed_ms(Clock::time_point start, Clock::time_point now = Clock::now());
@@ -59,10 +59,10 @@ class BatchItems {
 
   // The k-th vector answers the k-th pending item; an engine error or a wrong count fails
   // every pending item, a failed vector check only its own.
-  void finish(service::Result<std::vector<service::Embedding>> vectors,
+  void finish(base::Result<std::vector<service::embedding::Embedding>> vectors,
               const BatchMessages& messages);
 
-  semantic::EmbeddingBatchResponse response(Clock::time_point batch_started);
+  ::semantic::EmbeddingBatchResponse response(Clock::time_point batch_started);
 
  private:
   struct Pending {
@@ -74,8 +74,8 @@ class BatchItems {
   void fail_item(std::size_t index, std::string model_name, Clock::time_point started,
                  std::string_view error);
 
-  std::vector<semantic::EmbeddingBatchItem> items_;
+  std::vector<::semantic::EmbeddingBatchItem> items_;
   std::vector<Pending> pending_;
 };
 
-}  // namespace orvane::cortex::server
+}  // namespace orvane::cortex::server::semantic

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace orvane::cortex::server {
+namespace orvane::cortex::server::semantic {
 namespace {
 
 template <typename Request, typename Response,
@@ -22,8 +22,8 @@ MethodRoute semantic_method(std::string name, const std::shared_ptr<SemanticServ
 // the thread that ran its batch: no task of its own, so no runtime thread is woken per call.
 MethodRoute embed_image_method(const std::shared_ptr<SemanticServer>& server,
                                const asio::any_io_executor& executor) {
-  using semantic::EmbeddingResponse;
-  using semantic::EmbedImageRequest;
+  using ::semantic::EmbeddingResponse;
+  using ::semantic::EmbedImageRequest;
   return handler_route<EmbedImageRequest, EmbeddingResponse>(
       "EmbedImage", executor,
       [server, executor](EmbedImageRequest request, AnswerSink<EmbeddingResponse> answer) {
@@ -37,7 +37,7 @@ MethodRoute embed_image_method(const std::shared_ptr<SemanticServer>& server,
 ServiceRoutes semantic_routes(std::shared_ptr<SemanticServer> server,
                               const asio::any_io_executor& executor,
                               std::size_t max_message_bytes) {
-  using namespace semantic;
+  using namespace ::semantic;
   using S = SemanticServer;
   ServiceRoutes routes{"semantic.SemanticService", {max_message_bytes, max_message_bytes}, {}};
   auto& m = routes.methods;
@@ -68,4 +68,4 @@ ServiceRoutes semantic_routes(std::shared_ptr<SemanticServer> server,
   return routes;
 }
 
-}  // namespace orvane::cortex::server
+}  // namespace orvane::cortex::server::semantic

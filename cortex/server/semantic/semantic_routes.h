@@ -11,10 +11,10 @@
 #include <cstddef>
 #include <memory>
 
-namespace orvane::cortex::server {
+namespace orvane::cortex::server::semantic {
 
 // Requests and replies both limited to `max_message_bytes`.
 ServiceRoutes semantic_routes(std::shared_ptr<SemanticServer> server,
                               const asio::any_io_executor& executor, std::size_t max_message_bytes);
 
-}  // namespace orvane::cortex::server
+}  // namespace orvane::cortex::server::semantic

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::ai_runtime {
 
 CancellationRegistration::CancellationRegistration(std::shared_ptr<detail::RegistryState> state,
                                                    std::string request_id, std::uint64_t token,
@@ -73,4 +73,4 @@ std::size_t CancellationRegistry::registered(std::string_view request_id) {
   return it == table->by_id.end() ? 0 : it->second.size();
 }
 
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::ai_runtime

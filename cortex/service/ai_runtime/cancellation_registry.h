@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::ai_runtime {
 
 using CancelSignal = std::monostate;
 using CancelReceiver = runtime::oneshot::Receiver<CancelSignal>;
@@ -87,4 +87,4 @@ class CancellationRegistry {
   std::shared_ptr<detail::RegistryState> state_;
 };
 
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::ai_runtime

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::ai_runtime {
 
 namespace {
 
@@ -65,4 +65,4 @@ void clone_capabilities(std::span<const AiCapability> extra, CapabilityList& out
   out.insert(out.end(), extra.begin(), extra.end());
 }
 
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::ai_runtime

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::ai_runtime {
 
 using AiCapability = orvane::ai::AiCapability;
 using CapabilityList = std::vector<AiCapability>;
@@ -76,4 +76,4 @@ CapabilityList build_capabilities(const Engine& engine, std::uint64_t max_messag
   return list;
 }
 
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::ai_runtime

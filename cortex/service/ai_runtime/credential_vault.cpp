@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::ai_runtime {
 
 namespace {
 
@@ -45,8 +45,8 @@ CredentialVault::CredentialVault(std::optional<Ttl> default_ttl, ClockSource clo
 
 std::optional<CredentialVault::Instant> CredentialVault::expiry_from(Instant now,
                                                                      std::optional<Ttl> ttl) const {
-  if (ttl) return saturating_deadline(now, *ttl);
-  if (default_ttl_) return saturating_deadline(now, *default_ttl_);
+  if (ttl) return base::saturating_deadline(now, *ttl);
+  if (default_ttl_) return base::saturating_deadline(now, *default_ttl_);
   return std::nullopt;
 }
 
@@ -99,4 +99,4 @@ std::string CredentialVault::redact(std::string_view text) {
   return redact_secrets(text, std::move(secrets));
 }
 
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::ai_runtime

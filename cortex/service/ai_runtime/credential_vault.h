@@ -19,7 +19,7 @@
 #include <unordered_map>
 #include <variant>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::ai_runtime {
 
 enum class CredentialError { Unknown, Expired, Revoked };
 
@@ -48,7 +48,7 @@ class CredentialVault {
   using RandomSource = std::function<bool(std::span<std::uint8_t>)>;
 
   static constexpr std::string_view kLockName = "credential vault";
-  static constexpr std::string_view kRedactedMarker = service::kRedactedMarker;
+  static constexpr std::string_view kRedactedMarker = ai_runtime::kRedactedMarker;
 
   // `default_ttl`: the lifetime of a credential registered without its own; none: never
   // expires. Clock and random source default to the monotonic clock and OpenSSL's RAND_bytes.
@@ -109,4 +109,4 @@ class CredentialVault {
 // The hyphenated lower-case text of 16 random bytes made a version-4, RFC 4122 variant UUID.
 std::string uuid_v4_text(std::span<const std::uint8_t, 16> random_bytes);
 
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::ai_runtime

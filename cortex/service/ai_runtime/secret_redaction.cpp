@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::ai_runtime {
 
 namespace {
 
@@ -46,4 +46,4 @@ std::string redact_secrets(std::string_view text, std::vector<std::string_view> 
   return result;
 }
 
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::ai_runtime

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::ai_runtime {
 
 inline constexpr std::string_view kRedactedMarker = "[REDACTED]";
 
@@ -17,4 +17,4 @@ inline constexpr std::string_view kRedactedMarker = "[REDACTED]";
 // to right without overlap.
 std::string redact_secrets(std::string_view text, std::vector<std::string_view> secrets);
 
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::ai_runtime

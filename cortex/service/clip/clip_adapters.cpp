@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::clip {
 namespace {
 
 constexpr std::array<std::string_view, 4> kEngineProfileIds{
@@ -12,12 +12,13 @@ constexpr std::array<std::string_view, 4> kEngineProfileIds{
 
 }  // namespace
 
-Result<EngineAdapter> parse_engine_adapter(const SemanticModelProfile& profile) {
+base::Result<EngineAdapter> parse_engine_adapter(const embedding::SemanticModelProfile& profile) {
   for (std::size_t i = 0; i < kEngineProfileIds.size(); ++i) {
     if (profile.engine_profile_id == kEngineProfileIds[i]) return static_cast<EngineAdapter>(i);
   }
-  return make_error(fmt::format("semantic model profile {} requests unsupported engine adapter {}",
-                                profile.profile_id, quote_literal(profile.engine_profile_id)));
+  return base::make_error(
+      fmt::format("semantic model profile {} requests unsupported engine adapter {}",
+                  profile.profile_id, base::quote_literal(profile.engine_profile_id)));
 }
 
 std::string_view engine_profile_id(EngineAdapter adapter) {
@@ -49,4 +50,4 @@ ImageNormalisation image_normalisation(EngineAdapter adapter) {
   return {false, {0.5f, 0.5f, 0.5f}, {0.5f, 0.5f, 0.5f}};
 }
 
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::clip

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::clip {
 
 enum class EngineAdapter : std::uint8_t {
   mobileclip2_openclip = 0,    // text and vision sessions
@@ -21,7 +21,7 @@ enum class EngineAdapter : std::uint8_t {
 };
 
 // Exact match of the profile's engine profile id; anything else is refused with the id quoted.
-Result<EngineAdapter> parse_engine_adapter(const SemanticModelProfile& profile);
+base::Result<EngineAdapter> parse_engine_adapter(const embedding::SemanticModelProfile& profile);
 
 std::string_view engine_profile_id(EngineAdapter adapter);
 
@@ -42,4 +42,4 @@ struct ImageNormalisation {
 
 ImageNormalisation image_normalisation(EngineAdapter adapter);
 
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::clip

@@ -14,16 +14,16 @@
 #include <optional>
 #include <string>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::clip {
 
-struct ClipEngineRecord : ModelIdentity {
+struct ClipEngineRecord : embedding::ModelIdentity {
   SharedTokenizer tokenizer;  // shared read-only by every text request
   std::string provider;       // the vision device label
   std::filesystem::path model_root;
   // Either text and image, or multimodal alone.
-  std::optional<EncoderSlot<EncoderSession>> text_slot;
-  std::optional<EncoderSlot<EncoderSession>> image_slot;
-  std::optional<EncoderSlot<MultimodalSession>> multimodal_slot;
+  std::optional<embedding::EncoderSlot<EncoderSession>> text_slot;
+  std::optional<embedding::EncoderSlot<EncoderSession>> image_slot;
+  std::optional<embedding::EncoderSlot<MultimodalSession>> multimodal_slot;
   EngineAdapter adapter = EngineAdapter::mobileclip2_openclip;
 
   EmbeddingLayout layout() const {
@@ -31,4 +31,4 @@ struct ClipEngineRecord : ModelIdentity {
   }
 };
 
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::clip

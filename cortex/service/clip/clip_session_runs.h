@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::clip {
 
 // Items per run when the model takes any batch size: the inputs (and the model's working
 // memory) of one run follow this, not the number of items in the request. 16 images of
@@ -31,13 +31,12 @@ inline constexpr std::size_t kLargestOpenChunk = 16;
 // when the model takes any size), each prepared only when its turn comes, and concatenates
 // the rows in order. The first failing chunk fails the call.
 template <typename Item, typename RunChunk>
-Result<std::vector<Embedding>> run_in_chunks(std::span<const Item> items,
-                                             std::optional<std::uint64_t> fixed_batch,
-                                             RunChunk&& run_chunk) {
+base::Result<std::vector<embedding::Embedding>> run_in_chunks(
+    std::span<const Item> items, std::optional<std::uint64_t> fixed_batch, RunChunk&& run_chunk) {
   const std::size_t step =
       fixed_batch && *fixed_batch > 0 ? static_cast<std::size_t>(*fixed_batch) : kLargestOpenChunk;
   if (items.size() <= step) return run_chunk(items);
-  std::vector<Embedding> rows;
+  std::vector<embedding::Embedding> rows;
   rows.reserve(items.size());
   for (std::size_t start = 0; start < items.size(); start += step) {
     const std::size_t count = std::min<std::size_t>(step, items.size() - start);
@@ -50,9 +49,9 @@ Result<std::vector<Embedding>> run_in_chunks(std::span<const Item> items,
 
 // A tensor over `values` (no copy); the values must outlive it.
 template <typename T>
-Result<Ort::Value> tensor_view(std::vector<T>& values, std::vector<std::int64_t> shape,
-                               std::string_view failure_context) {
-  return guard_ort_step(failure_context, [&] {
+base::Result<Ort::Value> tensor_view(std::vector<T>& values, std::vector<std::int64_t> shape,
+                                     std::string_view failure_context) {
+  return ort::guard_ort_step(failure_context, [&] {
     static const Ort::MemoryInfo memory =
         Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault);
     return Ort::Value::CreateTensor<T>(memory, values.data(), values.size(), shape.data(),
@@ -61,30 +60,31 @@ Result<Ort::Value> tensor_view(std::vector<T>& values, std::vector<std::int64_t>
 }
 
 // One run fetching the named outputs; a refusal becomes "{failure_context}: {error}".
-Result<SessionOutputs> run_session(Ort::Session& session, const Ort::RunOptions& options,
-                                   std::span<const char* const> input_names,
-                                   std::span<Ort::Value> inputs,
-                                   std::span<const char* const> output_names,
-                                   std::string_view failure_context);
+base::Result<SessionOutputs> run_session(Ort::Session& session, const Ort::RunOptions& options,
+                                         std::span<const char* const> input_names,
+                                         std::span<Ort::Value> inputs,
+                                         std::span<const char* const> output_names,
+                                         std::string_view failure_context);
 
 // One run of a text or vision encoder on its single input; the rows of its output, checked
 // and transformed.
-Result<std::vector<Embedding>> run_encoder(EncoderSession& session, Ort::Value& input,
-                                           std::string_view failure_context,
-                                           const EmbeddingLayout& layout, std::size_t n,
-                                           std::string_view kind);
+base::Result<std::vector<embedding::Embedding>> run_encoder(EncoderSession& session,
+                                                            Ort::Value& input,
+                                                            std::string_view failure_context,
+                                                            const EmbeddingLayout& layout,
+                                                            std::size_t n, std::string_view kind);
 
 // One run of the multimodal session with `inputs` (ids, then pixels) whose output selection
 // fetches only `output_name`.
-Result<SessionOutputs> run_multimodal_session(MultimodalSession& session,
-                                              std::span<Ort::Value> inputs, const char* output_name,
-                                              std::string_view failure_context);
+base::Result<SessionOutputs> run_multimodal_session(MultimodalSession& session,
+                                                    std::span<Ort::Value> inputs,
+                                                    const char* output_name,
+                                                    std::string_view failure_context);
 
 // The same inside the multimodal slot, with the rows checked and transformed. Fails when the
 // engine has no multimodal slot.
-Result<std::vector<Embedding>> run_multimodal(ClipEngineRecord& engine,
-                                              std::span<Ort::Value> inputs, const char* output_name,
-                                              std::string_view failure_context, std::size_t n,
-                                              std::string_view kind);
+base::Result<std::vector<embedding::Embedding>> run_multimodal(
+    ClipEngineRecord& engine, std::span<Ort::Value> inputs, const char* output_name,
+    std::string_view failure_context, std::size_t n, std::string_view kind);
 
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::clip

@@ -10,10 +10,11 @@
 #include <memory>
 #include <string>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::clip {
 namespace {
 
-const SemanticModelAsset* first_asset(const SemanticModelProfile& profile, AssetRole role) {
+const embedding::SemanticModelAsset* first_asset(const embedding::SemanticModelProfile& profile,
+                                                 embedding::AssetRole role) {
   for (const auto& asset : profile.assets) {
     if (asset.role == role) return &asset;
   }
@@ -21,12 +22,12 @@ const SemanticModelAsset* first_asset(const SemanticModelProfile& profile, Asset
 }
 
 // The whole file, or the operating system's error text.
-Result<std::string> read_whole_file(const std::filesystem::path& file) {
+base::Result<std::string> read_whole_file(const std::filesystem::path& file) {
   struct Closer {
     void operator()(std::FILE* f) const { std::fclose(f); }
   };
   std::unique_ptr<std::FILE, Closer> handle(std::fopen(file.c_str(), "rb"));
-  if (!handle) return make_error(std::strerror(errno));
+  if (!handle) return base::make_error(std::strerror(errno));
   std::string bytes;
   char buffer[1 << 16];
   while (true) {
@@ -34,26 +35,27 @@ Result<std::string> read_whole_file(const std::filesystem::path& file) {
     bytes.append(buffer, got);
     if (got < sizeof buffer) break;
   }
-  if (std::ferror(handle.get())) return make_error(std::strerror(errno));
+  if (std::ferror(handle.get())) return base::make_error(std::strerror(errno));
   return bytes;
 }
 
 }  // namespace
 
-Result<SharedTokenizer> load_tokenizer(const SemanticModelProfile& profile,
-                                       const std::filesystem::path& model_root) {
+base::Result<SharedTokenizer> load_tokenizer(const embedding::SemanticModelProfile& profile,
+                                             const std::filesystem::path& model_root) {
   if (auto adapter = parse_engine_adapter(profile); !adapter) return std::move(adapter).error();
-  const SemanticModelAsset* asset = first_asset(profile, AssetRole::tokenizer);
-  if (asset == nullptr) asset = first_asset(profile, AssetRole::vocab);
+  const embedding::SemanticModelAsset* asset =
+      first_asset(profile, embedding::AssetRole::tokenizer);
+  if (asset == nullptr) asset = first_asset(profile, embedding::AssetRole::vocab);
   if (asset == nullptr) {
-    return make_error(
+    return base::make_error(
         fmt::format("semantic model profile {} does not define a vocab asset", profile.profile_id));
   }
   auto bytes = read_whole_file(model_root / asset->local_path);
-  if (!bytes) return make_error("failed to load tokenizer: " + bytes.error().message);
+  if (!bytes) return base::make_error("failed to load tokenizer: " + bytes.error().message);
   auto parsed = tokenizer::Tokenizer::from_json(*bytes);
   if (!parsed) return std::move(parsed).error();
   return std::make_shared<const tokenizer::Tokenizer>(std::move(parsed).value());
 }
 
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::clip

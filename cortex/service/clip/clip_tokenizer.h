@@ -10,13 +10,13 @@
 #include <filesystem>
 #include <memory>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::clip {
 
 using SharedTokenizer = std::shared_ptr<const tokenizer::Tokenizer>;
 
 // The file of the profile's first tokenizer asset (else its first vocab asset) under the
 // model root. Read and parse failures read "failed to load tokenizer: {error}".
-Result<SharedTokenizer> load_tokenizer(const SemanticModelProfile& profile,
-                                       const std::filesystem::path& model_root);
+base::Result<SharedTokenizer> load_tokenizer(const embedding::SemanticModelProfile& profile,
+                                             const std::filesystem::path& model_root);
 
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::clip

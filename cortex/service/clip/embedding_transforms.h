@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::clip {
 
 // What the row checks take from the engine.
 struct EmbeddingLayout {
@@ -35,16 +35,18 @@ struct SessionOutputs {
 
 // Checks and transforms the n rows of the named output; `kind` ("text" or "image") names
 // them in the messages. The first failing row fails the whole batch.
-Result<std::vector<Embedding>> check_embedding_rows(const EmbeddingLayout& layout,
-                                                    const SessionOutputs& outputs,
-                                                    std::string_view output_name, std::size_t n,
-                                                    std::string_view kind);
+base::Result<std::vector<embedding::Embedding>> check_embedding_rows(const EmbeddingLayout& layout,
+                                                                     const SessionOutputs& outputs,
+                                                                     std::string_view output_name,
+                                                                     std::size_t n,
+                                                                     std::string_view kind);
 
 // "identity", "l2_normalize" or "matryoshka_truncate_then_l2_normalize", each ending in an
 // L2 normalisation computed in 64-bit.
-Result<Embedding> apply_embedding_transform(std::string_view profile_id,
-                                            std::uint32_t output_dimension,
-                                            std::uint32_t native_dimension,
-                                            std::string_view transform, Embedding row);
+base::Result<embedding::Embedding> apply_embedding_transform(std::string_view profile_id,
+                                                             std::uint32_t output_dimension,
+                                                             std::uint32_t native_dimension,
+                                                             std::string_view transform,
+                                                             embedding::Embedding row);
 
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::clip

@@ -3,15 +3,16 @@
 #include "service/clip/clip_session_runs.h"
 #include "service/clip/image_preprocess.h"
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::clip {
 namespace {
 
 // The pre-processed images, written straight into a tensor that ONNX Runtime allocated.
-Result<Ort::Value> pixel_input(const ClipEngineRecord& engine, std::span<const RgbImage> images) {
+base::Result<Ort::Value> pixel_input(const ClipEngineRecord& engine,
+                                     std::span<const embedding::RgbImage> images) {
   if (auto checked = check_images(images); !checked) return std::move(checked).error();
   const auto side = static_cast<std::int64_t>(engine.image_size);
   const std::int64_t shape[] = {static_cast<std::int64_t>(images.size()), 3, side, side};
-  auto tensor = guard_ort_step("failed to build image input tensor", [&] {
+  auto tensor = ort::guard_ort_step("failed to build image input tensor", [&] {
     Ort::AllocatorWithDefaultOptions allocator;
     return Ort::Value::CreateTensor<float>(allocator, shape, 4);
   });
@@ -24,23 +25,24 @@ Result<Ort::Value> pixel_input(const ClipEngineRecord& engine, std::span<const R
 
 }  // namespace
 
-Result<std::vector<Embedding>> run_image_encoder(ClipEngineRecord& engine,
-                                                 std::span<const RgbImage> images) {
+base::Result<std::vector<embedding::Embedding>> run_image_encoder(
+    ClipEngineRecord& engine, std::span<const embedding::RgbImage> images) {
   if (runs_multimodal_session(engine.adapter)) {
-    return run_in_chunks(images, std::nullopt, [&](std::span<const RgbImage> chunk) {
+    return run_in_chunks(images, std::nullopt, [&](std::span<const embedding::RgbImage> chunk) {
       return run_multimodal_image(engine, chunk);
     });
   }
-  if (!engine.image_slot) return make_error("vision session is not initialized");
+  if (!engine.image_slot) return base::make_error("vision session is not initialized");
   return engine.image_slot->with_session(
       [&](EncoderSession& session) { return run_image_session(engine, session, images); });
 }
 
-Result<std::vector<Embedding>> run_image_session(const ClipEngineRecord& engine,
-                                                 EncoderSession& session,
-                                                 std::span<const RgbImage> images) {
+base::Result<std::vector<embedding::Embedding>> run_image_session(
+    const ClipEngineRecord& engine, EncoderSession& session,
+    std::span<const embedding::RgbImage> images) {
   return run_in_chunks(images, session.fixed_batch,
-                       [&](std::span<const RgbImage> chunk) -> Result<std::vector<Embedding>> {
+                       [&](std::span<const embedding::RgbImage> chunk)
+                           -> base::Result<std::vector<embedding::Embedding>> {
                          auto tensor = pixel_input(engine, chunk);
                          if (!tensor) return std::move(tensor).error();
                          return run_encoder(session, *tensor, "failed to run image ONNX model",
@@ -48,8 +50,8 @@ Result<std::vector<Embedding>> run_image_session(const ClipEngineRecord& engine,
                        });
 }
 
-Result<std::vector<Embedding>> run_multimodal_image(ClipEngineRecord& engine,
-                                                    std::span<const RgbImage> images) {
+base::Result<std::vector<embedding::Embedding>> run_multimodal_image(
+    ClipEngineRecord& engine, std::span<const embedding::RgbImage> images) {
   const std::size_t n = images.size();
   std::vector<Ort::Value> inputs;
   auto pixel_values = pixel_input(engine, images);
@@ -65,4 +67,4 @@ Result<std::vector<Embedding>> run_multimodal_image(ClipEngineRecord& engine,
                         "failed to run multimodal image ONNX model", n, "image");
 }
 
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::clip

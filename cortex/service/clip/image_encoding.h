@@ -10,19 +10,19 @@
 #include <span>
 #include <vector>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::clip {
 
 // One embedding row per image, in order, or the first error.
-Result<std::vector<Embedding>> run_image_encoder(ClipEngineRecord& engine,
-                                                 std::span<const RgbImage> images);
+base::Result<std::vector<embedding::Embedding>> run_image_encoder(
+    ClipEngineRecord& engine, std::span<const embedding::RgbImage> images);
 
 // The work inside the image slot: chunked by the model's fixed batch size.
-Result<std::vector<Embedding>> run_image_session(const ClipEngineRecord& engine,
-                                                 EncoderSession& session,
-                                                 std::span<const RgbImage> images);
+base::Result<std::vector<embedding::Embedding>> run_image_session(
+    const ClipEngineRecord& engine, EncoderSession& session,
+    std::span<const embedding::RgbImage> images);
 
 // Inputs prepared before the multimodal slot is taken; only the image output is fetched.
-Result<std::vector<Embedding>> run_multimodal_image(ClipEngineRecord& engine,
-                                                    std::span<const RgbImage> images);
+base::Result<std::vector<embedding::Embedding>> run_multimodal_image(
+    ClipEngineRecord& engine, std::span<const embedding::RgbImage> images);
 
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::clip

@@ -9,7 +9,7 @@
 #include <limits>
 #include <utility>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::clip {
 namespace {
 
 // Rounded half away from zero; negative to 0, beyond the range to the largest value.
@@ -75,8 +75,8 @@ std::pair<std::uint32_t, std::uint32_t> source_span(const AxisTaps& taps) {
 
 // The vertical pass for the source columns [column, column + columns): one row of floats
 // per output row of `rows`, values left unrounded.
-std::vector<float> vertical_pass(const RgbImage& image, const AxisTaps& rows, std::uint32_t column,
-                                 std::uint32_t columns) {
+std::vector<float> vertical_pass(const embedding::RgbImage& image, const AxisTaps& rows,
+                                 std::uint32_t column, std::uint32_t columns) {
   const std::size_t row_values = std::size_t{columns} * 3;
   const std::size_t stride = std::size_t{image.width} * 3;
   const std::size_t out_rows = rows.first.size();
@@ -95,10 +95,12 @@ std::vector<float> vertical_pass(const RgbImage& image, const AxisTaps& rows, st
 }
 
 // The horizontal pass over the intermediate rows, whose first column is source `column`.
-RgbImage horizontal_pass(const std::vector<float>& middle, std::uint32_t column,
-                         std::uint32_t columns, const AxisTaps& cols, std::uint32_t height) {
+embedding::RgbImage horizontal_pass(const std::vector<float>& middle, std::uint32_t column,
+                                    std::uint32_t columns, const AxisTaps& cols,
+                                    std::uint32_t height) {
   const auto width = static_cast<std::uint32_t>(cols.first.size());
-  RgbImage out{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 3)};
+  embedding::RgbImage out{width, height,
+                          std::vector<std::uint8_t>(std::size_t{width} * height * 3)};
   for (std::uint32_t y = 0; y < height; ++y) {
     const float* row = middle.data() + std::size_t{columns} * 3 * y;
     std::uint8_t* dst = out.pixels.data() + std::size_t{width} * 3 * y;
@@ -121,9 +123,9 @@ RgbImage horizontal_pass(const std::vector<float>& middle, std::uint32_t column,
 // The window (x0, y0, width, height) of the image resampled to target_width x target_height.
 // Every value is computed exactly as for the whole image, but only the window and the source
 // columns it reads are worked on, so a crop of an extreme aspect ratio stays small.
-RgbImage resample_window(const RgbImage& image, std::uint32_t target_width,
-                         std::uint32_t target_height, std::uint32_t x0, std::uint32_t y0,
-                         std::uint32_t width, std::uint32_t height) {
+embedding::RgbImage resample_window(const embedding::RgbImage& image, std::uint32_t target_width,
+                                    std::uint32_t target_height, std::uint32_t x0, std::uint32_t y0,
+                                    std::uint32_t width, std::uint32_t height) {
   const AxisTaps cols = axis_taps(image.width, target_width, x0, width);
   const AxisTaps rows = axis_taps(image.height, target_height, y0, height);
   const auto [begin, end] = source_span(cols);
@@ -146,8 +148,8 @@ ChannelTable channel_table(const ImageNormalisation& norm) {
 
 // Writes the S x S square at (x0, y0) of `image` as three planes R, G, B starting at `dst`,
 // in one pass over the source rows.
-void write_planar(const RgbImage& image, std::uint32_t x0, std::uint32_t y0, std::uint32_t size,
-                  const ChannelTable& table, float* dst) {
+void write_planar(const embedding::RgbImage& image, std::uint32_t x0, std::uint32_t y0,
+                  std::uint32_t size, const ChannelTable& table, float* dst) {
   const std::size_t plane = std::size_t{size} * size;
   float* r = dst;
   float* g = dst + plane;
@@ -175,52 +177,54 @@ CropGeometry centre_crop_geometry(std::uint32_t width, std::uint32_t height, std
   return geometry;
 }
 
-RgbImage resample_triangle(const RgbImage& image, std::uint32_t target_width,
-                           std::uint32_t target_height) {
+embedding::RgbImage resample_triangle(const embedding::RgbImage& image, std::uint32_t target_width,
+                                      std::uint32_t target_height) {
   if (image.width == target_width && image.height == target_height) return image;
   return resample_window(image, target_width, target_height, 0, 0, target_width, target_height);
 }
 
-Status check_images(std::span<const RgbImage> images) {
-  if (images.empty()) return make_error("image batch must not be empty");
-  for (const RgbImage& image : images) {
-    if (image.width == 0 || image.height == 0) return make_error("image must not be empty");
+base::Status check_images(std::span<const embedding::RgbImage> images) {
+  if (images.empty()) return base::make_error("image batch must not be empty");
+  for (const embedding::RgbImage& image : images) {
+    if (image.width == 0 || image.height == 0) return base::make_error("image must not be empty");
     const std::size_t expected = std::size_t{image.width} * image.height * 3;
     if (image.pixels.size() != expected) {
-      return make_error(fmt::format("image of {}x{} pixels holds {} bytes, expected {}",
-                                    image.width, image.height, image.pixels.size(), expected));
+      return base::make_error(fmt::format("image of {}x{} pixels holds {} bytes, expected {}",
+                                          image.width, image.height, image.pixels.size(),
+                                          expected));
     }
   }
   return {};
 }
 
-void write_preprocessed(EngineAdapter adapter, std::uint32_t size, std::span<const RgbImage> images,
-                        std::span<float> out) {
+void write_preprocessed(EngineAdapter adapter, std::uint32_t size,
+                        std::span<const embedding::RgbImage> images, std::span<float> out) {
   const ImageNormalisation norm = image_normalisation(adapter);
   const ChannelTable table = channel_table(norm);
   const std::size_t per_image = 3 * std::size_t{size} * size;
   float* dst = out.data();
-  for (const RgbImage& image : images) {
+  for (const embedding::RgbImage& image : images) {
     CropGeometry geometry{size, size, 0, 0};
     if (norm.centre_crop) geometry = centre_crop_geometry(image.width, image.height, size);
     // An image already at the target size is read in place rather than copied.
     if (image.width == geometry.target_width && image.height == geometry.target_height) {
       write_planar(image, geometry.x0, geometry.y0, size, table, dst);
     } else {
-      const RgbImage square = resample_window(image, geometry.target_width, geometry.target_height,
-                                              geometry.x0, geometry.y0, size, size);
+      const embedding::RgbImage square =
+          resample_window(image, geometry.target_width, geometry.target_height, geometry.x0,
+                          geometry.y0, size, size);
       write_planar(square, 0, 0, size, table, dst);
     }
     dst += per_image;
   }
 }
 
-Result<std::vector<float>> preprocess_images(EngineAdapter adapter, std::uint32_t size,
-                                             std::span<const RgbImage> images) {
+base::Result<std::vector<float>> preprocess_images(EngineAdapter adapter, std::uint32_t size,
+                                                   std::span<const embedding::RgbImage> images) {
   if (auto checked = check_images(images); !checked) return std::move(checked).error();
   std::vector<float> out(images.size() * 3 * std::size_t{size} * size);
   write_preprocessed(adapter, size, images, out);
   return out;
 }
 
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::clip

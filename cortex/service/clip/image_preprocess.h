@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::clip {
 
 // Where the S x S square is cut from an image scaled so its short side is S.
 struct CropGeometry {
@@ -31,19 +31,19 @@ CropGeometry centre_crop_geometry(std::uint32_t width, std::uint32_t height, std
 // Triangle-filter resampling: a vertical pass into a float intermediate, then a horizontal
 // pass; the support widens when shrinking, so every source pixel contributes. An image
 // already of the target size is returned unchanged. The pixels must be width x height x 3.
-RgbImage resample_triangle(const RgbImage& image, std::uint32_t target_width,
-                           std::uint32_t target_height);
+embedding::RgbImage resample_triangle(const embedding::RgbImage& image, std::uint32_t target_width,
+                                      std::uint32_t target_height);
 
 // n x 3 x S x S floats, image after image, each planar R, G, B. Fails on an empty batch, an
 // image with a zero side, and a pixel buffer that does not match the image's size.
-Result<std::vector<float>> preprocess_images(EngineAdapter adapter, std::uint32_t size,
-                                             std::span<const RgbImage> images);
+base::Result<std::vector<float>> preprocess_images(EngineAdapter adapter, std::uint32_t size,
+                                                   std::span<const embedding::RgbImage> images);
 
 // The two halves of preprocess_images, for callers that own the destination (a tensor's
 // buffer): the checks, then the writing of n x 3 x S x S values into `out`, which must hold
 // exactly that many.
-Status check_images(std::span<const RgbImage> images);
-void write_preprocessed(EngineAdapter adapter, std::uint32_t size, std::span<const RgbImage> images,
-                        std::span<float> out);
+base::Status check_images(std::span<const embedding::RgbImage> images);
+void write_preprocessed(EngineAdapter adapter, std::uint32_t size,
+                        std::span<const embedding::RgbImage> images, std::span<float> out);
 
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::clip

@@ -13,7 +13,7 @@
 
 #include <chrono>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::clip {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -23,10 +23,12 @@ std::int64_t whole_ms(SteadyClock::duration elapsed) {
 }
 
 // The single row of a one-item batch.
-Result<Embedding> only_row(Result<std::vector<Embedding>> rows, std::string_view kind) {
+base::Result<embedding::Embedding> only_row(base::Result<std::vector<embedding::Embedding>> rows,
+                                            std::string_view kind) {
   if (!rows) return std::move(rows).error();
   if (rows->size() != 1) {
-    return make_error(fmt::format("expected one {} embedding row, got {}", kind, rows->size()));
+    return base::make_error(
+        fmt::format("expected one {} embedding row, got {}", kind, rows->size()));
   }
   return std::move(rows->front());
 }
@@ -35,83 +37,84 @@ Result<Embedding> only_row(Result<std::vector<Embedding>> rows, std::string_view
 
 OrtClipEngine::OrtClipEngine(ClipEngineRecord record) : record_(std::move(record)) {}
 
-Result<Embedding> OrtClipEngine::embed_text(std::string_view text) {
+base::Result<embedding::Embedding> OrtClipEngine::embed_text(std::string_view text) {
   const std::string texts[] = {std::string(text)};
   return only_row(run_text_encoder(record_, texts), "text");
 }
 
-Result<std::vector<Embedding>> OrtClipEngine::embed_text_batch(
+base::Result<std::vector<embedding::Embedding>> OrtClipEngine::embed_text_batch(
     const std::vector<std::string>& texts) {
   return run_text_encoder(record_, texts);
 }
 
-Result<Embedding> OrtClipEngine::embed_image(const RgbImage& image) {
+base::Result<embedding::Embedding> OrtClipEngine::embed_image(const embedding::RgbImage& image) {
   return only_row(run_image_encoder(record_, std::span(&image, 1)), "image");
 }
 
-Result<std::vector<Embedding>> OrtClipEngine::embed_image_batch(
-    const std::vector<RgbImage>& images) {
+base::Result<std::vector<embedding::Embedding>> OrtClipEngine::embed_image_batch(
+    const std::vector<embedding::RgbImage>& images) {
   return run_image_encoder(record_, images);
 }
 
-SemanticModelInfo OrtClipEngine::model_info() const {
-  return SemanticModelInfo{static_cast<const ModelIdentity&>(record_), record_.provider,
-                           path_text(record_.model_root), ""};
+embedding::SemanticModelInfo OrtClipEngine::model_info() const {
+  return embedding::SemanticModelInfo{static_cast<const embedding::ModelIdentity&>(record_),
+                                      record_.provider, base::path_text(record_.model_root), ""};
 }
 
 void OrtClipEngine::unload_idle_encoders() {
-  if (record_.text_slot) unload_if_idle(*record_.text_slot);
-  if (record_.image_slot) unload_if_idle(*record_.image_slot);
-  if (record_.multimodal_slot) unload_if_idle(*record_.multimodal_slot);
+  if (record_.text_slot) embedding::unload_if_idle(*record_.text_slot);
+  if (record_.image_slot) embedding::unload_if_idle(*record_.image_slot);
+  if (record_.multimodal_slot) embedding::unload_if_idle(*record_.multimodal_slot);
 }
 
-std::vector<EncoderResidencyStatus> OrtClipEngine::encoder_residency() {
-  std::vector<EncoderResidencyStatus> entries;
-  if (record_.text_slot) entries.push_back(slot_residency_status(*record_.text_slot));
-  if (record_.image_slot) entries.push_back(slot_residency_status(*record_.image_slot));
-  if (record_.multimodal_slot) entries.push_back(slot_residency_status(*record_.multimodal_slot));
+std::vector<embedding::EncoderResidencyStatus> OrtClipEngine::encoder_residency() {
+  std::vector<embedding::EncoderResidencyStatus> entries;
+  if (record_.text_slot) entries.push_back(embedding::slot_residency_status(*record_.text_slot));
+  if (record_.image_slot) entries.push_back(embedding::slot_residency_status(*record_.image_slot));
+  if (record_.multimodal_slot)
+    entries.push_back(embedding::slot_residency_status(*record_.multimodal_slot));
   return entries;
 }
 
-Result<std::unique_ptr<OrtClipEngine>> prepare_ort_clip_engine(
+base::Result<std::unique_ptr<OrtClipEngine>> prepare_ort_clip_engine(
     const config::SemanticEngineConfig& config, const config::EncoderResidencyConfig& residency,
-    ProfileCatalogue catalogue) {
-  auto text_device = parse_ort_device(residency.text_device);
+    embedding::ProfileCatalogue catalogue) {
+  auto text_device = ort::parse_ort_device(residency.text_device);
   if (!text_device) return std::move(text_device).error();
-  auto vision_device = parse_ort_device(residency.vision_device.value_or(config.device));
+  auto vision_device = ort::parse_ort_device(residency.vision_device.value_or(config.device));
   if (!vision_device) return std::move(vision_device).error();
-  auto text_policy = IdleUnload::from_seconds(residency.text_idle_unload_seconds);
+  auto text_policy = embedding::IdleUnload::from_seconds(residency.text_idle_unload_seconds);
   if (!text_policy) return std::move(text_policy).error();
-  auto vision_policy = IdleUnload::from_seconds(residency.vision_idle_unload_seconds);
+  auto vision_policy = embedding::IdleUnload::from_seconds(residency.vision_idle_unload_seconds);
   if (!vision_policy) return std::move(vision_policy).error();
 
   const auto t0 = SteadyClock::now();
   const std::filesystem::path model_root(config.model_root);
-  auto manifest = resolve_model_manifest(config.model_id, model_root, catalogue);
+  auto manifest = embedding::resolve_model_manifest(config.model_id, model_root, catalogue);
   if (!manifest) return std::move(manifest).error();
   if (manifest->revision != config.revision) {
-    return make_error(fmt::format(
+    return base::make_error(fmt::format(
         "configured semantic model revision {} does not match resolved profile revision {} for {}",
         config.revision, manifest->revision, manifest->profile_id));
   }
-  auto profile = find_model_profile(manifest->profile_id, catalogue);
+  auto profile = embedding::find_model_profile(manifest->profile_id, catalogue);
   if (!profile) return std::move(profile).error();
-  const SemanticModelProfile& p = **profile;
+  const embedding::SemanticModelProfile& p = **profile;
   auto adapter = parse_engine_adapter(p);
   if (!adapter) return std::move(adapter).error();
   if (*adapter == EngineAdapter::siglip2_coreml_native) {
-    return make_error(fmt::format(
+    return base::make_error(fmt::format(
         "semantic model profile {} uses adapter {} which is not yet wired for ONNX inference",
         p.profile_id, p.engine_profile_id));
   }
   const auto validation_ms = whole_ms(SteadyClock::now() - t0);
 
   const auto t1 = SteadyClock::now();
-  init_ort_environment();
+  ort::init_ort_environment();
   const auto environment_ms = whole_ms(SteadyClock::now() - t1);
 
-  const std::string text_label = ort_device_label(*text_device);
-  const std::string vision_label = ort_device_label(*vision_device);
+  const std::string text_label = ort::ort_device_label(*text_device);
+  const std::string vision_label = ort::ort_device_label(*vision_device);
 
   const auto t2 = SteadyClock::now();
   auto tokenizer = load_tokenizer(p, model_root);
@@ -126,47 +129,47 @@ Result<std::unique_ptr<OrtClipEngine>> prepare_ort_clip_engine(
       p.profile_id, p.engine_profile_id, config.model_root, validation_ms, environment_ms,
       tokenizer_ms);
   if (runs_multimodal_session(*adapter)) {
-    auto path = asset_path(p, model_root, AssetRole::multimodal_model);
+    auto path = embedding::asset_path(p, model_root, embedding::AssetRole::multimodal_model);
     if (!path) return std::move(path).error();
     logging::info(
         kOrtClipTarget,
         prepared + fmt::format("the multimodal session loads on {} at first use", vision_label));
-    record.multimodal_slot = EncoderSlot<MultimodalSession>::multimodal(
+    record.multimodal_slot = embedding::EncoderSlot<MultimodalSession>::multimodal(
         vision_label, *text_policy,
         multimodal_session_loader(std::move(path).value(), *vision_device, p.image_size,
                                   p.native_embedding_dimension));
   } else {
-    auto text_path = asset_path(p, model_root, AssetRole::text_model);
+    auto text_path = embedding::asset_path(p, model_root, embedding::AssetRole::text_model);
     if (!text_path) return std::move(text_path).error();
-    auto vision_path = asset_path(p, model_root, AssetRole::vision_model);
+    auto vision_path = embedding::asset_path(p, model_root, embedding::AssetRole::vision_model);
     if (!vision_path) return std::move(vision_path).error();
     logging::info(kOrtClipTarget,
                   prepared + fmt::format("the text encoder loads on {} and the image encoder on {} "
                                          "at first use",
                                          text_label, vision_label));
-    record.text_slot = EncoderSlot<EncoderSession>::text(
+    record.text_slot = embedding::EncoderSlot<EncoderSession>::text(
         text_label, *text_policy,
         text_session_loader(std::move(text_path).value(), *text_device,
                             p.native_embedding_dimension, *adapter));
-    record.image_slot = EncoderSlot<EncoderSession>::image(
+    record.image_slot = embedding::EncoderSlot<EncoderSession>::image(
         vision_label, *vision_policy,
         vision_session_loader(std::move(vision_path).value(), *vision_device, p.image_size,
                               p.native_embedding_dimension));
   }
 
-  static_cast<ModelIdentity&>(record) = *manifest;
+  static_cast<embedding::ModelIdentity&>(record) = *manifest;
   record.provider = vision_label;
   record.model_root = std::filesystem::path(manifest->model_root);
   record.adapter = *adapter;
   return std::make_unique<OrtClipEngine>(std::move(record));
 }
 
-Result<std::shared_ptr<SemanticEngine>> prepare_clip_semantic_engine(
+base::Result<std::shared_ptr<embedding::SemanticEngine>> prepare_clip_semantic_engine(
     const config::SemanticEngineConfig& config, const config::EncoderResidencyConfig& residency,
-    ProfileCatalogue catalogue) {
+    embedding::ProfileCatalogue catalogue) {
   auto engine = prepare_ort_clip_engine(config, residency, catalogue);
   if (!engine) return std::move(engine).error();
-  return std::shared_ptr<SemanticEngine>(std::move(engine).value());
+  return std::shared_ptr<embedding::SemanticEngine>(std::move(engine).value());
 }
 
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::clip

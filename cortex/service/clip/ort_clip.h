@@ -17,26 +17,28 @@
 #include <string_view>
 #include <vector>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::clip {
 
 inline constexpr std::string_view kOrtClipTarget = "orvane_cortex::service::ort_clip";
 
-class OrtClipEngine final : public SemanticEngine {
+class OrtClipEngine final : public embedding::SemanticEngine {
  public:
   explicit OrtClipEngine(ClipEngineRecord record);
 
   bool is_prepared() const override { return true; }
   bool is_available() const override { return true; }
   std::optional<std::string> unavailable_reason() const override { return std::nullopt; }
-  Result<Embedding> embed_text(std::string_view text) override;
-  Result<std::vector<Embedding>> embed_text_batch(const std::vector<std::string>& texts) override;
-  Result<Embedding> embed_image(const RgbImage& image) override;
-  Result<std::vector<Embedding>> embed_image_batch(const std::vector<RgbImage>& images) override;
+  base::Result<embedding::Embedding> embed_text(std::string_view text) override;
+  base::Result<std::vector<embedding::Embedding>> embed_text_batch(
+      const std::vector<std::string>& texts) override;
+  base::Result<embedding::Embedding> embed_image(const embedding::RgbImage& image) override;
+  base::Result<std::vector<embedding::Embedding>> embed_image_batch(
+      const std::vector<embedding::RgbImage>& images) override;
   std::string model_name() const override { return record_.model_id; }
   std::string model_id() const override { return record_.model_id; }
-  SemanticModelInfo model_info() const override;
+  embedding::SemanticModelInfo model_info() const override;
   void unload_idle_encoders() override;
-  std::vector<EncoderResidencyStatus> encoder_residency() override;
+  std::vector<embedding::EncoderResidencyStatus> encoder_residency() override;
 
   const ClipEngineRecord& record() const { return record_; }
 
@@ -46,14 +48,14 @@ class OrtClipEngine final : public SemanticEngine {
 
 // Fails at the first failing step with its error; logs one info line on success. The
 // catalogue is the built-in one except in tests.
-Result<std::unique_ptr<OrtClipEngine>> prepare_ort_clip_engine(
+base::Result<std::unique_ptr<OrtClipEngine>> prepare_ort_clip_engine(
     const config::SemanticEngineConfig& config, const config::EncoderResidencyConfig& residency,
-    ProfileCatalogue catalogue = MODEL_PROFILES);
+    embedding::ProfileCatalogue catalogue = embedding::MODEL_PROFILES);
 
 // The preparer that the lazily prepared engine's factory runs (an EnginePreparer): the CLIP
 // engine of the catalogue the program serves behind a shared handle.
-Result<std::shared_ptr<SemanticEngine>> prepare_clip_semantic_engine(
+base::Result<std::shared_ptr<embedding::SemanticEngine>> prepare_clip_semantic_engine(
     const config::SemanticEngineConfig& config, const config::EncoderResidencyConfig& residency,
-    ProfileCatalogue catalogue);
+    embedding::ProfileCatalogue catalogue);
 
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::clip

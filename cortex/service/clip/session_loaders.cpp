@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::clip {
 namespace {
 
 // What a model declares for one of its inputs or outputs.
@@ -34,8 +34,8 @@ Declared describe(std::string name, const Ort::TypeInfo& info) {
   return declared;
 }
 
-Result<std::vector<Declared>> declared_values(const Ort::Session& session, bool inputs) {
-  return guard_ort_step("failed to read the model's declared values", [&] {
+base::Result<std::vector<Declared>> declared_values(const Ort::Session& session, bool inputs) {
+  return ort::guard_ort_step("failed to read the model's declared values", [&] {
     Ort::AllocatorWithDefaultOptions allocator;
     std::vector<Declared> values;
     const std::size_t count = inputs ? session.GetInputCount() : session.GetOutputCount();
@@ -65,13 +65,14 @@ struct TensorRule {
   std::string shape_message;  // "{}" receives the declared shape
 };
 
-Status check_tensor(const Declared& value, const TensorRule& rule) {
-  if (!value.is_tensor) return make_error(rule.not_tensor);
+base::Status check_tensor(const Declared& value, const TensorRule& rule) {
+  if (!value.is_tensor) return base::make_error(rule.not_tensor);
   if (value.type != rule.type) {
-    return make_error(fmt::format(fmt::runtime(rule.type_message), element_type_name(value.type)));
+    return base::make_error(
+        fmt::format(fmt::runtime(rule.type_message), element_type_name(value.type)));
   }
   if (!rule.shape_ok(value.shape)) {
-    return make_error(fmt::format(fmt::runtime(rule.shape_message), shape_text(value.shape)));
+    return base::make_error(fmt::format(fmt::runtime(rule.shape_message), shape_text(value.shape)));
   }
   return {};
 }
@@ -95,18 +96,19 @@ std::optional<std::uint64_t> fixed_batch_of(const Declared& input) {
 }
 
 // The single-input, single-output encoders: counts first, then the input, then the output.
-Result<EncoderSession> check_encoder(Ort::Session session, std::string_view kind,
-                                     const TensorRule& input_rule, const TensorRule& output_rule) {
+base::Result<EncoderSession> check_encoder(Ort::Session session, std::string_view kind,
+                                           const TensorRule& input_rule,
+                                           const TensorRule& output_rule) {
   auto inputs = declared_values(session, true);
   if (!inputs) return std::move(inputs).error();
   auto outputs = declared_values(session, false);
   if (!outputs) return std::move(outputs).error();
   if (inputs->size() != 1) {
-    return make_error(
+    return base::make_error(
         fmt::format("unexpected {} model input count {}, expected 1", kind, inputs->size()));
   }
   if (outputs->size() != 1) {
-    return make_error(
+    return base::make_error(
         fmt::format("unexpected {} model output count {}, expected 1", kind, outputs->size()));
   }
   const Declared& input = inputs->front();
@@ -133,9 +135,9 @@ const Declared* find_declared(const std::vector<Declared>& values, std::string_v
 }
 
 template <typename Session, typename Check>
-Result<Session> load_and_check(const std::filesystem::path& model, const OrtDevice& device,
-                               Check check) {
-  auto session = create_ort_session(model, device);
+base::Result<Session> load_and_check(const std::filesystem::path& model,
+                                     const ort::OrtDevice& device, Check check) {
+  auto session = ort::create_ort_session(model, device);
   if (!session) return std::move(session).error();
   return check(std::move(session).value());
 }
@@ -152,8 +154,9 @@ std::string_view element_type_name(ONNXTensorElementDataType type) {
   return index < std::size(kNames) ? kNames[index] : kNames[0];
 }
 
-Result<EncoderSession> check_text_session(Ort::Session session, std::uint32_t native_dimension,
-                                          EngineAdapter adapter) {
+base::Result<EncoderSession> check_text_session(Ort::Session session,
+                                                std::uint32_t native_dimension,
+                                                EngineAdapter adapter) {
   const bool int32_ids = uses_int32_token_ids(adapter);
   const std::size_t length = text_context_length(adapter);
   const TensorRule input{
@@ -167,8 +170,8 @@ Result<EncoderSession> check_text_session(Ort::Session session, std::uint32_t na
                        embedding_output_rule("text", native_dimension));
 }
 
-Result<EncoderSession> check_vision_session(Ort::Session session, std::uint32_t image_size,
-                                            std::uint32_t native_dimension) {
+base::Result<EncoderSession> check_vision_session(Ort::Session session, std::uint32_t image_size,
+                                                  std::uint32_t native_dimension) {
   const TensorRule input{
       "vision model input is not a tensor", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT,
       "unexpected vision input tensor type {}, expected Float32", pixels_of(image_size),
@@ -178,17 +181,18 @@ Result<EncoderSession> check_vision_session(Ort::Session session, std::uint32_t 
                        embedding_output_rule("vision", native_dimension));
 }
 
-Result<MultimodalSession> check_multimodal_session(Ort::Session session, std::uint32_t image_size,
-                                                   std::uint32_t native_dimension) {
+base::Result<MultimodalSession> check_multimodal_session(Ort::Session session,
+                                                         std::uint32_t image_size,
+                                                         std::uint32_t native_dimension) {
   auto inputs = declared_values(session, true);
   if (!inputs) return std::move(inputs).error();
   auto outputs = declared_values(session, false);
   if (!outputs) return std::move(outputs).error();
 
   const Declared* ids = find_declared(*inputs, kMultimodalIdsInput);
-  if (ids == nullptr) return make_error("multimodal model is missing input_ids input");
+  if (ids == nullptr) return base::make_error("multimodal model is missing input_ids input");
   const Declared* pixels = find_declared(*inputs, kMultimodalPixelsInput);
-  if (pixels == nullptr) return make_error("multimodal model is missing pixel_values input");
+  if (pixels == nullptr) return base::make_error("multimodal model is missing pixel_values input");
 
   const TensorRule ids_rule{
       "input_ids input is not a tensor", ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64,
@@ -207,13 +211,13 @@ Result<MultimodalSession> check_multimodal_session(Ort::Session session, std::ui
 
   const Declared* text = find_declared(*outputs, kMultimodalTextOutput);
   if (text == nullptr) {
-    return make_error(
-        fmt::format("multimodal model is missing {} output", quote_literal(kMultimodalTextOutput)));
+    return base::make_error(fmt::format("multimodal model is missing {} output",
+                                        base::quote_literal(kMultimodalTextOutput)));
   }
   const Declared* image = find_declared(*outputs, kMultimodalImageOutput);
   if (image == nullptr) {
-    return make_error(fmt::format("multimodal model is missing {} output",
-                                  quote_literal(kMultimodalImageOutput)));
+    return base::make_error(fmt::format("multimodal model is missing {} output",
+                                        base::quote_literal(kMultimodalImageOutput)));
   }
   const TensorRule output_rule{
       "multimodal output is not a tensor", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT,
@@ -228,52 +232,53 @@ Result<MultimodalSession> check_multimodal_session(Ort::Session session, std::ui
   return MultimodalSession{std::move(session)};
 }
 
-Result<EncoderSession> load_text_session(const std::filesystem::path& model,
-                                         const OrtDevice& device, std::uint32_t native_dimension,
-                                         EngineAdapter adapter) {
+base::Result<EncoderSession> load_text_session(const std::filesystem::path& model,
+                                               const ort::OrtDevice& device,
+                                               std::uint32_t native_dimension,
+                                               EngineAdapter adapter) {
   return load_and_check<EncoderSession>(model, device, [&](Ort::Session session) {
     return check_text_session(std::move(session), native_dimension, adapter);
   });
 }
 
-Result<EncoderSession> load_vision_session(const std::filesystem::path& model,
-                                           const OrtDevice& device, std::uint32_t image_size,
-                                           std::uint32_t native_dimension) {
+base::Result<EncoderSession> load_vision_session(const std::filesystem::path& model,
+                                                 const ort::OrtDevice& device,
+                                                 std::uint32_t image_size,
+                                                 std::uint32_t native_dimension) {
   return load_and_check<EncoderSession>(model, device, [&](Ort::Session session) {
     return check_vision_session(std::move(session), image_size, native_dimension);
   });
 }
 
-Result<MultimodalSession> load_multimodal_session(const std::filesystem::path& model,
-                                                  const OrtDevice& device, std::uint32_t image_size,
-                                                  std::uint32_t native_dimension) {
+base::Result<MultimodalSession> load_multimodal_session(const std::filesystem::path& model,
+                                                        const ort::OrtDevice& device,
+                                                        std::uint32_t image_size,
+                                                        std::uint32_t native_dimension) {
   return load_and_check<MultimodalSession>(model, device, [&](Ort::Session session) {
     return check_multimodal_session(std::move(session), image_size, native_dimension);
   });
 }
 
 // Each loader owns copies of its parameters (std::bind_front stores them by value).
-EncoderSlot<EncoderSession>::Loader text_session_loader(std::filesystem::path model,
-                                                        OrtDevice device,
-                                                        std::uint32_t native_dimension,
-                                                        EngineAdapter adapter) {
+embedding::EncoderSlot<EncoderSession>::Loader text_session_loader(std::filesystem::path model,
+                                                                   ort::OrtDevice device,
+                                                                   std::uint32_t native_dimension,
+                                                                   EngineAdapter adapter) {
   return std::bind_front(&load_text_session, std::move(model), device, native_dimension, adapter);
 }
 
-EncoderSlot<EncoderSession>::Loader vision_session_loader(std::filesystem::path model,
-                                                          OrtDevice device,
-                                                          std::uint32_t image_size,
-                                                          std::uint32_t native_dimension) {
+embedding::EncoderSlot<EncoderSession>::Loader vision_session_loader(
+    std::filesystem::path model, ort::OrtDevice device, std::uint32_t image_size,
+    std::uint32_t native_dimension) {
   return std::bind_front(&load_vision_session, std::move(model), device, image_size,
                          native_dimension);
 }
 
-EncoderSlot<MultimodalSession>::Loader multimodal_session_loader(std::filesystem::path model,
-                                                                 OrtDevice device,
-                                                                 std::uint32_t image_size,
-                                                                 std::uint32_t native_dimension) {
+embedding::EncoderSlot<MultimodalSession>::Loader multimodal_session_loader(
+    std::filesystem::path model, ort::OrtDevice device, std::uint32_t image_size,
+    std::uint32_t native_dimension) {
   return std::bind_front(&load_multimodal_session, std::move(model), device, image_size,
                          native_dimension);
 }
 
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::clip

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::clip {
 
 // Token ids per text of the multimodal model (the image runs pass as many zeros).
 inline constexpr std::int64_t kMultimodalContextLength = 77;
@@ -43,39 +43,42 @@ struct MultimodalSession {
 
 // The loaders: create the session on the device, then check its declared inputs and outputs
 // in a fixed order; the first rule that fails is the error.
-Result<EncoderSession> load_text_session(const std::filesystem::path& model,
-                                         const OrtDevice& device, std::uint32_t native_dimension,
-                                         EngineAdapter adapter);
-Result<EncoderSession> load_vision_session(const std::filesystem::path& model,
-                                           const OrtDevice& device, std::uint32_t image_size,
-                                           std::uint32_t native_dimension);
-Result<MultimodalSession> load_multimodal_session(const std::filesystem::path& model,
-                                                  const OrtDevice& device, std::uint32_t image_size,
-                                                  std::uint32_t native_dimension);
+base::Result<EncoderSession> load_text_session(const std::filesystem::path& model,
+                                               const ort::OrtDevice& device,
+                                               std::uint32_t native_dimension,
+                                               EngineAdapter adapter);
+base::Result<EncoderSession> load_vision_session(const std::filesystem::path& model,
+                                                 const ort::OrtDevice& device,
+                                                 std::uint32_t image_size,
+                                                 std::uint32_t native_dimension);
+base::Result<MultimodalSession> load_multimodal_session(const std::filesystem::path& model,
+                                                        const ort::OrtDevice& device,
+                                                        std::uint32_t image_size,
+                                                        std::uint32_t native_dimension);
 
 // The same checks on a session that is already open.
-Result<EncoderSession> check_text_session(Ort::Session session, std::uint32_t native_dimension,
-                                          EngineAdapter adapter);
-Result<EncoderSession> check_vision_session(Ort::Session session, std::uint32_t image_size,
-                                            std::uint32_t native_dimension);
-Result<MultimodalSession> check_multimodal_session(Ort::Session session, std::uint32_t image_size,
-                                                   std::uint32_t native_dimension);
+base::Result<EncoderSession> check_text_session(Ort::Session session,
+                                                std::uint32_t native_dimension,
+                                                EngineAdapter adapter);
+base::Result<EncoderSession> check_vision_session(Ort::Session session, std::uint32_t image_size,
+                                                  std::uint32_t native_dimension);
+base::Result<MultimodalSession> check_multimodal_session(Ort::Session session,
+                                                         std::uint32_t image_size,
+                                                         std::uint32_t native_dimension);
 
 // Slot loaders owning copies of their parameters; each can be called again after an unload.
-EncoderSlot<EncoderSession>::Loader text_session_loader(std::filesystem::path model,
-                                                        OrtDevice device,
-                                                        std::uint32_t native_dimension,
-                                                        EngineAdapter adapter);
-EncoderSlot<EncoderSession>::Loader vision_session_loader(std::filesystem::path model,
-                                                          OrtDevice device,
-                                                          std::uint32_t image_size,
-                                                          std::uint32_t native_dimension);
-EncoderSlot<MultimodalSession>::Loader multimodal_session_loader(std::filesystem::path model,
-                                                                 OrtDevice device,
-                                                                 std::uint32_t image_size,
-                                                                 std::uint32_t native_dimension);
+embedding::EncoderSlot<EncoderSession>::Loader text_session_loader(std::filesystem::path model,
+                                                                   ort::OrtDevice device,
+                                                                   std::uint32_t native_dimension,
+                                                                   EngineAdapter adapter);
+embedding::EncoderSlot<EncoderSession>::Loader vision_session_loader(
+    std::filesystem::path model, ort::OrtDevice device, std::uint32_t image_size,
+    std::uint32_t native_dimension);
+embedding::EncoderSlot<MultimodalSession>::Loader multimodal_session_loader(
+    std::filesystem::path model, ort::OrtDevice device, std::uint32_t image_size,
+    std::uint32_t native_dimension);
 
 // "Float32", "Int64", … by ONNX element type; "Undefined" for anything unnamed.
 std::string_view element_type_name(ONNXTensorElementDataType type);
 
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::clip

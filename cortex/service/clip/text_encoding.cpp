@@ -8,7 +8,7 @@
 
 #include <limits>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::clip {
 namespace {
 
 // The encoding fitted to `length` ids and appended to `out`.
@@ -27,62 +27,62 @@ void append_fitted(const tokenizer::Encoding& encoding, std::size_t length, std:
 
 }  // namespace
 
-Result<TextBatchEncoding> encode_texts(const tokenizer::Tokenizer& tokenizer,
-                                       std::span<const std::string> texts, std::size_t length) {
-  if (texts.empty()) return make_error("text batch must not be empty");
+base::Result<TextBatchEncoding> encode_texts(const tokenizer::Tokenizer& tokenizer,
+                                             std::span<const std::string> texts,
+                                             std::size_t length) {
+  if (texts.empty()) return base::make_error("text batch must not be empty");
   const std::int64_t pad = tokenizer.pad_id().value_or(0);
   TextBatchEncoding batch;
   batch.n = texts.size();
   batch.ids.reserve(texts.size() * length);
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (text::is_blank(texts[i])) {
-      return make_error(fmt::format("text at batch index {} must not be empty", i));
+    if (base::text::is_blank(texts[i])) {
+      return base::make_error(fmt::format("text at batch index {} must not be empty", i));
     }
     auto encoding = tokenizer.encode(texts[i]);
-    if (!encoding) return make_error("failed to tokenize text: " + encoding.error().message);
+    if (!encoding) return base::make_error("failed to tokenize text: " + encoding.error().message);
     append_fitted(encoding.value(), length, pad, batch.ids);
   }
   return batch;
 }
 
-Result<std::vector<std::int32_t>> narrow_token_ids(const std::vector<std::int64_t>& ids) {
+base::Result<std::vector<std::int32_t>> narrow_token_ids(const std::vector<std::int64_t>& ids) {
   std::vector<std::int32_t> narrow;
   narrow.reserve(ids.size());
   for (const std::int64_t id : ids) {
     if (id < std::numeric_limits<std::int32_t>::min() ||
         id > std::numeric_limits<std::int32_t>::max()) {
-      return make_error(fmt::format("text input token id {} does not fit Int32", id));
+      return base::make_error(fmt::format("text input token id {} does not fit Int32", id));
     }
     narrow.push_back(static_cast<std::int32_t>(id));
   }
   return narrow;
 }
 
-Result<std::vector<Embedding>> run_text_encoder(ClipEngineRecord& engine,
-                                                std::span<const std::string> texts) {
+base::Result<std::vector<embedding::Embedding>> run_text_encoder(
+    ClipEngineRecord& engine, std::span<const std::string> texts) {
   if (runs_multimodal_session(engine.adapter)) {
     return run_in_chunks(texts, std::nullopt, [&](std::span<const std::string> chunk) {
       return run_multimodal_text(engine, chunk);
     });
   }
-  if (!engine.text_slot) return make_error("text session is not initialized");
+  if (!engine.text_slot) return base::make_error("text session is not initialized");
   return engine.text_slot->with_session(
       [&](EncoderSession& session) { return run_text_session(engine, session, texts); });
 }
 
-Result<std::vector<Embedding>> run_text_session(const ClipEngineRecord& engine,
-                                                EncoderSession& session,
-                                                std::span<const std::string> texts) {
+base::Result<std::vector<embedding::Embedding>> run_text_session(
+    const ClipEngineRecord& engine, EncoderSession& session, std::span<const std::string> texts) {
   const std::size_t length = text_context_length(engine.adapter);
   return run_in_chunks(
       texts, session.fixed_batch,
-      [&](std::span<const std::string> chunk) -> Result<std::vector<Embedding>> {
+      [&](std::span<const std::string> chunk) -> base::Result<std::vector<embedding::Embedding>> {
         auto encoded = encode_texts(*engine.tokenizer, chunk, length);
         if (!encoded) return std::move(encoded).error();
         const std::vector<std::int64_t> shape{static_cast<std::int64_t>(encoded->n),
                                               static_cast<std::int64_t>(length)};
         std::vector<std::int32_t> narrow;
-        auto tensor = [&]() -> Result<Ort::Value> {
+        auto tensor = [&]() -> base::Result<Ort::Value> {
           if (!uses_int32_token_ids(engine.adapter)) {
             return tensor_view(encoded->ids, shape, "failed to build text input tensor");
           }
@@ -97,8 +97,8 @@ Result<std::vector<Embedding>> run_text_session(const ClipEngineRecord& engine,
       });
 }
 
-Result<std::vector<Embedding>> run_multimodal_text(ClipEngineRecord& engine,
-                                                   std::span<const std::string> texts) {
+base::Result<std::vector<embedding::Embedding>> run_multimodal_text(
+    ClipEngineRecord& engine, std::span<const std::string> texts) {
   auto encoded = encode_texts(*engine.tokenizer, texts, kMultimodalContextLength);
   if (!encoded) return std::move(encoded).error();
   const std::size_t n = encoded->n;
@@ -118,4 +118,4 @@ Result<std::vector<Embedding>> run_multimodal_text(ClipEngineRecord& engine,
                         "failed to run multimodal text ONNX model", n, "text");
 }
 
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::clip

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::clip {
 
 // n x L token ids, text after text.
 struct TextBatchEncoding {
@@ -27,23 +27,23 @@ struct TextBatchEncoding {
 // Padding uses the tokenizer's pad id (0 when it names none). A cut keeps the end token the
 // post-processor appended, written at the last position, so encoders that pool at the end
 // token still find it.
-Result<TextBatchEncoding> encode_texts(const tokenizer::Tokenizer& tokenizer,
-                                       std::span<const std::string> texts, std::size_t length);
+base::Result<TextBatchEncoding> encode_texts(const tokenizer::Tokenizer& tokenizer,
+                                             std::span<const std::string> texts,
+                                             std::size_t length);
 
 // The ids as 32-bit values; the first id outside that range is the error.
-Result<std::vector<std::int32_t>> narrow_token_ids(const std::vector<std::int64_t>& ids);
+base::Result<std::vector<std::int32_t>> narrow_token_ids(const std::vector<std::int64_t>& ids);
 
 // One embedding row per text, in order, or the first error.
-Result<std::vector<Embedding>> run_text_encoder(ClipEngineRecord& engine,
-                                                std::span<const std::string> texts);
+base::Result<std::vector<embedding::Embedding>> run_text_encoder(
+    ClipEngineRecord& engine, std::span<const std::string> texts);
 
 // The work inside the text slot: chunked by the model's fixed batch size.
-Result<std::vector<Embedding>> run_text_session(const ClipEngineRecord& engine,
-                                                EncoderSession& session,
-                                                std::span<const std::string> texts);
+base::Result<std::vector<embedding::Embedding>> run_text_session(
+    const ClipEngineRecord& engine, EncoderSession& session, std::span<const std::string> texts);
 
 // Inputs prepared before the multimodal slot is taken; only the text output is fetched.
-Result<std::vector<Embedding>> run_multimodal_text(ClipEngineRecord& engine,
-                                                   std::span<const std::string> texts);
+base::Result<std::vector<embedding::Embedding>> run_multimodal_text(
+    ClipEngineRecord& engine, std::span<const std::string> texts);
 
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::clip

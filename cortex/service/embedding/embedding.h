@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::embedding {
 
 using Embedding = std::vector<float>;
 
@@ -52,12 +52,13 @@ class SemanticEngine {
   virtual bool is_prepared() const = 0;
   virtual bool is_available() const = 0;
   virtual std::optional<std::string> unavailable_reason() const = 0;
-  virtual Result<Embedding> embed_text(std::string_view text) = 0;
+  virtual base::Result<Embedding> embed_text(std::string_view text) = 0;
   // All or nothing: one vector per text, in order, or the first error.
-  virtual Result<std::vector<Embedding>> embed_text_batch(
+  virtual base::Result<std::vector<Embedding>> embed_text_batch(
       const std::vector<std::string>& texts) = 0;
-  virtual Result<Embedding> embed_image(const RgbImage& image) = 0;
-  virtual Result<std::vector<Embedding>> embed_image_batch(const std::vector<RgbImage>& images) = 0;
+  virtual base::Result<Embedding> embed_image(const RgbImage& image) = 0;
+  virtual base::Result<std::vector<Embedding>> embed_image_batch(
+      const std::vector<RgbImage>& images) = 0;
   virtual std::string model_name() const = 0;
   virtual std::string model_id() const = 0;
   virtual SemanticModelInfo model_info() const = 0;
@@ -73,10 +74,12 @@ class UnavailableSemanticEngine final : public SemanticEngine {
   bool is_prepared() const override { return true; }
   bool is_available() const override { return false; }
   std::optional<std::string> unavailable_reason() const override { return reason_; }
-  Result<Embedding> embed_text(std::string_view text) override;
-  Result<std::vector<Embedding>> embed_text_batch(const std::vector<std::string>& texts) override;
-  Result<Embedding> embed_image(const RgbImage& image) override;
-  Result<std::vector<Embedding>> embed_image_batch(const std::vector<RgbImage>& images) override;
+  base::Result<Embedding> embed_text(std::string_view text) override;
+  base::Result<std::vector<Embedding>> embed_text_batch(
+      const std::vector<std::string>& texts) override;
+  base::Result<Embedding> embed_image(const RgbImage& image) override;
+  base::Result<std::vector<Embedding>> embed_image_batch(
+      const std::vector<RgbImage>& images) override;
   std::string model_name() const override { return info_.model_id; }
   std::string model_id() const override { return info_.model_id; }
   SemanticModelInfo model_info() const override { return info_; }
@@ -91,4 +94,4 @@ class UnavailableSemanticEngine final : public SemanticEngine {
 // The engine of a service started without a semantic model.
 std::shared_ptr<SemanticEngine> new_no_model_engine();
 
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::embedding

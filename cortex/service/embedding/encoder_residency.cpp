@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::embedding {
 namespace {
 
 using std::chrono::duration_cast;
@@ -21,11 +21,12 @@ std::shared_ptr<const Clock> system_clock() {
   return clock;
 }
 
-Result<IdleUnload> IdleUnload::from_seconds(std::int64_t value) {
+base::Result<IdleUnload> IdleUnload::from_seconds(std::int64_t value) {
   if (value == -1) return never();
   if (value == 0) return after_each_request();
   if (value > 0) return after_idle(value);
-  return make_error(fmt::format("idle unload time must be -1, 0, or positive, got {}", value));
+  return base::make_error(
+      fmt::format("idle unload time must be -1, 0, or positive, got {}", value));
 }
 
 bool IdleUnload::exceeded_by(nanoseconds idle) const {
@@ -44,8 +45,9 @@ SlotCore::SlotCore(std::string_view name, std::string device_label, IdleUnload p
       clock_(std::move(clock)),
       state_(std::make_unique<State>()) {}
 
-Error SlotCore::poisoned_error() const {
-  return make_error(name_ + " encoder lock poisoned: poisoned lock: another task failed inside");
+base::Error SlotCore::poisoned_error() const {
+  return base::make_error(name_ +
+                          " encoder lock poisoned: poisoned lock: another task failed inside");
 }
 
 nanoseconds SlotCore::idle_since_last_use() const {
@@ -78,4 +80,4 @@ EncoderResidencyStatus SlotCore::status(bool loaded) const {
 }
 
 }  // namespace detail
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::embedding

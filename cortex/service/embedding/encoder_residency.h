@@ -19,7 +19,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::embedding {
 
 inline constexpr std::string_view kEncoderResidencyTarget =
     "orvane_cortex::service::encoder_residency";
@@ -45,7 +45,7 @@ class IdleUnload {
   enum class Kind : std::uint8_t { Never, AfterEachRequest, AfterIdle };
 
   // -1 never, 0 after every request, N >= 1 after more than N seconds idle.
-  static Result<IdleUnload> from_seconds(std::int64_t seconds);
+  static base::Result<IdleUnload> from_seconds(std::int64_t seconds);
   static IdleUnload never() { return IdleUnload(Kind::Never, 0); }
   static IdleUnload after_each_request() { return IdleUnload(Kind::AfterEachRequest, 0); }
   static IdleUnload after_idle(std::int64_t limit_seconds) {
@@ -88,7 +88,7 @@ class SlotCore {
   State& state() const { return *state_; }
 
   MonotonicInstant now() const { return clock_->now(); }
-  Error poisoned_error() const;
+  base::Error poisoned_error() const;
   // Idle time since the last use, clamped at zero; zero without a last use.
   std::chrono::nanoseconds idle_since_last_use() const;
   void log_loaded(std::chrono::nanoseconds load_time) const;
@@ -126,7 +126,7 @@ class PoisonOnUnwind {
 template <typename Session>
 class EncoderSlot {
  public:
-  using Loader = std::function<Result<Session>()>;
+  using Loader = std::function<base::Result<Session>()>;
 
   static EncoderSlot text(std::string device_label, IdleUnload policy, Loader loader,
                           std::shared_ptr<const Clock> clock = system_clock()) {
@@ -219,4 +219,4 @@ EncoderResidencyStatus slot_residency_status(const EncoderSlot<Session>& slot) {
   return slot.residency_status();
 }
 
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::embedding

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::embedding {
 
 SemanticModelInfo model_info_from_profile(const config::SemanticEngineConfig& config,
                                           ProfileCatalogue catalogue, std::string_view provider) {
@@ -31,7 +31,7 @@ SemanticModelInfo model_info_from_profile(const config::SemanticEngineConfig& co
 
 namespace {
 
-Result<std::shared_ptr<SemanticEngine>> prepare_profile(
+base::Result<std::shared_ptr<SemanticEngine>> prepare_profile(
     const config::SemanticEngineConfig& config, const config::EncoderResidencyConfig& residency,
     ProfileCatalogue catalogue, const EnginePreparer& prepare) {
   auto profile = find_model_profile(config.model_id, catalogue);
@@ -121,4 +121,4 @@ std::vector<EncoderResidencyStatus> LazySemanticEngine::encoder_residency() {
   return engine ? engine->encoder_residency() : std::vector<EncoderResidencyStatus>{};
 }
 
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::embedding

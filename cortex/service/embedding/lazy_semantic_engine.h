@@ -15,7 +15,7 @@
 #include <mutex>
 #include <string_view>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::embedding {
 
 // The description of the configured model before it is prepared: taken from the profile of
 // `catalogue` that the model id names (profile id or repository id), else from the configured
@@ -25,7 +25,7 @@ SemanticModelInfo model_info_from_profile(const config::SemanticEngineConfig& co
 
 // Prepares the engine of the configured model from its profile in the catalogue; an error
 // carries the reason shown to users.
-using EnginePreparer = std::function<Result<std::shared_ptr<SemanticEngine>>(
+using EnginePreparer = std::function<base::Result<std::shared_ptr<SemanticEngine>>(
     const config::SemanticEngineConfig&, const config::EncoderResidencyConfig&, ProfileCatalogue)>;
 
 // The configured model's engine, or, when its profile is not in `catalogue`, needs native
@@ -49,16 +49,18 @@ class LazySemanticEngine final : public SemanticEngine {
   std::optional<std::string> unavailable_reason() const override {
     return prepared().unavailable_reason();
   }
-  Result<Embedding> embed_text(std::string_view text) override {
+  base::Result<Embedding> embed_text(std::string_view text) override {
     return prepared().embed_text(text);
   }
-  Result<std::vector<Embedding>> embed_text_batch(const std::vector<std::string>& texts) override {
+  base::Result<std::vector<Embedding>> embed_text_batch(
+      const std::vector<std::string>& texts) override {
     return prepared().embed_text_batch(texts);
   }
-  Result<Embedding> embed_image(const RgbImage& image) override {
+  base::Result<Embedding> embed_image(const RgbImage& image) override {
     return prepared().embed_image(image);
   }
-  Result<std::vector<Embedding>> embed_image_batch(const std::vector<RgbImage>& images) override {
+  base::Result<std::vector<Embedding>> embed_image_batch(
+      const std::vector<RgbImage>& images) override {
     return prepared().embed_image_batch(images);
   }
   std::string model_name() const override;
@@ -81,4 +83,4 @@ class LazySemanticEngine final : public SemanticEngine {
   mutable std::atomic<bool> ready_{false};
 };
 
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::embedding

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::embedding {
 namespace {
 
 constexpr std::size_t kReadChunk = 1024 * 1024;
@@ -37,24 +37,26 @@ class FileDescriptor {
   int fd_;
 };
 
-Result<FileDescriptor> open_for_reading(const std::filesystem::path& file) {
+base::Result<FileDescriptor> open_for_reading(const std::filesystem::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return make_error(fmt::format("failed to open {}", path_text(file)), system_error_text(errno));
+    return base::make_error(fmt::format("failed to open {}", base::path_text(file)),
+                            system_error_text(errno));
   }
   return FileDescriptor(fd);
 }
 
 // Reads the descriptor to its end, handing each piece to `consume`.
 template <typename Consume>
-Status read_all(const FileDescriptor& fd, const std::filesystem::path& file, Consume consume) {
+base::Status read_all(const FileDescriptor& fd, const std::filesystem::path& file,
+                      Consume consume) {
   std::vector<unsigned char> buffer(kReadChunk);
   for (;;) {
     const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
-      return make_error(fmt::format("failed to read {}", path_text(file)),
-                        system_error_text(errno));
+      return base::make_error(fmt::format("failed to read {}", base::path_text(file)),
+                              system_error_text(errno));
     }
     if (got == 0) return {};
     consume(buffer.data(), static_cast<std::size_t>(got));
@@ -62,7 +64,7 @@ Status read_all(const FileDescriptor& fd, const std::filesystem::path& file, Con
 }
 
 bool digests_match(std::string_view expected, std::string_view actual) {
-  return text::ascii_lowercase(expected) == text::ascii_lowercase(actual);
+  return base::text::ascii_lowercase(expected) == base::text::ascii_lowercase(actual);
 }
 
 }  // namespace
@@ -78,14 +80,15 @@ std::string hex_digest(std::span<const unsigned char> digest) {
   return out;
 }
 
-Result<std::string> sha256_file_hex(const std::filesystem::path& file) {
+base::Result<std::string> sha256_file_hex(const std::filesystem::path& file) {
   auto fd = open_for_reading(file);
   if (!fd) return std::move(fd).error();
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
                                                                   &EVP_MD_CTX_free);
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-    return make_error(fmt::format("failed to read {}", path_text(file)), "SHA-256 unavailable");
+    return base::make_error(fmt::format("failed to read {}", base::path_text(file)),
+                            "SHA-256 unavailable");
   }
   auto read = read_all(*fd, file, [&](const unsigned char* data, std::size_t size) {
     EVP_DigestUpdate(context.get(), data, size);
@@ -98,46 +101,50 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& file) {
   return hex_digest(std::span<const unsigned char>(digest, length));
 }
 
-Status verify_model_files(const SemanticModelProfile& profile,
-                          const std::filesystem::path& model_root, const FileDigester& digest) {
+base::Status verify_model_files(const SemanticModelProfile& profile,
+                                const std::filesystem::path& model_root,
+                                const FileDigester& digest) {
   if (profile.embedding_dimension != 512 && profile.embedding_dimension != 768) {
-    return make_error(fmt::format(
+    return base::make_error(fmt::format(
         "semantic model profile {} reports {} dimensions; supported dimensions are [512, 768]",
         profile.profile_id, profile.embedding_dimension));
   }
   struct stat info {};
   if (::stat(model_root.c_str(), &info) != 0) {
-    return make_error(fmt::format("missing model root directory: {}", path_text(model_root)));
+    return base::make_error(
+        fmt::format("missing model root directory: {}", base::path_text(model_root)));
   }
   for (const auto& asset : profile.assets) {
     const std::filesystem::path file = model_root / asset.local_path;
-    const std::string shown = path_text(file);
+    const std::string shown = base::path_text(file);
     if (::stat(file.c_str(), &info) != 0) {
-      return make_error(fmt::format("missing {} file: {}", asset_role_name(asset.role), shown));
+      return base::make_error(
+          fmt::format("missing {} file: {}", asset_role_name(asset.role), shown));
     }
     if (::stat(file.c_str(), &info) != 0) {
-      return make_error(fmt::format("failed to stat {}", shown), system_error_text(errno));
+      return base::make_error(fmt::format("failed to stat {}", shown), system_error_text(errno));
     }
     const auto size = static_cast<std::uint64_t>(info.st_size);
     if (size != asset.size_bytes) {
-      return make_error(fmt::format("{} size mismatch: expected {} bytes, got {} bytes at {}",
-                                    asset.local_path, asset.size_bytes, size, shown));
+      return base::make_error(fmt::format("{} size mismatch: expected {} bytes, got {} bytes at {}",
+                                          asset.local_path, asset.size_bytes, size, shown));
     }
     if (asset.sha256.empty()) continue;
     auto actual = digest(file);
     if (!actual) return std::move(actual).error();
     if (!digests_match(asset.sha256, *actual)) {
-      return make_error(
+      return base::make_error(
           fmt::format("{} sha256 mismatch: expected {}, got {}", shown, asset.sha256, *actual));
     }
   }
   return {};
 }
 
-Result<std::string> read_utf8_file(const std::filesystem::path& file) {
+base::Result<std::string> read_utf8_file(const std::filesystem::path& file) {
   auto fd = open_for_reading(file);
   const auto failed = [&](std::string cause) {
-    return make_error(fmt::format("failed to read {}", path_text(file)), std::move(cause));
+    return base::make_error(fmt::format("failed to read {}", base::path_text(file)),
+                            std::move(cause));
   };
   if (!fd) return failed(fd.error().cause);
   std::string text;
@@ -145,8 +152,8 @@ Result<std::string> read_utf8_file(const std::filesystem::path& file) {
     text.append(reinterpret_cast<const char*>(data), size);
   });
   if (!read) return std::move(read).error();
-  if (!text::is_valid_utf8(text)) return failed("stream did not contain valid UTF-8");
+  if (!base::text::is_valid_utf8(text)) return failed("stream did not contain valid UTF-8");
   return text;
 }
 
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::embedding

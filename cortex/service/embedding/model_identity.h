@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::embedding {
 
 struct ModelIdentity {
   std::string profile_id;
@@ -23,4 +23,4 @@ struct ModelIdentity {
   bool operator==(const ModelIdentity&) const = default;
 };
 
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::embedding

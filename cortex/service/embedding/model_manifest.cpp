@@ -6,18 +6,19 @@
 
 #include <fmt/format.h>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::embedding {
 
 ResolvedModelManifest expected_manifest(const SemanticModelProfile& profile,
                                         const std::filesystem::path& model_root) {
   ResolvedModelManifest manifest;
   static_cast<ModelIdentity&>(manifest) = profile_identity(profile);
-  manifest.model_root = path_text(model_root);
+  manifest.model_root = base::path_text(model_root);
   for (const auto& asset : profile.assets) {
-    manifest.assets.push_back(ResolvedAssetManifest{
-        std::string(asset_role_name(asset.role)), std::string(asset.repo_id),
-        std::string(asset.revision), std::string(asset.remote_path),
-        path_text(model_root / asset.local_path), asset.size_bytes, std::string(asset.sha256)});
+    manifest.assets.push_back(
+        ResolvedAssetManifest{std::string(asset_role_name(asset.role)), std::string(asset.repo_id),
+                              std::string(asset.revision), std::string(asset.remote_path),
+                              base::path_text(model_root / asset.local_path), asset.size_bytes,
+                              std::string(asset.sha256)});
   }
   return manifest;
 }
@@ -33,9 +34,9 @@ bool manifest_identity_matches(const ResolvedModelManifest& found,
          found.embedding_transform == expected.embedding_transform;
 }
 
-Result<ResolvedModelManifest> resolve_model_manifest(std::string_view model_id,
-                                                     const std::filesystem::path& model_root,
-                                                     ProfileCatalogue catalogue) {
+base::Result<ResolvedModelManifest> resolve_model_manifest(std::string_view model_id,
+                                                           const std::filesystem::path& model_root,
+                                                           ProfileCatalogue catalogue) {
   auto profile = find_model_profile(model_id, catalogue);
   if (!profile) return std::move(profile).error();
   if (auto allowed = check_profile_platform_rule(**profile); !allowed) {
@@ -54,26 +55,26 @@ Result<ResolvedModelManifest> resolve_model_manifest(std::string_view model_id,
   if (!text) return std::move(text).error();
   auto found = parse_model_manifest(*text);
   if (!found) {
-    return make_error(fmt::format("failed to parse {}", path_text(manifest_path)),
-                      found.error().message);
+    return base::make_error(fmt::format("failed to parse {}", base::path_text(manifest_path)),
+                            found.error().message);
   }
   if (!manifest_identity_matches(*found, expected)) {
-    return make_error(
-        fmt::format("resolved model manifest mismatch for {}", path_text(manifest_path)));
+    return base::make_error(
+        fmt::format("resolved model manifest mismatch for {}", base::path_text(manifest_path)));
   }
   return expected;
 }
 
-Result<ResolvedModelManifest> validate_model_manifest(std::string_view profile_id,
-                                                      const std::filesystem::path& model_root,
-                                                      ProfileCatalogue catalogue) {
+base::Result<ResolvedModelManifest> validate_model_manifest(std::string_view profile_id,
+                                                            const std::filesystem::path& model_root,
+                                                            ProfileCatalogue catalogue) {
   return resolve_model_manifest(profile_id, model_root, catalogue);
 }
 
 ProfileStatus check_profile_platform(const SemanticModelProfile& profile,
                                      const std::filesystem::path& model_root) {
   ProfileStatus status{model_root, "installed", &profile, true};
-  Status check = check_profile_platform_rule(profile);
+  base::Status check = check_profile_platform_rule(profile);
   if (check) check = verify_model_files(profile, model_root);
   if (!check) {
     status.status = check.error().message;
@@ -82,4 +83,4 @@ ProfileStatus check_profile_platform(const SemanticModelProfile& profile,
   return status;
 }
 
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::embedding

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::embedding {
 
 inline constexpr std::string_view kModelManifestFile = "orvane_model_manifest.json";
 
@@ -50,7 +50,7 @@ ResolvedModelManifest expected_manifest(const SemanticModelProfile& profile,
 // Strict reader of the manifest file: one JSON object and nothing but white space after
 // it; every field required, none twice, no null, integers within their field's width;
 // unknown keys skipped. The error's message is the parser's own text.
-Result<ResolvedModelManifest> parse_model_manifest(std::string_view text);
+base::Result<ResolvedModelManifest> parse_model_manifest(std::string_view text);
 
 // True when the identity fields agree (model root, language and assets are not compared).
 bool manifest_identity_matches(const ResolvedModelManifest& found,
@@ -58,17 +58,17 @@ bool manifest_identity_matches(const ResolvedModelManifest& found,
 
 // Finds the profile, applies the platform rule, verifies the files and, when the root holds
 // a manifest file, checks it against the expected manifest, which is what comes back.
-Result<ResolvedModelManifest> resolve_model_manifest(std::string_view model_id,
-                                                     const std::filesystem::path& model_root,
-                                                     ProfileCatalogue catalogue = MODEL_PROFILES);
+base::Result<ResolvedModelManifest> resolve_model_manifest(
+    std::string_view model_id, const std::filesystem::path& model_root,
+    ProfileCatalogue catalogue = MODEL_PROFILES);
 
 // The same steps for the model manager's validate and delete requests.
-Result<ResolvedModelManifest> validate_model_manifest(std::string_view profile_id,
-                                                      const std::filesystem::path& model_root,
-                                                      ProfileCatalogue catalogue = MODEL_PROFILES);
+base::Result<ResolvedModelManifest> validate_model_manifest(
+    std::string_view profile_id, const std::filesystem::path& model_root,
+    ProfileCatalogue catalogue = MODEL_PROFILES);
 
 // Installed state of a profile for listings; never fails and ignores the manifest file.
 ProfileStatus check_profile_platform(const SemanticModelProfile& profile,
                                      const std::filesystem::path& model_root);
 
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::embedding

@@ -9,7 +9,7 @@
 #include <limits>
 #include <set>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::embedding {
 namespace {
 
 using nlohmann::json;
@@ -197,24 +197,24 @@ ResolvedModelManifest read_manifest(const json& object, std::string& error) {
 
 }  // namespace
 
-Result<ResolvedModelManifest> parse_model_manifest(std::string_view text) {
+base::Result<ResolvedModelManifest> parse_model_manifest(std::string_view text) {
   // A byte order mark is not white space; nlohmann would skip it silently.
   if (text.starts_with("\xEF\xBB\xBF")) {
-    return make_error("expected value at line 1 column 1");
+    return base::make_error("expected value at line 1 column 1");
   }
   RecordDomBuilder builder;
   const bool parsed = json::sax_parse(text, &builder, json::input_format_t::json, true);
   if (!parsed) {
-    return make_error(builder.error().empty() ? "invalid JSON" : builder.error());
+    return base::make_error(builder.error().empty() ? "invalid JSON" : builder.error());
   }
   if (!builder.document().is_object()) {
-    return make_error(fmt::format("invalid type: {}, expected a manifest object",
-                                  builder.document().type_name()));
+    return base::make_error(fmt::format("invalid type: {}, expected a manifest object",
+                                        builder.document().type_name()));
   }
   std::string error;
   ResolvedModelManifest manifest = read_manifest(builder.document(), error);
-  if (!error.empty()) return make_error(std::move(error));
+  if (!error.empty()) return base::make_error(std::move(error));
   return manifest;
 }
 
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::embedding

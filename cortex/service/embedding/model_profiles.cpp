@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::embedding {
 namespace {
 
 // Expected SHA-256 digests. Every digest of the catalogue lives in this table; an empty one
@@ -123,26 +123,27 @@ std::string_view model_language_name(ModelLanguage language) {
   return "unknown";
 }
 
-Result<const SemanticModelProfile*> find_model_profile(std::string_view id,
-                                                       ProfileCatalogue catalogue) {
+base::Result<const SemanticModelProfile*> find_model_profile(std::string_view id,
+                                                             ProfileCatalogue catalogue) {
   for (const auto& profile : catalogue) {
     if (profile.profile_id == id || profile.repo_id == id) return &profile;
   }
-  return make_error(fmt::format("unknown semantic model profile {}", id));
+  return base::make_error(fmt::format("unknown semantic model profile {}", id));
 }
 
-Result<std::filesystem::path> asset_path(const SemanticModelProfile& profile,
-                                         const std::filesystem::path& model_root, AssetRole role) {
+base::Result<std::filesystem::path> asset_path(const SemanticModelProfile& profile,
+                                               const std::filesystem::path& model_root,
+                                               AssetRole role) {
   for (const auto& asset : profile.assets) {
     if (asset.role == role) return model_root / asset.local_path;
   }
-  return make_error(fmt::format("semantic model profile {} does not define a {} asset",
-                                profile.profile_id, asset_role_name(role)));
+  return base::make_error(fmt::format("semantic model profile {} does not define a {} asset",
+                                      profile.profile_id, asset_role_name(role)));
 }
 
-Status check_profile_platform_rule(const SemanticModelProfile& profile) {
+base::Status check_profile_platform_rule(const SemanticModelProfile& profile) {
   if (profile.native_coreml) {
-    return make_error(fmt::format(
+    return base::make_error(fmt::format(
         "semantic model profile {} uses native_coreml inference, which is not supported on Windows",
         profile.profile_id));
   }
@@ -173,4 +174,4 @@ ModelIdentity profile_identity(const SemanticModelProfile& profile) {
                        std::string(profile.embedding_transform)};
 }
 
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::embedding

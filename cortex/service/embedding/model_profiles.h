@@ -13,7 +13,7 @@
 #include <span>
 #include <string_view>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::embedding {
 
 enum class AssetRole : std::uint8_t {
   text_model = 0,
@@ -70,15 +70,16 @@ using ProfileCatalogue = std::span<const SemanticModelProfile>;
 extern const std::array<SemanticModelProfile, 4> MODEL_PROFILES;
 
 // The profile whose profile id or repository id equals `id` byte for byte.
-Result<const SemanticModelProfile*> find_model_profile(std::string_view id,
-                                                       ProfileCatalogue catalogue = MODEL_PROFILES);
+base::Result<const SemanticModelProfile*> find_model_profile(
+    std::string_view id, ProfileCatalogue catalogue = MODEL_PROFILES);
 
 // The model root joined with the local path of the profile's first asset of `role`.
-Result<std::filesystem::path> asset_path(const SemanticModelProfile& profile,
-                                         const std::filesystem::path& model_root, AssetRole role);
+base::Result<std::filesystem::path> asset_path(const SemanticModelProfile& profile,
+                                               const std::filesystem::path& model_root,
+                                               AssetRole role);
 
 // The platform rule: profiles that run only on the native Core ML backend are refused.
-Status check_profile_platform_rule(const SemanticModelProfile& profile);
+base::Status check_profile_platform_rule(const SemanticModelProfile& profile);
 
 // The identity of the model the profile names (its repository id as the model id).
 ModelIdentity profile_identity(const SemanticModelProfile& profile);
@@ -88,4 +89,4 @@ ModelIdentity profile_identity(const SemanticModelProfile& profile);
 std::filesystem::path profile_model_root(const std::filesystem::path& root,
                                          std::string_view profile_id);
 
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::embedding

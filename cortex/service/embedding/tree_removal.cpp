@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::embedding {
 namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
@@ -81,4 +81,4 @@ std::error_code remove_tree_no_follow(const std::filesystem::path& path) {
   return {};
 }
 
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::embedding

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::embedding {
 
 // True when something (a link included, dangling or not) exists at the path itself.
 bool entry_exists(const std::filesystem::path& path);
@@ -17,4 +17,4 @@ bool entry_exists(const std::filesystem::path& path);
 // is no error; any other kind of file at `path` is not_a_directory and stays.
 std::error_code remove_tree_no_follow(const std::filesystem::path& path);
 
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::embedding

@@ -26,7 +26,7 @@ const std::string* first_string_member(const nlohmann::json& answer,
 std::string normalize_description(const nlohmann::json& answer) {
   const std::string* text = first_string_member(answer, {"description", "caption"});
   if (text == nullptr) return {};
-  return std::string(text::trim_unicode_whitespace(*text));
+  return std::string(base::text::trim_unicode_whitespace(*text));
 }
 
 std::string normalize_rating_reason(const nlohmann::json& answer) {
@@ -38,7 +38,8 @@ std::vector<std::string> normalize_tags(std::span<const nlohmann::json> tags) {
   std::vector<std::string> usable;
   for (const nlohmann::json& tag : tags) {
     if (!tag.is_string()) continue;
-    std::string_view trimmed = text::trim_unicode_whitespace(tag.get_ref<const std::string&>());
+    std::string_view trimmed =
+        base::text::trim_unicode_whitespace(tag.get_ref<const std::string&>());
     if (!trimmed.empty()) usable.emplace_back(trimmed);
   }
   return usable;

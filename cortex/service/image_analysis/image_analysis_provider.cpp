@@ -2,7 +2,7 @@
 
 #include <limits>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::image_analysis {
 
 namespace {
 
@@ -64,4 +64,4 @@ asio::awaitable<ProviderResult<std::vector<DiscoveredModel>>> ImageAnalysisProvi
   co_return ProviderError::upstream(std::string(kModelDiscoveryUnsupported));
 }
 
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::image_analysis

@@ -22,7 +22,7 @@
 #include <variant>
 #include <vector>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::image_analysis {
 
 struct ProviderUsage {
   std::int64_t input_tokens = 0;
@@ -95,7 +95,7 @@ class ProviderError {
 };
 
 template <typename T>
-using ProviderResult = Expected<T, ProviderError>;
+using ProviderResult = base::Expected<T, ProviderError>;
 
 // Parameters are views into the request, valid for the whole call, passed as the client sent
 // them. `credential` is the secret resolved for this call, absent when the provider needs none.
@@ -178,4 +178,4 @@ struct ProviderMap {
 inline constexpr std::string_view kModelDiscoveryUnsupported =
     "model discovery is not supported by this provider";
 
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::image_analysis

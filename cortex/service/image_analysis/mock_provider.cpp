@@ -4,7 +4,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::image_analysis {
 
 MockImageAnalysisProvider::MockImageAnalysisProvider(MockProviderSettings settings)
     : settings_(std::move(settings)) {}
@@ -106,4 +106,4 @@ MockImageAnalysisProvider::list_models(std::optional<std::string_view>) {
   co_return settings_.listed_models;
 }
 
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::image_analysis

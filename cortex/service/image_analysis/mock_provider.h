@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::image_analysis {
 
 struct MockBehavior {
   enum class Kind { Succeed, InvalidOutput, Delay, FailUpstream, FailTransient };
@@ -61,4 +61,4 @@ class MockImageAnalysisProvider final : public ImageAnalysisProvider {
   const MockProviderSettings settings_;
 };
 
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::image_analysis

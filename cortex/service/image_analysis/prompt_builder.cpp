@@ -37,26 +37,26 @@ constexpr std::string_view kChineseLanguageValues[] = {"zh",      "zh-cn",   "zh
 
 // Trimming takes something off the end exactly when the last character is white space.
 bool ends_in_white_space(std::string_view prompt) {
-  const std::string_view kept = text::trim_unicode_whitespace(prompt);
+  const std::string_view kept = base::text::trim_unicode_whitespace(prompt);
   return kept.empty() || kept.data() + kept.size() != prompt.data() + prompt.size();
 }
 
 void append_labelled_line(std::string& prompt, std::string_view label, std::string_view value) {
-  if (text::is_blank(value)) return;
+  if (base::text::is_blank(value)) return;
   prompt += label;
   prompt += value;
   prompt += '.';
 }
 
 void append_camera_block(std::string& prompt, std::string_view camera_context) {
-  std::string_view context = text::trim_unicode_whitespace(camera_context);
+  std::string_view context = base::text::trim_unicode_whitespace(camera_context);
   if (context.empty()) return;
   prompt += kCameraBlockHeading;
   prompt += context;
 }
 
 std::string trimmed(std::string_view text) {
-  return std::string(text::trim_unicode_whitespace(text));
+  return std::string(base::text::trim_unicode_whitespace(text));
 }
 
 const std::string& persona(const RatedTaskPrompt& task, std::string_view rating_severity) {
@@ -78,7 +78,7 @@ std::string rated_user_prompt(const RatedTaskPrompt& task, std::string_view prom
 }  // namespace
 
 void append_sentence(std::string& prompt, std::string_view text) {
-  std::string_view sentence = text::trim_unicode_whitespace(text);
+  std::string_view sentence = base::text::trim_unicode_whitespace(text);
   if (sentence.empty()) return;
   if (!prompt.empty() && !ends_in_white_space(prompt)) prompt += ' ';
   prompt += sentence;
@@ -100,7 +100,8 @@ void output_contract(std::string& prompt, const SchemaOptions& options) {
 }
 
 std::string_view normalize_severity(std::string_view rating_severity) {
-  const std::string level = text::ascii_lowercase(text::trim_unicode_whitespace(rating_severity));
+  const std::string level =
+      base::text::ascii_lowercase(base::text::trim_unicode_whitespace(rating_severity));
   if (level == "lite") return "lite";
   if (level == "high") return "high";
   if (level == "xhigh" || level == "x_high") return "xhigh";
@@ -110,7 +111,7 @@ std::string_view normalize_severity(std::string_view rating_severity) {
 
 std::string_view language_instruction(std::string_view output_language) {
   const std::string language =
-      text::ascii_lowercase(text::trim_unicode_whitespace(output_language));
+      base::text::ascii_lowercase(base::text::trim_unicode_whitespace(output_language));
   for (std::string_view chinese : kChineseLanguageValues) {
     if (language == chinese) return kSimplifiedChinese;
   }
@@ -118,7 +119,7 @@ std::string_view language_instruction(std::string_view output_language) {
 }
 
 const PromptProfile& select_profile(const PromptFile& file, std::string_view prompt_profile_id) {
-  const std::string_view wanted = text::trim_unicode_whitespace(prompt_profile_id);
+  const std::string_view wanted = base::text::trim_unicode_whitespace(prompt_profile_id);
   const PromptProfile* fallback = &file.profiles.front();
   for (const PromptProfile& profile : file.profiles) {
     if (!wanted.empty() && profile.id == wanted) return profile;

@@ -131,7 +131,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
 };
 
 template <typename T>
-using Read = Expected<T, std::string>;
+using Read = base::Expected<T, std::string>;
 
 std::string describe(const Node& node) {
   switch (node.kind) {
@@ -151,9 +151,9 @@ std::string at(const std::string& where, const std::string& message) {
   return where.empty() ? message : where + ": " + message;
 }
 
-Unexpected<std::string> invalid_type(const std::string& where, const Node& node,
-                                     std::string_view expected) {
-  return unexpected(
+base::Unexpected<std::string> invalid_type(const std::string& where, const Node& node,
+                                           std::string_view expected) {
+  return base::unexpected(
       at(where, "invalid type: " + describe(node) + ", expected " + std::string(expected)));
 }
 
@@ -165,7 +165,7 @@ Read<std::string> read_text(const Node& node, const std::string& where) {
 Read<std::optional<std::string>> read_optional_text(const Node* node, const std::string& where) {
   if (node == nullptr || node->kind == Node::Kind::Null) return std::optional<std::string>();
   auto text = read_text(*node, where);
-  if (!text) return unexpected(std::move(text).error());
+  if (!text) return base::unexpected(std::move(text).error());
   return std::optional<std::string>(std::move(text).value());
 }
 
@@ -175,7 +175,7 @@ Read<std::uint32_t> read_u32(const Node& node, const std::string& where) {
     return static_cast<std::uint32_t>(node.unsigned_integer);
   }
   if (node.kind == Node::Kind::Unsigned || node.kind == Node::Kind::Integer) {
-    return unexpected(
+    return base::unexpected(
         at(where, "invalid value: " + describe(node) + ", expected an unsigned 32-bit integer"));
   }
   return invalid_type(where, node, "an unsigned 32-bit integer");
@@ -188,7 +188,7 @@ Read<std::map<std::string, std::string, std::less<>>> read_text_map(const Node& 
   std::map<std::string, std::string, std::less<>> map;
   for (const auto& [key, value] : node.members) {
     auto text = read_text(value, where + "." + key);
-    if (!text) return unexpected(std::move(text).error());
+    if (!text) return base::unexpected(std::move(text).error());
     map[key] = std::move(text).value();
   }
   return map;
@@ -204,9 +204,9 @@ Read<std::array<const Node*, N>> record_fields(const Node& node, std::string_vie
   std::array<const Node*, N> values{};
   if (node.kind == Node::Kind::Array) {
     if (node.items.size() != N) {
-      return unexpected(at(where, "invalid length " + std::to_string(node.items.size()) +
-                                      ", expected " + record + " with " + std::to_string(N) +
-                                      " elements"));
+      return base::unexpected(at(where, "invalid length " + std::to_string(node.items.size()) +
+                                            ", expected " + record + " with " + std::to_string(N) +
+                                            " elements"));
     }
     for (std::size_t i = 0; i < N; ++i) values[i] = &node.items[i];
     return values;
@@ -216,7 +216,7 @@ Read<std::array<const Node*, N>> record_fields(const Node& node, std::string_vie
     for (std::size_t i = 0; i < N; ++i) {
       if (key != fields[i]) continue;
       if (values[i] != nullptr) {
-        return unexpected(at(where, "duplicate field \"" + key + "\" in " + record));
+        return base::unexpected(at(where, "duplicate field \"" + key + "\" in " + record));
       }
       values[i] = &value;
     }
@@ -224,9 +224,9 @@ Read<std::array<const Node*, N>> record_fields(const Node& node, std::string_vie
   return values;
 }
 
-Unexpected<std::string> missing(const std::string& where, std::string_view field,
-                                std::string_view name) {
-  return unexpected(
+base::Unexpected<std::string> missing(const std::string& where, std::string_view field,
+                                      std::string_view name) {
+  return base::unexpected(
       at(where, "missing field \"" + std::string(field) + "\" in struct " + std::string(name)));
 }
 
@@ -268,7 +268,7 @@ class FieldReader {
     return true;
   }
 
-  Unexpected<std::string> fault() { return unexpected(std::move(fault_)); }
+  base::Unexpected<std::string> fault() { return base::unexpected(std::move(fault_)); }
 
  private:
   const std::array<const Node*, N>& values_;
@@ -283,7 +283,7 @@ Read<SimpleTaskPrompt> read_simple_task(const Node& node, const std::string& whe
   static constexpr std::array<std::string_view, 3> kNames = {"system", "instruction",
                                                              "return_instruction"};
   auto found = record_fields(node, kName, kNames, where);
-  if (!found) return unexpected(std::move(found).error());
+  if (!found) return base::unexpected(std::move(found).error());
   FieldReader fields(found.value(), kNames, kName, where);
   SimpleTaskPrompt task;
   if (fields.required(0, task.system, read_text) &&
@@ -299,7 +299,7 @@ Read<RatedTaskPrompt> read_rated_task(const Node& node, std::string_view name,
   static constexpr std::array<std::string_view, 4> kNames = {"system", "severity_append",
                                                              "instruction", "return_instruction"};
   auto found = record_fields(node, name, kNames, where);
-  if (!found) return unexpected(std::move(found).error());
+  if (!found) return base::unexpected(std::move(found).error());
   FieldReader fields(found.value(), kNames, name, where);
   RatedTaskPrompt task;
   if (fields.required(0, task.system, read_text) &&
@@ -324,7 +324,7 @@ Read<PromptProfile> read_profile(const Node& node, const std::string& where) {
   static constexpr std::array<std::string_view, 5> kNames = {"id", "display_name", "describe",
                                                              "score", "analyze"};
   auto found = record_fields(node, kName, kNames, where);
-  if (!found) return unexpected(std::move(found).error());
+  if (!found) return base::unexpected(std::move(found).error());
   FieldReader fields(found.value(), kNames, kName, where);
   PromptProfile profile;
   if (fields.required(0, profile.id, read_text) && fields.optional_text(1, profile.display_name) &&
@@ -342,7 +342,7 @@ Read<std::vector<PromptProfile>> read_profiles(const Node& node, const std::stri
   profiles.reserve(node.items.size());
   for (std::size_t i = 0; i < node.items.size(); ++i) {
     auto profile = read_profile(node.items[i], where + "[" + std::to_string(i) + "]");
-    if (!profile) return unexpected(std::move(profile).error());
+    if (!profile) return base::unexpected(std::move(profile).error());
     profiles.push_back(std::move(profile).value());
   }
   return profiles;
@@ -354,7 +354,7 @@ Read<PromptFile> read_file(const Node& node) {
                                                              "profiles"};
   const std::string where;
   auto found = record_fields(node, kName, kNames, where);
-  if (!found) return unexpected(std::move(found).error());
+  if (!found) return base::unexpected(std::move(found).error());
   FieldReader fields(found.value(), kNames, kName, where);
   PromptFile file;
   if (fields.required(0, file.schema_version, read_u32) &&
@@ -367,15 +367,15 @@ Read<PromptFile> read_file(const Node& node) {
 
 }  // namespace
 
-Expected<PromptFile, std::string> read_prompt_file(std::string_view json_text) {
+base::Expected<PromptFile, std::string> read_prompt_file(std::string_view json_text) {
   // The library would skip a byte order mark silently; the file format has none.
   if (json_text.starts_with("\xEF\xBB\xBF")) {
-    return unexpected(
+    return base::unexpected(
         std::string("a byte order mark at line 1, column 1 is not allowed before the JSON value"));
   }
   TreeBuilder builder;
   if (!nlohmann::json::sax_parse(json_text, &builder, nlohmann::json::input_format_t::json, true)) {
-    return unexpected(builder.error());
+    return base::unexpected(builder.error());
   }
   return read_file(builder.take_root());
 }

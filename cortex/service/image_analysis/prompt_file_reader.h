@@ -14,6 +14,6 @@
 namespace orvane::cortex::service::image_analysis {
 
 // The records, or a description of the first fault.
-Expected<PromptFile, std::string> read_prompt_file(std::string_view json_text);
+base::Expected<PromptFile, std::string> read_prompt_file(std::string_view json_text);
 
 }  // namespace orvane::cortex::service::image_analysis

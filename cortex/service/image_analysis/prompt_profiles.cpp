@@ -29,34 +29,34 @@ bool is_readable_file(const fs::path& path) {
   return !error && fs::exists(status) && !fs::is_directory(status);
 }
 
-Expected<fs::path, std::string> locate(const PromptSearch& search) {
-  if (search.variable && text::is_valid_utf8(*search.variable)) {
+base::Expected<fs::path, std::string> locate(const PromptSearch& search) {
+  if (search.variable && base::text::is_valid_utf8(*search.variable)) {
     const fs::path path(*search.variable);
     if (!search.variable->empty() && is_readable_file(path)) return path;
-    return unexpected(std::string(kPromptProfilePathVariable) +
-                      " does not point to a JSON file: " + *search.variable);
+    return base::unexpected(std::string(kPromptProfilePathVariable) +
+                            " does not point to a JSON file: " + *search.variable);
   }
   for (const auto& base : {search.current_dir, search.executable_dir, search.source_dir}) {
     if (!base) continue;
     fs::path candidate = *base / fs::path(kDefaultPromptProfileFile);
     if (is_readable_file(candidate)) return candidate;
   }
-  return unexpected("could not find default prompt profile JSON at " +
-                    std::string(kDefaultPromptProfileFile));
+  return base::unexpected("could not find default prompt profile JSON at " +
+                          std::string(kDefaultPromptProfileFile));
 }
 
-Expected<std::string, std::string> read_text_file(const fs::path& path) {
+base::Expected<std::string, std::string> read_text_file(const fs::path& path) {
   const auto failed = [&](const std::string& why) {
-    return unexpected("failed to read prompt profile JSON " + path.string() + ": " + why);
+    return base::unexpected("failed to read prompt profile JSON " + path.string() + ": " + why);
   };
-  auto text = read_bounded_file(path, kMaxPromptProfileFileBytes);
+  auto text = base::read_bounded_file(path, kMaxPromptProfileFileBytes);
   if (!text) return failed(text.error());
-  if (!text::is_valid_utf8(*text)) return failed("the file is not valid UTF-8 text");
+  if (!base::text::is_valid_utf8(*text)) return failed("the file is not valid UTF-8 text");
   return text;
 }
 
 Fault require_non_blank(std::string_view field, std::string_view value) {
-  if (!text::is_blank(value)) return std::nullopt;
+  if (!base::text::is_blank(value)) return std::nullopt;
   return std::string(field) + " must not be empty";
 }
 
@@ -110,7 +110,7 @@ Fault validate(const PromptFile& file) {
 
 PromptSearch process_prompt_search() {
   PromptSearch search;
-  search.variable = process_environment().get(kPromptProfilePathVariable);
+  search.variable = base::process_environment().get(kPromptProfilePathVariable);
   std::error_code error;
   fs::path current = fs::current_path(error);
   if (!error) search.current_dir = std::move(current);

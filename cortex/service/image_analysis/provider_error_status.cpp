@@ -7,7 +7,7 @@ namespace orvane::cortex::service::image_analysis {
 namespace {
 
 std::string message_or(const std::string& message, const char* when_blank) {
-  return text::is_blank(message) ? std::string(when_blank) : message;
+  return base::text::is_blank(message) ? std::string(when_blank) : message;
 }
 
 }  // namespace

@@ -6,24 +6,24 @@
 #include <fmt/format.h>
 #include <charconv>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::ort {
 namespace {
 
 constexpr std::string_view kExpectedDevices =
     "expected \"auto\", \"cpu\", \"directml\", \"dml\", \"directml:N\", \"dml:N\", \"coreml\", "
     "\"coreml:all\", \"coreml:cpuandgpu\", or \"coreml:cpuonly\" for ORT backend device";
 
-Result<OrtDevice> parse_directml_ordinal(std::string_view rest, const std::string& quoted) {
+base::Result<OrtDevice> parse_directml_ordinal(std::string_view rest, const std::string& quoted) {
   if (rest.empty()) {
-    return make_error(fmt::format("missing directml device ordinal in {}", quoted));
+    return base::make_error(fmt::format("missing directml device ordinal in {}", quoted));
   }
   const auto ordinal = parse_decimal_i32(rest);
   if (!ordinal) {
-    return make_error(
-        fmt::format("invalid directml device ordinal {} in {}", quote_literal(rest), quoted));
+    return base::make_error(
+        fmt::format("invalid directml device ordinal {} in {}", base::quote_literal(rest), quoted));
   }
   if (*ordinal < 0) {
-    return make_error(fmt::format("directml device ordinal must be >= 0 in {}", quoted));
+    return base::make_error(fmt::format("directml device ordinal must be >= 0 in {}", quoted));
   }
   return OrtDevice::directml(*ordinal);
 }
@@ -42,10 +42,10 @@ std::optional<std::int32_t> parse_decimal_i32(std::string_view text) {
   return value;
 }
 
-Result<OrtDevice> parse_ort_device(std::string_view text) {
-  const std::string_view trimmed = text::trim_unicode_whitespace(text);
-  const std::string lower = text::ascii_lowercase(trimmed);
-  const std::string quoted = quote_literal(trimmed);
+base::Result<OrtDevice> parse_ort_device(std::string_view text) {
+  const std::string_view trimmed = base::text::trim_unicode_whitespace(text);
+  const std::string lower = base::text::ascii_lowercase(trimmed);
+  const std::string quoted = base::quote_literal(trimmed);
 
   if (lower == "cpu") return OrtDevice::cpu();
   if (lower == "auto") return OrtDevice::automatic();
@@ -60,16 +60,17 @@ Result<OrtDevice> parse_ort_device(std::string_view text) {
     }
   }
   if (lower.starts_with("coreml:")) {
-    return make_error(fmt::format("unsupported Core ML mode in {}, {}", quoted, kExpectedDevices));
+    return base::make_error(
+        fmt::format("unsupported Core ML mode in {}, {}", quoted, kExpectedDevices));
   }
   if (lower == "cuda" || lower == "metal" || lower.starts_with("cuda:") ||
       lower.starts_with("metal:")) {
-    return make_error(fmt::format(
+    return base::make_error(fmt::format(
         "ORVANE_CORTEX_DEVICE={} is not supported by the ORT backend; use \"directml\"/\"dml\" "
         "on Windows or \"cpu\"",
         quoted));
   }
-  return make_error(
+  return base::make_error(
       fmt::format("unsupported ORVANE_CORTEX_DEVICE value {}, {}", quoted, kExpectedDevices));
 }
 
@@ -89,4 +90,4 @@ std::string ort_device_label(const OrtDevice& device) {
   return "cpu";
 }
 
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::ort

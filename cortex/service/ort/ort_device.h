@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::ort {
 
 enum class CoreMlMode : std::uint8_t { All, CpuAndGpu, CpuOnly };
 
@@ -34,7 +34,7 @@ struct OrtDevice {
 };
 
 // Trims and lower-cases the text, then maps it to a device or the error that names it.
-Result<OrtDevice> parse_ort_device(std::string_view text);
+base::Result<OrtDevice> parse_ort_device(std::string_view text);
 
 // "auto (DirectML preferred, CPU fallback)", "cpu", "directml", "directml:N", "coreml:…".
 std::string ort_device_label(const OrtDevice& device);
@@ -42,4 +42,4 @@ std::string ort_device_label(const OrtDevice& device);
 // Parses a signed 32-bit decimal: digits with one optional leading sign, nothing else.
 std::optional<std::int32_t> parse_decimal_i32(std::string_view text);
 
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::ort

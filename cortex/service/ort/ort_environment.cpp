@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::ort {
 namespace {
 
 std::once_flag environment_once;
@@ -33,4 +33,4 @@ Ort::Env& ort_environment() {
   return *environment;
 }
 
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::ort

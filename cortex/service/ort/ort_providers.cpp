@@ -4,7 +4,7 @@
 
 #include <array>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::ort {
 namespace {
 
 ProviderRefusal take_refusal(OrtStatus* status) {
@@ -45,4 +45,4 @@ void apply_default_providers(Ort::SessionOptions& options, bool cpu_registered) 
   }
 }
 
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::ort

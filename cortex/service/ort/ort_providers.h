@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::ort {
 
 using ProviderRefusal = std::optional<std::string>;
 
@@ -28,4 +28,4 @@ ProviderRefusal register_directml_provider(Ort::SessionOptions& options,
 // registered twice, so a session that already has the CPU provider gets nothing more.
 void apply_default_providers(Ort::SessionOptions& options, bool cpu_registered);
 
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::ort

@@ -9,7 +9,7 @@
 #include <optional>
 #include <system_error>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::ort {
 namespace {
 
 constexpr std::string_view kCoreMlRefused =
@@ -17,9 +17,9 @@ constexpr std::string_view kCoreMlRefused =
 
 // Every provider of an encoder session is optional: a refusal is dropped, and the session
 // goes on with the providers that remain. The list always ends with the CPU.
-Status register_device_providers(Ort::SessionOptions& options, const OrtDevice& device) {
+base::Status register_device_providers(Ort::SessionOptions& options, const OrtDevice& device) {
   switch (device.kind) {
-    case OrtDevice::Kind::CoreMl: return make_error(std::string(kCoreMlRefused));
+    case OrtDevice::Kind::CoreMl: return base::make_error(std::string(kCoreMlRefused));
     case OrtDevice::Kind::Auto: (void)register_directml_provider(options, std::nullopt); break;
     case OrtDevice::Kind::DirectMl:
       (void)register_directml_provider(options, device.ordinal);
@@ -33,8 +33,8 @@ Status register_device_providers(Ort::SessionOptions& options, const OrtDevice& 
 
 }  // namespace
 
-Result<Ort::Session> create_ort_session(const std::filesystem::path& model,
-                                        const OrtDevice& device) {
+base::Result<Ort::Session> create_ort_session(const std::filesystem::path& model,
+                                              const OrtDevice& device) {
   auto options =
       guard_ort_step("failed to create ORT session builder", [] { return Ort::SessionOptions(); });
   if (!options) return std::move(options).error();
@@ -47,14 +47,14 @@ Result<Ort::Session> create_ort_session(const std::filesystem::path& model,
     return std::move(providers).error();
   }
 
-  const std::string shown = path_text(model);
+  const std::string shown = base::path_text(model);
   std::error_code ec;
   if (!std::filesystem::exists(model, ec)) {
-    return make_error(
+    return base::make_error(
         fmt::format("failed to load ONNX model {}: File at `{}` does not exist", shown, shown));
   }
   return guard_ort_step(fmt::format("failed to load ONNX model {}", shown),
                         [&] { return Ort::Session(ort_environment(), model.c_str(), *options); });
 }
 
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::ort

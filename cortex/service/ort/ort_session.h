@@ -14,19 +14,20 @@
 #include <type_traits>
 #include <utility>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::ort {
 
 // One session of an encoder model file on a device: optimisation level ORT_ENABLE_LAYOUT,
 // the device's execution providers (a refused DirectML falls back to the CPU silently), and
 // nothing else. Core ML is refused on this platform.
-Result<Ort::Session> create_ort_session(const std::filesystem::path& model,
-                                        const OrtDevice& device);
+base::Result<Ort::Session> create_ort_session(const std::filesystem::path& model,
+                                              const OrtDevice& device);
 
 // Runs one ONNX Runtime step. An ONNX Runtime or standard exception thrown by it becomes an
 // error "{context}: {what}", so a bad input fails its request instead of escaping as an
 // abnormal failure (which would poison the encoder slot running it).
 template <typename Step>
-auto guard_ort_step(std::string_view context, Step&& step) -> Result<std::invoke_result_t<Step>> {
+auto guard_ort_step(std::string_view context, Step&& step)
+    -> base::Result<std::invoke_result_t<Step>> {
   try {
     if constexpr (std::is_void_v<std::invoke_result_t<Step>>) {
       std::forward<Step>(step)();
@@ -35,8 +36,8 @@ auto guard_ort_step(std::string_view context, Step&& step) -> Result<std::invoke
       return std::forward<Step>(step)();
     }
   } catch (const std::exception& e) {  // Ort::Exception included
-    return make_error(std::string(context) + ": " + e.what());
+    return base::make_error(std::string(context) + ": " + e.what());
   }
 }
 
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::ort

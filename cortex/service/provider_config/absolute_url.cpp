@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <array>
 
-namespace orvane::cortex::service::provider_config::url {
+namespace orvane::cortex::service::provider_config {
 
 namespace {
 
@@ -40,9 +40,11 @@ bool is_windows_drive_letter(std::string_view s, bool normalized) {
          (s[1] == ':' || (!normalized && s[1] == '|'));
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || text::ascii_lowercase(s) == "%2e"; }
+bool is_single_dot(std::string_view s) {
+  return s == "." || base::text::ascii_lowercase(s) == "%2e";
+}
 bool is_double_dot(std::string_view s) {
-  const auto l = text::ascii_lowercase(s);
+  const auto l = base::text::ascii_lowercase(s);
   return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
@@ -82,10 +84,10 @@ class Parser {
  public:
   explicit Parser(std::string input) : input_(std::move(input)) {}
 
-  Expected<AbsoluteUrl, std::string> run() {
+  base::Expected<AbsoluteUrl, std::string> run() {
     // One step past the end, so every state sees the end of input once.
     for (p_ = 0; p_ <= static_cast<long>(input_.size()); ++p_) {
-      if (auto failure = step(at(p_))) return unexpected(std::move(*failure));
+      if (auto failure = step(at(p_))) return base::unexpected(std::move(*failure));
     }
     return std::move(url_);
   }
@@ -402,8 +404,8 @@ std::string AbsoluteUrl::href() const {
   return out;
 }
 
-Expected<AbsoluteUrl, std::string> parse_absolute_url(std::string_view input) {
+base::Expected<AbsoluteUrl, std::string> parse_absolute_url(std::string_view input) {
   return Parser(preprocess(input)).run();
 }
 
-}  // namespace orvane::cortex::service::provider_config::url
+}  // namespace orvane::cortex::service::provider_config

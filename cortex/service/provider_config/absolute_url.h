@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace orvane::cortex::service::provider_config::url {
+namespace orvane::cortex::service::provider_config {
 
 struct AbsoluteUrl {
   std::string scheme;    // lower case, without ':'
@@ -37,6 +37,6 @@ struct AbsoluteUrl {
 
 // The URL, or the reason it is none, e.g. "relative URL without a base", "empty host",
 // "invalid port number".
-Expected<AbsoluteUrl, std::string> parse_absolute_url(std::string_view input);
+base::Expected<AbsoluteUrl, std::string> parse_absolute_url(std::string_view input);
 
-}  // namespace orvane::cortex::service::provider_config::url
+}  // namespace orvane::cortex::service::provider_config

@@ -217,9 +217,9 @@ ReadError read_value(const Json& value, std::vector<ModelConfig>& out) {
 
 }  // namespace
 
-Expected<ProviderConfig, std::string> read_provider_config(const Json& document) {
+base::Expected<ProviderConfig, std::string> read_provider_config(const Json& document) {
   ProviderConfig config;
-  if (auto error = read_value(document, config)) return unexpected(std::move(*error));
+  if (auto error = read_value(document, config)) return base::unexpected(std::move(*error));
   return config;
 }
 

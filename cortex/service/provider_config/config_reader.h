@@ -14,6 +14,6 @@
 namespace orvane::cortex::service::provider_config {
 
 // The profile, or the text of the first failure. No side effects.
-Expected<ProviderConfig, std::string> read_provider_config(const Json& document);
+base::Expected<ProviderConfig, std::string> read_provider_config(const Json& document);
 
 }  // namespace orvane::cortex::service::provider_config

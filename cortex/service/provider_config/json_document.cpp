@@ -79,19 +79,20 @@ class DepthCheck final : public nlohmann::json_sax<Json> {
 
 }  // namespace
 
-Expected<Json, std::string> parse_json_document(std::string_view text, JsonErrorText error_text) {
+base::Expected<Json, std::string> parse_json_document(std::string_view text,
+                                                      JsonErrorText error_text) {
   if (text.starts_with(kByteOrderMark)) {
-    return unexpected(
+    return base::unexpected(
         std::string("parse error at line 1, column 1: a byte-order mark is not white space"));
   }
   DepthCheck check(error_text);
   const bool accepted =
       Json::sax_parse(text.begin(), text.end(), &check, nlohmann::detail::input_format_t::json,
                       /*strict=*/true, /*ignore_comments=*/false);
-  if (!accepted) return unexpected(check.error().value_or("invalid JSON"));
+  if (!accepted) return base::unexpected(check.error().value_or("invalid JSON"));
   Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false,
                            /*ignore_comments=*/false);
-  if (value.is_discarded()) return unexpected(std::string("invalid JSON"));
+  if (value.is_discarded()) return base::unexpected(std::string("invalid JSON"));
   return value;
 }
 

@@ -23,7 +23,7 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 enum class JsonErrorText { quoting_input, kind_and_position };
 
 // The value, or the reader's error text.
-Expected<Json, std::string> parse_json_document(
+base::Expected<Json, std::string> parse_json_document(
     std::string_view text, JsonErrorText error_text = JsonErrorText::quoting_input);
 
 }  // namespace orvane::cortex::service::provider_config

@@ -70,7 +70,7 @@ bool looks_like_secret_value(std::string_view value) {
 }
 
 bool is_secret_like_key(std::string_view key) {
-  const std::string lower = text::ascii_lowercase(key);
+  const std::string lower = base::text::ascii_lowercase(key);
   const std::string_view name = lower;
   return std::find(kSecretKeys.begin(), kSecretKeys.end(), name) != kSecretKeys.end() ||
          std::any_of(kSecretSuffixes.begin(), kSecretSuffixes.end(),

@@ -24,27 +24,29 @@ void warn_skipped(const std::string& path, const std::string& reason) {
   logging::warn(kLogTarget, "skipping user provider config " + path + ": " + reason);
 }
 
-std::string io_error_text(const std::error_code& error) { return os_error_text(error.value()); }
+std::string io_error_text(const std::error_code& error) {
+  return base::os_error_text(error.value());
+}
 
 // The whole file as UTF-8 text, or why it was not read: a file that is not a regular file or
 // is larger than the bound is never read.
-Expected<std::string, std::string> read_text_file(const fs::path& path) {
-  auto bytes = read_bounded_file(path, kMaxProfileFileBytes);
+base::Expected<std::string, std::string> read_text_file(const fs::path& path) {
+  auto bytes = base::read_bounded_file(path, kMaxProfileFileBytes);
   if (!bytes) return bytes;
-  if (!text::is_valid_utf8(*bytes))
-    return unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!base::text::is_valid_utf8(*bytes))
+    return base::unexpected(std::string("stream did not contain valid UTF-8"));
   return bytes;
 }
 
 // Paths of `*.json` entries, in byte order; nothing when the directory does not exist.
-Expected<std::optional<std::vector<fs::path>>, ProviderConfigError> list_profile_files(
+base::Expected<std::optional<std::vector<fs::path>>, ProviderConfigError> list_profile_files(
     const fs::path& directory) {
   std::error_code error;
   fs::directory_iterator it(directory, error);
   if (error) {
     if (error == std::errc::no_such_file_or_directory)
       return std::optional<std::vector<fs::path>>();
-    return unexpected(ProviderConfigError::io(directory.string(), io_error_text(error)));
+    return base::unexpected(ProviderConfigError::io(directory.string(), io_error_text(error)));
   }
   // Only names are taken here. Each entry is examined when it is read, where one that cannot
   // be (a dangling link, no permission) is skipped with its warning and the others still load;
@@ -111,30 +113,33 @@ std::optional<ProviderConfig> upsert_provider_config(LoadedProviderConfigs& set,
   return std::nullopt;
 }
 
-Expected<ProviderConfig, ProviderConfigError> load_profile_text(std::string_view text,
-                                                                const std::string& origin) {
+base::Expected<ProviderConfig, ProviderConfigError> load_profile_text(std::string_view text,
+                                                                      const std::string& origin) {
   auto document = parse_json_document(text);
-  if (!document) return unexpected(ProviderConfigError::parse(origin, std::move(document).error()));
-  if (auto leak = scan_for_leaked_secrets(*document, origin)) return unexpected(std::move(*leak));
+  if (!document)
+    return base::unexpected(ProviderConfigError::parse(origin, std::move(document).error()));
+  if (auto leak = scan_for_leaked_secrets(*document, origin))
+    return base::unexpected(std::move(*leak));
   auto config = read_provider_config(*document);
-  if (!config) return unexpected(ProviderConfigError::parse(origin, std::move(config).error()));
+  if (!config)
+    return base::unexpected(ProviderConfigError::parse(origin, std::move(config).error()));
   if (auto invalid = validate_provider_config(*config, origin))
-    return unexpected(std::move(*invalid));
+    return base::unexpected(std::move(*invalid));
   return std::move(*config);
 }
 
-Expected<LoadedProviderConfigs, ProviderConfigError> load_provider_configs(
+base::Expected<LoadedProviderConfigs, ProviderConfigError> load_provider_configs(
     const std::optional<fs::path>& directory) {
   LoadedProviderConfigs set;
   for (const auto& builtin : builtin_profile_texts()) {
     auto config = load_profile_text(builtin.json, "builtin:" + std::string(builtin.name));
-    if (!config) return unexpected(std::move(config).error());
+    if (!config) return base::unexpected(std::move(config).error());
     upsert_provider_config(set, std::move(*config));
   }
   if (!directory) return set;
 
   auto files = list_profile_files(*directory);
-  if (!files) return unexpected(std::move(files).error());
+  if (!files) return base::unexpected(std::move(files).error());
   if (!*files) {
     logging::info(kLogTarget, "provider config dir " + directory->string() +
                                   " does not exist; using built-ins only");

@@ -42,10 +42,10 @@ std::optional<ProviderConfig> upsert_provider_config(LoadedProviderConfigs& set,
 
 // One document through every check: JSON, leaked secrets, typed read, validation. A JSON or
 // typed-read error comes back as Parse, the others as they are.
-Expected<ProviderConfig, ProviderConfigError> load_profile_text(std::string_view text,
-                                                                const std::string& origin);
+base::Expected<ProviderConfig, ProviderConfigError> load_profile_text(std::string_view text,
+                                                                      const std::string& origin);
 
-Expected<LoadedProviderConfigs, ProviderConfigError> load_provider_configs(
+base::Expected<LoadedProviderConfigs, ProviderConfigError> load_provider_configs(
     const std::optional<std::filesystem::path>& directory);
 
 }  // namespace orvane::cortex::service::provider_config

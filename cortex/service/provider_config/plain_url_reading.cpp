@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace orvane::cortex::service::provider_config::url {
+namespace orvane::cortex::service::provider_config {
 
 namespace {
 
@@ -58,7 +58,7 @@ std::optional<std::string> plain_reading_difference(std::string_view text,
   if (separator == std::string_view::npos)
     return std::string("the scheme is not followed by \"://\"");
   const std::string_view scheme = text.substr(0, separator);
-  if (text::ascii_lowercase(scheme) != parsed.scheme)
+  if (base::text::ascii_lowercase(scheme) != parsed.scheme)
     return differs("scheme", parsed.scheme, scheme);
 
   std::string_view authority = text.substr(separator + 3);
@@ -80,4 +80,4 @@ std::optional<std::string> plain_reading_difference(std::string_view text,
   return std::nullopt;
 }
 
-}  // namespace orvane::cortex::service::provider_config::url
+}  // namespace orvane::cortex::service::provider_config

@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvane::cortex::service::provider_config::url {
+namespace orvane::cortex::service::provider_config {
 
 // The first part where the plain reading of `text` differs from `parsed` (the parser's reading
 // of the same text, without user info), in the order scheme, host, port, user info, e.g.
@@ -30,4 +30,4 @@ namespace orvane::cortex::service::provider_config::url {
 std::optional<std::string> plain_reading_difference(std::string_view text,
                                                     const AbsoluteUrl& parsed);
 
-}  // namespace orvane::cortex::service::provider_config::url
+}  // namespace orvane::cortex::service::provider_config

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-namespace orvane::cortex::service::provider_config::url {
+namespace orvane::cortex::service::provider_config {
 
 namespace {
 
@@ -102,21 +102,21 @@ bool ends_in_a_number(std::string_view domain) {
   return parse_ipv4_number(last).has_value();
 }
 
-Expected<Host, std::string> parse_ipv4(std::string_view input) {
+base::Expected<Host, std::string> parse_ipv4(std::string_view input) {
   auto parts = split_dots(input);
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-  if (parts.size() > 4) return unexpected(kInvalidIpv4);
+  if (parts.size() > 4) return base::unexpected(kInvalidIpv4);
   std::vector<std::uint64_t> numbers;
   for (const auto part : parts) {
     const auto number = parse_ipv4_number(part);
-    if (!number) return unexpected(kInvalidIpv4);
+    if (!number) return base::unexpected(kInvalidIpv4);
     numbers.push_back(*number);
   }
   for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
-    if (numbers[i] > 255) return unexpected(kInvalidIpv4);
+    if (numbers[i] > 255) return base::unexpected(kInvalidIpv4);
   }
   const std::uint64_t last_limit = std::uint64_t{1} << (8 * (5 - numbers.size()));
-  if (numbers.back() >= last_limit) return unexpected(kInvalidIpv4);
+  if (numbers.back() >= last_limit) return base::unexpected(kInvalidIpv4);
   std::uint64_t address = numbers.back();
   for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
   Host host;
@@ -125,7 +125,7 @@ Expected<Host, std::string> parse_ipv4(std::string_view input) {
   return host;
 }
 
-Expected<Host, std::string> parse_ipv6(std::string_view input) {
+base::Expected<Host, std::string> parse_ipv6(std::string_view input) {
   std::array<std::uint16_t, 8> address{};
   std::size_t piece = 0;
   std::optional<std::size_t> compress;
@@ -140,7 +140,7 @@ Expected<Host, std::string> parse_ipv6(std::string_view input) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
   };
-  const auto failure = [] { return unexpected(kInvalidIpv6); };
+  const auto failure = [] { return base::unexpected(kInvalidIpv6); };
 
   if (at(p) == ':') {
     if (at(p + 1) != ':') return failure();
@@ -223,10 +223,10 @@ Expected<Host, std::string> parse_ipv6(std::string_view input) {
   return host;
 }
 
-Expected<Host, std::string> parse_opaque_host(std::string_view input) {
+base::Expected<Host, std::string> parse_opaque_host(std::string_view input) {
   for (const char c : input) {
     if (is_forbidden_host_byte(static_cast<unsigned char>(c)))
-      return unexpected(kInvalidDomainCharacter);
+      return base::unexpected(kInvalidDomainCharacter);
   }
   Host host;
   host.kind = Host::Kind::Opaque;
@@ -239,19 +239,19 @@ bool needs_idna(std::string_view domain) {
     if (static_cast<unsigned char>(c) > 0x7F) return true;
   }
   for (const auto label : split_dots(domain)) {
-    if (label.size() >= 4 && text::ascii_lowercase(label.substr(0, 4)) == "xn--") return true;
+    if (label.size() >= 4 && base::text::ascii_lowercase(label.substr(0, 4)) == "xn--") return true;
   }
   return false;
 }
 
 // International names through UTS #46 processing, non-transitional, bidi and joiner rules on,
 // hyphen and DNS length rules off.
-Expected<std::string, std::string> domain_to_ascii(std::string_view domain) {
-  if (!needs_idna(domain)) return text::ascii_lowercase(domain);
+base::Expected<std::string, std::string> domain_to_ascii(std::string_view domain) {
+  if (!needs_idna(domain)) return base::text::ascii_lowercase(domain);
   UErrorCode status = U_ZERO_ERROR;
   UIDNA* idna = uidna_openUTS46(
       UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
-  if (U_FAILURE(status)) return unexpected(kInvalidDomain);
+  if (U_FAILURE(status)) return base::unexpected(kInvalidDomain);
   std::string out(domain.size() * 4 + 64, '\0');
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
   const auto length =
@@ -261,7 +261,7 @@ Expected<std::string, std::string> domain_to_ascii(std::string_view domain) {
   constexpr std::uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
                                      UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
                                      UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
-  if (U_FAILURE(status) || (info.errors & ~kIgnored) != 0) return unexpected(kInvalidDomain);
+  if (U_FAILURE(status) || (info.errors & ~kIgnored) != 0) return base::unexpected(kInvalidDomain);
   out.resize(static_cast<std::size_t>(length));
   return out;
 }
@@ -318,20 +318,20 @@ std::string Host::serialize() const {
   return text;
 }
 
-Expected<Host, std::string> parse_host(std::string_view input, bool is_opaque) {
+base::Expected<Host, std::string> parse_host(std::string_view input, bool is_opaque) {
   if (input.starts_with('[')) {
-    if (!input.ends_with(']') || input.size() < 2) return unexpected(kInvalidIpv6);
+    if (!input.ends_with(']') || input.size() < 2) return base::unexpected(kInvalidIpv6);
     return parse_ipv6(input.substr(1, input.size() - 2));
   }
   if (is_opaque) return parse_opaque_host(input);
   const std::string domain = percent_decode(input);
-  if (!text::is_valid_utf8(domain)) return unexpected(kInvalidDomain);
+  if (!base::text::is_valid_utf8(domain)) return base::unexpected(kInvalidDomain);
   auto ascii = domain_to_ascii(domain);
-  if (!ascii) return unexpected(std::move(ascii).error());
-  if (ascii->empty()) return unexpected(std::string("empty host"));
+  if (!ascii) return base::unexpected(std::move(ascii).error());
+  if (ascii->empty()) return base::unexpected(std::string("empty host"));
   for (const char c : *ascii) {
     if (is_forbidden_domain_byte(static_cast<unsigned char>(c)))
-      return unexpected(kInvalidDomainCharacter);
+      return base::unexpected(kInvalidDomainCharacter);
   }
   if (ends_in_a_number(*ascii)) return parse_ipv4(*ascii);
   Host host;
@@ -340,4 +340,4 @@ Expected<Host, std::string> parse_host(std::string_view input, bool is_opaque) {
   return host;
 }
 
-}  // namespace orvane::cortex::service::provider_config::url
+}  // namespace orvane::cortex::service::provider_config

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvane::cortex::service::provider_config::url {
+namespace orvane::cortex::service::provider_config {
 
 struct Host {
   enum class Kind { Domain, Ipv4, Ipv6, Opaque, Empty };
@@ -24,6 +24,6 @@ struct Host {
 };
 
 // Error texts name the kind of failure, e.g. "invalid IPv6 address" or "invalid domain character".
-Expected<Host, std::string> parse_host(std::string_view input, bool is_opaque);
+base::Expected<Host, std::string> parse_host(std::string_view input, bool is_opaque);
 
-}  // namespace orvane::cortex::service::provider_config::url
+}  // namespace orvane::cortex::service::provider_config

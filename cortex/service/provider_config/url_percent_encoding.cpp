@@ -1,6 +1,6 @@
 #include "service/provider_config/url_percent_encoding.h"
 
-namespace orvane::cortex::service::provider_config::url {
+namespace orvane::cortex::service::provider_config {
 
 namespace {
 
@@ -72,4 +72,4 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-}  // namespace orvane::cortex::service::provider_config::url
+}  // namespace orvane::cortex::service::provider_config

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvane::cortex::service::provider_config::url {
+namespace orvane::cortex::service::provider_config {
 
 // Component: everything a query parameter's value must not carry as it is ("&", "=", "+",
 // white space...); what it leaves alone reads back unchanged in any URL part.
@@ -23,4 +23,4 @@ std::string percent_decode(std::string_view text);
 
 bool is_hex_digit(char c);
 
-}  // namespace orvane::cortex::service::provider_config::url
+}  // namespace orvane::cortex::service::provider_config

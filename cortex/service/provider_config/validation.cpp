@@ -56,7 +56,7 @@ ValidationResult check_base_url(const std::string& base_url, const std::string& 
   const auto fail = [&](const std::string& what) {
     return invalid_config_error(origin, "base_url " + base_url + what);
   };
-  const auto parsed = url::parse_absolute_url(base_url);
+  const auto parsed = provider_config::parse_absolute_url(base_url);
   if (!parsed) return fail(" is not a valid URL: " + parsed.error());
   if (!parsed->username.empty() || !parsed->password.empty())
     return fail(" must not contain userinfo");
@@ -67,7 +67,7 @@ ValidationResult check_base_url(const std::string& base_url, const std::string& 
     return fail(" has unsupported scheme " + parsed->scheme + "; use https://");
   // Transfers use the parsed URL, but a text that reads otherwise to a plain eye (and to
   // other URL readers) is refused, so that what the user wrote is what gets checked.
-  if (auto difference = url::plain_reading_difference(base_url, *parsed)) {
+  if (auto difference = provider_config::plain_reading_difference(base_url, *parsed)) {
     return fail(" is ambiguous: " + *difference +
                 ", so the HTTP transport and these checks could read different hosts");
   }
@@ -76,15 +76,16 @@ ValidationResult check_base_url(const std::string& base_url, const std::string& 
 
 }  // namespace
 
-bool is_loopback_host(const std::optional<url::Host>& host) {
+bool is_loopback_host(const std::optional<provider_config::Host>& host) {
   if (!host) return false;
   switch (host->kind) {
-    case url::Host::Kind::Domain: return text::ascii_lowercase(host->text) == "localhost";
-    case url::Host::Kind::Ipv4: return (host->ipv4 >> 24) == 127;
-    case url::Host::Kind::Ipv6:
+    case provider_config::Host::Kind::Domain:
+      return base::text::ascii_lowercase(host->text) == "localhost";
+    case provider_config::Host::Kind::Ipv4: return (host->ipv4 >> 24) == 127;
+    case provider_config::Host::Kind::Ipv6:
       return host->ipv6 == std::array<std::uint16_t, 8>{0, 0, 0, 0, 0, 0, 0, 1};
-    case url::Host::Kind::Opaque:
-    case url::Host::Kind::Empty: break;
+    case provider_config::Host::Kind::Opaque:
+    case provider_config::Host::Kind::Empty: break;
   }
   return false;
 }
@@ -124,7 +125,7 @@ ValidationResult validate_json_pointer(const std::optional<std::string>& value,
     const char next = (*value)[i + 1];
     if (next != '0' && next != '1') {
       // The whole character, also when it takes several bytes.
-      const auto decoded = text::decode_utf8_at(*value, i + 1);
+      const auto decoded = base::text::decode_utf8_at(*value, i + 1);
       const auto character = value->substr(i + 1, decoded ? decoded->length : 1);
       return invalid_config_error(origin,
                                   prefix + ": invalid escape ~" + character + " (use ~0 or ~1)");
@@ -137,7 +138,7 @@ ValidationResult validate_json_pointer(const std::optional<std::string>& value,
 ValidationResult validate_header_name(std::string_view name, const std::string& origin) {
   if (name.empty())
     return invalid_config_error(origin, "attribution header name must not be empty");
-  if (is_one_of(text::ascii_lowercase(name), kReservedHeaders)) {
+  if (is_one_of(base::text::ascii_lowercase(name), kReservedHeaders)) {
     return invalid_config_error(origin, "attribution header " + std::string(name) +
                                             " is reserved (driver/transport-owned)");
   }
@@ -152,7 +153,7 @@ ValidationResult validate_header_name(std::string_view name, const std::string& 
 }
 
 ValidationResult validate_defaults(const DefaultsConfig& defaults, const std::string& origin) {
-  if (text::is_blank(defaults.model))
+  if (base::text::is_blank(defaults.model))
     return invalid_config_error(origin, "defaults.model must not be empty");
   if (defaults.stream) {
     return invalid_config_error(
@@ -188,9 +189,9 @@ ValidationResult validate_models(const std::vector<ModelConfig>& models,
     const auto fail = [&](const std::string& what) {
       return invalid_config_error(origin, "model " + model.slug + " " + what);
     };
-    if (text::is_blank(model.slug))
+    if (base::text::is_blank(model.slug))
       return invalid_config_error(origin, "model slug must not be empty");
-    if (text::is_blank(model.display_name)) {
+    if (base::text::is_blank(model.display_name)) {
       return invalid_config_error(origin, "model display_name must not be empty");
     }
     if (model.recommended_rendition && !is_one_of(*model.recommended_rendition, kRenditions)) {
@@ -223,7 +224,7 @@ ValidationResult validate_provider_config(const ProviderConfig& config, const st
     return fail("schema_version " + std::to_string(config.schema_version) +
                 " does not match known version 1");
   }
-  if (text::is_blank(config.provider_id)) return fail("provider_id must not be empty");
+  if (base::text::is_blank(config.provider_id)) return fail("provider_id must not be empty");
   if (!is_one_of(config.driver, kKnownDrivers)) {
     return fail("unknown driver " + config.driver + "; known: " + known_list(kKnownDrivers));
   }

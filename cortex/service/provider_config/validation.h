@@ -27,7 +27,7 @@ ValidationResult validate_limits(const LimitsConfig& limits, const std::string& 
 ValidationResult validate_models(const std::vector<ModelConfig>& models, const std::string& origin);
 
 // localhost, 127.x.y.z or [::1].
-bool is_loopback_host(const std::optional<url::Host>& host);
+bool is_loopback_host(const std::optional<provider_config::Host>& host);
 // Non-empty, lower-case ASCII letters, digits and underscores only.
 bool is_valid_credential_slot(std::string_view slot);
 

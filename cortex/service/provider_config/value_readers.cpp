@@ -73,7 +73,7 @@ std::string describe_found(const Json& value) {
     case Json::value_t::number_float:
       return "floating point `" + float_text(value.get<double>()) + "`";
     case Json::value_t::string:
-      return "string " + text::quoted_escaped(value.get_ref<const std::string&>());
+      return "string " + base::text::quoted_escaped(value.get_ref<const std::string&>());
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     case Json::value_t::binary: return "byte array";

@@ -24,12 +24,12 @@ const DriverSlot* find_slot(std::span<const DriverSlot> slots, std::string_view 
 }
 
 // The provider, or the failure text to log.
-Expected<ProviderHandle, std::string> build_one(const provider_config::ProviderConfig& profile,
-                                                std::span<const DriverSlot> slots) {
+base::Expected<image_analysis::ProviderHandle, std::string> build_one(
+    const provider_config::ProviderConfig& profile, std::span<const DriverSlot> slots) {
   const auto* slot = find_slot(slots, profile.driver);
-  if (!slot) return unexpected("driver " + profile.driver + " is not wired in this build");
+  if (!slot) return base::unexpected("driver " + profile.driver + " is not wired in this build");
   auto built = slot->make(profile);
-  if (!built) return unexpected(std::string(slot->failure_prefix) + built.error().text());
+  if (!built) return base::unexpected(std::string(slot->failure_prefix) + built.error().text());
   return std::move(*built);
 }
 

@@ -20,11 +20,12 @@ namespace orvane::cortex::service::providers {
 
 inline constexpr std::string_view kLogTarget = "orvane_cortex::service::providers";
 
-using ProviderRegistry = std::unordered_map<std::string, ProviderHandle>;
+using ProviderRegistry = std::unordered_map<std::string, image_analysis::ProviderHandle>;
 
 // Builds one driver's provider from the registry's own copy of a profile.
 using DriverFactory =
-    std::function<Expected<ProviderHandle, ProviderError>(provider_config::ProviderConfig)>;
+    std::function<base::Expected<image_analysis::ProviderHandle, image_analysis::ProviderError>(
+        provider_config::ProviderConfig)>;
 
 struct DriverSlot {
   std::string_view driver;          // the profile's driver word

@@ -9,12 +9,12 @@
 
 namespace orvane::cortex::service::segmentation {
 
-inline std::string error_chain(const Error& error) {
+inline std::string error_chain(const base::Error& error) {
   return error.cause.empty() ? error.message : error.message + ": " + error.cause;
 }
 
-inline Error caused_by(std::string message, const Error& cause) {
-  return make_error(std::move(message), error_chain(cause));
+inline base::Error caused_by(std::string message, const base::Error& cause) {
+  return base::make_error(std::move(message), error_chain(cause));
 }
 
 }  // namespace orvane::cortex::service::segmentation

@@ -49,9 +49,9 @@ std::vector<Tap> axis_taps(std::uint64_t source, std::uint64_t target, bool pin_
 
 }  // namespace
 
-Result<Rgb8Image> resize_to_long_edge_1024(std::span<const std::uint8_t> pixels,
-                                           std::uint64_t width, std::uint64_t height) {
-  if (auto refusal = check_rgb8_buffer(pixels, width, height)) return make_error(*refusal);
+base::Result<Rgb8Image> resize_to_long_edge_1024(std::span<const std::uint8_t> pixels,
+                                                 std::uint64_t width, std::uint64_t height) {
+  if (auto refusal = check_rgb8_buffer(pixels, width, height)) return base::make_error(*refusal);
 
   const double scale =
       static_cast<double>(kAnalysisLongEdge) / static_cast<double>(std::max(width, height));

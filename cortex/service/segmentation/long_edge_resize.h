@@ -15,7 +15,7 @@ inline constexpr std::uint64_t kAnalysisLongEdge = 1024;
 
 // Enlarges or reduces; the short edge is rounded to the nearest pixel (ties to even) and is
 // at least 1. Fails with the RGB8 buffer message for an empty image or a wrong buffer.
-Result<Rgb8Image> resize_to_long_edge_1024(std::span<const std::uint8_t> pixels,
-                                           std::uint64_t width, std::uint64_t height);
+base::Result<Rgb8Image> resize_to_long_edge_1024(std::span<const std::uint8_t> pixels,
+                                                 std::uint64_t width, std::uint64_t height);
 
 }  // namespace orvane::cortex::service::segmentation

@@ -67,7 +67,7 @@ MaskLevel make_mask_level(const Tensor& mask_logits, const Tensor& iou_scores,
   return level;
 }
 
-Result<MaskSelection> select_masks(const DecoderOutputs& outputs, bool multimask) {
+base::Result<MaskSelection> select_masks(const DecoderOutputs& outputs, bool multimask) {
   if (auto shape = expect_shape(outputs.mask_logits, "decoder mask logits", kMaskLogitsShape);
       !shape) {
     return std::move(shape).error();

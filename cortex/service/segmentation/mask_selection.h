@@ -35,7 +35,7 @@ struct DecodeResult {
 
 // Fails with "decoder mask logits has shape {shape}, expected [1, 4, 256, 256]" or
 // "decoder scores has shape {shape}, expected [1, 4]".
-Result<MaskSelection> select_masks(const DecoderOutputs& outputs, bool multimask);
+base::Result<MaskSelection> select_masks(const DecoderOutputs& outputs, bool multimask);
 
 // Token t of shape-checked outputs: its logits clipped (NaN stays NaN), area, score.
 MaskLevel make_mask_level(const Tensor& mask_logits, const Tensor& iou_scores, std::uint32_t token);

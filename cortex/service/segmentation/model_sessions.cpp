@@ -56,24 +56,24 @@ std::string error_text(OrtStatus* status) {
 
 // DirectML is required and has no CPU fallback; the CPU after it is optional. On a CPU
 // device the CPU provider itself is required.
-Status register_segmentation_providers(Ort::SessionOptions& options,
-                                       const SegmentationDeviceChoice& device) {
+base::Status register_segmentation_providers(Ort::SessionOptions& options,
+                                             const SegmentationDeviceChoice& device) {
   const std::string label = segmentation_device_label(device);
   auto refused = [&](const std::string& error) {
-    return make_error(
+    return base::make_error(
         fmt::format("failed to register the {} execution provider: {}", label, error));
   };
   bool cpu_registered = false;
   if (device.kind == SegmentationDeviceChoice::Kind::DirectMl) {
-    if (auto refusal = register_directml_provider(options, device.adapter_index)) {
+    if (auto refusal = ort::register_directml_provider(options, device.adapter_index)) {
       return refused(*refusal);
     }
-    cpu_registered = !register_cpu_provider(options).has_value();
+    cpu_registered = !ort::register_cpu_provider(options).has_value();
   } else {
-    if (auto refusal = register_cpu_provider(options)) return refused(*refusal);
+    if (auto refusal = ort::register_cpu_provider(options)) return refused(*refusal);
     cpu_registered = true;
   }
-  apply_default_providers(options, cpu_registered);
+  ort::apply_default_providers(options, cpu_registered);
   return {};
 }
 
@@ -92,21 +92,21 @@ std::string quoted_list(const std::vector<std::string>& names) {
   std::string text = "[";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) text += ", ";
-    text += quote_literal(names[i]);
+    text += base::quote_literal(names[i]);
   }
   return text + "]";
 }
 
-Status require_names(const Ort::Session& session, const ModelDescription& description,
-                     const std::string& shown_path) {
+base::Status require_names(const Ort::Session& session, const ModelDescription& description,
+                           const std::string& shown_path) {
   for (const bool inputs : {true, false}) {
     const std::vector<std::string> declared = declared_names(session, inputs);
     for (const std::string_view name :
          inputs ? description.input_names : description.output_names) {
       if (std::find(declared.begin(), declared.end(), name) == declared.end()) {
-        return make_error(fmt::format("{} has no {} {}; {}: {}", shown_path,
-                                      inputs ? "input" : "output", quote_literal(name),
-                                      inputs ? "inputs" : "outputs", quoted_list(declared)));
+        return base::make_error(fmt::format("{} has no {} {}; {}: {}", shown_path,
+                                            inputs ? "input" : "output", base::quote_literal(name),
+                                            inputs ? "inputs" : "outputs", quoted_list(declared)));
       }
     }
   }
@@ -150,26 +150,26 @@ const ModelDescription& model_description(ModelRole role) {
   return descriptions().at(static_cast<std::size_t>(role));
 }
 
-Result<const OrtImageFeatures*> ort_features(const ImageFeatures& features) {
+base::Result<const OrtImageFeatures*> ort_features(const ImageFeatures& features) {
   const auto* ours = dynamic_cast<const OrtImageFeatures*>(&features);
-  if (ours == nullptr) return make_error(std::string(kForeignFeatures));
+  if (ours == nullptr) return base::make_error(std::string(kForeignFeatures));
   return ours;
 }
 
-Result<Ort::Session> load_segmentation_session(const std::filesystem::path& dir,
-                                               const ModelDescription& description,
-                                               const SegmentationDeviceChoice& device) {
+base::Result<Ort::Session> load_segmentation_session(const std::filesystem::path& dir,
+                                                     const ModelDescription& description,
+                                                     const SegmentationDeviceChoice& device) {
   const std::filesystem::path path = dir / description.onnx_file;
-  const std::string shown = echo_text(path_text(path));
+  const std::string shown = echo_text(base::path_text(path));
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) {
-    return make_error(fmt::format("segmentation {} model {} does not exist",
-                                  model_role_text(description.role), shown));
+    return base::make_error(fmt::format("segmentation {} model {} does not exist",
+                                        model_role_text(description.role), shown));
   }
-  init_ort_environment();
+  ort::init_ort_environment();
 
-  auto options = guard_ort_step("failed to create the ONNX Runtime session builder",
-                                [] { return Ort::SessionOptions(); });
+  auto options = ort::guard_ort_step("failed to create the ONNX Runtime session builder",
+                                     [] { return Ort::SessionOptions(); });
   if (!options) return std::move(options).error();
   const auto steps = std::to_array<std::pair<std::string_view, void (*)(Ort::SessionOptions&)>>({
       {"failed to set the graph optimization level",
@@ -184,13 +184,13 @@ Result<Ort::Session> load_segmentation_session(const std::filesystem::path& dir,
        [](Ort::SessionOptions& o) { o.SetExecutionMode(ORT_SEQUENTIAL); }},
   });
   for (const auto& [context, step] : steps) {
-    if (auto done = guard_ort_step(context, [&] { step(*options); }); !done) {
+    if (auto done = ort::guard_ort_step(context, [&] { step(*options); }); !done) {
       return std::move(done).error();
     }
   }
   if (device.kind == SegmentationDeviceChoice::Kind::DirectMl &&
       !description.directml_memory_arena) {
-    auto done = guard_ort_step("failed to switch off the DirectML memory arena", [&] {
+    auto done = ort::guard_ort_step("failed to switch off the DirectML memory arena", [&] {
       options->AddConfigEntry("ep.dml.disable_memory_arena", "1");
     });
     if (!done) return std::move(done).error();
@@ -200,12 +200,12 @@ Result<Ort::Session> load_segmentation_session(const std::filesystem::path& dir,
   }
 
   const std::string label = segmentation_device_label(device);
-  auto session = guard_ort_step(fmt::format("failed to load {} on {}", shown, label), [&] {
-    return Ort::Session(ort_environment(), path.c_str(), *options);
+  auto session = ort::guard_ort_step(fmt::format("failed to load {} on {}", shown, label), [&] {
+    return Ort::Session(ort::ort_environment(), path.c_str(), *options);
   });
   if (!session) {
     if (!std::filesystem::exists(path, ec)) {
-      return make_error(
+      return base::make_error(
           fmt::format("failed to load {} on {}: File at `{}` does not exist", shown, label, shown));
     }
     return std::move(session).error();
@@ -216,8 +216,8 @@ Result<Ort::Session> load_segmentation_session(const std::filesystem::path& dir,
   return session;
 }
 
-Result<std::shared_ptr<const OrtImageFeatures>> zero_image_features() {
-  return guard_ort_step("failed to allocate zero features", [] {
+base::Result<std::shared_ptr<const OrtImageFeatures>> zero_image_features() {
+  return ort::guard_ort_step("failed to allocate zero features", [] {
     Ort::AllocatorWithDefaultOptions allocator;
     auto zeros = [&](const std::vector<std::uint64_t>& shape) {
       const std::vector<std::int64_t> dims = signed_shape(shape);
@@ -241,10 +241,11 @@ Ort::Value* RunOutputs::find(std::string_view name) {
   return const_cast<Ort::Value*>(std::as_const(*this).find(name));
 }
 
-Result<RunOutputs> run_session(Ort::Session& session, std::span<const char* const> input_names,
-                               std::span<const OrtValue* const> inputs,
-                               std::span<const std::string_view> output_names,
-                               std::string_view failure_context) {
+base::Result<RunOutputs> run_session(Ort::Session& session,
+                                     std::span<const char* const> input_names,
+                                     std::span<const OrtValue* const> inputs,
+                                     std::span<const std::string_view> output_names,
+                                     std::string_view failure_context) {
   std::vector<std::string> names(output_names.begin(), output_names.end());
   std::vector<const char*> name_pointers;
   for (const std::string& name : names) name_pointers.push_back(name.c_str());
@@ -256,13 +257,13 @@ Result<RunOutputs> run_session(Ort::Session& session, std::span<const char* cons
   outputs.names = std::move(names);
   for (OrtValue* value : raw) outputs.values.emplace_back(value);  // owns even on failure
   if (status != nullptr) {
-    return make_error(fmt::format("{}: {}", failure_context, error_text(status)));
+    return base::make_error(fmt::format("{}: {}", failure_context, error_text(status)));
   }
   return outputs;
 }
 
-Result<Ort::Value> view_tensor(const Tensor& tensor, std::string_view name) {
-  return guard_ort_step(fmt::format("failed to bind input {}", name), [&] {
+base::Result<Ort::Value> view_tensor(const Tensor& tensor, std::string_view name) {
+  return ort::guard_ort_step(fmt::format("failed to bind input {}", name), [&] {
     const std::vector<std::int64_t> dims = signed_shape(tensor.shape());
     const Ort::MemoryInfo memory =
         Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault);
@@ -272,8 +273,8 @@ Result<Ort::Value> view_tensor(const Tensor& tensor, std::string_view name) {
   });
 }
 
-Result<Ort::Value> copy_tensor(const Tensor& tensor, std::string_view failure_context) {
-  return guard_ort_step(failure_context, [&] {
+base::Result<Ort::Value> copy_tensor(const Tensor& tensor, std::string_view failure_context) {
+  return ort::guard_ort_step(failure_context, [&] {
     Ort::AllocatorWithDefaultOptions allocator;
     const std::vector<std::int64_t> dims = signed_shape(tensor.shape());
     Ort::Value value = Ort::Value::CreateTensor<float>(allocator, dims.data(), dims.size());
@@ -282,25 +283,25 @@ Result<Ort::Value> copy_tensor(const Tensor& tensor, std::string_view failure_co
   });
 }
 
-Result<FloatTensorView> view_float_tensor(const Ort::Value& value) {
-  if (!value.IsTensor()) return make_error("the value is not a tensor");
+base::Result<FloatTensorView> view_float_tensor(const Ort::Value& value) {
+  if (!value.IsTensor()) return base::make_error("the value is not a tensor");
   const Ort::TensorTypeAndShapeInfo info = value.GetTensorTypeAndShapeInfo();
   const ONNXTensorElementDataType type = info.GetElementType();
   if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
-    return make_error(fmt::format("the tensor holds {}", element_type_text(type)));
+    return base::make_error(fmt::format("the tensor holds {}", element_type_text(type)));
   }
   return FloatTensorView{info.GetShape(), std::span<const float>(value.GetTensorData<float>(),
                                                                  info.GetElementCount())};
 }
 
-Result<Tensor> read_model_output(const RunOutputs& outputs, std::string_view model,
-                                 std::string_view name,
-                                 const std::vector<std::uint64_t>& expected) {
+base::Result<Tensor> read_model_output(const RunOutputs& outputs, std::string_view model,
+                                       std::string_view name,
+                                       const std::vector<std::uint64_t>& expected) {
   const Ort::Value* value = outputs.find(name);
-  if (value == nullptr) return make_error(fmt::format("missing {} output {}", model, name));
+  if (value == nullptr) return base::make_error(fmt::format("missing {} output {}", model, name));
   auto view = view_float_tensor(*value);
   if (!view) {
-    return make_error(
+    return base::make_error(
         fmt::format("{} output {} is not a float32 tensor: {}", model, name, view.error().message));
   }
   std::vector<std::uint64_t> shape;

@@ -56,17 +56,17 @@ class OrtImageFeatures final : public ImageFeatures {
 };
 
 // The ONNX Runtime features behind `features`, or the foreign-features error.
-Result<const OrtImageFeatures*> ort_features(const ImageFeatures& features);
+base::Result<const OrtImageFeatures*> ort_features(const ImageFeatures& features);
 
 // Loads `onnx_file` of `dir` on the device: optimisation level 3, 4 intra-op and 1 inter-op
 // threads, no memory patterns, sequential execution, the device's providers with no CPU
 // fallback for DirectML, then checks the declared input and output names.
-Result<Ort::Session> load_segmentation_session(const std::filesystem::path& dir,
-                                               const ModelDescription& description,
-                                               const SegmentationDeviceChoice& device);
+base::Result<Ort::Session> load_segmentation_session(const std::filesystem::path& dir,
+                                                     const ModelDescription& description,
+                                                     const SegmentationDeviceChoice& device);
 
 // All-zero features in the encoder's shapes, for warming models up at load.
-Result<std::shared_ptr<const OrtImageFeatures>> zero_image_features();
+base::Result<std::shared_ptr<const OrtImageFeatures>> zero_image_features();
 
 // The outputs of one run, by name.
 struct RunOutputs {
@@ -78,28 +78,30 @@ struct RunOutputs {
 };
 
 // Runs `session` on inputs that stay owned by the caller. A failure is "{context}: {error}".
-Result<RunOutputs> run_session(Ort::Session& session, std::span<const char* const> input_names,
-                               std::span<const OrtValue* const> inputs,
-                               std::span<const std::string_view> output_names,
-                               std::string_view failure_context);
+base::Result<RunOutputs> run_session(Ort::Session& session,
+                                     std::span<const char* const> input_names,
+                                     std::span<const OrtValue* const> inputs,
+                                     std::span<const std::string_view> output_names,
+                                     std::string_view failure_context);
 
 // A runtime value viewing the tensor's data (no copy); it must not outlive the tensor.
 // A failure is "failed to bind input {name}: {error}".
-Result<Ort::Value> view_tensor(const Tensor& tensor, std::string_view name);
+base::Result<Ort::Value> view_tensor(const Tensor& tensor, std::string_view name);
 
 // A runtime value owning a copy of the tensor. A failure is "{context}: {error}".
-Result<Ort::Value> copy_tensor(const Tensor& tensor, std::string_view failure_context);
+base::Result<Ort::Value> copy_tensor(const Tensor& tensor, std::string_view failure_context);
 
 // The dimensions and 32-bit float values of a runtime value, or the reason it holds none.
 struct FloatTensorView {
   std::vector<std::int64_t> shape;
   std::span<const float> values;
 };
-Result<FloatTensorView> view_float_tensor(const Ort::Value& value);
+base::Result<FloatTensorView> view_float_tensor(const Ort::Value& value);
 
 // The output named `name` of a run of model `model` (a label for messages) as a Tensor of
 // exactly the expected shape.
-Result<Tensor> read_model_output(const RunOutputs& outputs, std::string_view model,
-                                 std::string_view name, const std::vector<std::uint64_t>& expected);
+base::Result<Tensor> read_model_output(const RunOutputs& outputs, std::string_view model,
+                                       std::string_view name,
+                                       const std::vector<std::uint64_t>& expected);
 
 }  // namespace orvane::cortex::service::segmentation

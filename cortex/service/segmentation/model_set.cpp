@@ -70,38 +70,38 @@ SegResult<std::unique_ptr<Model>> load_one(SegmentationDevice& device, ModelRole
 
 std::string_view residency_role_text(ModelRole role) { return model_role_text(role); }
 
-Expected<std::uint64_t, std::string> validate_model_set(std::string_view bytes) {
+base::Expected<std::uint64_t, std::string> validate_model_set(std::string_view bytes) {
   Json document;
   try {
     document = Json::parse(bytes);
   } catch (const Json::parse_error& error) {
-    return unexpected("not JSON: " + parser_message(error));
+    return base::unexpected("not JSON: " + parser_message(error));
   }
-  if (!document.is_object()) return unexpected(std::string("not a JSON object"));
+  if (!document.is_object()) return base::unexpected(std::string("not a JSON object"));
   const auto schema = document.find("schema");
   if (schema == document.end() || !schema->is_number_integer() || *schema != 1) {
-    return unexpected(std::string("schema is not 1"));
+    return base::unexpected(std::string("schema is not 1"));
   }
   const auto kind = document.find("kind");
   if (kind == document.end() || *kind != "orvane-ai-model-set") {
-    return unexpected(std::string("kind is not orvane-ai-model-set"));
+    return base::unexpected(std::string("kind is not orvane-ai-model-set"));
   }
   const auto id = document.find("id");
   if (id == document.end() || *id != "orvane-ai-mask") {
-    return unexpected(std::string("id is not orvane-ai-mask"));
+    return base::unexpected(std::string("id is not orvane-ai-mask"));
   }
   const auto version = document.find("model_set_version");
   if (version == document.end() || !version->is_number_unsigned() ||
       version->get<std::uint64_t>() == 0) {
-    return unexpected(std::string("model_set_version is not a positive integer"));
+    return base::unexpected(std::string("model_set_version is not a positive integer"));
   }
   return version->get<std::uint64_t>();
 }
 
 SegResult<HeadThresholds> read_head_thresholds(const fs::path& directory) {
   const fs::path file = directory / kHeadThresholdsFile;
-  const std::string path = echo_text(path_text(file));
-  auto bytes = read_bounded_file(file, kSetFileLimit);
+  const std::string path = echo_text(base::path_text(file));
+  auto bytes = base::read_bounded_file(file, kSetFileLimit);
   if (!bytes) {
     return not_ready("segmentation head thresholds " + path + " cannot be read: " + bytes.error());
   }
@@ -122,8 +122,8 @@ SegResult<std::unique_ptr<ModelSet>> load_model_files(SegmentationDevice& device
                                                       const std::string& directory) {
   const fs::path dir(directory);
   const fs::path set_file = dir / kModelSetFile;
-  const std::string path = echo_text(path_text(set_file));
-  auto bytes = read_bounded_file(set_file, kSetFileLimit);
+  const std::string path = echo_text(base::path_text(set_file));
+  auto bytes = base::read_bounded_file(set_file, kSetFileLimit);
   if (!bytes) {
     return not_ready("the ZI Voro model set file " + path + " cannot be read: " + bytes.error());
   }

@@ -56,7 +56,7 @@ struct ModelSet {
 
 // The model_set_version of a valid model_set.json, or why it is not valid ("schema is not 1",
 // ...).
-Expected<std::uint64_t, std::string> validate_model_set(std::string_view bytes);
+base::Expected<std::uint64_t, std::string> validate_model_set(std::string_view bytes);
 
 // Both thresholds of people_sky_head.json in `directory`; ModelNotReady when unreadable (not
 // a regular file, or more than kSetFileLimit bytes, included).

@@ -19,13 +19,13 @@ const std::vector<std::uint64_t> kS3odScoresShape{1, 3};
 const std::vector<std::uint64_t> kSkyAlphaShape{1, 1, 1024, 1024};
 
 // An encoder output, held as the run produced it.
-Result<Ort::Value> take_encoder_output(RunOutputs& outputs, std::string_view name,
-                                       const std::vector<std::uint64_t>& expected) {
+base::Result<Ort::Value> take_encoder_output(RunOutputs& outputs, std::string_view name,
+                                             const std::vector<std::uint64_t>& expected) {
   Ort::Value* value = outputs.find(name);
-  if (value == nullptr) return make_error(fmt::format("missing encoder output {}", name));
+  if (value == nullptr) return base::make_error(fmt::format("missing encoder output {}", name));
   auto view = view_float_tensor(*value);
   if (!view) {
-    return make_error(
+    return base::make_error(
         fmt::format("encoder output {} is not a float32 tensor: {}", name, view.error().message));
   }
   const std::vector<std::int64_t> wanted(expected.begin(), expected.end());
@@ -34,8 +34,8 @@ Result<Ort::Value> take_encoder_output(RunOutputs& outputs, std::string_view nam
     for (const std::int64_t size : view->shape) {
       shown.push_back(size < 0 ? 0 : static_cast<std::uint64_t>(size));
     }
-    return make_error(fmt::format("encoder output {} has shape {}, expected {}", name,
-                                  shape_text(shown), shape_text(expected)));
+    return base::make_error(fmt::format("encoder output {} has shape {}, expected {}", name,
+                                        shape_text(shown), shape_text(expected)));
   }
   return std::move(*value);
 }
@@ -44,7 +44,7 @@ class OrtImageEncoder final : public ImageEncoder {
  public:
   explicit OrtImageEncoder(Ort::Session session) : session_(std::move(session)) {}
 
-  Result<std::shared_ptr<const ImageFeatures>> encode(const Tensor& input) override {
+  base::Result<std::shared_ptr<const ImageFeatures>> encode(const Tensor& input) override {
     auto pixels = view_tensor(input, "pixel_values");
     if (!pixels) return std::move(pixels).error();
     const std::array<const char*, 1> names{"pixel_values"};
@@ -71,7 +71,7 @@ class OrtPeopleSkyHead final : public PeopleSkyHead {
  public:
   explicit OrtPeopleSkyHead(Ort::Session session) : session_(std::move(session)) {}
 
-  Result<HeadOutputs> run(const ImageFeatures& features) override {
+  base::Result<HeadOutputs> run(const ImageFeatures& features) override {
     auto ours = ort_features(features);
     if (!ours) return std::move(ours).error();
     const std::array<const char*, 1> names{"image_embed"};
@@ -101,7 +101,7 @@ class OrtSubjectModel final : public SubjectModel {
  public:
   explicit OrtSubjectModel(Ort::Session session) : session_(std::move(session)) {}
 
-  Result<S3odOutputs> run(const Tensor& input) override {
+  base::Result<S3odOutputs> run(const Tensor& input) override {
     auto pixels = view_tensor(input, "pixel_values");
     if (!pixels) return std::move(pixels).error();
     const std::array<const char*, 1> names{"pixel_values"};
@@ -125,7 +125,7 @@ class OrtSkyHead final : public SkyHead {
  public:
   explicit OrtSkyHead(Ort::Session session) : session_(std::move(session)) {}
 
-  Result<Tensor> run(const ImageFeatures& features, const Tensor& encoder_input) override {
+  base::Result<Tensor> run(const ImageFeatures& features, const Tensor& encoder_input) override {
     auto ours = ort_features(features);
     if (!ours) return std::move(ours).error();
     auto pixels = view_tensor(encoder_input, "pixel_values");
@@ -148,7 +148,7 @@ class OrtSkyHead final : public SkyHead {
 // One run of a freshly loaded model on all-zero features, its result dropped: a model whose
 // outputs do not fit fails its load instead of the first request.
 template <typename Run>
-Status run_on_zero_features(std::string_view failure, Run run) {
+base::Status run_on_zero_features(std::string_view failure, Run run) {
   auto zeros = zero_image_features();
   if (!zeros) return std::move(zeros).error();
   if (auto ran = run(**zeros); !ran) return caused_by(std::string(failure), ran.error());
@@ -157,9 +157,9 @@ Status run_on_zero_features(std::string_view failure, Run run) {
 
 // Loads the role's session into a model object and, when given, warms it up.
 template <typename Interface, typename Model>
-Result<std::unique_ptr<Interface>> load_model(const std::filesystem::path& dir, ModelRole role,
-                                              const SegmentationDeviceChoice& device,
-                                              const std::function<Status(Model&)>& warm_up = {}) {
+base::Result<std::unique_ptr<Interface>> load_model(
+    const std::filesystem::path& dir, ModelRole role, const SegmentationDeviceChoice& device,
+    const std::function<base::Status(Model&)>& warm_up = {}) {
   auto session = load_segmentation_session(dir, model_description(role), device);
   if (!session) return std::move(session).error();
   auto model = std::make_unique<Model>(std::move(*session));
@@ -171,7 +171,7 @@ Result<std::unique_ptr<Interface>> load_model(const std::filesystem::path& dir, 
 
 }  // namespace
 
-Result<std::unique_ptr<SegmentationDevice>> OrtSegmentationBackend::open_device(
+base::Result<std::unique_ptr<SegmentationDevice>> OrtSegmentationBackend::open_device(
     std::string_view text) const {
   auto choice = parse_segmentation_device(text);
   if (!choice) return std::move(choice).error();
@@ -186,19 +186,19 @@ std::string OrtSegmentationDevice::device_label() const {
   return segmentation_device_label(choice_);
 }
 
-Result<std::unique_ptr<ImageEncoder>> OrtSegmentationDevice::load_encoder(
+base::Result<std::unique_ptr<ImageEncoder>> OrtSegmentationDevice::load_encoder(
     const std::filesystem::path& dir) {
   return load_model<ImageEncoder, OrtImageEncoder>(dir, ModelRole::Encoder, choice_);
 }
 
-Result<std::unique_ptr<PromptDecoder>> OrtSegmentationDevice::load_decoder(
+base::Result<std::unique_ptr<PromptDecoder>> OrtSegmentationDevice::load_decoder(
     const std::filesystem::path& dir) {
   auto decoder = build_prompt_decoder(dir, model_description(ModelRole::Decoder), choice_);
   if (!decoder) return std::move(decoder).error();
   return std::unique_ptr<PromptDecoder>(std::move(*decoder));
 }
 
-Result<std::unique_ptr<PeopleSkyHead>> OrtSegmentationDevice::load_people_sky_head(
+base::Result<std::unique_ptr<PeopleSkyHead>> OrtSegmentationDevice::load_people_sky_head(
     const std::filesystem::path& dir) {
   return load_model<PeopleSkyHead, OrtPeopleSkyHead>(
       dir, ModelRole::Head, choice_, [](OrtPeopleSkyHead& head) {
@@ -207,12 +207,12 @@ Result<std::unique_ptr<PeopleSkyHead>> OrtSegmentationDevice::load_people_sky_he
       });
 }
 
-Result<std::unique_ptr<SubjectModel>> OrtSegmentationDevice::load_subject_model(
+base::Result<std::unique_ptr<SubjectModel>> OrtSegmentationDevice::load_subject_model(
     const std::filesystem::path& dir) {
   return load_model<SubjectModel, OrtSubjectModel>(dir, ModelRole::Subject, choice_);
 }
 
-Result<std::unique_ptr<SkyHead>> OrtSegmentationDevice::load_sky_head(
+base::Result<std::unique_ptr<SkyHead>> OrtSegmentationDevice::load_sky_head(
     const std::filesystem::path& dir) {
   return load_model<SkyHead, OrtSkyHead>(dir, ModelRole::SkyHead, choice_, [](OrtSkyHead& sky) {
     const Tensor zero_input = Tensor::zeros(kEncoderInputShape);  // 12 MiB, for this run only

@@ -14,7 +14,8 @@ namespace orvane::cortex::service::segmentation {
 // Stateless; one instance lives for the life of the process.
 class OrtSegmentationBackend final : public SegmentationBackend {
  public:
-  Result<std::unique_ptr<SegmentationDevice>> open_device(std::string_view text) const override;
+  base::Result<std::unique_ptr<SegmentationDevice>> open_device(
+      std::string_view text) const override;
 };
 
 class OrtSegmentationDevice final : public SegmentationDevice {
@@ -25,14 +26,16 @@ class OrtSegmentationDevice final : public SegmentationDevice {
 
   std::string backend_name() const override;
   std::string device_label() const override;
-  Result<std::unique_ptr<ImageEncoder>> load_encoder(const std::filesystem::path& dir) override;
-  Result<std::unique_ptr<PromptDecoder>> load_decoder(const std::filesystem::path& dir) override;
+  base::Result<std::unique_ptr<ImageEncoder>> load_encoder(
+      const std::filesystem::path& dir) override;
+  base::Result<std::unique_ptr<PromptDecoder>> load_decoder(
+      const std::filesystem::path& dir) override;
   // Both heads run once on zero features at load, so a model with wrong outputs fails here.
-  Result<std::unique_ptr<PeopleSkyHead>> load_people_sky_head(
+  base::Result<std::unique_ptr<PeopleSkyHead>> load_people_sky_head(
       const std::filesystem::path& dir) override;
-  Result<std::unique_ptr<SubjectModel>> load_subject_model(
+  base::Result<std::unique_ptr<SubjectModel>> load_subject_model(
       const std::filesystem::path& dir) override;
-  Result<std::unique_ptr<SkyHead>> load_sky_head(const std::filesystem::path& dir) override;
+  base::Result<std::unique_ptr<SkyHead>> load_sky_head(const std::filesystem::path& dir) override;
 
  private:
   SegmentationDeviceChoice choice_;

@@ -12,8 +12,8 @@ namespace {
 
 constexpr std::uint64_t kWarmUpDynamicPoints = 3;
 
-Status bind_features(DecoderSession& session,
-                     const std::shared_ptr<const ImageFeatures>& features) {
+base::Status bind_features(DecoderSession& session,
+                           const std::shared_ptr<const ImageFeatures>& features) {
   auto ours = ort_features(*features);
   if (!ours) return std::move(ours).error();
   const std::array<std::pair<const char*, const Ort::Value*>, 3> values{{
@@ -22,8 +22,8 @@ Status bind_features(DecoderSession& session,
       {"high_res_feats_1", &(*ours)->high_res_feats_1},
   }};
   for (const auto& [name, value] : values) {
-    auto bound = guard_ort_step(fmt::format("failed to bind decoder input {}", name),
-                                [&] { session.binding.BindInput(name, *value); });
+    auto bound = ort::guard_ort_step(fmt::format("failed to bind decoder input {}", name),
+                                     [&] { session.binding.BindInput(name, *value); });
     if (!bound) {
       // Some values may be bound already: the next run must bind all three again.
       session.bound_features.reset();
@@ -35,7 +35,7 @@ Status bind_features(DecoderSession& session,
   return {};
 }
 
-Status bind_prompt(DecoderSession& session, const DecoderInputs& inputs) {
+base::Status bind_prompt(DecoderSession& session, const DecoderInputs& inputs) {
   const std::array<std::pair<const char*, const Tensor*>, 4> tensors{{
       {"point_coords", &inputs.point_coords},
       {"point_labels", &inputs.point_labels},
@@ -46,8 +46,8 @@ Status bind_prompt(DecoderSession& session, const DecoderInputs& inputs) {
     auto value = copy_tensor(*tensor, fmt::format("failed to create decoder input {}", name));
     if (!value) return std::move(value).error();
     // The binding keeps its own reference to the value until the next bind of this name.
-    auto bound = guard_ort_step(fmt::format("failed to bind decoder input {}", name),
-                                [&] { session.binding.BindInput(name, *value); });
+    auto bound = ort::guard_ort_step(fmt::format("failed to bind decoder input {}", name),
+                                     [&] { session.binding.BindInput(name, *value); });
     if (!bound) return std::move(bound).error();
   }
   return {};
@@ -62,18 +62,17 @@ DecoderInputs warm_up_inputs(std::uint64_t points, float has_mask_input) {
   };
 }
 
-Result<std::unique_ptr<DecoderSession>> open_decoder_session(const std::filesystem::path& dir,
-                                                             const ModelDescription& description,
-                                                             const SegmentationDeviceChoice& device,
-                                                             const Ort::MemoryInfo& output_memory) {
+base::Result<std::unique_ptr<DecoderSession>> open_decoder_session(
+    const std::filesystem::path& dir, const ModelDescription& description,
+    const SegmentationDeviceChoice& device, const Ort::MemoryInfo& output_memory) {
   auto session = load_segmentation_session(dir, description, device);
   if (!session) return std::move(session).error();
-  auto binding = guard_ort_step("failed to create a decoder input binding",
-                                [&] { return Ort::IoBinding(*session); });
+  auto binding = ort::guard_ort_step("failed to create a decoder input binding",
+                                     [&] { return Ort::IoBinding(*session); });
   if (!binding) return std::move(binding).error();
   auto decoder_session = std::make_unique<DecoderSession>(std::move(*session), std::move(*binding));
   for (const std::string_view name : description.output_names) {
-    auto bound = guard_ort_step(fmt::format("failed to bind decoder output {}", name), [&] {
+    auto bound = ort::guard_ort_step(fmt::format("failed to bind decoder output {}", name), [&] {
       decoder_session->binding.BindOutput(std::string(name).c_str(), output_memory);
     });
     if (!bound) return std::move(bound).error();
@@ -98,16 +97,15 @@ std::optional<std::size_t> choose_decoder_session(const PointCounts& counts, std
   return std::nullopt;
 }
 
-Result<DecoderOutputs> run_decoder_session(DecoderSession& session,
-                                           const ModelDescription& description,
-                                           const std::shared_ptr<const ImageFeatures>& features,
-                                           const DecoderInputs& inputs) {
+base::Result<DecoderOutputs> run_decoder_session(
+    DecoderSession& session, const ModelDescription& description,
+    const std::shared_ptr<const ImageFeatures>& features, const DecoderInputs& inputs) {
   if (session.bound_features != features) {
     if (auto bound = bind_features(session, features); !bound) return std::move(bound).error();
   }
   if (auto bound = bind_prompt(session, inputs); !bound) return std::move(bound).error();
 
-  auto ran = guard_ort_step("failed to run the segmentation decoder", [&] {
+  auto ran = ort::guard_ort_step("failed to run the segmentation decoder", [&] {
     session.session.Run(Ort::RunOptions{nullptr}, session.binding);
   });
   if (!ran) return std::move(ran).error();
@@ -123,28 +121,28 @@ Result<DecoderOutputs> run_decoder_session(DecoderSession& session,
   return DecoderOutputs{std::move(*mask_logits), std::move(*iou_scores)};
 }
 
-Result<Tensor> read_decoder_output(const RunOutputs& outputs, std::string_view name) {
+base::Result<Tensor> read_decoder_output(const RunOutputs& outputs, std::string_view name) {
   const Ort::Value* value = outputs.find(name);
-  if (value == nullptr) return make_error(fmt::format("missing decoder output {}", name));
+  if (value == nullptr) return base::make_error(fmt::format("missing decoder output {}", name));
   auto view = view_float_tensor(*value);
   if (!view) {
-    return make_error(
+    return base::make_error(
         fmt::format("decoder output {} is not a float32 tensor: {}", name, view.error().message));
   }
   std::vector<std::uint64_t> shape;
   for (const std::int64_t size : view->shape) {
     if (size < 0)
-      return make_error(fmt::format("decoder output {} has a negative dimension", name));
+      return base::make_error(fmt::format("decoder output {} has a negative dimension", name));
     shape.push_back(static_cast<std::uint64_t>(size));
   }
   return Tensor::make(std::move(shape), {view->values.begin(), view->values.end()});
 }
 
-Result<DecoderOutputs> OrtPromptDecoder::decode(
+base::Result<DecoderOutputs> OrtPromptDecoder::decode(
     const std::shared_ptr<const ImageFeatures>& features, const DecoderInputs& inputs) {
   const std::uint64_t n = inputs.point_labels.data().size();
   const auto chosen = choose_decoder_session(point_counts_, n);
-  if (!chosen) return make_error(fmt::format("no decoder session runs {} points", n));
+  if (!chosen) return base::make_error(fmt::format("no decoder session runs {} points", n));
   return run_decoder_session(*sessions_[*chosen], description_, features, inputs);
 }
 
@@ -154,11 +152,11 @@ std::vector<std::uint64_t> OrtPromptDecoder::feature_binds() const {
   return binds;
 }
 
-Result<std::unique_ptr<OrtPromptDecoder>> build_prompt_decoder(
+base::Result<std::unique_ptr<OrtPromptDecoder>> build_prompt_decoder(
     const std::filesystem::path& dir, const ModelDescription& description,
     const SegmentationDeviceChoice& device) {
   PointCounts counts = decoder_point_counts(device.kind);
-  auto output_memory = guard_ort_step("failed to describe CPU memory for decoder outputs", [] {
+  auto output_memory = ort::guard_ort_step("failed to describe CPU memory for decoder outputs", [] {
     return Ort::MemoryInfo("Cpu", OrtDeviceAllocator, 0, OrtMemTypeDefault);
   });
   if (!output_memory) return std::move(output_memory).error();

@@ -41,13 +41,12 @@ struct DecoderSession {
 
 // One decode on a session: binds the features when they are not the bound ones, binds the
 // four prompt tensors, runs and copies the two outputs out.
-Result<DecoderOutputs> run_decoder_session(DecoderSession& session,
-                                           const ModelDescription& description,
-                                           const std::shared_ptr<const ImageFeatures>& features,
-                                           const DecoderInputs& inputs);
+base::Result<DecoderOutputs> run_decoder_session(
+    DecoderSession& session, const ModelDescription& description,
+    const std::shared_ptr<const ImageFeatures>& features, const DecoderInputs& inputs);
 
 // The output named `name` of a decoder run, copied into a Tensor of whatever shape it has.
-Result<Tensor> read_decoder_output(const RunOutputs& outputs, std::string_view name);
+base::Result<Tensor> read_decoder_output(const RunOutputs& outputs, std::string_view name);
 
 class OrtPromptDecoder final : public PromptDecoder {
  public:
@@ -58,8 +57,8 @@ class OrtPromptDecoder final : public PromptDecoder {
         description_(description) {}
 
   // Not safe for concurrent runs: the caller serialises decodes.
-  Result<DecoderOutputs> decode(const std::shared_ptr<const ImageFeatures>& features,
-                                const DecoderInputs& inputs) override;
+  base::Result<DecoderOutputs> decode(const std::shared_ptr<const ImageFeatures>& features,
+                                      const DecoderInputs& inputs) override;
 
   const PointCounts& point_counts() const { return point_counts_; }
   // How often each session bound image features, in session order.
@@ -72,7 +71,7 @@ class OrtPromptDecoder final : public PromptDecoder {
 };
 
 // Loads and warms up (with and without a mask input) one session per point count.
-Result<std::unique_ptr<OrtPromptDecoder>> build_prompt_decoder(
+base::Result<std::unique_ptr<OrtPromptDecoder>> build_prompt_decoder(
     const std::filesystem::path& dir, const ModelDescription& description,
     const SegmentationDeviceChoice& device);
 

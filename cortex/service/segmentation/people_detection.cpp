@@ -152,12 +152,12 @@ PixelRect person_crop_rect(const GridBox& box, std::uint64_t width, std::uint64_
   return PixelRect{x0, y0, x1, y1};
 }
 
-Result<Rgb8Image> crop_image(std::span<const std::uint8_t> pixels, std::uint64_t width,
-                             std::uint64_t height, const PixelRect& rect) {
+base::Result<Rgb8Image> crop_image(std::span<const std::uint8_t> pixels, std::uint64_t width,
+                                   std::uint64_t height, const PixelRect& rect) {
   if (pixels.size() != width * height * 3 || rect.x0 >= rect.x1 || rect.x1 > width ||
       rect.y0 >= rect.y1 || rect.y1 > height) {
-    return make_error(fmt::format("crop {} is not inside the RGB8 image {}x{} with {} bytes",
-                                  pixel_rect_text(rect), width, height, pixels.size()));
+    return base::make_error(fmt::format("crop {} is not inside the RGB8 image {}x{} with {} bytes",
+                                        pixel_rect_text(rect), width, height, pixels.size()));
   }
   Rgb8Image crop;
   crop.width = rect.x1 - rect.x0;
@@ -173,9 +173,10 @@ Result<Rgb8Image> crop_image(std::span<const std::uint8_t> pixels, std::uint64_t
   return crop;
 }
 
-Result<PeopleDetection> detect_people(float presence_threshold, float person_list_threshold,
-                                      const HeadOutputs& head, std::span<const std::uint8_t> pixels,
-                                      std::uint64_t width, std::uint64_t height) {
+base::Result<PeopleDetection> detect_people(float presence_threshold, float person_list_threshold,
+                                            const HeadOutputs& head,
+                                            std::span<const std::uint8_t> pixels,
+                                            std::uint64_t width, std::uint64_t height) {
   PeopleDetection detection;
   detection.presence = sigmoid(head.presence_logits.data().at(1));
   detection.presence_threshold = presence_threshold;

@@ -83,11 +83,12 @@ PixelSpan pixel_span(double lo, double hi, std::uint64_t length, double margin_s
 PixelRect person_crop_rect(const GridBox& box, std::uint64_t width, std::uint64_t height);
 
 // The pixels of `rect`, reduced to a long edge of 1024 when larger.
-Result<Rgb8Image> crop_image(std::span<const std::uint8_t> pixels, std::uint64_t width,
-                             std::uint64_t height, const PixelRect& rect);
+base::Result<Rgb8Image> crop_image(std::span<const std::uint8_t> pixels, std::uint64_t width,
+                                   std::uint64_t height, const PixelRect& rect);
 
-Result<PeopleDetection> detect_people(float presence_threshold, float person_list_threshold,
-                                      const HeadOutputs& head, std::span<const std::uint8_t> pixels,
-                                      std::uint64_t width, std::uint64_t height);
+base::Result<PeopleDetection> detect_people(float presence_threshold, float person_list_threshold,
+                                            const HeadOutputs& head,
+                                            std::span<const std::uint8_t> pixels,
+                                            std::uint64_t width, std::uint64_t height);
 
 }  // namespace orvane::cortex::service::segmentation

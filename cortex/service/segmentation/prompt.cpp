@@ -53,9 +53,10 @@ void push_point(ModelFramePrompt& frame, float x, float y, float label) {
 
 }  // namespace
 
-Result<PromptPoint> convert_prompt_point(std::size_t index, float x, float y, std::int64_t label) {
+base::Result<PromptPoint> convert_prompt_point(std::size_t index, float x, float y,
+                                               std::int64_t label) {
   if (label != kWireAdd && label != kWireSubtract) {
-    return make_error(fmt::format("point {} has the unknown label {}", index, label));
+    return base::make_error(fmt::format("point {} has the unknown label {}", index, label));
   }
   return PromptPoint{x, y, label == kWireAdd};
 }
@@ -104,7 +105,7 @@ bool wants_multimask(const SegmentationPrompt& prompt) {
   return !prompt.box && prompt.points.size() == 1;
 }
 
-Result<DecoderInputs> build_decoder_inputs(SegmentationPrompt prompt) {
+base::Result<DecoderInputs> build_decoder_inputs(SegmentationPrompt prompt) {
   ModelFramePrompt frame = prompt_to_model_frame(prompt);
   const std::uint64_t n = frame.labels.size();
   auto coords = Tensor::make({1, n, 2}, std::move(frame.coords));
@@ -115,7 +116,7 @@ Result<DecoderInputs> build_decoder_inputs(SegmentationPrompt prompt) {
   const bool has_mask = !prompt.mask_input.empty();
   const std::vector<std::uint64_t> mask_shape{1, 1, kLogitGridSide, kLogitGridSide};
   auto mask = has_mask ? Tensor::make(mask_shape, std::move(prompt.mask_input))
-                       : Result<Tensor>(Tensor::zeros(mask_shape));
+                       : base::Result<Tensor>(Tensor::zeros(mask_shape));
   if (!mask) return std::move(mask).error();
   auto has_mask_input = Tensor::make({1}, {has_mask ? 1.0F : 0.0F});
   if (!has_mask_input) return std::move(has_mask_input).error();

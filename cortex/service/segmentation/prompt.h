@@ -53,12 +53,13 @@ struct SegmentationPrompt {
 };
 
 // One request point; an unknown label fails with "point {i} has the unknown label {label}".
-Result<PromptPoint> convert_prompt_point(std::size_t index, float x, float y, std::int64_t label);
+base::Result<PromptPoint> convert_prompt_point(std::size_t index, float x, float y,
+                                               std::int64_t label);
 
 // The request's points in order (anything with x(), y() and label(), such as the protocol's
 // repeated SegmentationPoint); the first unknown label ends the conversion.
 template <typename Points>
-Result<std::vector<PromptPoint>> convert_prompt_points(const Points& points) {
+base::Result<std::vector<PromptPoint>> convert_prompt_points(const Points& points) {
   std::vector<PromptPoint> converted;
   converted.reserve(static_cast<std::size_t>(points.size()));
   std::size_t index = 0;
@@ -90,6 +91,6 @@ bool wants_multimask(const SegmentationPrompt& prompt);
 
 // The four decoder inputs of a valid prompt; its mask input is moved into the tensor.
 // Fails only when a tensor cannot be built (its message then names the shape).
-Result<DecoderInputs> build_decoder_inputs(SegmentationPrompt prompt);
+base::Result<DecoderInputs> build_decoder_inputs(SegmentationPrompt prompt);
 
 }  // namespace orvane::cortex::service::segmentation

@@ -19,7 +19,7 @@ SegResult<DecodeResult> SegmentationEngine::decode_prompt(std::string_view sessi
   const bool multimask = wants_multimask(prompt);
   auto inputs = build_decoder_inputs(std::move(prompt));
   if (!inputs) return segmentation_error(SegmentationErrorKind::Internal, inputs.error());
-  std::optional<Result<DecoderOutputs>> outputs;
+  std::optional<base::Result<DecoderOutputs>> outputs;
   {
     auto decoder = (***models).decoder.lock();
     if (!decoder) return std::move(decoder).error();

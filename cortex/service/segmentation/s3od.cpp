@@ -24,12 +24,13 @@ float normalised(double value, std::uint64_t channel) {
 
 }  // namespace
 
-Result<Tensor> s3od_input(const Rgb8Image& image) {
+base::Result<Tensor> s3od_input(const Rgb8Image& image) {
   const std::uint64_t width = image.width;
   const std::uint64_t height = image.height;
   if (width > kS3odCanvas || height > kS3odCanvas || image.pixels.size() != width * height * 3) {
-    return make_error(fmt::format("S3OD input image {}x{} with {} bytes does not fit {}x{}", width,
-                                  height, image.pixels.size(), kS3odCanvas, kS3odCanvas));
+    return base::make_error(fmt::format("S3OD input image {}x{} with {} bytes does not fit {}x{}",
+                                        width, height, image.pixels.size(), kS3odCanvas,
+                                        kS3odCanvas));
   }
   std::vector<float> data(3 * kPlane);
   for (std::uint64_t c = 0; c < 3; ++c) {
@@ -49,8 +50,10 @@ Result<Tensor> s3od_input(const Rgb8Image& image) {
   return Tensor::make({1, 3, kS3odCanvas, kS3odCanvas}, std::move(data));
 }
 
-Result<std::shared_ptr<const S3odResult>> s3od_output(const Tensor& masks, const Tensor& iou_scores,
-                                                      std::uint64_t width, std::uint64_t height) {
+base::Result<std::shared_ptr<const S3odResult>> s3od_output(const Tensor& masks,
+                                                            const Tensor& iou_scores,
+                                                            std::uint64_t width,
+                                                            std::uint64_t height) {
   if (auto shape = expect_shape(masks, "S3OD masks", kS3odMasksShape); !shape) {
     return std::move(shape).error();
   }
@@ -59,8 +62,8 @@ Result<std::shared_ptr<const S3odResult>> s3od_output(const Tensor& masks, const
   }
   if (width > kS3odCanvas || height > kS3odCanvas) {
     // Only an image that fitted the canvas can be cut back out of it.
-    return make_error(fmt::format("S3OD output for image {}x{} does not fit {}x{}", width, height,
-                                  kS3odCanvas, kS3odCanvas));
+    return base::make_error(fmt::format("S3OD output for image {}x{} does not fit {}x{}", width,
+                                        height, kS3odCanvas, kS3odCanvas));
   }
   const std::vector<float>& scores = iou_scores.data();
   std::size_t best = 0;

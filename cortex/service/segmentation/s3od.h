@@ -23,11 +23,13 @@ struct S3odResult {
 
 // [1, 3, 1024, 1024], planar and normalised. Fails with "S3OD input image {w}x{h} with {len}
 // bytes does not fit 1024x1024".
-Result<Tensor> s3od_input(const Rgb8Image& image);
+base::Result<Tensor> s3od_input(const Rgb8Image& image);
 
 // The mask with the highest IoU score (ties keep the lowest index), cropped to the image's
 // place on the canvas. Fails with "{name} has shape {shape}, expected {expected}".
-Result<std::shared_ptr<const S3odResult>> s3od_output(const Tensor& masks, const Tensor& iou_scores,
-                                                      std::uint64_t width, std::uint64_t height);
+base::Result<std::shared_ptr<const S3odResult>> s3od_output(const Tensor& masks,
+                                                            const Tensor& iou_scores,
+                                                            std::uint64_t width,
+                                                            std::uint64_t height);
 
 }  // namespace orvane::cortex::service::segmentation

@@ -34,9 +34,9 @@ ResizeWeights resize_weights(std::uint64_t input_length, std::uint64_t output_le
   return result;
 }
 
-Result<Tensor> preprocess_sam2_image(std::span<const std::uint8_t> pixels, std::uint32_t width,
-                                     std::uint32_t height) {
-  if (auto refusal = check_rgb8_buffer(pixels, width, height)) return make_error(*refusal);
+base::Result<Tensor> preprocess_sam2_image(std::span<const std::uint8_t> pixels,
+                                           std::uint32_t width, std::uint32_t height) {
+  if (auto refusal = check_rgb8_buffer(pixels, width, height)) return base::make_error(*refusal);
 
   constexpr std::uint64_t side = kEncoderSide;
   const std::uint64_t w = width;

@@ -31,7 +31,7 @@ ResizeWeights resize_weights(std::uint64_t input_length, std::uint64_t output_le
 
 // [1, 3, 1024, 1024] encoder input from row-major RGB8 pixels. Fails with the RGB8 buffer
 // message for an empty image or a buffer of the wrong size.
-Result<Tensor> preprocess_sam2_image(std::span<const std::uint8_t> pixels, std::uint32_t width,
-                                     std::uint32_t height);
+base::Result<Tensor> preprocess_sam2_image(std::span<const std::uint8_t> pixels,
+                                           std::uint32_t width, std::uint32_t height);
 
 }  // namespace orvane::cortex::service::segmentation

@@ -9,25 +9,25 @@
 
 namespace orvane::cortex::service::segmentation {
 
-Result<SegmentationDeviceChoice> parse_segmentation_device(std::string_view text) {
+base::Result<SegmentationDeviceChoice> parse_segmentation_device(std::string_view text) {
   using Kind = SegmentationDeviceChoice::Kind;
-  const std::string lower =
-      cortex::text::ascii_lowercase(cortex::text::trim_unicode_whitespace(text));
+  const std::string lower = base::text::ascii_lowercase(base::text::trim_unicode_whitespace(text));
   if (lower.empty() || lower == "directml") return SegmentationDeviceChoice{Kind::DirectMl, 0};
   if (lower == "cpu") return SegmentationDeviceChoice{Kind::Cpu, 0};
 
   constexpr std::string_view prefix = "directml:";
   if (lower.starts_with(prefix)) {
-    const auto adapter = parse_decimal_i32(std::string_view(lower).substr(prefix.size()));
+    const auto adapter = ort::parse_decimal_i32(std::string_view(lower).substr(prefix.size()));
     if (!adapter || *adapter < 0) {
-      return make_error(fmt::format("segmentation device {} has an invalid DirectML adapter index",
-                                    quote_literal(echo_text(text))));
+      return base::make_error(
+          fmt::format("segmentation device {} has an invalid DirectML adapter index",
+                      base::quote_literal(echo_text(text))));
     }
     return SegmentationDeviceChoice{Kind::DirectMl, *adapter};
   }
-  return make_error(fmt::format(
+  return base::make_error(fmt::format(
       "segmentation device {} is not supported; use \"directml\", \"directml:N\", or \"cpu\"",
-      quote_literal(echo_text(text))));
+      base::quote_literal(echo_text(text))));
 }
 
 std::string segmentation_device_label(const SegmentationDeviceChoice& device) {

@@ -22,7 +22,7 @@ struct SegmentationDeviceChoice {
 
 // Empty or "directml": DirectML adapter 0; "directml:N" (N >= 0): adapter N; "cpu": the CPU.
 // The text is trimmed and lower-cased first; messages quote it as given.
-Result<SegmentationDeviceChoice> parse_segmentation_device(std::string_view text);
+base::Result<SegmentationDeviceChoice> parse_segmentation_device(std::string_view text);
 
 // "directml:N" or "cpu".
 std::string segmentation_device_label(const SegmentationDeviceChoice& device);

@@ -73,7 +73,7 @@ SegResult<SegmentationStatus> SegmentationEngine::segmentation_status() {
   status.session_count = static_cast<std::uint32_t>(*sessions);
   if (const auto& loaded = **models) {
     status.loaded = true;
-    status.directory = path_text(loaded->directory);
+    status.directory = base::path_text(loaded->directory);
     status.device = loaded->device_label;
     status.backend = loaded->backend_name;
     status.models = loaded->residency;
@@ -104,7 +104,7 @@ SegResult<std::shared_ptr<const S3odResult>> SegmentationEngine::run_s3od(ModelS
   auto input = s3od_input(image);
   if (!input) return segmentation_error(SegmentationErrorKind::Internal, input.error());
   const auto model_started = EngineClock::now();
-  Result<S3odOutputs> outputs = make_error({});
+  base::Result<S3odOutputs> outputs = base::make_error({});
   {
     auto subject = models.subject.lock();
     if (!subject) return std::move(subject).error();

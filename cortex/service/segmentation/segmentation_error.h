@@ -31,14 +31,14 @@ struct SegmentationError {
 };
 
 template <typename T>
-using SegResult = Expected<T, SegmentationError>;
+using SegResult = base::Expected<T, SegmentationError>;
 
 inline SegmentationError segmentation_error(SegmentationErrorKind kind, std::string message) {
   return SegmentationError{kind, std::move(message)};
 }
 
 // A lower layer's failure, its causes joined with ": ".
-inline SegmentationError segmentation_error(SegmentationErrorKind kind, const Error& cause) {
+inline SegmentationError segmentation_error(SegmentationErrorKind kind, const base::Error& cause) {
   return SegmentationError{kind, error_chain(cause)};
 }
 

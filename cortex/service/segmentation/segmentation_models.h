@@ -47,33 +47,33 @@ struct S3odOutputs {
 class ImageEncoder {
  public:
   virtual ~ImageEncoder() = default;
-  virtual Result<std::shared_ptr<const ImageFeatures>> encode(const Tensor& input) = 0;
+  virtual base::Result<std::shared_ptr<const ImageFeatures>> encode(const Tensor& input) = 0;
 };
 
 class PromptDecoder {
  public:
   virtual ~PromptDecoder() = default;
-  virtual Result<DecoderOutputs> decode(const std::shared_ptr<const ImageFeatures>& features,
-                                        const DecoderInputs& inputs) = 0;
+  virtual base::Result<DecoderOutputs> decode(const std::shared_ptr<const ImageFeatures>& features,
+                                              const DecoderInputs& inputs) = 0;
 };
 
 class PeopleSkyHead {
  public:
   virtual ~PeopleSkyHead() = default;
-  virtual Result<HeadOutputs> run(const ImageFeatures& features) = 0;
+  virtual base::Result<HeadOutputs> run(const ImageFeatures& features) = 0;
 };
 
 class SubjectModel {
  public:
   virtual ~SubjectModel() = default;
-  virtual Result<S3odOutputs> run(const Tensor& input) = 0;
+  virtual base::Result<S3odOutputs> run(const Tensor& input) = 0;
 };
 
 class SkyHead {
  public:
   virtual ~SkyHead() = default;
   // The sky alpha [1, 1, 1024, 1024] from the features and the image's encoder input.
-  virtual Result<Tensor> run(const ImageFeatures& features, const Tensor& encoder_input) = 0;
+  virtual base::Result<Tensor> run(const ImageFeatures& features, const Tensor& encoder_input) = 0;
 };
 
 // An opened device, used for one model-set load.
@@ -82,20 +82,24 @@ class SegmentationDevice {
   virtual ~SegmentationDevice() = default;
   virtual std::string backend_name() const = 0;
   virtual std::string device_label() const = 0;
-  virtual Result<std::unique_ptr<ImageEncoder>> load_encoder(const std::filesystem::path& dir) = 0;
-  virtual Result<std::unique_ptr<PromptDecoder>> load_decoder(const std::filesystem::path& dir) = 0;
-  virtual Result<std::unique_ptr<PeopleSkyHead>> load_people_sky_head(
+  virtual base::Result<std::unique_ptr<ImageEncoder>> load_encoder(
       const std::filesystem::path& dir) = 0;
-  virtual Result<std::unique_ptr<SubjectModel>> load_subject_model(
+  virtual base::Result<std::unique_ptr<PromptDecoder>> load_decoder(
       const std::filesystem::path& dir) = 0;
-  virtual Result<std::unique_ptr<SkyHead>> load_sky_head(const std::filesystem::path& dir) = 0;
+  virtual base::Result<std::unique_ptr<PeopleSkyHead>> load_people_sky_head(
+      const std::filesystem::path& dir) = 0;
+  virtual base::Result<std::unique_ptr<SubjectModel>> load_subject_model(
+      const std::filesystem::path& dir) = 0;
+  virtual base::Result<std::unique_ptr<SkyHead>> load_sky_head(
+      const std::filesystem::path& dir) = 0;
 };
 
 class SegmentationBackend {
  public:
   virtual ~SegmentationBackend() = default;
   // Fails with the device text's refusal, which the engine reports unchanged.
-  virtual Result<std::unique_ptr<SegmentationDevice>> open_device(std::string_view text) const = 0;
+  virtual base::Result<std::unique_ptr<SegmentationDevice>> open_device(
+      std::string_view text) const = 0;
 };
 
 }  // namespace orvane::cortex::service::segmentation

@@ -16,7 +16,7 @@ std::string random_session_id() {
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
     throw std::runtime_error("failed to draw random bytes for a segmentation session id");
   }
-  return uuid_v4_text(bytes);
+  return ai_runtime::uuid_v4_text(bytes);
 }
 
 SessionMap::Reservation::~Reservation() {

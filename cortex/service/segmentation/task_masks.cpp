@@ -17,9 +17,9 @@ std::string_view task_mask_text(TaskMask task) {
   return "unknown";
 }
 
-Result<TaskMask> task_mask_from_number(std::int64_t number) {
+base::Result<TaskMask> task_mask_from_number(std::int64_t number) {
   if (number < 1 || number > 5) {
-    return make_error(fmt::format("segmentation task {} is not a task mask", number));
+    return base::make_error(fmt::format("segmentation task {} is not a task mask", number));
   }
   return static_cast<TaskMask>(number - 1);
 }

@@ -23,7 +23,7 @@ std::string_view task_mask_text(TaskMask task);
 
 // The protocol's task number; anything but 1 to 5 fails with
 // "segmentation task {task} is not a task mask".
-Result<TaskMask> task_mask_from_number(std::int64_t number);
+base::Result<TaskMask> task_mask_from_number(std::int64_t number);
 
 // The person index belongs to the Person task and only to it: "the Person task needs a person
 // index" or "a person index is only valid for the Person task, not for {task}".

@@ -42,7 +42,7 @@ SegResult<Filled<S3odResult>> subject_result(ModelSet& models, ImageEntry& entry
 SegResult<Filled<SkyResult>> sky_result(ModelSet& models, ImageEntry& entry) {
   return fill_slot(entry.sky_result, [&]() -> SegResult<std::shared_ptr<const SkyResult>> {
     const auto started = EngineClock::now();
-    std::optional<Result<Tensor>> alpha;
+    std::optional<base::Result<Tensor>> alpha;
     {
       auto sky_head = models.sky_head.lock();
       if (!sky_head) return std::move(sky_head).error();

@@ -8,11 +8,11 @@
 
 namespace orvane::cortex::service::segmentation {
 
-Result<Tensor> Tensor::make(std::vector<std::uint64_t> shape, std::vector<float> data) {
+base::Result<Tensor> Tensor::make(std::vector<std::uint64_t> shape, std::vector<float> data) {
   const std::uint64_t count = element_count(shape);
   if (count != data.size()) {
-    return make_error(fmt::format("tensor shape {} needs {} values, got {}", shape_text(shape),
-                                  count, data.size()));
+    return base::make_error(fmt::format("tensor shape {} needs {} values, got {}",
+                                        shape_text(shape), count, data.size()));
   }
   return Tensor(std::move(shape), std::move(data));
 }
@@ -26,11 +26,11 @@ std::string shape_text(std::span<const std::uint64_t> shape) {
   return fmt::format("[{}]", fmt::join(shape, ", "));
 }
 
-Status expect_shape(const Tensor& tensor, std::string_view name,
-                    std::span<const std::uint64_t> expected) {
+base::Status expect_shape(const Tensor& tensor, std::string_view name,
+                          std::span<const std::uint64_t> expected) {
   if (!std::equal(tensor.shape().begin(), tensor.shape().end(), expected.begin(), expected.end())) {
-    return make_error(fmt::format("{} has shape {}, expected {}", name, shape_text(tensor.shape()),
-                                  shape_text(expected)));
+    return base::make_error(fmt::format("{} has shape {}, expected {}", name,
+                                        shape_text(tensor.shape()), shape_text(expected)));
   }
   return {};
 }

@@ -20,7 +20,7 @@ namespace orvane::cortex::service::segmentation {
 class Tensor {
  public:
   // Fails with "tensor shape {shape} needs {count} values, got {len}".
-  static Result<Tensor> make(std::vector<std::uint64_t> shape, std::vector<float> data);
+  static base::Result<Tensor> make(std::vector<std::uint64_t> shape, std::vector<float> data);
   static Tensor zeros(std::vector<std::uint64_t> shape);
 
   Tensor(Tensor&&) noexcept = default;
@@ -46,8 +46,8 @@ class Tensor {
 std::string shape_text(std::span<const std::uint64_t> shape);
 
 // Fails with "{name} has shape {shape}, expected {expected}" unless the shapes are equal.
-Status expect_shape(const Tensor& tensor, std::string_view name,
-                    std::span<const std::uint64_t> expected);
+base::Status expect_shape(const Tensor& tensor, std::string_view name,
+                          std::span<const std::uint64_t> expected);
 
 // Product of the sizes; 1 for an empty shape.
 std::uint64_t element_count(std::span<const std::uint64_t> shape);

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-namespace orvane::cortex::tokenizer {
+namespace orvane::cortex::service::tokenizer {
 namespace {
 
 char32_t last_char(std::string_view text) {
@@ -167,4 +167,4 @@ void AddedVocabulary::split(Piece&& piece, const ByteTrie& trie, std::vector<Pie
   if (previous < text.size()) out.push_back(piece.slice(previous, text.size()));
 }
 
-}  // namespace orvane::cortex::tokenizer
+}  // namespace orvane::cortex::service::tokenizer

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace orvane::cortex::tokenizer {
+namespace orvane::cortex::service::tokenizer {
 
 class Model;
 class Normalizer;
@@ -52,4 +52,4 @@ class AddedVocabulary {
   ByteTrie normalized_;
 };
 
-}  // namespace orvane::cortex::tokenizer
+}  // namespace orvane::cortex::service::tokenizer

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-namespace orvane::cortex::tokenizer {
+namespace orvane::cortex::service::tokenizer {
 namespace {
 
 using fields::Json;
@@ -275,4 +275,4 @@ void BpeModel::tokenize(std::string_view word, std::vector<std::uint32_t>& ids) 
   ids.insert(ids.end(), symbols.begin(), symbols.end());
 }
 
-}  // namespace orvane::cortex::tokenizer
+}  // namespace orvane::cortex::service::tokenizer

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace orvane::cortex::tokenizer {
+namespace orvane::cortex::service::tokenizer {
 
 class BpeModel final : public Model {
  public:
@@ -47,4 +47,4 @@ class BpeModel final : public Model {
   std::array<std::optional<std::uint32_t>, 128> ascii_ids_;
 };
 
-}  // namespace orvane::cortex::tokenizer
+}  // namespace orvane::cortex::service::tokenizer

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace orvane::cortex::tokenizer {
+namespace orvane::cortex::service::tokenizer {
 
 void ByteTrie::build(std::vector<std::pair<std::string_view, std::uint32_t>> keys) {
   keys.erase(
@@ -66,4 +66,4 @@ std::uint32_t ByteTrie::child(std::uint32_t node, unsigned char label) const {
   return n.first_child + static_cast<std::uint32_t>(it - begin);
 }
 
-}  // namespace orvane::cortex::tokenizer
+}  // namespace orvane::cortex::service::tokenizer

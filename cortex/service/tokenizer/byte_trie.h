@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace orvane::cortex::tokenizer {
+namespace orvane::cortex::service::tokenizer {
 
 class ByteTrie {
  public:
@@ -41,4 +41,4 @@ class ByteTrie {
   std::uint32_t root_children_[256] = {};
 };
 
-}  // namespace orvane::cortex::tokenizer
+}  // namespace orvane::cortex::service::tokenizer

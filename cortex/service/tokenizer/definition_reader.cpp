@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace orvane::cortex::tokenizer {
+namespace orvane::cortex::service::tokenizer {
 namespace {
 
 using Json = nlohmann::json;
@@ -268,4 +268,4 @@ Definition read_definition(std::string_view bytes) {
   return definition;
 }
 
-}  // namespace orvane::cortex::tokenizer
+}  // namespace orvane::cortex::service::tokenizer

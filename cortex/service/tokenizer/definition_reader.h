@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace orvane::cortex::tokenizer {
+namespace orvane::cortex::service::tokenizer {
 
 struct ModelTables {
   enum class VocabForm { Absent, Ids, Scores };
@@ -38,4 +38,4 @@ struct Definition {
 // Throws LoadError with the parser's or the checker's message.
 Definition read_definition(std::string_view bytes);
 
-}  // namespace orvane::cortex::tokenizer
+}  // namespace orvane::cortex::service::tokenizer

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace orvane::cortex::tokenizer {
+namespace orvane::cortex::service::tokenizer {
 
 // The definition cannot be used; the text says why.
 class LoadError : public std::runtime_error {
@@ -20,4 +20,4 @@ class EncodeError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-}  // namespace orvane::cortex::tokenizer
+}  // namespace orvane::cortex::service::tokenizer

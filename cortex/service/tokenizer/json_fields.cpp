@@ -5,7 +5,8 @@
 
 #include <limits>
 
-namespace orvane::cortex::tokenizer::fields {
+namespace orvane::cortex::service::tokenizer {
+namespace fields {
 namespace {
 
 std::string field_where(std::string_view where, std::string_view key) {
@@ -123,4 +124,5 @@ std::string required_char(const Json& object, std::string_view key, std::string_
   return text;
 }
 
-}  // namespace orvane::cortex::tokenizer::fields
+}  // namespace fields
+}  // namespace orvane::cortex::service::tokenizer

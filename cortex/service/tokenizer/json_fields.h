@@ -10,7 +10,8 @@
 #include <string>
 #include <string_view>
 
-namespace orvane::cortex::tokenizer::fields {
+namespace orvane::cortex::service::tokenizer {
+namespace fields {
 
 using Json = nlohmann::json;
 
@@ -51,4 +52,5 @@ Pattern required_pattern(const Json& object, std::string_view where);
 // `text` in double quotes with JSON string escapes.
 std::string quoted(std::string_view text);
 
-}  // namespace orvane::cortex::tokenizer::fields
+}  // namespace fields
+}  // namespace orvane::cortex::service::tokenizer

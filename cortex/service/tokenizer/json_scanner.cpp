@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-namespace orvane::cortex::tokenizer {
+namespace orvane::cortex::service::tokenizer {
 namespace {
 
 class Scanner {
@@ -261,7 +261,7 @@ class Scanner {
       if (b >= 0x80) {
         const std::size_t length = utf8::sequence_length(b);
         if (b < 0xC2 || b > 0xF4 || pos_ + length > text_.size() ||
-            !text::is_valid_utf8(text_.substr(pos_, length))) {
+            !base::text::is_valid_utf8(text_.substr(pos_, length))) {
           return set_error("invalid UTF-8 inside a string");
         }
         buffer_.append(text_, pos_, length);
@@ -323,4 +323,4 @@ ScanResult scan_json(std::string_view text, JsonEvents& events) {
   return Scanner(text, events).run();
 }
 
-}  // namespace orvane::cortex::tokenizer
+}  // namespace orvane::cortex::service::tokenizer

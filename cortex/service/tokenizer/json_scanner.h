@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvane::cortex::tokenizer {
+namespace orvane::cortex::service::tokenizer {
 
 class JsonEvents {
  public:
@@ -36,4 +36,4 @@ struct ScanResult {
 // Reads exactly one JSON value with optional white space around it.
 ScanResult scan_json(std::string_view text, JsonEvents& events);
 
-}  // namespace orvane::cortex::tokenizer
+}  // namespace orvane::cortex::service::tokenizer

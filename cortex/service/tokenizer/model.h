@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace orvane::cortex::tokenizer {
+namespace orvane::cortex::service::tokenizer {
 
 class Model {
  public:
@@ -32,4 +32,4 @@ ByteTokenIds find_byte_tokens(const StringIdMap& vocab);
 bool append_byte_tokens(const ByteTokenIds& byte_ids, std::string_view text,
                         std::vector<std::uint32_t>& out);
 
-}  // namespace orvane::cortex::tokenizer
+}  // namespace orvane::cortex::service::tokenizer

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace orvane::cortex::tokenizer {
+namespace orvane::cortex::service::tokenizer {
 namespace {
 
 struct Instances {
@@ -132,4 +132,4 @@ void apply_normal_form(Piece& piece, NormalForm form) {
   writer.commit(piece);
 }
 
-}  // namespace orvane::cortex::tokenizer
+}  // namespace orvane::cortex::service::tokenizer

@@ -4,10 +4,10 @@
 
 #include "service/tokenizer/piece.h"
 
-namespace orvane::cortex::tokenizer {
+namespace orvane::cortex::service::tokenizer {
 
 enum class NormalForm { NFC, NFD, NFKC, NFKD };
 
 void apply_normal_form(Piece& piece, NormalForm form);
 
-}  // namespace orvane::cortex::tokenizer
+}  // namespace orvane::cortex::service::tokenizer

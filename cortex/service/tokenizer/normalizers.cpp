@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace orvane::cortex::tokenizer {
+namespace orvane::cortex::service::tokenizer {
 namespace {
 
 using fields::Json;
@@ -270,4 +270,4 @@ std::unique_ptr<Normalizer> make_normalizer(const Json& definition, std::string_
   fields::fail(where, "unknown normalizer type " + fields::quoted(type));
 }
 
-}  // namespace orvane::cortex::tokenizer
+}  // namespace orvane::cortex::service::tokenizer

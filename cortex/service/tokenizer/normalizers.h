@@ -9,7 +9,7 @@
 #include <memory>
 #include <string_view>
 
-namespace orvane::cortex::tokenizer {
+namespace orvane::cortex::service::tokenizer {
 
 class Normalizer {
  public:
@@ -22,4 +22,4 @@ class Normalizer {
 std::unique_ptr<Normalizer> make_normalizer(const nlohmann::json& definition,
                                             std::string_view where);
 
-}  // namespace orvane::cortex::tokenizer
+}  // namespace orvane::cortex::service::tokenizer

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace orvane::cortex::tokenizer {
+namespace orvane::cortex::service::tokenizer {
 
 Piece Piece::slice(std::size_t begin, std::size_t end) const {
   Piece out;
@@ -161,4 +161,4 @@ MatchRuns match_string(std::string_view text, std::string_view needle) {
   return runs;
 }
 
-}  // namespace orvane::cortex::tokenizer
+}  // namespace orvane::cortex::service::tokenizer

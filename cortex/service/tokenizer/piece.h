@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace orvane::cortex::tokenizer {
+namespace orvane::cortex::service::tokenizer {
 
 struct Piece {
   std::string text;
@@ -83,11 +83,11 @@ void prepend(Piece& piece, std::string_view prefix);
 // Runs of every occurrence of `needle` (non-empty) in `text`, leftmost first, not overlapping.
 MatchRuns match_string(std::string_view text, std::string_view needle);
 
-}  // namespace orvane::cortex::tokenizer
+}  // namespace orvane::cortex::service::tokenizer
 
 #include "service/tokenizer/utf8.h"
 
-namespace orvane::cortex::tokenizer {
+namespace orvane::cortex::service::tokenizer {
 
 template <class Predicate>
 MatchRuns match_chars(std::string_view text, Predicate&& predicate) {
@@ -107,4 +107,4 @@ MatchRuns match_chars(std::string_view text, Predicate&& predicate) {
   return runs;
 }
 
-}  // namespace orvane::cortex::tokenizer
+}  // namespace orvane::cortex::service::tokenizer

@@ -6,7 +6,7 @@
 #include <limits>
 #include <map>
 
-namespace orvane::cortex::tokenizer {
+namespace orvane::cortex::service::tokenizer {
 namespace {
 
 using fields::Json;
@@ -312,4 +312,4 @@ void pad(EncodedIds& encoded, const Padding& padding) {
   }
 }
 
-}  // namespace orvane::cortex::tokenizer
+}  // namespace orvane::cortex::service::tokenizer

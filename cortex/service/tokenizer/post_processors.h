@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace orvane::cortex::tokenizer {
+namespace orvane::cortex::service::tokenizer {
 
 struct EncodedIds {
   std::vector<std::uint32_t> ids;
@@ -59,4 +59,4 @@ Padding read_padding(const nlohmann::json& definition);
 void truncate(EncodedIds& encoded, const Truncation& truncation, std::size_t reserved);
 void pad(EncodedIds& encoded, const Padding& padding);
 
-}  // namespace orvane::cortex::tokenizer
+}  // namespace orvane::cortex::service::tokenizer

@@ -9,7 +9,7 @@
 #include <array>
 #include <string>
 
-namespace orvane::cortex::tokenizer {
+namespace orvane::cortex::service::tokenizer {
 namespace {
 
 using fields::Json;
@@ -320,4 +320,4 @@ std::unique_ptr<PreTokenizer> make_pre_tokenizer(const Json& definition, std::st
   fields::fail(where, "unknown pre-tokenizer type " + fields::quoted(type));
 }
 
-}  // namespace orvane::cortex::tokenizer
+}  // namespace orvane::cortex::service::tokenizer

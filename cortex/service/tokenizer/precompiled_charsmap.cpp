@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-namespace orvane::cortex::tokenizer {
+namespace orvane::cortex::service::tokenizer {
 namespace {
 
 // Double-array unit fields (darts-clone layout).
@@ -50,7 +50,7 @@ PrecompiledCharsmap::PrecompiledCharsmap(std::string_view blob) {
                 (std::uint32_t(p[3]) << 24);
   }
   replacements_.assign(blob.substr(4 + trie_bytes));
-  if (!text::is_valid_utf8(replacements_))
+  if (!base::text::is_valid_utf8(replacements_))
     throw LoadError("precompiled_charsmap holds malformed UTF-8");
 }
 
@@ -136,4 +136,4 @@ void PrecompiledCharsmap::normalize(Piece& piece) const {
   writer.commit(piece);
 }
 
-}  // namespace orvane::cortex::tokenizer
+}  // namespace orvane::cortex::service::tokenizer

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace orvane::cortex::tokenizer {
+namespace orvane::cortex::service::tokenizer {
 
 class PrecompiledCharsmap {
  public:
@@ -33,4 +33,4 @@ class PrecompiledCharsmap {
 // Standard base64 (with padding) to bytes; throws LoadError on malformed input.
 std::string decode_base64(std::string_view text);
 
-}  // namespace orvane::cortex::tokenizer
+}  // namespace orvane::cortex::service::tokenizer

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-namespace orvane::cortex::tokenizer {
+namespace orvane::cortex::service::tokenizer {
 namespace {
 
 void initialize_oniguruma() {
@@ -92,4 +92,4 @@ MatchRuns Regex::find_runs(std::string_view text) const {
   return runs;
 }
 
-}  // namespace orvane::cortex::tokenizer
+}  // namespace orvane::cortex::service::tokenizer

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace orvane::cortex::tokenizer {
+namespace orvane::cortex::service::tokenizer {
 
 std::uint64_t StringIdMap::hash_of(std::string_view key) {
   // FNV-1a over 8-byte words, then a final mix; the keys are short token texts.
@@ -105,4 +105,4 @@ bool append_byte_tokens(const ByteTokenIds& byte_ids, std::string_view text,
   return true;
 }
 
-}  // namespace orvane::cortex::tokenizer
+}  // namespace orvane::cortex::service::tokenizer

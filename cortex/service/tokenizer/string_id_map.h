@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace orvane::cortex::tokenizer {
+namespace orvane::cortex::service::tokenizer {
 
 class StringIdMap {
  public:
@@ -49,4 +49,4 @@ class StringIdMap {
   std::size_t size_ = 0;
 };
 
-}  // namespace orvane::cortex::tokenizer
+}  // namespace orvane::cortex::service::tokenizer

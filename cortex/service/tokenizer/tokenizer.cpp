@@ -23,7 +23,7 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace orvane::cortex::tokenizer {
+namespace orvane::cortex::service::tokenizer {
 namespace {
 
 using fields::Json;
@@ -203,40 +203,40 @@ struct Tokenizer::Impl {
 
 Tokenizer::Tokenizer(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
 
-Result<Tokenizer> Tokenizer::from_json(std::string_view document) {
+base::Result<Tokenizer> Tokenizer::from_json(std::string_view document) {
   try {
     return Tokenizer(Impl::load(document));
   } catch (const LoadError& e) {
-    return service::make_error(std::string(kLoadFailure) + e.what());
+    return base::make_error(std::string(kLoadFailure) + e.what());
   } catch (const std::bad_alloc&) {
-    return service::make_error(std::string(kLoadFailure) + "out of memory");
+    return base::make_error(std::string(kLoadFailure) + "out of memory");
   }
 }
 
-Result<Tokenizer> Tokenizer::from_file(const std::filesystem::path& path) {
+base::Result<Tokenizer> Tokenizer::from_file(const std::filesystem::path& path) {
   std::string bytes;
   try {
     bytes = read_file(path);
   } catch (const LoadError& e) {
-    return service::make_error(std::string(kLoadFailure) + e.what());
+    return base::make_error(std::string(kLoadFailure) + e.what());
   }
   return from_json(bytes);
 }
 
-Result<Encoding> Tokenizer::encode(std::string_view text) const {
-  if (!text::is_valid_utf8(text)) return service::make_error("the text is not valid UTF-8");
+base::Result<Encoding> Tokenizer::encode(std::string_view text) const {
+  if (!base::text::is_valid_utf8(text)) return base::make_error("the text is not valid UTF-8");
   try {
     return impl_->encode(text);
   } catch (const EncodeError& e) {
-    return service::make_error(e.what());
+    return base::make_error(e.what());
   } catch (const std::bad_alloc&) {
     // For example a definition that pads every text to billions of ids.
-    return service::make_error("not enough memory to encode the text");
+    return base::make_error("not enough memory to encode the text");
   } catch (const std::length_error&) {
-    return service::make_error("not enough memory to encode the text");
+    return base::make_error("not enough memory to encode the text");
   }
 }
 
 std::optional<std::uint32_t> Tokenizer::pad_id() const { return impl_->pad_id; }
 
-}  // namespace orvane::cortex::tokenizer
+}  // namespace orvane::cortex::service::tokenizer

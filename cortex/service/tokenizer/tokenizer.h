@@ -18,11 +18,7 @@
 #include <variant>
 #include <vector>
 
-namespace orvane::cortex::tokenizer {
-
-// Failures carry their text in Error::message.
-using service::Error;
-using service::Result;
+namespace orvane::cortex::service::tokenizer {
 
 struct Encoding {
   std::vector<std::uint32_t> ids;
@@ -36,13 +32,13 @@ struct Encoding {
 class Tokenizer {
  public:
   // Parses a definition document. Failures read "failed to load tokenizer: {reason}".
-  static Result<Tokenizer> from_json(std::string_view document);
+  static base::Result<Tokenizer> from_json(std::string_view document);
   // Reads and parses a definition file; a read failure gives the system's error text.
-  static Result<Tokenizer> from_file(const std::filesystem::path& path);
+  static base::Result<Tokenizer> from_file(const std::filesystem::path& path);
 
   // Encodes one text (UTF-8) with the post-processor's special tokens, truncation and
   // padding applied as the definition declares them.
-  Result<Encoding> encode(std::string_view text) const;
+  base::Result<Encoding> encode(std::string_view text) const;
 
   // The padding block's pad_id when the definition has one, else the id of an added token
   // named "<pad>", else none.
@@ -55,4 +51,4 @@ class Tokenizer {
   std::shared_ptr<const Impl> impl_;
 };
 
-}  // namespace orvane::cortex::tokenizer
+}  // namespace orvane::cortex::service::tokenizer

@@ -5,7 +5,8 @@
 #include <unicode/uchar.h>
 #include <utf8proc.h>
 
-namespace orvane::cortex::tokenizer::unicode {
+namespace orvane::cortex::service::tokenizer {
+namespace unicode {
 
 bool is_whitespace(char32_t cp) {
   if (cp < 0x80) return cp == ' ' || (cp >= 0x09 && cp <= 0x0D);
@@ -93,4 +94,5 @@ std::size_t grapheme_length(std::string_view text, std::size_t pos) {
   return end - pos;
 }
 
-}  // namespace orvane::cortex::tokenizer::unicode
+}  // namespace unicode
+}  // namespace orvane::cortex::service::tokenizer

@@ -7,7 +7,8 @@
 #include <string>
 #include <string_view>
 
-namespace orvane::cortex::tokenizer::unicode {
+namespace orvane::cortex::service::tokenizer {
+namespace unicode {
 
 bool is_whitespace(char32_t cp);       // White_Space property
 bool is_numeric(char32_t cp);          // general categories Nd, Nl, No
@@ -25,4 +26,5 @@ void append_lowercase(std::string& out, char32_t cp);
 // Byte length of the extended grapheme cluster starting at `pos`.
 std::size_t grapheme_length(std::string_view text, std::size_t pos);
 
-}  // namespace orvane::cortex::tokenizer::unicode
+}  // namespace unicode
+}  // namespace orvane::cortex::service::tokenizer

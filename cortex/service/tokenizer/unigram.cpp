@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <limits>
 
-namespace orvane::cortex::tokenizer {
+namespace orvane::cortex::service::tokenizer {
 namespace {
 
 using fields::Json;
@@ -119,4 +119,4 @@ void UnigramModel::tokenize(std::string_view word, std::vector<std::uint32_t>& i
   }
 }
 
-}  // namespace orvane::cortex::tokenizer
+}  // namespace orvane::cortex::service::tokenizer

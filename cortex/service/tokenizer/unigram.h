@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace orvane::cortex::tokenizer {
+namespace orvane::cortex::service::tokenizer {
 
 class UnigramModel final : public Model {
  public:
@@ -38,4 +38,4 @@ class UnigramModel final : public Model {
   ByteTokenIds byte_ids_;
 };
 
-}  // namespace orvane::cortex::tokenizer
+}  // namespace orvane::cortex::service::tokenizer

@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-namespace orvane::cortex::tokenizer::utf8 {
+namespace orvane::cortex::service::tokenizer {
+namespace utf8 {
 
 char32_t decode(std::string_view text, std::size_t pos, std::size_t& length) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + pos;
@@ -49,4 +50,5 @@ bool is_ascii(std::string_view text) {
   return true;
 }
 
-}  // namespace orvane::cortex::tokenizer::utf8
+}  // namespace utf8
+}  // namespace orvane::cortex::service::tokenizer

@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-namespace orvane::cortex::tokenizer::utf8 {
+namespace orvane::cortex::service::tokenizer {
+namespace utf8 {
 
 // Byte length of the sequence introduced by `lead` (valid UTF-8 assumed).
 inline std::size_t sequence_length(unsigned char lead) {
@@ -32,4 +33,5 @@ void for_each_char(std::string_view text, Fn&& fn) {
   }
 }
 
-}  // namespace orvane::cortex::tokenizer::utf8
+}  // namespace utf8
+}  // namespace orvane::cortex::service::tokenizer

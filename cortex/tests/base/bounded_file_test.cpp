@@ -16,7 +16,7 @@
 #include <functional>
 #include <string>
 
-namespace orvane::cortex {
+namespace orvane::cortex::base {
 namespace {
 
 namespace fs = std::filesystem;
@@ -92,4 +92,4 @@ TEST(ReadBoundedFile, AFileThatClaimsLessThanItHoldsIsStillBounded) {
 }
 
 }  // namespace
-}  // namespace orvane::cortex
+}  // namespace orvane::cortex::base

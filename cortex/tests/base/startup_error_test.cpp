@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-namespace orvane::cortex {
+namespace orvane::cortex::base {
 namespace {
 
 StartupError without_trace(std::string message, std::vector<std::string> causes = {}) {
@@ -75,4 +75,4 @@ TEST(ErrorReport, OsErrorText) {
 }
 
 }  // namespace
-}  // namespace orvane::cortex
+}  // namespace orvane::cortex::base

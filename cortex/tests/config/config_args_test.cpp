@@ -14,7 +14,7 @@ using Vars = std::map<std::string, std::string, std::less<>>;
 const std::string kUsageText(kUsage);
 
 Result<ServiceConfig> parse(const Args& args, const Vars& vars = {}) {
-  return parse_args(args, MapEnvironment(vars));
+  return parse_args(args, base::MapEnvironment(vars));
 }
 
 TEST(ParseArgs, UsageTextIsExact) {

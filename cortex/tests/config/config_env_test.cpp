@@ -10,7 +10,7 @@ namespace {
 using Vars = std::map<std::string, std::string, std::less<>>;
 
 TEST(ConfigFromEnv, NoVariablesGiveEveryDefault) {
-  auto result = config_from_env(MapEnvironment());
+  auto result = config_from_env(base::MapEnvironment());
   ASSERT_TRUE(result) << result.error();
   const ServiceConfig& c = *result;
   EXPECT_EQ(c.host, "127.0.0.1");
@@ -110,7 +110,7 @@ TEST(ConfigFromEnv, VariablesSetTheirFields) {
     SCOPED_TRACE(test.name);
     ServiceConfig expected;
     test.expected_change(expected);
-    auto result = config_from_env(MapEnvironment(test.vars));
+    auto result = config_from_env(base::MapEnvironment(test.vars));
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(*result, expected);
   }
@@ -162,14 +162,14 @@ TEST(ConfigFromEnv, BadValuesFailWithTheirMessage) {
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.message);
-    auto result = config_from_env(MapEnvironment(test.vars));
+    auto result = config_from_env(base::MapEnvironment(test.vars));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), test.message);
   }
 }
 
 TEST(ConfigFromEnv, ValueReaders) {
-  MapEnvironment env({{"A", "7"}, {"B", "on"}, {"C", "\xc3"}});
+  base::MapEnvironment env({{"A", "7"}, {"B", "on"}, {"C", "\xc3"}});
   EXPECT_EQ(env_or_default(env, "A", "d"), "7");
   EXPECT_EQ(env_or_default(env, "C", "d"), "d");
   EXPECT_EQ(env_or_default(env, "Z", "d"), "d");

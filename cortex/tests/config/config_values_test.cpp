@@ -7,7 +7,7 @@
 #include "config/config.h"
 #include "config/decimal_integer.h"
 
-namespace orvane::cortex {
+namespace orvane::cortex::config {
 namespace {
 
 using namespace std::chrono;
@@ -135,32 +135,32 @@ TEST(ConfigHelpers, ModelIdBindAddressAndDurations) {
 
 TEST(Durations, DeadlinesSaturateInsteadOfWrapping) {
   auto now = steady_clock::now();
-  EXPECT_EQ(saturating_deadline(now, milliseconds::max()), steady_clock::time_point::max());
-  EXPECT_EQ(saturating_deadline(now, saturating_milliseconds(UINT64_MAX)),
+  EXPECT_EQ(base::saturating_deadline(now, milliseconds::max()), steady_clock::time_point::max());
+  EXPECT_EQ(base::saturating_deadline(now, base::saturating_milliseconds(UINT64_MAX)),
             steady_clock::time_point::max());
-  EXPECT_EQ(saturating_deadline(now, hours::max()), steady_clock::time_point::max());
-  EXPECT_EQ(saturating_deadline(now, milliseconds(25)), now + milliseconds(25));
-  EXPECT_EQ(saturating_deadline(now, milliseconds(-5)), now);
+  EXPECT_EQ(base::saturating_deadline(now, hours::max()), steady_clock::time_point::max());
+  EXPECT_EQ(base::saturating_deadline(now, milliseconds(25)), now + milliseconds(25));
+  EXPECT_EQ(base::saturating_deadline(now, milliseconds(-5)), now);
   auto near_end = steady_clock::time_point::max() - nanoseconds(10);
-  EXPECT_EQ(saturating_deadline(near_end, nanoseconds(5)), near_end + nanoseconds(5));
-  EXPECT_EQ(saturating_deadline(near_end, nanoseconds(11)), steady_clock::time_point::max());
-  EXPECT_EQ(saturating_milliseconds(7), milliseconds(7));
+  EXPECT_EQ(base::saturating_deadline(near_end, nanoseconds(5)), near_end + nanoseconds(5));
+  EXPECT_EQ(base::saturating_deadline(near_end, nanoseconds(11)), steady_clock::time_point::max());
+  EXPECT_EQ(base::saturating_milliseconds(7), milliseconds(7));
 }
 
 TEST(UnicodeText, TrimBlankAndQuoting) {
-  EXPECT_EQ(text::trim_unicode_whitespace("\u3000\t a b \u2029\n"), "a b");
-  EXPECT_EQ(text::trim_unicode_whitespace("\u200b"),
+  EXPECT_EQ(base::text::trim_unicode_whitespace("\u3000\t a b \u2029\n"), "a b");
+  EXPECT_EQ(base::text::trim_unicode_whitespace("\u200b"),
             "\u200b");  // zero width space is not white space
-  EXPECT_TRUE(text::is_blank(" \u0085\u00a0"));
-  EXPECT_FALSE(text::is_blank(" x "));
-  EXPECT_TRUE(text::is_valid_utf8("h\u00e9\U0001F600"));
-  EXPECT_FALSE(text::is_valid_utf8("\xc0\xaf"));          // overlong
-  EXPECT_FALSE(text::is_valid_utf8("\xed\xa0\x80"));      // surrogate
-  EXPECT_FALSE(text::is_valid_utf8("\xf4\x90\x80\x80"));  // above U+10FFFF
-  EXPECT_FALSE(text::is_valid_utf8("\xe2\x82"));          // cut short
-  EXPECT_EQ(text::quoted_escaped(std::string("a\"\\\t\0\x1b\xff\u00e9", 9)),
+  EXPECT_TRUE(base::text::is_blank(" \u0085\u00a0"));
+  EXPECT_FALSE(base::text::is_blank(" x "));
+  EXPECT_TRUE(base::text::is_valid_utf8("h\u00e9\U0001F600"));
+  EXPECT_FALSE(base::text::is_valid_utf8("\xc0\xaf"));          // overlong
+  EXPECT_FALSE(base::text::is_valid_utf8("\xed\xa0\x80"));      // surrogate
+  EXPECT_FALSE(base::text::is_valid_utf8("\xf4\x90\x80\x80"));  // above U+10FFFF
+  EXPECT_FALSE(base::text::is_valid_utf8("\xe2\x82"));          // cut short
+  EXPECT_EQ(base::text::quoted_escaped(std::string("a\"\\\t\0\x1b\xff\u00e9", 9)),
             "\"a\\\"\\\\\\t\\0\\u{1b}\\xFF\u00e9\"");
 }
 
 }  // namespace
-}  // namespace orvane::cortex
+}  // namespace orvane::cortex::config

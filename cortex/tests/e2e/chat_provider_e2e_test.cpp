@@ -81,7 +81,10 @@ TEST(ChatProviderE2e, AKeyTheProviderEchoesReachesNeitherConsoleNorLogFileAtTrac
       "DescribeImage completed provider=e2e_chat model=vision-e2e "
       "provider_request_id=[REDACTED] caption=I was called with "
       "[REDACTED] tags=[\"[REDACTED]\"]";
-  for (int i = 0; i < 100 && service.log_files().find(completed) == std::string::npos; ++i)
+  // The daily file and the console each reach us through a reader of their own: wait for both.
+  for (int i = 0; i < 100 && (service.log_files().find(completed) == std::string::npos ||
+                              service.output().find(completed) == std::string::npos);
+       ++i)
     std::this_thread::sleep_for(50ms);
   EXPECT_NE(service.log_files().find(completed), std::string::npos) << service.log_files();
   EXPECT_NE(service.output().find(completed), std::string::npos) << service.output();

@@ -8,6 +8,7 @@
 int main(int argc, char** argv) {
   using namespace orvane::cortex;
   auto hooks = builtin_startup_hooks();
-  hooks.startup_mock.behavior = service::MockBehavior::delayed(std::chrono::minutes(1));
+  hooks.startup_mock.behavior =
+      service::image_analysis::MockBehavior::delayed(std::chrono::minutes(1));
   return run_program(argc, argv, hooks);
 }

@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 // The service sets its heap up so before its threads start; the bare run here gets the same
 // heap, so both sides reuse their output blocks instead of faulting fresh ones in per run.
 const bool kServiceHeap = [] {
-  set_up_service_heap();
+  runtime::set_up_service_heap();
   return true;
 }();
 
@@ -32,7 +32,7 @@ double ms_since(Clock::time_point start) {
 }
 
 template <typename T>
-T checked(service::Result<T> result) {
+T checked(base::Result<T> result) {
   if (!result) throw std::runtime_error(seg::error_chain(result.error()));
   return std::move(*result);
 }

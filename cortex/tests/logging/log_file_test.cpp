@@ -28,7 +28,7 @@ std::unique_ptr<DailyLogFile> start_file(const TempDir& dir, DailyLogFile::Write
   options.clock = [] { return kBeforeMidnight; };
   options.before_write = std::move(hook);
   auto file = DailyLogFile::start(std::move(options));
-  EXPECT_TRUE(file) << (file ? "" : format_error_report(file.error()));
+  EXPECT_TRUE(file) << (file ? "" : base::format_error_report(file.error()));
   return file ? std::move(file).value() : nullptr;
 }
 

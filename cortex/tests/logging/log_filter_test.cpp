@@ -69,7 +69,7 @@ TEST(LogFilter, EnvironmentUnsetOrUnparsableMeansInfo) {
       {"debug", level::debug},     {"orvane_cortex=warn", level::warn},
   };
   for (const auto& test : cases) {
-    MapEnvironment env;
+    base::MapEnvironment env;
     if (test.value) env.set("SPDLOG_LEVEL", *test.value);
     EXPECT_EQ(LogFilter::from_env(env).level_for("orvane_cortex::bootstrap"), test.for_bootstrap)
         << test.value.value_or("unset");

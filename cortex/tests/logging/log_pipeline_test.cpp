@@ -137,7 +137,7 @@ TEST_F(PipelineTest, AnUnopenableLogFileIsAStartupPanic) {
   try {
     install_logging(pipeline_, setup());
     FAIL() << "no panic";
-  } catch (const StartupPanic& panic) {
+  } catch (const base::StartupPanic& panic) {
     EXPECT_STREQ(panic.what(),
                  "initializing rolling file appender failed: Is a directory (os error 21)");
   }
@@ -163,7 +163,7 @@ TEST(ColourSwitch, OffOnlyForANonEmptyNoColor) {
   };
   for (const auto& test : {Case{std::nullopt, true}, Case{"", true}, Case{"1", false},
                            Case{"false", false}, Case{"\xff", true}}) {
-    MapEnvironment env;
+    base::MapEnvironment env;
     if (test.value) env.set("NO_COLOR", *test.value);
     EXPECT_EQ(colour_enabled(env), test.colour) << test.value.value_or("unset");
   }

@@ -64,7 +64,7 @@ TEST(LibraryBridges, GrpcAndProtobufMessagesJoinThePipeline) {
   const auto trace_grpc = LogFilter::parse("info,grpc=trace");
   ASSERT_TRUE(trace_grpc);
   global_log_pipeline().configure(*trace_grpc, {});
-  install_library_log_bridges(*trace_grpc, MapEnvironment());
+  install_library_log_bridges(*trace_grpc, base::MapEnvironment());
   grpc_init();
   LogCapture capture;
   gpr_log(GPR_ERROR, "grpc failure %d", 7);
@@ -87,7 +87,7 @@ TEST(LibraryBridges, GrpcAndProtobufMessagesJoinThePipeline) {
 }
 
 TEST(LibraryBridges, GrpcCoreLinesShowNothingUnderTheDefaultFilter) {
-  install_library_log_bridges(LogFilter(), MapEnvironment());
+  install_library_log_bridges(LogFilter(), base::MapEnvironment());
   grpc_init();
   LogCapture capture;
   gpr_log(GPR_ERROR, "Invalid grpc-timeout header");

@@ -29,8 +29,8 @@ namespace {
 using namespace std::chrono_literals;
 using orvane::testing::expect_status;
 using orvane::testing::InProcessServer;
-using Request = semantic::PingRequest;
-using Response = semantic::PingResponse;
+using Request = ::semantic::PingRequest;
+using Response = ::semantic::PingResponse;
 
 constexpr std::string_view kTarget = "orvane_cortex::server::probe";
 

@@ -4,7 +4,7 @@
 
 namespace orvane::cortex::testing {
 
-using service::AssetRole;
+using service::embedding::AssetRole;
 
 std::filesystem::path tokenizer_fixture(const char* name) {
   return std::filesystem::path(ORVANE_TOKENIZER_FIXTURES_DIR) / name;
@@ -19,7 +19,7 @@ ClipProfileSpec mobileclip_spec(const char* text_model, const char* vision_model
       512,
       512,
       256,
-      service::ModelLanguage::en,
+      service::embedding::ModelLanguage::en,
       {{AssetRole::text_model, "onnx/s2/text_model.onnx", test_model(text_model)},
        {AssetRole::vision_model, "onnx/s2/vision_model.onnx", test_model(vision_model)},
        {AssetRole::tokenizer, "tokenizer.json", tokenizer_fixture("clip_bpe.json")}}};
@@ -34,7 +34,7 @@ ClipProfileSpec siglip_spec() {
       768,
       768,
       256,
-      service::ModelLanguage::multilingual,
+      service::embedding::ModelLanguage::multilingual,
       {{AssetRole::text_model, "textual/model.onnx", test_model("siglip2_text.onnx")},
        {AssetRole::vision_model, "visual/model.onnx", test_model("siglip2_vision.onnx")},
        {AssetRole::tokenizer, "textual/tokenizer.json", tokenizer_fixture("gemma_bpe.json")}}};
@@ -49,7 +49,7 @@ ClipProfileSpec jina_spec(const char* model) {
       512,
       1024,
       512,
-      service::ModelLanguage::multilingual,
+      service::embedding::ModelLanguage::multilingual,
       {{AssetRole::multimodal_model, "onnx/model_int8.onnx", test_model(model)},
        {AssetRole::tokenizer, "tokenizer.json", tokenizer_fixture("xlmr_unigram.json")}}};
 }
@@ -85,9 +85,10 @@ config::EncoderResidencyConfig InstalledClipModel::residency() {
   return residency;
 }
 
-service::RgbImage solid_image(std::uint32_t width, std::uint32_t height, std::uint8_t value) {
-  return service::RgbImage{width, height,
-                           std::vector<std::uint8_t>(std::size_t{width} * height * 3, value)};
+service::embedding::RgbImage solid_image(std::uint32_t width, std::uint32_t height,
+                                         std::uint8_t value) {
+  return service::embedding::RgbImage{
+      width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 3, value)};
 }
 
 double vector_length(const std::vector<float>& v) {

@@ -24,7 +24,7 @@ inline constexpr std::string_view kClipRevision = "00112233445566778899aabbccdde
 std::filesystem::path tokenizer_fixture(const char* name);
 
 struct ModelFile {
-  service::AssetRole role;
+  service::embedding::AssetRole role;
   std::string local_path;
   std::filesystem::path source;
 };
@@ -37,7 +37,7 @@ struct ClipProfileSpec {
   std::uint32_t embedding_dimension = 512;
   std::uint32_t native_embedding_dimension = 512;
   std::uint32_t image_size = 256;
-  service::ModelLanguage language = service::ModelLanguage::en;
+  service::embedding::ModelLanguage language = service::embedding::ModelLanguage::en;
   std::vector<ModelFile> files;
 };
 
@@ -57,8 +57,8 @@ class InstalledClipModel {
   InstalledClipModel(const InstalledClipModel&) = delete;
   InstalledClipModel& operator=(const InstalledClipModel&) = delete;
 
-  service::ProfileCatalogue catalogue() const { return profiles_; }
-  const service::SemanticModelProfile& profile() const { return profiles_.front(); }
+  service::embedding::ProfileCatalogue catalogue() const { return profiles_; }
+  const service::embedding::SemanticModelProfile& profile() const { return profiles_.front(); }
   const std::filesystem::path& root() const { return dir_.path(); }
 
   // Model id = the profile id, the matching revision, this root and the CPU.
@@ -69,12 +69,13 @@ class InstalledClipModel {
  private:
   ClipProfileSpec spec_;
   orvane::testing::TempDir dir_;
-  std::vector<service::SemanticModelAsset> assets_;
-  std::vector<service::SemanticModelProfile> profiles_;
+  std::vector<service::embedding::SemanticModelAsset> assets_;
+  std::vector<service::embedding::SemanticModelProfile> profiles_;
 };
 
 // A width x height image of one colour.
-service::RgbImage solid_image(std::uint32_t width, std::uint32_t height, std::uint8_t value);
+service::embedding::RgbImage solid_image(std::uint32_t width, std::uint32_t height,
+                                         std::uint8_t value);
 
 // Euclidean length in 64-bit.
 double vector_length(const std::vector<float>& v);

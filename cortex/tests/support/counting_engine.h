@@ -12,7 +12,7 @@
 
 namespace orvane::cortex::testing {
 
-class CountingEngine final : public service::SemanticEngine {
+class CountingEngine final : public service::embedding::SemanticEngine {
  public:
   std::atomic<int> unloads{0};
   std::mutex mutex;
@@ -21,24 +21,27 @@ class CountingEngine final : public service::SemanticEngine {
   bool is_prepared() const override { return true; }
   bool is_available() const override { return true; }
   std::optional<std::string> unavailable_reason() const override { return std::nullopt; }
-  service::Result<service::Embedding> embed_text(std::string_view) override {
-    return service::Embedding{1.0f};
+  base::Result<service::embedding::Embedding> embed_text(std::string_view) override {
+    return service::embedding::Embedding{1.0f};
   }
-  service::Result<std::vector<service::Embedding>> embed_text_batch(
+  base::Result<std::vector<service::embedding::Embedding>> embed_text_batch(
       const std::vector<std::string>& t) override {
-    return std::vector<service::Embedding>(t.size(), service::Embedding{1.0f});
+    return std::vector<service::embedding::Embedding>(t.size(),
+                                                      service::embedding::Embedding{1.0f});
   }
-  service::Result<service::Embedding> embed_image(const service::RgbImage&) override {
-    return service::Embedding{1.0f};
+  base::Result<service::embedding::Embedding> embed_image(
+      const service::embedding::RgbImage&) override {
+    return service::embedding::Embedding{1.0f};
   }
-  service::Result<std::vector<service::Embedding>> embed_image_batch(
-      const std::vector<service::RgbImage>& i) override {
-    return std::vector<service::Embedding>(i.size(), service::Embedding{1.0f});
+  base::Result<std::vector<service::embedding::Embedding>> embed_image_batch(
+      const std::vector<service::embedding::RgbImage>& i) override {
+    return std::vector<service::embedding::Embedding>(i.size(),
+                                                      service::embedding::Embedding{1.0f});
   }
   std::string model_name() const override { return "counting"; }
   std::string model_id() const override { return "counting"; }
-  service::SemanticModelInfo model_info() const override {
-    service::SemanticModelInfo info;
+  service::embedding::SemanticModelInfo model_info() const override {
+    service::embedding::SemanticModelInfo info;
     info.model_id = "counting";
     info.provider = "cpu";
     return info;
@@ -48,7 +51,7 @@ class CountingEngine final : public service::SemanticEngine {
     unload_times.push_back(std::chrono::steady_clock::now());
     ++unloads;
   }
-  std::vector<service::EncoderResidencyStatus> encoder_residency() override {
+  std::vector<service::embedding::EncoderResidencyStatus> encoder_residency() override {
     return {{"text", true, "cpu", 0}};
   }
 };

@@ -8,10 +8,10 @@
 namespace orvane::cortex::testing {
 
 // A monotonic clock that moves only when told to.
-class FakeClock final : public service::Clock {
+class FakeClock final : public service::embedding::Clock {
  public:
-  service::MonotonicInstant now() const override {
-    return service::MonotonicInstant(std::chrono::nanoseconds(ticks_.load()));
+  service::embedding::MonotonicInstant now() const override {
+    return service::embedding::MonotonicInstant(std::chrono::nanoseconds(ticks_.load()));
   }
   void advance(std::chrono::nanoseconds by) { ticks_ += by.count(); }
   void set(std::chrono::nanoseconds since_epoch) { ticks_ = since_epoch.count(); }

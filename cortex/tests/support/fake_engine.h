@@ -16,9 +16,9 @@
 
 namespace orvane::cortex::testing {
 
-class FakeEngine final : public service::SemanticEngine {
+class FakeEngine final : public service::embedding::SemanticEngine {
  public:
-  using Vectors = service::Result<std::vector<service::Embedding>>;
+  using Vectors = base::Result<std::vector<service::embedding::Embedding>>;
 
   // Settable before the engine is shared.
   bool prepared = true;
@@ -26,16 +26,16 @@ class FakeEngine final : public service::SemanticEngine {
   std::optional<std::string> reason;
   bool throw_in_is_available = false;
   std::string id = "fake/model";
-  service::SemanticModelInfo info;
-  std::vector<service::EncoderResidencyStatus> residency;
+  service::embedding::SemanticModelInfo info;
+  std::vector<service::embedding::EncoderResidencyStatus> residency;
   // The vector of one text or image; the batch operations apply it item by item.
-  std::function<service::Result<service::Embedding>(const std::string&)> text_vector =
+  std::function<base::Result<service::embedding::Embedding>(const std::string&)> text_vector =
       [](const std::string&) {
-        return service::Embedding{0.6f, 0.8f};
+        return service::embedding::Embedding{0.6f, 0.8f};
       };
-  std::function<service::Result<service::Embedding>(const service::RgbImage&)> image_vector =
-      [](const service::RgbImage&) {
-        return service::Embedding{1.0f, 0.0f};
+  std::function<base::Result<service::embedding::Embedding>(const service::embedding::RgbImage&)>
+      image_vector = [](const service::embedding::RgbImage&) {
+        return service::embedding::Embedding{1.0f, 0.0f};
       };
   // Replaces the whole batch answer when set.
   std::function<std::optional<Vectors>(std::size_t count)> batch_override;
@@ -50,7 +50,7 @@ class FakeEngine final : public service::SemanticEngine {
   }
   std::optional<std::string> unavailable_reason() const override { return reason; }
 
-  service::Result<service::Embedding> embed_text(std::string_view text) override {
+  base::Result<service::embedding::Embedding> embed_text(std::string_view text) override {
     maybe_throw();
     record(text_calls, std::vector<std::string>{std::string(text)});
     return text_vector(std::string(text));
@@ -63,10 +63,11 @@ class FakeEngine final : public service::SemanticEngine {
     }
     return each(texts, text_vector);
   }
-  service::Result<service::Embedding> embed_image(const service::RgbImage& image) override {
+  base::Result<service::embedding::Embedding> embed_image(
+      const service::embedding::RgbImage& image) override {
     return image_vector(image);
   }
-  Vectors embed_image_batch(const std::vector<service::RgbImage>& images) override {
+  Vectors embed_image_batch(const std::vector<service::embedding::RgbImage>& images) override {
     maybe_throw();
     record(image_batches, images);
     if (image_delay.count() > 0) std::this_thread::sleep_for(image_delay);
@@ -77,13 +78,15 @@ class FakeEngine final : public service::SemanticEngine {
   }
   std::string model_name() const override { return id; }
   std::string model_id() const override { return id; }
-  service::SemanticModelInfo model_info() const override { return info; }
+  service::embedding::SemanticModelInfo model_info() const override { return info; }
   void unload_idle_encoders() override {}
-  std::vector<service::EncoderResidencyStatus> encoder_residency() override { return residency; }
+  std::vector<service::embedding::EncoderResidencyStatus> encoder_residency() override {
+    return residency;
+  }
 
   std::vector<std::vector<std::string>> text_batches_seen() const { return copy(text_batches); }
   std::vector<std::vector<std::string>> text_calls_seen() const { return copy(text_calls); }
-  std::vector<std::vector<service::RgbImage>> image_batches_seen() const {
+  std::vector<std::vector<service::embedding::RgbImage>> image_batches_seen() const {
     return copy(image_batches);
   }
   std::vector<std::size_t> image_batch_sizes() const {
@@ -97,7 +100,7 @@ class FakeEngine final : public service::SemanticEngine {
  private:
   template <typename T, typename F>
   static Vectors each(const std::vector<T>& items, const F& one) {
-    std::vector<service::Embedding> rows;
+    std::vector<service::embedding::Embedding> rows;
     for (const auto& item : items) {
       auto row = one(item);
       if (!row) return std::move(row).error();
@@ -122,7 +125,7 @@ class FakeEngine final : public service::SemanticEngine {
   mutable std::mutex mutex_;
   std::vector<std::vector<std::string>> text_calls;
   std::vector<std::vector<std::string>> text_batches;
-  std::vector<std::vector<service::RgbImage>> image_batches;
+  std::vector<std::vector<service::embedding::RgbImage>> image_batches;
 };
 
 }  // namespace orvane::cortex::testing

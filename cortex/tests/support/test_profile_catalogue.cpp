@@ -10,9 +10,9 @@
 namespace orvane::cortex::testing {
 namespace {
 
-using service::AssetRole;
-using service::SemanticModelAsset;
-using service::SemanticModelProfile;
+using service::embedding::AssetRole;
+using service::embedding::SemanticModelAsset;
+using service::embedding::SemanticModelProfile;
 
 std::uint64_t size_of(std::string_view path) {
   std::error_code error;
@@ -22,7 +22,8 @@ std::uint64_t size_of(std::string_view path) {
 
 struct TestCatalogue {
   TestCatalogue() {
-    auto digest = service::sha256_file_hex(std::filesystem::path(kTestcatFiles[0].source));
+    auto digest =
+        service::embedding::sha256_file_hex(std::filesystem::path(kTestcatFiles[0].source));
     text_digest = digest ? *digest : std::string();
     const AssetRole roles[] = {AssetRole::text_model, AssetRole::vision_model,
                                AssetRole::tokenizer};
@@ -48,7 +49,7 @@ struct TestCatalogue {
                                        512,
                                        512,
                                        256,
-                                       service::ModelLanguage::en,
+                                       service::embedding::ModelLanguage::en,
                                        false};
     profiles[1] = SemanticModelProfile{testing::kTestcatCoremlProfile,
                                        "Tiny Core ML",
@@ -62,7 +63,7 @@ struct TestCatalogue {
                                        768,
                                        768,
                                        256,
-                                       service::ModelLanguage::multilingual,
+                                       service::embedding::ModelLanguage::multilingual,
                                        true};
   }
 
@@ -73,7 +74,7 @@ struct TestCatalogue {
 
 }  // namespace
 
-service::ProfileCatalogue test_profile_catalogue() {
+service::embedding::ProfileCatalogue test_profile_catalogue() {
   static const TestCatalogue catalogue;
   return catalogue.profiles;
 }

@@ -29,6 +29,6 @@ inline constexpr TestcatFile kTestcatFiles[] = {
 };
 
 // The two profiles; the first call reads the files, later calls return the same catalogue.
-service::ProfileCatalogue test_profile_catalogue();
+service::embedding::ProfileCatalogue test_profile_catalogue();
 
 }  // namespace orvane::cortex::testing

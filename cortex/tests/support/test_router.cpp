@@ -9,9 +9,9 @@ namespace orvane::cortex::testing {
 
 std::shared_ptr<const server::RouteTable> build_test_router(const config::ServiceConfig& config) {
   static runtime::Runtime runtime(runtime::RuntimeOptions{2});
-  auto objects = assembly::build_service_objects(config, builtin_startup_hooks(),
-                                                 service::prepare_clip_semantic_engine);
-  if (!objects) panic(objects.error().message());
+  auto objects = cortex::build_service_objects(config, builtin_startup_hooks(),
+                                               service::clip::prepare_clip_semantic_engine);
+  if (!objects) base::panic(objects.error().message());
   return build_router(config, *objects, runtime);
 }
 

@@ -20,35 +20,36 @@ inline constexpr std::string_view kVisionDigest =
     "b5c324a19845fd0e5fd3bb9471d9ced2215154672c50aca851fc0ca780f761da";
 inline constexpr std::uint64_t kVisionSize = 1024 * 1024 + 5;
 
-inline constexpr std::array<service::SemanticModelAsset, 3> kTinyAssets{{
-    {service::AssetRole::text_model, "tiny/repo", kTinyRevision, "onnx/text.onnx", "onnx/text.onnx",
-     11, kHelloDigest},
-    {service::AssetRole::vision_model, "tiny/repo", kTinyRevision, "onnx/vision.onnx",
+inline constexpr std::array<service::embedding::SemanticModelAsset, 3> kTinyAssets{{
+    {service::embedding::AssetRole::text_model, "tiny/repo", kTinyRevision, "onnx/text.onnx",
+     "onnx/text.onnx", 11, kHelloDigest},
+    {service::embedding::AssetRole::vision_model, "tiny/repo", kTinyRevision, "onnx/vision.onnx",
      "onnx/vision.onnx", kVisionSize, kVisionDigest},
-    {service::AssetRole::tokenizer_config, "tiny/repo", kTinyRevision, "config.json", "config.json",
-     4, ""},
+    {service::embedding::AssetRole::tokenizer_config, "tiny/repo", kTinyRevision, "config.json",
+     "config.json", 4, ""},
 }};
 
-inline constexpr service::SemanticModelProfile tiny_profile(
+inline constexpr service::embedding::SemanticModelProfile tiny_profile(
     std::string_view profile_id = "tiny-en", std::uint32_t dimension = 512,
-    std::span<const service::SemanticModelAsset> assets = kTinyAssets, bool native_coreml = false) {
-  return service::SemanticModelProfile{profile_id,
-                                       "Tiny English",
-                                       "tiny/repo:v1",
-                                       kTinyRevision,
-                                       "mobileclip2-openclip",
-                                       "l2_normalize",
-                                       "MIT",
-                                       "",
-                                       assets,
-                                       dimension,
-                                       dimension,
-                                       256,
-                                       service::ModelLanguage::en,
-                                       native_coreml};
+    std::span<const service::embedding::SemanticModelAsset> assets = kTinyAssets,
+    bool native_coreml = false) {
+  return service::embedding::SemanticModelProfile{profile_id,
+                                                  "Tiny English",
+                                                  "tiny/repo:v1",
+                                                  kTinyRevision,
+                                                  "mobileclip2-openclip",
+                                                  "l2_normalize",
+                                                  "MIT",
+                                                  "",
+                                                  assets,
+                                                  dimension,
+                                                  dimension,
+                                                  256,
+                                                  service::embedding::ModelLanguage::en,
+                                                  native_coreml};
 }
 
-inline const std::array<service::SemanticModelProfile, 2> kTinyCatalogue{
+inline const std::array<service::embedding::SemanticModelProfile, 2> kTinyCatalogue{
     tiny_profile(), tiny_profile("tiny-coreml", 768, kTinyAssets, true)};
 
 inline std::string vision_bytes() {

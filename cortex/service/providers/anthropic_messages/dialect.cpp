@@ -24,7 +24,7 @@ AnthropicDialect::AnthropicDialect(const ProviderConfig& profile, http_util::Htt
                                    task::DiscoveredModels& discovered)
     : Dialect(profile, client, &discovered, kTraits) {}
 
-ProviderResult<task::CallAuth> AnthropicDialect::authorize(
+image_analysis::ProviderResult<task::CallAuth> AnthropicDialect::authorize(
     std::optional<std::string_view> credential) const {
   return anthropic_auth(profile(), credential);
 }
@@ -33,7 +33,8 @@ Json AnthropicDialect::encode(const task::SingleRequest& request,
                               const std::optional<task::SingleRepair>& repair) const {
   return anthropic_request_body(
       profile(), request.model.slug, request.image, request.schema, request.contract_name,
-      request.prompt, repair ? std::optional<ProviderError>(repair->rejection) : std::nullopt);
+      request.prompt,
+      repair ? std::optional<image_analysis::ProviderError>(repair->rejection) : std::nullopt);
 }
 
 Json AnthropicDialect::encode_batch(const task::BatchRequest& request,
@@ -48,8 +49,8 @@ std::string AnthropicDialect::content_excerpt(const Json& reply) const {
   return provider_content(reply);
 }
 
-ProviderResult<Json> AnthropicDialect::answer(const Json& reply,
-                                              std::string_view contract_name) const {
+image_analysis::ProviderResult<Json> AnthropicDialect::answer(
+    const Json& reply, std::string_view contract_name) const {
   return tool_answer(reply, contract_name);
 }
 

@@ -19,15 +19,15 @@ class AnthropicDialect final : public task::Dialect {
   AnthropicDialect(const provider_config::ProviderConfig& profile, http_util::HttpClient& client,
                    task::DiscoveredModels& discovered);
 
-  ProviderResult<task::CallAuth> authorize(
+  image_analysis::ProviderResult<task::CallAuth> authorize(
       std::optional<std::string_view> credential) const override;
   http_util::Json encode(const task::SingleRequest& request,
                          const std::optional<task::SingleRepair>& repair) const override;
   http_util::Json encode_batch(const task::BatchRequest& request,
                                const std::optional<task::BatchRepair>& repair) const override;
   std::string content_excerpt(const http_util::Json& reply) const override;
-  ProviderResult<http_util::Json> answer(const http_util::Json& reply,
-                                         std::string_view contract_name) const override;
+  image_analysis::ProviderResult<http_util::Json> answer(
+      const http_util::Json& reply, std::string_view contract_name) const override;
 };
 
 }  // namespace orvane::cortex::service::providers::anthropic_messages

@@ -14,14 +14,14 @@ namespace {
 constexpr std::string_view kDefaultModelsPath = "/models";
 }
 
-asio::awaitable<ProviderResult<std::vector<DiscoveredModel>>>
+asio::awaitable<image_analysis::ProviderResult<std::vector<image_analysis::DiscoveredModel>>>
 AnthropicMessagesProvider::list_models(std::optional<std::string_view> credential) {
   const ProviderConfig& config = profile();
   auto auth = dialect_.authorize(credential);
   if (!auth.ok()) co_return auth.error();
   const std::string base =
       config.base_url + config.models_endpoint.value_or(std::string(kDefaultModelsPath));
-  std::vector<DiscoveredModel> gathered;
+  std::vector<image_analysis::DiscoveredModel> gathered;
   std::optional<std::string> cursor;
   for (std::size_t page = 0; page < kMaxModelPages; ++page) {
     auto send = http_util::list_models_with_retry(

@@ -9,13 +9,13 @@ std::string model_page_url(std::string_view base, const std::optional<std::strin
   url += "?limit=100";
   if (cursor) {
     url += "&after_id=";
-    provider_config::url::percent_encode(*cursor, provider_config::url::EncodeSet::Component, url);
+    provider_config::percent_encode(*cursor, provider_config::EncodeSet::Component, url);
   }
   return url;
 }
 
 std::optional<std::string> next_cursor(const http_util::Json& page,
-                                       std::span<const DiscoveredModel> gathered) {
+                                       std::span<const image_analysis::DiscoveredModel> gathered) {
   if (!page.is_object()) return std::nullopt;
   const auto more = page.find("has_more");
   if (more == page.end() || !more->is_boolean() || !more->get<bool>()) return std::nullopt;

@@ -23,6 +23,6 @@ std::string model_page_url(std::string_view base, const std::optional<std::strin
 // While the page says "has_more" is true: its "last_id" when that is a string, else the last
 // model gathered so far; nothing when the paging ends.
 std::optional<std::string> next_cursor(const http_util::Json& page,
-                                       std::span<const DiscoveredModel> gathered);
+                                       std::span<const image_analysis::DiscoveredModel> gathered);
 
 }  // namespace orvane::cortex::service::providers::anthropic_messages

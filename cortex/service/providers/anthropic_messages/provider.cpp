@@ -13,10 +13,11 @@ AnthropicMessagesProvider::AnthropicMessagesProvider(ProviderConfig profile,
       discovered_models_("discovered_models"),
       dialect_(this->profile(), *client_, discovered_models_) {}
 
-Expected<ProviderHandle, ProviderError> make_anthropic_messages_provider(ProviderConfig profile) {
-  auto client = build_http_client();
-  if (!client.ok()) return unexpected(client.error());
-  return ProviderHandle(
+base::Expected<image_analysis::ProviderHandle, image_analysis::ProviderError>
+make_anthropic_messages_provider(ProviderConfig profile) {
+  auto client = http_util::build_http_client();
+  if (!client.ok()) return base::unexpected(client.error());
+  return image_analysis::ProviderHandle(
       std::make_shared<AnthropicMessagesProvider>(std::move(profile), std::move(client.value())));
 }
 

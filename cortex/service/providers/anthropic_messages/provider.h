@@ -15,8 +15,8 @@ class AnthropicMessagesProvider final : public task::TaskProvider {
   AnthropicMessagesProvider(provider_config::ProviderConfig profile,
                             http_util::HttpClientHandle client);
 
-  asio::awaitable<ProviderResult<std::vector<DiscoveredModel>>> list_models(
-      std::optional<std::string_view> credential) override;
+  asio::awaitable<image_analysis::ProviderResult<std::vector<image_analysis::DiscoveredModel>>>
+  list_models(std::optional<std::string_view> credential) override;
 
  private:
   const task::Dialect& dialect() const override { return dialect_; }
@@ -27,7 +27,7 @@ class AnthropicMessagesProvider final : public task::TaskProvider {
 };
 
 // The registry's factory for "anthropic_messages".
-Expected<ProviderHandle, ProviderError> make_anthropic_messages_provider(
-    provider_config::ProviderConfig profile);
+base::Expected<image_analysis::ProviderHandle, image_analysis::ProviderError>
+make_anthropic_messages_provider(provider_config::ProviderConfig profile);
 
 }  // namespace orvane::cortex::service::providers::anthropic_messages

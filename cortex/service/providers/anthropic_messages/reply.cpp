@@ -40,14 +40,14 @@ std::optional<Json> tool_use_input(const Json& reply, std::string_view tool_name
   return std::nullopt;
 }
 
-ProviderError missing_tool_input(std::string_view tool_name) {
-  return ProviderError::invalid_response(
+image_analysis::ProviderError missing_tool_input(std::string_view tool_name) {
+  return image_analysis::ProviderError::invalid_response(
       "provider response did not contain tool_use input named " + std::string(tool_name) +
       " and no JSON object was found in a text block; expected Anthropic-compatible structured "
       "tool output");
 }
 
-ProviderResult<Json> tool_answer(const Json& reply, std::string_view tool_name) {
+image_analysis::ProviderResult<Json> tool_answer(const Json& reply, std::string_view tool_name) {
   if (auto input = tool_use_input(reply, tool_name)) return std::move(*input);
   return missing_tool_input(tool_name);
 }

@@ -19,11 +19,11 @@ namespace orvane::cortex::service::providers::anthropic_messages {
 std::optional<http_util::Json> tool_use_input(const http_util::Json& reply,
                                               std::string_view tool_name);
 
-ProviderError missing_tool_input(std::string_view tool_name);
+image_analysis::ProviderError missing_tool_input(std::string_view tool_name);
 
 // The tool input, or the missing-input error.
-ProviderResult<http_util::Json> tool_answer(const http_util::Json& reply,
-                                            std::string_view tool_name);
+image_analysis::ProviderResult<http_util::Json> tool_answer(const http_util::Json& reply,
+                                                            std::string_view tool_name);
 
 // The redacted "content" (the whole reply without one), compact and cut for logs.
 std::string provider_content(const http_util::Json& reply);

@@ -45,11 +45,12 @@ Json messages_body(const ProviderConfig& profile, std::string_view model, Json c
 
 }  // namespace
 
-ProviderResult<AuthParts> auth_headers(std::string_view auth_type,
-                                       std::optional<std::string_view> credential) {
+image_analysis::ProviderResult<AuthParts> auth_headers(std::string_view auth_type,
+                                                       std::optional<std::string_view> credential) {
   if (auth_type == "api_key_header") {
     if (!credential)
-      return ProviderError::upstream("api_key_header provider called without a credential");
+      return image_analysis::ProviderError::upstream(
+          "api_key_header provider called without a credential");
     return AuthParts{std::nullopt, Header{"x-api-key", std::string(*credential)}};
   }
   auto token = task::bearer_auth(auth_type, credential);
@@ -67,8 +68,8 @@ http_util::HeaderList anthropic_request_headers(const ProviderConfig& profile,
   return headers;
 }
 
-ProviderResult<task::CallAuth> anthropic_auth(const ProviderConfig& profile,
-                                              std::optional<std::string_view> credential) {
+image_analysis::ProviderResult<task::CallAuth> anthropic_auth(
+    const ProviderConfig& profile, std::optional<std::string_view> credential) {
   auto auth = auth_headers(profile.auth.type, credential);
   if (!auth.ok()) return auth.error();
   task::CallAuth call{anthropic_request_headers(profile, auth.value().extra_header),
@@ -82,7 +83,7 @@ std::string request_url(const ProviderConfig& profile) {
   return profile.base_url + profile.endpoint;
 }
 
-std::string single_repair_text(const ProviderError& previous) {
+std::string single_repair_text(const image_analysis::ProviderError& previous) {
   return "Your previous tool input did not match the required schema: " + previous.text() +
          "\n\nCall the tool again with exactly this shape:\n{\n  \"description\": \"non-empty "
          "string\",\n  \"rating\": 1,\n  \"rating_reason\": \"string\"\n}\n\nThe tool input must "
@@ -96,7 +97,7 @@ std::string batch_repair_text(std::span<const BatchItemFailure> failures) {
 Json anthropic_request_body(const ProviderConfig& profile, std::string_view model,
                             const task::UploadImage& image, const Json& schema,
                             std::string_view tool_name, const image_analysis::BuiltPrompt& prompt,
-                            const std::optional<ProviderError>& previous) {
+                            const std::optional<image_analysis::ProviderError>& previous) {
   Json content = Json::array({image_block(image), text_block(prompt.user)});
   if (previous) content.push_back(text_block(single_repair_text(*previous)));
   return messages_body(profile, model, std::move(content), schema, tool_name, kToolDescription,

@@ -32,13 +32,13 @@ struct AuthParts {
 
 // "bearer": the credential as the token; "api_key_header": the credential as "x-api-key";
 // "none": nothing. Only the credential's presence is checked.
-ProviderResult<AuthParts> auth_headers(std::string_view auth_type,
-                                       std::optional<std::string_view> credential);
+image_analysis::ProviderResult<AuthParts> auth_headers(std::string_view auth_type,
+                                                       std::optional<std::string_view> credential);
 
 // The credential's form and the headers; Upstream when a header value or the token holds a
 // control character.
-ProviderResult<task::CallAuth> anthropic_auth(const provider_config::ProviderConfig& profile,
-                                              std::optional<std::string_view> credential);
+image_analysis::ProviderResult<task::CallAuth> anthropic_auth(
+    const provider_config::ProviderConfig& profile, std::optional<std::string_view> credential);
 
 // "anthropic-version" first, the profile's attribution headers, the extra header last.
 http_util::HeaderList anthropic_request_headers(const provider_config::ProviderConfig& profile,
@@ -47,15 +47,15 @@ http_util::HeaderList anthropic_request_headers(const provider_config::ProviderC
 // base_url immediately followed by endpoint.
 std::string request_url(const provider_config::ProviderConfig& profile);
 
-std::string single_repair_text(const ProviderError& previous);
+std::string single_repair_text(const image_analysis::ProviderError& previous);
 std::string batch_repair_text(std::span<const task::BatchItemFailure> failures);
 
 // With `previous`, the repair block quoting that failure follows the prompt.
-http_util::Json anthropic_request_body(const provider_config::ProviderConfig& profile,
-                                       std::string_view model, const task::UploadImage& image,
-                                       const http_util::Json& schema, std::string_view tool_name,
-                                       const image_analysis::BuiltPrompt& prompt,
-                                       const std::optional<ProviderError>& previous);
+http_util::Json anthropic_request_body(
+    const provider_config::ProviderConfig& profile, std::string_view model,
+    const task::UploadImage& image, const http_util::Json& schema, std::string_view tool_name,
+    const image_analysis::BuiltPrompt& prompt,
+    const std::optional<image_analysis::ProviderError>& previous);
 
 // Every image after its index label; with failures, the batch repair block last.
 http_util::Json anthropic_batch_request_body(const provider_config::ProviderConfig& profile,

@@ -36,24 +36,25 @@ asio::awaitable<LimitedBody> read_body_limited(HttpResponse& response, std::size
   }
 }
 
-asio::awaitable<ProviderResult<ProviderReply>> read_json_body(HttpResponse response) {
+asio::awaitable<image_analysis::ProviderResult<ProviderReply>> read_json_body(
+    HttpResponse response) {
   ProviderReply reply{response.headers, Json()};
   auto read = read_body_limited(response, kMaxSuccessBodyBytes);
   LimitedBody body = co_await std::move(read);
   switch (body.outcome) {
     case BodyRead::too_large:
-      co_return ProviderError::upstream("provider response body exceeded " +
-                                        std::to_string(kMaxSuccessBodyBytes) + " bytes");
+      co_return image_analysis::ProviderError::upstream(
+          "provider response body exceeded " + std::to_string(kMaxSuccessBodyBytes) + " bytes");
     case BodyRead::read_error:
-      co_return ProviderError::invalid_response("provider response body could not be read: " +
-                                                body.read_error);
+      co_return image_analysis::ProviderError::invalid_response(
+          "provider response body could not be read: " + body.read_error);
     case BodyRead::complete: break;
   }
   auto parsed = provider_config::parse_json_document(body.bytes);
   if (!parsed) {
-    co_return ProviderError::invalid_response(
+    co_return image_analysis::ProviderError::invalid_response(
         "provider response body was not valid JSON: " + parsed.error() +
-        "; body excerpt: " + excerpt(lossy_utf8(body.bytes), kInvalidJsonExcerptChars));
+        "; body excerpt: " + excerpt(base::lossy_utf8(body.bytes), kInvalidJsonExcerptChars));
   }
   reply.json = std::move(*parsed);
   co_return reply;
@@ -70,7 +71,7 @@ asio::awaitable<std::string> error_body_excerpt(std::string_view label, int stat
           "error body omitted because it exceeds " + std::to_string(kMaxErrorBodyBytes) + " bytes";
       break;
     case BodyRead::read_error: break;
-    case BodyRead::complete: text = lossy_utf8(body.bytes); break;
+    case BodyRead::complete: text = base::lossy_utf8(body.bytes); break;
   }
   std::string result = std::string(label) + " HTTP " + std::to_string(status);
   const std::string collapsed = collapse_whitespace(text);

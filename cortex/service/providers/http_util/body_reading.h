@@ -37,7 +37,8 @@ asio::awaitable<LimitedBody> read_body_limited(HttpResponse& response, std::size
 
 // The whole body as one JSON value; Upstream past 16 MiB, InvalidResponse when unreadable or
 // not JSON.
-asio::awaitable<ProviderResult<ProviderReply>> read_json_body(HttpResponse response);
+asio::awaitable<image_analysis::ProviderResult<ProviderReply>> read_json_body(
+    HttpResponse response);
 
 // "<label> HTTP <status>: <excerpt of the body>", or without the colon part for an empty body.
 // Never fails; a body past 64 KiB is not kept.

@@ -12,15 +12,17 @@
 
 #include <string>
 
-namespace orvane::cortex::service::providers {
+namespace orvane::cortex::service::providers::http_util {
 
 // One client per provider. Fails only when libcurl cannot be set up with TLS.
-ProviderResult<http_util::HttpClientHandle> build_http_client();
+image_analysis::ProviderResult<http_util::HttpClientHandle> build_http_client();
 // A client on `engine`, which must outlive it.
-ProviderResult<http_util::HttpClientHandle> build_http_client(http_util::TransferEngine& engine);
+image_analysis::ProviderResult<http_util::HttpClientHandle> build_http_client(
+    http_util::TransferEngine& engine);
 
 // The same client trusting only the PEM certificates `roots` instead of the built-in set, for
 // tests that make their own authorities; nothing in the program passes roots from outside.
-ProviderResult<http_util::HttpClientHandle> build_http_client_trusting(std::string roots);
+image_analysis::ProviderResult<http_util::HttpClientHandle> build_http_client_trusting(
+    std::string roots);
 
-}  // namespace orvane::cortex::service::providers
+}  // namespace orvane::cortex::service::providers::http_util

@@ -9,7 +9,7 @@ namespace orvane::cortex::service::providers::http_util {
 
 namespace {
 
-namespace url = provider_config::url;
+namespace url = provider_config;
 
 // One part of libcurl's reading of a URL, or nothing.
 std::optional<std::string> curl_part(CURLU* handle, CURLUPart part, unsigned int flags = 0) {
@@ -39,15 +39,15 @@ const RootCertificates& builtin_roots() {
   return roots;
 }
 
-Expected<TransferUrl, std::string> transfer_url(std::string_view text) {
+base::Expected<TransferUrl, std::string> transfer_url(std::string_view text) {
   auto parsed = url::parse_absolute_url(text);
-  if (!parsed) return unexpected("invalid URL: " + parsed.error());
+  if (!parsed) return base::unexpected("invalid URL: " + parsed.error());
   if (parsed->scheme != "http" && parsed->scheme != "https")
-    return unexpected("unsupported URL scheme " + parsed->scheme);
+    return base::unexpected("unsupported URL scheme " + parsed->scheme);
   TransferUrl out{parsed->href(), parsed->scheme == "http"};
   if (!curl_reads_the_same(out.text, *parsed))
-    return unexpected("invalid URL: libcurl does not read " + out.text +
-                      " with the same scheme, host and port");
+    return base::unexpected("invalid URL: libcurl does not read " + out.text +
+                            " with the same scheme, host and port");
   return out;
 }
 

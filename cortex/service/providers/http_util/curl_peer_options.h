@@ -31,7 +31,7 @@ struct TransferUrl {
 // transfer reaches the host the checks saw. Refused, with the reason, when that parser refuses
 // it, when the scheme is neither http nor https, or when libcurl would read the serialised
 // form with another scheme, host or port.
-Expected<TransferUrl, std::string> transfer_url(std::string_view url);
+base::Expected<TransferUrl, std::string> transfer_url(std::string_view url);
 
 // Sets the URL and the trust of an easy handle. Server and proxy certificates are checked
 // against `roots` alone: libcurl's compiled-in CA file and directory (the operating system's

@@ -92,7 +92,7 @@ class CurlBody final : public ResponseBody {
   explicit CurlBody(std::shared_ptr<TransferState> state)
       : guard_(state), state_(std::move(state)) {}
 
-  asio::awaitable<Expected<std::optional<std::string>, std::string>> next_chunk() override {
+  asio::awaitable<base::Expected<std::optional<std::string>, std::string>> next_chunk() override {
     auto wait = runtime::detail::wait_until(
         state_, &TransferState::waiters,
         [](const TransferState& s) { return !s.chunks.empty() || s.finished; });
@@ -108,7 +108,7 @@ class CurlBody final : public ResponseBody {
       if (resume) state_->engine->resume(state_->job);
       co_return std::optional<std::string>(std::move(chunk));
     }
-    if (state_->body_error) co_return unexpected(*state_->body_error);
+    if (state_->body_error) co_return base::unexpected(*state_->body_error);
     co_return std::optional<std::string>();
   }
 
@@ -274,7 +274,7 @@ bool is_header_value(std::string_view value) {
 }
 
 // The header list in sending order, or the reason the request cannot be built.
-Expected<curl_slist*, std::string> header_list(const HttpRequest& request) {
+base::Expected<curl_slist*, std::string> header_list(const HttpRequest& request) {
   curl_slist* list = nullptr;
   auto append = [&](const std::string& line) {
     curl_slist* grown = curl_slist_append(list, line.c_str());
@@ -283,7 +283,7 @@ Expected<curl_slist*, std::string> header_list(const HttpRequest& request) {
   };
   auto fail = [&](std::string reason) {
     curl_slist_free_all(list);
-    return unexpected(std::move(reason));
+    return base::unexpected(std::move(reason));
   };
   if (request.json_body && !append("Content-Type: application/json")) return fail("out of memory");
   for (const auto& [name, value] : request.headers) {
@@ -307,13 +307,12 @@ Expected<curl_slist*, std::string> header_list(const HttpRequest& request) {
 
 }  // namespace
 
-asio::awaitable<Expected<HttpResponse, TransportError>> run_curl_transfer(TransferEngine& engine,
-                                                                          HttpRequest request,
-                                                                          RootCertificates roots) {
+asio::awaitable<base::Expected<HttpResponse, TransportError>> run_curl_transfer(
+    TransferEngine& engine, HttpRequest request, RootCertificates roots) {
   auto url = transfer_url(request.url);
-  if (!url) co_return unexpected(TransportError{"other", std::move(url).error()});
+  if (!url) co_return base::unexpected(TransportError{"other", std::move(url).error()});
   auto headers = header_list(request);
-  if (!headers) co_return unexpected(TransportError{"other", headers.error()});
+  if (!headers) co_return base::unexpected(TransportError{"other", headers.error()});
 
   auto state = std::make_shared<TransferState>();
   auto transfer = std::make_unique<Transfer>();
@@ -324,7 +323,7 @@ asio::awaitable<Expected<HttpResponse, TransportError>> run_curl_transfer(Transf
   transfer->header_list = *headers;
 
   auto job = engine.start(std::move(transfer));
-  if (!job) co_return unexpected(TransportError{"other", std::move(job).error()});
+  if (!job) co_return base::unexpected(TransportError{"other", std::move(job).error()});
   state->engine = &engine;
   state->job = *job;
   AbandonGuard guard(state);
@@ -338,7 +337,8 @@ asio::awaitable<Expected<HttpResponse, TransportError>> run_curl_transfer(Transf
   {
     std::lock_guard lock(state->mutex);
     if (!state->head_ready)
-      co_return unexpected(state->transport_error.value_or(TransportError{"other", "no response"}));
+      co_return base::unexpected(
+          state->transport_error.value_or(TransportError{"other", "no response"}));
     response.status = state->status;
     response.headers = state->headers;
   }

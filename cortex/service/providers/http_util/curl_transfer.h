@@ -12,8 +12,7 @@ namespace orvane::cortex::service::providers::http_util {
 
 // Starts the transfer on `engine` and waits for the response head. The server's certificate
 // must chain to one of `roots`.
-asio::awaitable<Expected<HttpResponse, TransportError>> run_curl_transfer(TransferEngine& engine,
-                                                                          HttpRequest request,
-                                                                          RootCertificates roots);
+asio::awaitable<base::Expected<HttpResponse, TransportError>> run_curl_transfer(
+    TransferEngine& engine, HttpRequest request, RootCertificates roots);
 
 }  // namespace orvane::cortex::service::providers::http_util

@@ -10,7 +10,7 @@ namespace orvane::cortex::service::providers::http_util {
 namespace {
 
 bool is_whitespace_char(std::string_view character) {
-  return text::trim_unicode_whitespace(character).empty();
+  return base::text::trim_unicode_whitespace(character).empty();
 }
 
 constexpr std::array<std::string_view, 3> kReasoningTypes = {"thinking", "reasoning",
@@ -51,7 +51,7 @@ std::string collapse_whitespace(std::string_view text) {
   out.reserve(text.size());
   bool pending_space = false;
   for (std::size_t pos = 0; pos < text.size();) {
-    const auto decoded = text::decode_utf8_at(text, pos);
+    const auto decoded = base::text::decode_utf8_at(text, pos);
     const std::size_t length = decoded ? decoded->length : 1;
     const std::string_view character = text.substr(pos, length);
     pos += length;
@@ -75,7 +75,7 @@ std::string excerpt(std::string_view text, std::size_t max_chars) {
       collapsed += "...";
       return collapsed;
     }
-    const auto decoded = text::decode_utf8_at(collapsed, pos);
+    const auto decoded = base::text::decode_utf8_at(collapsed, pos);
     pos += decoded ? decoded->length : 1;
     ++chars;
   }

@@ -31,17 +31,20 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration delay) {
   co_await std::move(wait);
 }
 
-asio::awaitable<ProviderResult<HttpResponse>> exchange(const ExchangeKind& kind, HttpClient& client,
-                                                       HttpRequest request, RetryPolicy policy) {
+asio::awaitable<image_analysis::ProviderResult<HttpResponse>> exchange(const ExchangeKind& kind,
+                                                                       HttpClient& client,
+                                                                       HttpRequest request,
+                                                                       RetryPolicy policy) {
   for (std::uint32_t retries = 0;; ++retries) {
     const bool may_retry = retries < policy.retries;
     auto send = client.send(request);
     auto sent = co_await std::move(send);
     if (!sent) {
       if (!may_retry) {
-        if (!kind.transport_is_upstream) co_return ProviderError::transient();
-        co_return ProviderError::upstream("provider model-list transport error: " +
-                                          sent.error().category + " (" + sent.error().text + ")");
+        if (!kind.transport_is_upstream) co_return image_analysis::ProviderError::transient();
+        co_return image_analysis::ProviderError::upstream(
+            "provider model-list transport error: " + sent.error().category + " (" +
+            sent.error().text + ")");
       }
       logging::warn(
           kLogTarget, policy.transport_event,
@@ -78,10 +81,10 @@ asio::awaitable<ProviderResult<HttpResponse>> exchange(const ExchangeKind& kind,
       co_await std::move(pause);
       continue;
     }
-    if (transient) co_return ProviderError::transient();
+    if (transient) co_return image_analysis::ProviderError::transient();
     const int status = response.status;
     auto text = error_body_excerpt(kind.error_label, status, std::move(response));
-    co_return ProviderError::upstream(co_await std::move(text));
+    co_return image_analysis::ProviderError::upstream(co_await std::move(text));
   }
 }
 
@@ -107,7 +110,7 @@ RetryPolicy model_list_retry(std::uint32_t retries) {
           "transport error calling provider model-list; retrying", false};
 }
 
-asio::awaitable<ProviderResult<HttpResponse>> send_with_retry(
+asio::awaitable<image_analysis::ProviderResult<HttpResponse>> send_with_retry(
     HttpClient& client, std::string url, HeaderList headers,
     std::optional<std::string_view> bearer_token, const Json& body, RetryPolicy policy) {
   HttpRequest request = make_request("POST", std::move(url), std::move(headers), bearer_token);
@@ -116,14 +119,14 @@ asio::awaitable<ProviderResult<HttpResponse>> send_with_retry(
   co_return co_await std::move(run);
 }
 
-asio::awaitable<ProviderResult<HttpResponse>> send_with_retry(
+asio::awaitable<image_analysis::ProviderResult<HttpResponse>> send_with_retry(
     HttpClient& client, std::string url, HeaderList headers,
     std::optional<std::string_view> bearer_token, const Json& body, std::uint32_t max_retries) {
   return send_with_retry(client, std::move(url), std::move(headers), bearer_token, body,
                          task_request_retry(max_retries));
 }
 
-asio::awaitable<ProviderResult<HttpResponse>> list_models_with_retry(
+asio::awaitable<image_analysis::ProviderResult<HttpResponse>> list_models_with_retry(
     HttpClient& client, std::string url, HeaderList headers,
     std::optional<std::string_view> bearer_token, RetryPolicy policy) {
   HttpRequest request = make_request("GET", std::move(url), std::move(headers), bearer_token);
@@ -131,7 +134,7 @@ asio::awaitable<ProviderResult<HttpResponse>> list_models_with_retry(
   co_return co_await std::move(run);
 }
 
-asio::awaitable<ProviderResult<HttpResponse>> list_models_with_retry(
+asio::awaitable<image_analysis::ProviderResult<HttpResponse>> list_models_with_retry(
     HttpClient& client, std::string url, HeaderList headers,
     std::optional<std::string_view> bearer_token, std::uint32_t max_retries) {
   return list_models_with_retry(client, std::move(url), std::move(headers), bearer_token,

@@ -47,20 +47,20 @@ HeaderList attribution_headers(const provider_config::ProviderConfig& profile);
 
 // POST of `body` as compact JSON. Transient after the retries; Upstream with the error body's
 // excerpt for any other unsuccessful status.
-asio::awaitable<ProviderResult<HttpResponse>> send_with_retry(
+asio::awaitable<image_analysis::ProviderResult<HttpResponse>> send_with_retry(
     HttpClient& client, std::string url, HeaderList headers,
     std::optional<std::string_view> bearer_token, const Json& body, RetryPolicy policy);
 // The same under task_request_retry(max_retries).
-asio::awaitable<ProviderResult<HttpResponse>> send_with_retry(
+asio::awaitable<image_analysis::ProviderResult<HttpResponse>> send_with_retry(
     HttpClient& client, std::string url, HeaderList headers,
     std::optional<std::string_view> bearer_token, const Json& body, std::uint32_t max_retries);
 
 // GET of a model list; a transport error after the retries is Upstream with its category.
-asio::awaitable<ProviderResult<HttpResponse>> list_models_with_retry(
+asio::awaitable<image_analysis::ProviderResult<HttpResponse>> list_models_with_retry(
     HttpClient& client, std::string url, HeaderList headers,
     std::optional<std::string_view> bearer_token, RetryPolicy policy);
 // The same under model_list_retry(max_retries).
-asio::awaitable<ProviderResult<HttpResponse>> list_models_with_retry(
+asio::awaitable<image_analysis::ProviderResult<HttpResponse>> list_models_with_retry(
     HttpClient& client, std::string url, HeaderList headers,
     std::optional<std::string_view> bearer_token, std::uint32_t max_retries);
 

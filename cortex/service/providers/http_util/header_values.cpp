@@ -11,16 +11,17 @@ bool has_control_character(std::string_view value) {
   });
 }
 
-std::optional<ProviderError> refuse_control_characters(
+std::optional<image_analysis::ProviderError> refuse_control_characters(
     const HeaderList& headers, std::optional<std::string_view> bearer_token) {
   for (const auto& [name, value] : headers) {
     if (has_control_character(value)) {
-      return ProviderError::upstream("header " + name +
-                                     " value contains a control character; request not sent");
+      return image_analysis::ProviderError::upstream(
+          "header " + name + " value contains a control character; request not sent");
     }
   }
   if (bearer_token && has_control_character(*bearer_token))
-    return ProviderError::upstream("bearer token contains a control character; request not sent");
+    return image_analysis::ProviderError::upstream(
+        "bearer token contains a control character; request not sent");
   return std::nullopt;
 }
 

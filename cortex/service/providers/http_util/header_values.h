@@ -16,7 +16,7 @@ namespace orvane::cortex::service::providers::http_util {
 bool has_control_character(std::string_view value);
 
 // Upstream naming the header (never its value) whose value holds a control character.
-std::optional<ProviderError> refuse_control_characters(
+std::optional<image_analysis::ProviderError> refuse_control_characters(
     const HeaderList& headers, std::optional<std::string_view> bearer_token);
 
 }  // namespace orvane::cortex::service::providers::http_util

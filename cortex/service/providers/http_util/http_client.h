@@ -58,7 +58,7 @@ struct TransportError {
 class ResponseBody {
  public:
   virtual ~ResponseBody() = default;
-  virtual asio::awaitable<Expected<std::optional<std::string>, std::string>> next_chunk() = 0;
+  virtual asio::awaitable<base::Expected<std::optional<std::string>, std::string>> next_chunk() = 0;
 };
 
 struct HttpResponse {
@@ -72,7 +72,8 @@ class HttpClient {
  public:
   virtual ~HttpClient() = default;
   // Completes once the status line and headers have arrived.
-  virtual asio::awaitable<Expected<HttpResponse, TransportError>> send(HttpRequest request) = 0;
+  virtual asio::awaitable<base::Expected<HttpResponse, TransportError>> send(
+      HttpRequest request) = 0;
 };
 
 using HttpClientHandle = std::shared_ptr<HttpClient>;

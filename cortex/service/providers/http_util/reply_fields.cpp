@@ -26,7 +26,7 @@ std::int64_t token_count(const Json& usage, std::string_view preferred, std::str
 
 std::string trimmed(const std::optional<std::string>& text) {
   if (!text) return {};
-  return std::string(text::trim_unicode_whitespace(*text));
+  return std::string(base::text::trim_unicode_whitespace(*text));
 }
 
 const Json* string_at(const Json& element, std::string_view pointer) {
@@ -42,11 +42,11 @@ const Json* string_member(const Json& element, std::string_view name) {
 
 }  // namespace
 
-ProviderUsage read_usage(const Json* usage) {
+image_analysis::ProviderUsage read_usage(const Json* usage) {
   if (!usage || !usage->is_object()) return {};
-  return ProviderUsage{token_count(*usage, "input_tokens", "prompt_tokens"),
-                       token_count(*usage, "output_tokens", "completion_tokens"),
-                       token_count(*usage, "total_tokens", {})};
+  return image_analysis::ProviderUsage{token_count(*usage, "input_tokens", "prompt_tokens"),
+                                       token_count(*usage, "output_tokens", "completion_tokens"),
+                                       token_count(*usage, "total_tokens", {})};
 }
 
 const Json* resolve_pointer(const Json& document, std::string_view pointer) {
@@ -115,9 +115,9 @@ std::optional<std::uint64_t> retry_after(const HeaderMap& headers) {
   return std::min(seconds, kLongestRetryAfterSeconds);
 }
 
-ProviderResult<std::vector<DiscoveredModel>> parse_discovered_models(
-    const Json& body, const provider_config::ModelListResponseConfig& config,
-    std::string_view source_provider_id, std::string_view label) {
+image_analysis::ProviderResult<std::vector<image_analysis::DiscoveredModel>>
+parse_discovered_models(const Json& body, const provider_config::ModelListResponseConfig& config,
+                        std::string_view source_provider_id, std::string_view label) {
   std::string list_pointer = trimmed(config.data_json_pointer);
   if (list_pointer.empty()) list_pointer = "/data";
   const std::string id_pointer = trimmed(config.id_json_pointer);
@@ -128,11 +128,11 @@ ProviderResult<std::vector<DiscoveredModel>> parse_discovered_models(
     const std::string detail = list_pointer == "/data"
                                    ? "expected top-level \"data\" array of model objects"
                                    : "expected model array at JSON pointer " + list_pointer;
-    return ProviderError::invalid_response(
+    return image_analysis::ProviderError::invalid_response(
         std::string(label) + " model list response failed schema validation: " + detail +
         "; response excerpt: " + excerpt_json(redact_reasoning(body), kModelListExcerptChars));
   }
-  std::vector<DiscoveredModel> models;
+  std::vector<image_analysis::DiscoveredModel> models;
   for (const auto& element : *list) {
     std::string id;
     std::string name;
@@ -152,7 +152,7 @@ ProviderResult<std::vector<DiscoveredModel>> parse_discovered_models(
       }
       name = name_value ? name_value->get<std::string>() : id;
     }
-    DiscoveredModel model;
+    image_analysis::DiscoveredModel model;
     model.set_model_id(id);
     model.set_display_name(name);
     model.set_source_provider_id(std::string(source_provider_id));

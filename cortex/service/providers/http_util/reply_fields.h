@@ -18,7 +18,7 @@ namespace orvane::cortex::service::providers::http_util {
 
 // "input_tokens" else "prompt_tokens", "output_tokens" else "completion_tokens", and
 // "total_tokens"; a member counts only as an integer that fits 64 signed bits.
-ProviderUsage read_usage(const Json* usage);
+image_analysis::ProviderUsage read_usage(const Json* usage);
 
 // The header's first value when it is non-empty visible ASCII, else the string at the JSON
 // pointer, else empty.
@@ -35,8 +35,8 @@ const Json* resolve_pointer(const Json& document, std::string_view pointer);
 
 // The models of a model-list reply, read where the profile says (by default "/data", "id",
 // "display_name" or "name").
-ProviderResult<std::vector<DiscoveredModel>> parse_discovered_models(
-    const Json& body, const provider_config::ModelListResponseConfig& config,
-    std::string_view source_provider_id, std::string_view label);
+image_analysis::ProviderResult<std::vector<image_analysis::DiscoveredModel>>
+parse_discovered_models(const Json& body, const provider_config::ModelListResponseConfig& config,
+                        std::string_view source_provider_id, std::string_view label);
 
 }  // namespace orvane::cortex::service::providers::http_util

@@ -66,15 +66,16 @@ struct TransferEngine::Impl {
   std::unordered_map<JobId, std::unique_ptr<Running>> running;
 
   // Builds the multi handle and starts the thread; the caller holds `mutex`.
-  Expected<void, std::string> start_locked() {
+  base::Expected<void, std::string> start_locked() {
     if (started) return {};
     if (!curl_ready_for_tls())
-      return unexpected(std::string("could not start the transfer engine: libcurl not ready"));
+      return base::unexpected(
+          std::string("could not start the transfer engine: libcurl not ready"));
     multi = curl_multi_init();
     share = curl_share_init();
     if (!multi || !share) {
       release_handles();
-      return unexpected(
+      return base::unexpected(
           std::string("could not start the transfer engine: no memory or no file descriptor left"));
     }
     const auto bound = static_cast<long>(settings.max_host_connections);
@@ -88,7 +89,7 @@ struct TransferEngine::Impl {
       thread = std::thread([this] { run(); });
     } catch (const std::system_error& error) {
       release_handles();
-      return unexpected(std::string("could not start the transfer engine: ") + error.what());
+      return base::unexpected(std::string("could not start the transfer engine: ") + error.what());
     }
     started = true;
     return {};
@@ -203,9 +204,10 @@ TransferEngine::~TransferEngine() {
   impl_->release_handles();
 }
 
-Expected<TransferEngine::JobId, std::string> TransferEngine::start(std::unique_ptr<EngineJob> job) {
+base::Expected<TransferEngine::JobId, std::string> TransferEngine::start(
+    std::unique_ptr<EngineJob> job) {
   std::lock_guard lock(impl_->mutex);
-  if (auto ready = impl_->start_locked(); !ready) return unexpected(std::move(ready).error());
+  if (auto ready = impl_->start_locked(); !ready) return base::unexpected(std::move(ready).error());
   const JobId id = impl_->next_id++;
   impl_->commands.push_back(StartJob{id, std::move(job)});
   curl_multi_wakeup(impl_->multi);

@@ -45,7 +45,7 @@ class TransferEngine {
 
   // Hands the job to the engine thread, starting that thread on first use; the error says why
   // the engine could not take it.
-  Expected<JobId, std::string> start(std::unique_ptr<EngineJob> job);
+  base::Expected<JobId, std::string> start(std::unique_ptr<EngineJob> job);
   // Ends the job wherever it is (its connection is closed if a response was under way) and
   // destroys it without a finish call. Unknown or finished ids are ignored. Any thread.
   void stop(JobId id);

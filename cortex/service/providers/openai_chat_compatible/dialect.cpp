@@ -42,9 +42,8 @@ Json ChatDialect::encode_batch(const task::BatchRequest& request,
                                  chat_prompt(request.prompt), repair);
 }
 
-asio::awaitable<ProviderResult<task::SentReply>> ChatDialect::send(const task::CallAuth& auth,
-                                                                   const std::string& model,
-                                                                   const Json& body) const {
+asio::awaitable<image_analysis::ProviderResult<task::SentReply>> ChatDialect::send(
+    const task::CallAuth& auth, const std::string& model, const Json& body) const {
   auto sending = chat_request(profile(), client(), model, body, auth.bearer_token);
   auto reading = task::read_sent_reply(std::move(sending));
   co_return co_await std::move(reading);
@@ -54,11 +53,12 @@ std::string ChatDialect::content_excerpt(const Json& reply) const {
   return openai_chat_compatible::content_excerpt(profile(), reply);
 }
 
-std::optional<ProviderError> ChatDialect::output_ceiling(const Json& reply) const {
+std::optional<image_analysis::ProviderError> ChatDialect::output_ceiling(const Json& reply) const {
   return check_output_ceiling(profile(), reply);
 }
 
-ProviderResult<Json> ChatDialect::answer(const Json& reply, std::string_view) const {
+image_analysis::ProviderResult<Json> ChatDialect::answer(const Json& reply,
+                                                         std::string_view) const {
   return chat_content(profile(), reply);
 }
 

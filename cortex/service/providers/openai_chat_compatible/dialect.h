@@ -23,13 +23,14 @@ class ChatDialect final : public task::Dialect {
                          const std::optional<task::SingleRepair>& repair) const override;
   http_util::Json encode_batch(const task::BatchRequest& request,
                                const std::optional<task::BatchRepair>& repair) const override;
-  asio::awaitable<ProviderResult<task::SentReply>> send(const task::CallAuth& auth,
-                                                        const std::string& model,
-                                                        const http_util::Json& body) const override;
+  asio::awaitable<image_analysis::ProviderResult<task::SentReply>> send(
+      const task::CallAuth& auth, const std::string& model,
+      const http_util::Json& body) const override;
   std::string content_excerpt(const http_util::Json& reply) const override;
-  std::optional<ProviderError> output_ceiling(const http_util::Json& reply) const override;
-  ProviderResult<http_util::Json> answer(const http_util::Json& reply,
-                                         std::string_view contract_name) const override;
+  std::optional<image_analysis::ProviderError> output_ceiling(
+      const http_util::Json& reply) const override;
+  image_analysis::ProviderResult<http_util::Json> answer(
+      const http_util::Json& reply, std::string_view contract_name) const override;
 };
 
 }  // namespace orvane::cortex::service::providers::openai_chat_compatible

@@ -22,7 +22,7 @@ OpenAiChatCompatibleProvider::OpenAiChatCompatibleProvider(ProviderConfig profil
       discovered_models_("discovered_models"),
       dialect_(this->profile(), *client_, discovered_models_) {}
 
-asio::awaitable<ProviderResult<std::vector<DiscoveredModel>>>
+asio::awaitable<image_analysis::ProviderResult<std::vector<image_analysis::DiscoveredModel>>>
 OpenAiChatCompatibleProvider::list_models(std::optional<std::string_view> credential) {
   const ProviderConfig& config = profile();
   auto token = auth_headers(config.auth.type, credential);
@@ -43,12 +43,12 @@ OpenAiChatCompatibleProvider::list_models(std::optional<std::string_view> creden
   co_return std::move(models);
 }
 
-Expected<ProviderHandle, ProviderError> make_openai_chat_compatible_provider(
-    ProviderConfig profile) {
-  auto client = build_http_client();
-  if (!client.ok()) return unexpected(client.error());
-  return ProviderHandle(std::make_shared<OpenAiChatCompatibleProvider>(std::move(profile),
-                                                                       std::move(client.value())));
+base::Expected<image_analysis::ProviderHandle, image_analysis::ProviderError>
+make_openai_chat_compatible_provider(ProviderConfig profile) {
+  auto client = http_util::build_http_client();
+  if (!client.ok()) return base::unexpected(client.error());
+  return image_analysis::ProviderHandle(std::make_shared<OpenAiChatCompatibleProvider>(
+      std::move(profile), std::move(client.value())));
 }
 
 }  // namespace orvane::cortex::service::providers::openai_chat_compatible

@@ -14,8 +14,8 @@ class OpenAiChatCompatibleProvider final : public task::TaskProvider {
   OpenAiChatCompatibleProvider(provider_config::ProviderConfig profile,
                                http_util::HttpClientHandle client);
 
-  asio::awaitable<ProviderResult<std::vector<DiscoveredModel>>> list_models(
-      std::optional<std::string_view> credential) override;
+  asio::awaitable<image_analysis::ProviderResult<std::vector<image_analysis::DiscoveredModel>>>
+  list_models(std::optional<std::string_view> credential) override;
 
  private:
   const task::Dialect& dialect() const override { return dialect_; }
@@ -26,7 +26,7 @@ class OpenAiChatCompatibleProvider final : public task::TaskProvider {
 };
 
 // The registry's factory for "openai_chat_compatible" and "openrouter_chat".
-Expected<ProviderHandle, ProviderError> make_openai_chat_compatible_provider(
-    provider_config::ProviderConfig profile);
+base::Expected<image_analysis::ProviderHandle, image_analysis::ProviderError>
+make_openai_chat_compatible_provider(provider_config::ProviderConfig profile);
 
 }  // namespace orvane::cortex::service::providers::openai_chat_compatible

@@ -68,15 +68,16 @@ std::string value_excerpt(const Json& value) {
 
 }  // namespace
 
-std::optional<ProviderResult<Json>> tool_call_arguments(const Json& reply) {
+std::optional<image_analysis::ProviderResult<Json>> tool_call_arguments(const Json& reply) {
   const Json* arguments = raw_call_arguments(reply);
   if (!arguments) return std::nullopt;
   if (arguments->is_string())
     return task::parse_model_json(arguments->get_ref<const std::string&>());
-  return ProviderResult<Json>(*arguments);
+  return image_analysis::ProviderResult<Json>(*arguments);
 }
 
-ProviderResult<Json> chat_content(const ProviderConfig& profile, const Json& reply) {
+image_analysis::ProviderResult<Json> chat_content(const ProviderConfig& profile,
+                                                  const Json& reply) {
   const Json* answer = answer_place(profile, reply);
   if (answer && !answer->is_null()) {
     if (answer->is_string()) return task::parse_model_json(answer->get_ref<const std::string&>());
@@ -84,11 +85,11 @@ ProviderResult<Json> chat_content(const ProviderConfig& profile, const Json& rep
   }
   if (auto arguments = tool_call_arguments(reply)) return std::move(*arguments);
   if (answer) {
-    return ProviderError::invalid_response(
+    return image_analysis::ProviderError::invalid_response(
         "provider response content at pointer " + std::string(content_pointer(profile)) +
         " was null and no JSON tool-call arguments were found" + finish_reason_suffix(reply));
   }
-  return ProviderError::invalid_response(
+  return image_analysis::ProviderError::invalid_response(
       "provider response did not contain JSON content at pointer " +
       std::string(content_pointer(profile)) +
       "; expected OpenAI-compatible choices[0].message.content or tool-call arguments" +
@@ -109,11 +110,11 @@ std::string content_excerpt(const ProviderConfig& profile, const Json& reply) {
   return http_util::excerpt_json(http_util::redact_reasoning(reply), kExcerptChars);
 }
 
-std::optional<ProviderError> check_output_ceiling(const ProviderConfig& profile,
-                                                  const Json& reply) {
+std::optional<image_analysis::ProviderError> check_output_ceiling(const ProviderConfig& profile,
+                                                                  const Json& reply) {
   const Json* answer = answer_place(profile, reply);
   if (answer && !answer->is_null() &&
-      (!answer->is_string() || !text::is_blank(answer->get_ref<const std::string&>()))) {
+      (!answer->is_string() || !base::text::is_blank(answer->get_ref<const std::string&>()))) {
     return std::nullopt;
   }
   if (http_util::resolve_pointer(reply, "/choices/0/message/tool_calls") ||
@@ -122,29 +123,30 @@ std::optional<ProviderError> check_output_ceiling(const ProviderConfig& profile,
   }
   const Json* reason = http_util::resolve_pointer(reply, "/choices/0/finish_reason");
   if (reason && reason->is_string() && reason->get_ref<const std::string&>() == "length") {
-    return ProviderError::upstream(std::string(kOutputCeiling));
+    return image_analysis::ProviderError::upstream(std::string(kOutputCeiling));
   }
   return std::nullopt;
 }
 
-ProviderResult<ImageUnderstanding> parse_understanding(const ProviderConfig& profile,
-                                                       const Json& reply, const std::string& model,
-                                                       const std::string& request_id) {
+image_analysis::ProviderResult<image_analysis::ImageUnderstanding> parse_understanding(
+    const ProviderConfig& profile, const Json& reply, const std::string& model,
+    const std::string& request_id) {
   auto answer = chat_content(profile, reply);
   if (!answer.ok()) return answer.error();
   return task::read_understanding(answer.value(), {model, request_id, reply_usage(profile, reply)});
 }
 
-ProviderResult<ImageRating> parse_rating(const ProviderConfig& profile, const Json& reply,
-                                         const std::string& model, const std::string& request_id) {
+image_analysis::ProviderResult<image_analysis::ImageRating> parse_rating(
+    const ProviderConfig& profile, const Json& reply, const std::string& model,
+    const std::string& request_id) {
   auto answer = chat_content(profile, reply);
   if (!answer.ok()) return answer.error();
   return task::read_rating(answer.value(), {model, request_id, reply_usage(profile, reply)});
 }
 
-ProviderResult<ImageAnalysis> parse_analysis(const ProviderConfig& profile, const Json& reply,
-                                             const std::string& model,
-                                             const std::string& request_id, AnalysisParts parts) {
+image_analysis::ProviderResult<image_analysis::ImageAnalysis> parse_analysis(
+    const ProviderConfig& profile, const Json& reply, const std::string& model,
+    const std::string& request_id, AnalysisParts parts) {
   auto answer = chat_content(profile, reply);
   if (!answer.ok()) return answer.error();
   return parse_flat_analysis(answer.value(), {model, request_id, reply_usage(profile, reply)},

@@ -18,31 +18,31 @@
 
 namespace orvane::cortex::service::providers::openai_chat_compatible {
 
-ProviderResult<http_util::Json> chat_content(const provider_config::ProviderConfig& profile,
-                                             const http_util::Json& reply);
+image_analysis::ProviderResult<http_util::Json> chat_content(
+    const provider_config::ProviderConfig& profile, const http_util::Json& reply);
 
 // "parsed", else the function call's arguments, else the first tool call's; nothing when the
 // reply has none of them.
-std::optional<ProviderResult<http_util::Json>> tool_call_arguments(const http_util::Json& reply);
+std::optional<image_analysis::ProviderResult<http_util::Json>> tool_call_arguments(
+    const http_util::Json& reply);
 
 std::string content_excerpt(const provider_config::ProviderConfig& profile,
                             const http_util::Json& reply);
 std::optional<std::string> tool_call_excerpt(const http_util::Json& reply);
 
 // Upstream when the model stopped at its own output limit before writing anything.
-std::optional<ProviderError> check_output_ceiling(const provider_config::ProviderConfig& profile,
-                                                  const http_util::Json& reply);
+std::optional<image_analysis::ProviderError> check_output_ceiling(
+    const provider_config::ProviderConfig& profile, const http_util::Json& reply);
 
-ProviderResult<ImageUnderstanding> parse_understanding(
+image_analysis::ProviderResult<image_analysis::ImageUnderstanding> parse_understanding(
     const provider_config::ProviderConfig& profile, const http_util::Json& reply,
     const std::string& model, const std::string& request_id);
-ProviderResult<ImageRating> parse_rating(const provider_config::ProviderConfig& profile,
-                                         const http_util::Json& reply, const std::string& model,
-                                         const std::string& request_id);
-ProviderResult<ImageAnalysis> parse_analysis(const provider_config::ProviderConfig& profile,
-                                             const http_util::Json& reply, const std::string& model,
-                                             const std::string& request_id,
-                                             task::AnalysisParts parts);
+image_analysis::ProviderResult<image_analysis::ImageRating> parse_rating(
+    const provider_config::ProviderConfig& profile, const http_util::Json& reply,
+    const std::string& model, const std::string& request_id);
+image_analysis::ProviderResult<image_analysis::ImageAnalysis> parse_analysis(
+    const provider_config::ProviderConfig& profile, const http_util::Json& reply,
+    const std::string& model, const std::string& request_id, task::AnalysisParts parts);
 
 // A reply to a batch request sorted by index; without an answer every pending index fails
 // with its error and the reply's content excerpt.

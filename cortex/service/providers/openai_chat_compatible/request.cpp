@@ -125,19 +125,20 @@ Json chat_batch_request_body(const ProviderConfig& profile, const ResolvedModel&
                                  image_analysis::kBatchContractName);
 }
 
-asio::awaitable<ProviderResult<http_util::HttpResponse>> chat_request(
+asio::awaitable<image_analysis::ProviderResult<http_util::HttpResponse>> chat_request(
     const ProviderConfig& profile, http_util::HttpClient& client, const std::string& slug,
     const Json& body, std::optional<std::string_view> bearer_token) {
   auto send =
       http_util::send_with_retry(client, profile.base_url + profile.endpoint,
                                  http_util::attribution_headers(profile), bearer_token, body, 1);
   auto sent = co_await std::move(send);
-  if (sent.ok() || sent.error().kind() != ProviderError::Kind::Upstream) co_return std::move(sent);
+  if (sent.ok() || sent.error().kind() != image_analysis::ProviderError::Kind::Upstream)
+    co_return std::move(sent);
   const std::string& message = sent.error().message();
-  const std::string lowered = text::ascii_lowercase(message);
+  const std::string lowered = base::text::ascii_lowercase(message);
   if (lowered.find("name is not set") != std::string::npos ||
       lowered.find("`name` is not set") != std::string::npos) {
-    co_return ProviderError::upstream(
+    co_return image_analysis::ProviderError::upstream(
         message +
         "; OpenAI-compatible structured output request included function/tool name for model " +
         slug);

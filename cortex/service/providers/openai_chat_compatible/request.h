@@ -23,7 +23,7 @@ namespace orvane::cortex::service::providers::openai_chat_compatible {
 
 // The bearer token for "bearer" (the credential itself), none for "none"; this driver sends
 // no other credential form.
-inline ProviderResult<std::optional<std::string_view>> auth_headers(
+inline image_analysis::ProviderResult<std::optional<std::string_view>> auth_headers(
     std::string_view auth_type, std::optional<std::string_view> credential) {
   return task::bearer_auth(auth_type, credential);
 }
@@ -68,7 +68,7 @@ http_util::Json chat_body_with_messages(const provider_config::ProviderConfig& p
 
 // POST to base_url + endpoint with one retry; an error naming an unset function name is
 // explained for the model.
-asio::awaitable<ProviderResult<http_util::HttpResponse>> chat_request(
+asio::awaitable<image_analysis::ProviderResult<http_util::HttpResponse>> chat_request(
     const provider_config::ProviderConfig& profile, http_util::HttpClient& client,
     const std::string& slug, const http_util::Json& body,
     std::optional<std::string_view> bearer_token);

@@ -38,7 +38,7 @@ std::vector<std::string> tokens_of(const CodexTokenProfile& profile) {
 
 }  // namespace
 
-asio::awaitable<ProviderResult<http_util::ProviderReply>> codex_stream_response(
+asio::awaitable<image_analysis::ProviderResult<http_util::ProviderReply>> codex_stream_response(
     http_util::HttpClient& client, const provider_config::ProviderConfig& config,
     const CodexTokenProfile& profile, Json body) {
   body["stream"] = true;
@@ -58,7 +58,8 @@ asio::awaitable<ProviderResult<http_util::ProviderReply>> codex_stream_response(
     auto next = response.body->next_chunk();
     auto chunk = co_await std::move(next);
     if (!chunk) {
-      co_return ProviderError::upstream("Codex response stream read failed: " + chunk.error());
+      co_return image_analysis::ProviderError::upstream("Codex response stream read failed: " +
+                                                        chunk.error());
     }
     if (!chunk->has_value()) break;
     if (auto end = reader->push(**chunk)) {
@@ -77,7 +78,7 @@ CodexDialect::CodexDialect(const ProviderConfig& profile, http_util::HttpClient&
     // The profile's catalogue is the only source of models.
     : Dialect(profile, client, nullptr, kTraits), oauth_(oauth), cache_(cache) {}
 
-ProviderResult<task::CallAuth> CodexDialect::authorize(
+image_analysis::ProviderResult<task::CallAuth> CodexDialect::authorize(
     std::optional<std::string_view> credential) const {
   return task::CallAuth{{}, std::nullopt, credential};
 }
@@ -98,9 +99,8 @@ Json CodexDialect::encode_batch(const task::BatchRequest& request,
                                   profile().structured_output.strict, codex_prompt(request.prompt));
 }
 
-asio::awaitable<ProviderResult<task::SentReply>> CodexDialect::send(const task::CallAuth& auth,
-                                                                    const std::string&,
-                                                                    const Json& body) const {
+asio::awaitable<image_analysis::ProviderResult<task::SentReply>> CodexDialect::send(
+    const task::CallAuth& auth, const std::string&, const Json& body) const {
   auto fresh = ensure_fresh_token(client(), oauth_, cache_, auth.credential);
   auto token = co_await std::move(fresh);
   if (!token.ok()) co_return token.error();
@@ -128,13 +128,13 @@ std::string CodexDialect::content_excerpt(const Json& reply) const {
   return provider_content(reply);
 }
 
-ProviderResult<Json> CodexDialect::answer(const Json& reply, std::string_view) const {
+image_analysis::ProviderResult<Json> CodexDialect::answer(const Json& reply,
+                                                          std::string_view) const {
   return codex_output_json(reply);
 }
 
-ProviderResult<ImageAnalysis> CodexDialect::read_analysis(const Json& answer,
-                                                          const task::ReplyStamp& stamp,
-                                                          task::AnalysisParts parts) const {
+image_analysis::ProviderResult<image_analysis::ImageAnalysis> CodexDialect::read_analysis(
+    const Json& answer, const task::ReplyStamp& stamp, task::AnalysisParts parts) const {
   return read_codex_analysis(answer, stamp, parts);
 }
 

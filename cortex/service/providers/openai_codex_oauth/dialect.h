@@ -19,7 +19,7 @@ inline constexpr std::string_view kLogTarget =
 
 // POST of `body` (with "stream" true) to base_url + endpoint; the reply's headers and its
 // final JSON value, taken from a JSON body as it stands or reduced from the event stream.
-asio::awaitable<ProviderResult<http_util::ProviderReply>> codex_stream_response(
+asio::awaitable<image_analysis::ProviderResult<http_util::ProviderReply>> codex_stream_response(
     http_util::HttpClient& client, const provider_config::ProviderConfig& config,
     const CodexTokenProfile& profile, http_util::Json body);
 
@@ -29,25 +29,25 @@ class CodexDialect final : public task::Dialect {
                const CodexOAuthSettings& oauth, TokenCache& cache);
 
   // The credential is only read when the request is sent.
-  ProviderResult<task::CallAuth> authorize(
+  image_analysis::ProviderResult<task::CallAuth> authorize(
       std::optional<std::string_view> credential) const override;
   http_util::Json encode(const task::SingleRequest& request,
                          const std::optional<task::SingleRepair>& repair) const override;
   http_util::Json encode_batch(const task::BatchRequest& request,
                                const std::optional<task::BatchRepair>& repair) const override;
-  asio::awaitable<ProviderResult<task::SentReply>> send(const task::CallAuth& auth,
-                                                        const std::string& model,
-                                                        const http_util::Json& body) const override;
+  asio::awaitable<image_analysis::ProviderResult<task::SentReply>> send(
+      const task::CallAuth& auth, const std::string& model,
+      const http_util::Json& body) const override;
   // Usage at the profile's pointer (a pointer that finds nothing falls back to "usage"), else
   // at "usage".
   task::ReplyStamp stamp(const http_util::ProviderReply& reply,
                          const std::string& model) const override;
   std::string content_excerpt(const http_util::Json& reply) const override;
-  ProviderResult<http_util::Json> answer(const http_util::Json& reply,
-                                         std::string_view contract_name) const override;
-  ProviderResult<ImageAnalysis> read_analysis(const http_util::Json& answer,
-                                              const task::ReplyStamp& stamp,
-                                              task::AnalysisParts parts) const override;
+  image_analysis::ProviderResult<http_util::Json> answer(
+      const http_util::Json& reply, std::string_view contract_name) const override;
+  image_analysis::ProviderResult<image_analysis::ImageAnalysis> read_analysis(
+      const http_util::Json& answer, const task::ReplyStamp& stamp,
+      task::AnalysisParts parts) const override;
   // The whole batch or its first failure, which fails the call.
   task::BatchParse read_batch(const http_util::Json& reply, const task::ReplyStamp& stamp,
                               std::uint64_t count, std::span<const std::uint64_t> pending,

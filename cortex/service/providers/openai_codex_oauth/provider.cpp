@@ -25,7 +25,7 @@ OpenAiCodexOAuthProvider::OpenAiCodexOAuthProvider(ProviderConfig profile, Codex
       dialect_(this->profile(), *client_, oauth_, cache_) {}
 
 orvane::ai::AiCapability OpenAiCodexOAuthProvider::capability() const {
-  orvane::ai::AiCapability capability = default_model_capability(profile());
+  orvane::ai::AiCapability capability = profile::default_model_capability(profile());
   capability.clear_input_kinds();
   capability.add_input_kinds(orvane::ai::AI_INPUT_PREVIEW);
   capability.clear_output_kinds();
@@ -36,8 +36,8 @@ orvane::ai::AiCapability OpenAiCodexOAuthProvider::capability() const {
   return capability;
 }
 
-asio::awaitable<ProviderResult<std::vector<DiscoveredModel>>> OpenAiCodexOAuthProvider::list_models(
-    std::optional<std::string_view> credential) {
+asio::awaitable<image_analysis::ProviderResult<std::vector<image_analysis::DiscoveredModel>>>
+OpenAiCodexOAuthProvider::list_models(std::optional<std::string_view> credential) {
   const ProviderConfig& config = profile();
   auto fresh = ensure_fresh_token(*client_, oauth_, cache_, credential);
   auto token = co_await std::move(fresh);
@@ -61,11 +61,11 @@ asio::awaitable<ProviderResult<std::vector<DiscoveredModel>>> OpenAiCodexOAuthPr
   co_return models;
 }
 
-Expected<ProviderHandle, ProviderError> make_openai_codex_oauth_provider(ProviderConfig profile,
-                                                                         CodexOAuthSettings oauth) {
-  auto client = build_http_client();
-  if (!client.ok()) return unexpected(client.error());
-  return ProviderHandle(std::make_shared<OpenAiCodexOAuthProvider>(
+base::Expected<image_analysis::ProviderHandle, image_analysis::ProviderError>
+make_openai_codex_oauth_provider(ProviderConfig profile, CodexOAuthSettings oauth) {
+  auto client = http_util::build_http_client();
+  if (!client.ok()) return base::unexpected(client.error());
+  return image_analysis::ProviderHandle(std::make_shared<OpenAiCodexOAuthProvider>(
       std::move(profile), std::move(oauth), std::move(client.value())));
 }
 

@@ -23,8 +23,8 @@ class OpenAiCodexOAuthProvider final : public task::TaskProvider {
                            http_util::HttpClientHandle client);
 
   orvane::ai::AiCapability capability() const override;
-  asio::awaitable<ProviderResult<std::vector<DiscoveredModel>>> list_models(
-      std::optional<std::string_view> credential) override;
+  asio::awaitable<image_analysis::ProviderResult<std::vector<image_analysis::DiscoveredModel>>>
+  list_models(std::optional<std::string_view> credential) override;
 
  private:
   const task::Dialect& dialect() const override { return dialect_; }
@@ -37,7 +37,7 @@ class OpenAiCodexOAuthProvider final : public task::TaskProvider {
 
 // The registry's factory for "openai_codex_oauth": the OAuth settings the program chose and a
 // TLS client of its own.
-Expected<ProviderHandle, ProviderError> make_openai_codex_oauth_provider(
-    provider_config::ProviderConfig profile, CodexOAuthSettings oauth);
+base::Expected<image_analysis::ProviderHandle, image_analysis::ProviderError>
+make_openai_codex_oauth_provider(provider_config::ProviderConfig profile, CodexOAuthSettings oauth);
 
 }  // namespace orvane::cortex::service::providers::openai_codex_oauth

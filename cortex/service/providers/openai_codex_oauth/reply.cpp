@@ -44,10 +44,12 @@ Record stamped(Record record, const ReplyStamp& stamp) {
 }
 
 // The requested parts of one answer object, each valid, else SchemaValidation.
-ProviderResult<ImageAnalysis> analysis_of(const Json& answer, const ReplyStamp& stamp,
-                                          AnalysisParts parts) {
-  if (!parts.understanding && !parts.rating) return ProviderError::schema_validation();
-  ImageAnalysis analysis = stamped(ImageAnalysis{}, stamp);
+image_analysis::ProviderResult<image_analysis::ImageAnalysis> analysis_of(const Json& answer,
+                                                                          const ReplyStamp& stamp,
+                                                                          AnalysisParts parts) {
+  if (!parts.understanding && !parts.rating)
+    return image_analysis::ProviderError::schema_validation();
+  image_analysis::ImageAnalysis analysis = stamped(image_analysis::ImageAnalysis{}, stamp);
   if (parts.understanding) {
     auto understanding = task::read_understanding(answer, stamp);
     if (!understanding.ok()) return understanding.error();
@@ -66,7 +68,7 @@ ProviderResult<ImageAnalysis> analysis_of(const Json& answer, const ReplyStamp& 
 bool is_json_content_type(const http_util::HeaderMap& headers) {
   const auto type = headers.first("content-type");
   if (!type || !http_util::is_visible_ascii(*type)) return false;
-  return text::ascii_lowercase(*type).find("application/json") != std::string::npos;
+  return base::text::ascii_lowercase(*type).find("application/json") != std::string::npos;
 }
 
 std::string provider_content(const Json& response) {
@@ -74,8 +76,8 @@ std::string provider_content(const Json& response) {
   return http_util::excerpt_json(http_util::redact_reasoning(response), kResponseExcerptChars);
 }
 
-ProviderResult<ImageAnalysis> read_codex_analysis(const Json& answer, const ReplyStamp& stamp,
-                                                  AnalysisParts parts) {
+image_analysis::ProviderResult<image_analysis::ImageAnalysis> read_codex_analysis(
+    const Json& answer, const ReplyStamp& stamp, AnalysisParts parts) {
   return analysis_of(answer, stamp, parts);
 }
 
@@ -96,43 +98,43 @@ std::optional<std::string> codex_output_text(const Json& response) {
   return std::nullopt;
 }
 
-ProviderResult<Json> codex_output_json(const Json& response) {
+image_analysis::ProviderResult<Json> codex_output_json(const Json& response) {
   const auto text = codex_output_text(response);
   if (!text) {
-    return ProviderError::invalid_response(
+    return image_analysis::ProviderError::invalid_response(
         "Codex response did not contain output text; response excerpt: " +
         http_util::excerpt_json(http_util::redact_reasoning(response), kResponseExcerptChars));
   }
   return task::parse_model_json(*text);
 }
 
-ProviderResult<ImageUnderstanding> parse_understanding(const Json& response,
-                                                       const ReplyStamp& stamp) {
+image_analysis::ProviderResult<image_analysis::ImageUnderstanding> parse_understanding(
+    const Json& response, const ReplyStamp& stamp) {
   auto answer = codex_output_json(response);
   if (!answer.ok()) return answer.error();
   return task::read_understanding(answer.value(), stamp);
 }
 
-ProviderResult<ImageRating> parse_rating(const Json& response, const ReplyStamp& stamp) {
+image_analysis::ProviderResult<image_analysis::ImageRating> parse_rating(const Json& response,
+                                                                         const ReplyStamp& stamp) {
   auto answer = codex_output_json(response);
   if (!answer.ok()) return answer.error();
   return task::read_rating(answer.value(), stamp);
 }
 
-ProviderResult<ImageAnalysis> parse_flat_analysis(const Json& response, const ReplyStamp& stamp,
-                                                  AnalysisParts parts) {
+image_analysis::ProviderResult<image_analysis::ImageAnalysis> parse_flat_analysis(
+    const Json& response, const ReplyStamp& stamp, AnalysisParts parts) {
   auto answer = codex_output_json(response);
   if (!answer.ok()) return answer.error();
   return analysis_of(answer.value(), stamp, parts);
 }
 
-ProviderResult<BatchImageAnalysis> parse_batch_results(const Json& response,
-                                                       const ReplyStamp& stamp, std::uint64_t count,
-                                                       AnalysisParts parts) {
+image_analysis::ProviderResult<image_analysis::BatchImageAnalysis> parse_batch_results(
+    const Json& response, const ReplyStamp& stamp, std::uint64_t count, AnalysisParts parts) {
   auto answer = codex_output_json(response);
   if (!answer.ok()) return answer.error();
   const Json* results = task::answer_member(answer.value(), "results");
-  if (!results || !results->is_array()) return ProviderError::schema_validation();
+  if (!results || !results->is_array()) return image_analysis::ProviderError::schema_validation();
   // The first element that names each item's index; other elements are passed over.
   std::vector<const Json*> chosen(count, nullptr);
   for (const auto& element : *results) {
@@ -140,9 +142,9 @@ ProviderResult<BatchImageAnalysis> parse_batch_results(const Json& response,
     const auto index = given ? non_negative_integer(*given) : std::nullopt;
     if (index && *index < count && !chosen[*index]) chosen[*index] = &element;
   }
-  BatchImageAnalysis batch = stamped(BatchImageAnalysis{}, stamp);
+  image_analysis::BatchImageAnalysis batch = stamped(image_analysis::BatchImageAnalysis{}, stamp);
   for (const Json* element : chosen) {
-    if (!element) return ProviderError::schema_validation();
+    if (!element) return image_analysis::ProviderError::schema_validation();
     auto item = analysis_of(*element, stamp, parts);
     if (!item.ok()) return item.error();
     batch.results.push_back(std::move(item.value()));

@@ -26,26 +26,23 @@ std::optional<std::string> codex_output_text(const http_util::Json& response);
 std::string provider_content(const http_util::Json& response);
 
 // The answer's JSON; InvalidResponse when the response carries no text or the text no JSON.
-ProviderResult<http_util::Json> codex_output_json(const http_util::Json& response);
+image_analysis::ProviderResult<http_util::Json> codex_output_json(const http_util::Json& response);
 
 // The requested parts of one answer object, each valid, else SchemaValidation.
-ProviderResult<ImageAnalysis> read_codex_analysis(const http_util::Json& answer,
-                                                  const task::ReplyStamp& stamp,
-                                                  task::AnalysisParts parts);
+image_analysis::ProviderResult<image_analysis::ImageAnalysis> read_codex_analysis(
+    const http_util::Json& answer, const task::ReplyStamp& stamp, task::AnalysisParts parts);
 
-ProviderResult<ImageUnderstanding> parse_understanding(const http_util::Json& response,
-                                                       const task::ReplyStamp& stamp);
-ProviderResult<ImageRating> parse_rating(const http_util::Json& response,
-                                         const task::ReplyStamp& stamp);
+image_analysis::ProviderResult<image_analysis::ImageUnderstanding> parse_understanding(
+    const http_util::Json& response, const task::ReplyStamp& stamp);
+image_analysis::ProviderResult<image_analysis::ImageRating> parse_rating(
+    const http_util::Json& response, const task::ReplyStamp& stamp);
 // Reads the whole response, unlike the task folder's reader of an answer object of the same
 // name and arguments: callers name this one with its namespace.
-ProviderResult<ImageAnalysis> parse_flat_analysis(const http_util::Json& response,
-                                                  const task::ReplyStamp& stamp,
-                                                  task::AnalysisParts parts);
+image_analysis::ProviderResult<image_analysis::ImageAnalysis> parse_flat_analysis(
+    const http_util::Json& response, const task::ReplyStamp& stamp, task::AnalysisParts parts);
 // One result per item, read from the first "results" element whose "index" is that item's.
-ProviderResult<BatchImageAnalysis> parse_batch_results(const http_util::Json& response,
-                                                       const task::ReplyStamp& stamp,
-                                                       std::uint64_t count,
-                                                       task::AnalysisParts parts);
+image_analysis::ProviderResult<image_analysis::BatchImageAnalysis> parse_batch_results(
+    const http_util::Json& response, const task::ReplyStamp& stamp, std::uint64_t count,
+    task::AnalysisParts parts);
 
 }  // namespace orvane::cortex::service::providers::openai_codex_oauth

@@ -19,7 +19,7 @@ bool is_ascii_blank(std::string_view block) {
 
 std::optional<std::size_t> first_invalid_utf8(std::string_view bytes) {
   for (std::size_t pos = 0; pos < bytes.size();) {
-    const auto decoded = text::decode_utf8_at(bytes, pos);
+    const auto decoded = base::text::decode_utf8_at(bytes, pos);
     if (!decoded) return pos;
     pos += decoded->length;
   }
@@ -46,15 +46,15 @@ std::optional<std::string> event_type(const SseEvent& event, const Json& data) {
 
 }  // namespace
 
-std::optional<ProviderError> SseSplitter::append(std::string_view chunk) {
+std::optional<image_analysis::ProviderError> SseSplitter::append(std::string_view chunk) {
   // What earlier blocks took is dropped once per chunk, not once per block.
   buffer_.erase(0, consumed_);
   line_start_ -= consumed_;
   scanned_ -= consumed_;
   consumed_ = 0;
   if (chunk.size() > kMaxStreamBytes || buffer_.size() > kMaxStreamBytes - chunk.size()) {
-    return ProviderError::upstream("Codex SSE event exceeded " + std::to_string(kMaxStreamBytes) +
-                                   " bytes");
+    return image_analysis::ProviderError::upstream("Codex SSE event exceeded " +
+                                                   std::to_string(kMaxStreamBytes) + " bytes");
   }
   buffer_.append(chunk);
   return std::nullopt;
@@ -82,9 +82,9 @@ std::optional<std::string_view> SseSplitter::next_block() {
 
 std::string_view SseSplitter::tail() const { return std::string_view(buffer_).substr(consumed_); }
 
-ProviderResult<SseEvent> parse_sse_block(std::string_view block) {
+image_analysis::ProviderResult<SseEvent> parse_sse_block(std::string_view block) {
   if (const auto bad = first_invalid_utf8(block)) {
-    return ProviderError::invalid_response(
+    return image_analysis::ProviderError::invalid_response(
         "Codex SSE block was not valid UTF-8: invalid byte at offset " + std::to_string(*bad));
   }
   SseEvent event;
@@ -97,7 +97,7 @@ ProviderResult<SseEvent> parse_sse_block(std::string_view block) {
     start = feed == std::string_view::npos ? block.size() + 1 : feed + 1;
     if (feed != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     if (line.size() >= 6 && line.starts_with("event:")) {
-      event.event = std::string(text::trim_unicode_whitespace(line.substr(6)));
+      event.event = std::string(base::text::trim_unicode_whitespace(line.substr(6)));
     } else if (line.starts_with("data:")) {
       std::string_view value = line.substr(5);
       if (value.starts_with(' ')) value.remove_prefix(1);
@@ -113,14 +113,14 @@ ProviderResult<SseEvent> parse_sse_block(std::string_view block) {
   return event;
 }
 
-std::optional<ProviderResult<Json>> parse_sse_event(CodexStreamState& state,
-                                                    const SseEvent& event) {
+std::optional<image_analysis::ProviderResult<Json>> parse_sse_event(CodexStreamState& state,
+                                                                    const SseEvent& event) {
   if (!event.data) return std::nullopt;
-  if (text::trim_unicode_whitespace(*event.data) == "[DONE]") return std::nullopt;
+  if (base::text::trim_unicode_whitespace(*event.data) == "[DONE]") return std::nullopt;
   auto parsed = provider_config::parse_json_document(
       *event.data, provider_config::JsonErrorText::kind_and_position);
   if (!parsed) {
-    return ProviderError::invalid_response(
+    return image_analysis::ProviderError::invalid_response(
         "Codex SSE event was not valid JSON: " + parsed.error() +
         "; event excerpt: " + http_util::excerpt(*event.data, kEventExcerptChars));
   }
@@ -134,8 +134,8 @@ std::optional<ProviderResult<Json>> parse_sse_event(CodexStreamState& state,
     if (const Json* text = member(data, "text"); text && text->is_string()) {
       const auto& value = text->get_ref<const std::string&>();
       if (value.size() > kMaxStreamBytes) {
-        return ProviderError::upstream("Codex SSE completed text exceeded " +
-                                       std::to_string(kMaxStreamBytes) + " bytes");
+        return image_analysis::ProviderError::upstream("Codex SSE completed text exceeded " +
+                                                       std::to_string(kMaxStreamBytes) + " bytes");
       }
       state.completed_text = value;
     }
@@ -144,8 +144,8 @@ std::optional<ProviderResult<Json>> parse_sse_event(CodexStreamState& state,
     if (const Json* delta = member(data, "delta"); delta && delta->is_string()) {
       const auto& value = delta->get_ref<const std::string&>();
       if (value.size() > kMaxStreamBytes - state.output_text.size()) {
-        return ProviderError::upstream("Codex SSE output text exceeded " +
-                                       std::to_string(kMaxStreamBytes) + " bytes");
+        return image_analysis::ProviderError::upstream("Codex SSE output text exceeded " +
+                                                       std::to_string(kMaxStreamBytes) + " bytes");
       }
       state.output_text += value;
     }
@@ -155,7 +155,7 @@ std::optional<ProviderResult<Json>> parse_sse_event(CodexStreamState& state,
   state.last_response = *response;
   const std::string* status = string_at(*response, "/status");
   if (type == "response.completed" || (status && *status == "completed"))
-    return ProviderResult<Json>(fill_output_text(state, *response));
+    return image_analysis::ProviderResult<Json>(fill_output_text(state, *response));
   return std::nullopt;
 }
 
@@ -176,32 +176,35 @@ Json fill_output_text(const CodexStreamState& state, Json response) {
   return response;
 }
 
-ProviderError finish_sse_response(const CodexStreamState& state) {
+image_analysis::ProviderError finish_sse_response(const CodexStreamState& state) {
   std::string message = "Codex SSE stream ended without a completed response.";
   if (state.last_error) {
     message +=
         " Last error: " + http_util::excerpt_json(http_util::redact_reasoning(*state.last_error),
                                                   kLastErrorExcerptChars);
   }
-  return ProviderError::invalid_response(std::move(message));
+  return image_analysis::ProviderError::invalid_response(std::move(message));
 }
 
-std::optional<ProviderResult<Json>> CodexStreamReader::handle_block(std::string_view block) {
+std::optional<image_analysis::ProviderResult<Json>> CodexStreamReader::handle_block(
+    std::string_view block) {
   if (is_ascii_blank(block)) return std::nullopt;
   auto event = parse_sse_block(block);
-  if (!event.ok()) return ProviderResult<Json>(event.error());
+  if (!event.ok()) return image_analysis::ProviderResult<Json>(event.error());
   return parse_sse_event(state_, event.value());
 }
 
-std::optional<ProviderResult<Json>> CodexStreamReader::push(std::string_view chunk) {
-  if (auto refused = splitter_.append(chunk)) return ProviderResult<Json>(std::move(*refused));
+std::optional<image_analysis::ProviderResult<Json>> CodexStreamReader::push(
+    std::string_view chunk) {
+  if (auto refused = splitter_.append(chunk))
+    return image_analysis::ProviderResult<Json>(std::move(*refused));
   while (const auto block = splitter_.next_block()) {
     if (auto end = handle_block(*block)) return end;
   }
   return std::nullopt;
 }
 
-ProviderResult<Json> CodexStreamReader::finish() {
+image_analysis::ProviderResult<Json> CodexStreamReader::finish() {
   if (auto end = handle_block(splitter_.tail())) return std::move(*end);
   return finish_sse_response(state_);
 }

@@ -29,7 +29,7 @@ struct SseEvent {
 class SseSplitter {
  public:
   // Upstream when the unfinished bytes plus the chunk pass 4194304; nothing is added then.
-  std::optional<ProviderError> append(std::string_view chunk);
+  std::optional<image_analysis::ProviderError> append(std::string_view chunk);
   // The next complete block, without its blank line; valid until the next append.
   std::optional<std::string_view> next_block();
   // At the end of the body: the unfinished rest.
@@ -43,7 +43,7 @@ class SseSplitter {
 };
 
 // One block's fields; InvalidResponse when the block is not UTF-8.
-ProviderResult<SseEvent> parse_sse_block(std::string_view block);
+image_analysis::ProviderResult<SseEvent> parse_sse_block(std::string_view block);
 
 // What the events of one stream have left so far.
 struct CodexStreamState {
@@ -54,25 +54,26 @@ struct CodexStreamState {
 };
 
 // Nothing to go on, the final response, or the error that ends the stream.
-std::optional<ProviderResult<http_util::Json>> parse_sse_event(CodexStreamState& state,
-                                                               const SseEvent& event);
+std::optional<image_analysis::ProviderResult<http_util::Json>> parse_sse_event(
+    CodexStreamState& state, const SseEvent& event);
 
 // The response with the streamed text as "output_text", unless it already carries text.
 http_util::Json fill_output_text(const CodexStreamState& state, http_util::Json response);
 
 // The failure of a stream that ended before a completed response.
-ProviderError finish_sse_response(const CodexStreamState& state);
+image_analysis::ProviderError finish_sse_response(const CodexStreamState& state);
 
 // The whole stream: chunks in, one final response or one error out.
 class CodexStreamReader {
  public:
   // Nothing to go on; else the stream's end.
-  std::optional<ProviderResult<http_util::Json>> push(std::string_view chunk);
+  std::optional<image_analysis::ProviderResult<http_util::Json>> push(std::string_view chunk);
   // The body has ended: the unfinished rest as a last event, then the failure.
-  ProviderResult<http_util::Json> finish();
+  image_analysis::ProviderResult<http_util::Json> finish();
 
  private:
-  std::optional<ProviderResult<http_util::Json>> handle_block(std::string_view block);
+  std::optional<image_analysis::ProviderResult<http_util::Json>> handle_block(
+      std::string_view block);
 
   SseSplitter splitter_;
   CodexStreamState state_;

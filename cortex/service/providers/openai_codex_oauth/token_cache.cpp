@@ -46,7 +46,7 @@ TokenCache::Step TokenCache::begin(const std::string& key, const CodexTokenProfi
 }
 
 void TokenCache::land(const std::string& key, const std::shared_ptr<RefreshFlight>& flight,
-                      ProviderResult<CodexTokenProfile> outcome) {
+                      image_analysis::ProviderResult<CodexTokenProfile> outcome) {
   end_flight(key, flight, std::move(outcome));
 }
 
@@ -54,8 +54,9 @@ void TokenCache::abandon(const std::string& key, const std::shared_ptr<RefreshFl
   end_flight(key, flight, std::nullopt);
 }
 
-void TokenCache::end_flight(const std::string& key, const std::shared_ptr<RefreshFlight>& flight,
-                            std::optional<ProviderResult<CodexTokenProfile>> outcome) {
+void TokenCache::end_flight(
+    const std::string& key, const std::shared_ptr<RefreshFlight>& flight,
+    std::optional<image_analysis::ProviderResult<CodexTokenProfile>> outcome) {
   {
     std::lock_guard lock(mutex_);
     if (outcome && outcome->ok()) store_locked(key, outcome->value());

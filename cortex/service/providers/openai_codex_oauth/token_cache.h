@@ -39,7 +39,7 @@ struct RefreshFlight {
   runtime::detail::WaitQueue waiters;
   bool landed = false;
   // The outcome shared with every waiter; none when the leader gave up.
-  std::optional<ProviderResult<CodexTokenProfile>> outcome;
+  std::optional<image_analysis::ProviderResult<CodexTokenProfile>> outcome;
 };
 
 // Completes once the flight has landed or was given up; throws when the waiting task is
@@ -68,7 +68,7 @@ class TokenCache {
 
   // The leader's outcome: kept under `key` when it succeeded, shared with the waiters.
   void land(const std::string& key, const std::shared_ptr<RefreshFlight>& flight,
-            ProviderResult<CodexTokenProfile> outcome);
+            image_analysis::ProviderResult<CodexTokenProfile> outcome);
 
   // The leader gave up: the waiters look again.
   void abandon(const std::string& key, const std::shared_ptr<RefreshFlight>& flight);
@@ -84,7 +84,7 @@ class TokenCache {
 
   void store_locked(const std::string& key, CodexTokenProfile profile);
   void end_flight(const std::string& key, const std::shared_ptr<RefreshFlight>& flight,
-                  std::optional<ProviderResult<CodexTokenProfile>> outcome);
+                  std::optional<image_analysis::ProviderResult<CodexTokenProfile>> outcome);
 
   const std::size_t capacity_;
   std::mutex mutex_;

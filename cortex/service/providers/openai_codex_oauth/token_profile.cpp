@@ -48,7 +48,8 @@ std::optional<std::uint64_t> expiry_member(const Json& object) {
 
 // Both values go on the wire as header values: a line break or other control character in
 // them would let the credential add or end headers.
-std::optional<ProviderError> refuse_control_characters(const CodexTokenProfile& profile) {
+std::optional<image_analysis::ProviderError> refuse_control_characters(
+    const CodexTokenProfile& profile) {
   const auto has_control = [](std::string_view value) {
     for (const unsigned char c : value) {
       if (c < 0x20 || c == 0x7F) return true;
@@ -56,16 +57,17 @@ std::optional<ProviderError> refuse_control_characters(const CodexTokenProfile& 
     return false;
   };
   if (has_control(profile.access_token))
-    return ProviderError::upstream(
+    return image_analysis::ProviderError::upstream(
         "OpenAI Codex OAuth credential access_token contains control characters");
   if (has_control(profile.account_id))
-    return ProviderError::upstream(
+    return image_analysis::ProviderError::upstream(
         "OpenAI Codex OAuth credential account_id contains control characters");
   return std::nullopt;
 }
 
-ProviderError missing_access_token() {
-  return ProviderError::upstream("OpenAI Codex OAuth credential is missing access_token");
+image_analysis::ProviderError missing_access_token() {
+  return image_analysis::ProviderError::upstream(
+      "OpenAI Codex OAuth credential is missing access_token");
 }
 
 }  // namespace
@@ -87,20 +89,22 @@ std::optional<std::uint64_t> unsigned_seconds(const Json* value) {
   return seconds;
 }
 
-ProviderResult<CodexTokenProfile> parse_token_profile(std::string_view credential) {
-  const std::string_view trimmed = text::trim_unicode_whitespace(credential);
-  if (trimmed.empty()) return ProviderError::upstream("OpenAI Codex OAuth credential is empty");
+image_analysis::ProviderResult<CodexTokenProfile> parse_token_profile(std::string_view credential) {
+  const std::string_view trimmed = base::text::trim_unicode_whitespace(credential);
+  if (trimmed.empty())
+    return image_analysis::ProviderError::upstream("OpenAI Codex OAuth credential is empty");
   if (trimmed.front() != '{')
-    return ProviderError::upstream("OpenAI Codex OAuth credential must be a JSON token profile");
+    return image_analysis::ProviderError::upstream(
+        "OpenAI Codex OAuth credential must be a JSON token profile");
   auto root = provider_config::parse_json_document(
       trimmed, provider_config::JsonErrorText::kind_and_position);
   if (!root)
-    return ProviderError::upstream("OpenAI Codex OAuth credential JSON is invalid: " +
-                                   root.error());
+    return image_analysis::ProviderError::upstream(
+        "OpenAI Codex OAuth credential JSON is invalid: " + root.error());
   return token_profile_from_json(*root);
 }
 
-ProviderResult<CodexTokenProfile> token_profile_from_json(const Json& root) {
+image_analysis::ProviderResult<CodexTokenProfile> token_profile_from_json(const Json& root) {
   const Json* wrapped = member(root, "tokens");
   const Json& source = wrapped ? *wrapped : root;
   CodexTokenProfile profile;
@@ -112,7 +116,8 @@ ProviderResult<CodexTokenProfile> token_profile_from_json(const Json& root) {
   auto account = first_text_member(source, "account_id", "accountId");
   if (!account) account = account_from_tokens(profile.id_token, profile.access_token);
   if (!account)
-    return ProviderError::upstream("OpenAI Codex OAuth credential is missing account_id");
+    return image_analysis::ProviderError::upstream(
+        "OpenAI Codex OAuth credential is missing account_id");
   profile.account_id = std::move(*account);
   profile.expires_at = expiry_member(source);
   if (!profile.expires_at) profile.expires_at = expiry_claim(profile.access_token);
@@ -130,8 +135,8 @@ bool needs_refresh(const CodexTokenProfile& profile, std::uint64_t now) {
   return deadline >= *expiry;
 }
 
-ProviderResult<CodexTokenProfile> parse_token_response(const CodexTokenProfile& previous,
-                                                       const Json& reply, std::uint64_t now) {
+image_analysis::ProviderResult<CodexTokenProfile> parse_token_response(
+    const CodexTokenProfile& previous, const Json& reply, std::uint64_t now) {
   CodexTokenProfile profile;
   auto access = text_member(reply, "access_token");
   if (!access) return missing_access_token();
@@ -163,8 +168,8 @@ ProviderResult<CodexTokenProfile> parse_token_response(const CodexTokenProfile& 
   }
   if (!account) account = account_from_tokens(profile.id_token, profile.access_token);
   if (!account) account = previous.account_id;
-  if (text::is_blank(*account))
-    return ProviderError::upstream(
+  if (base::text::is_blank(*account))
+    return image_analysis::ProviderError::upstream(
         "OpenAI Codex OAuth token response did not include an account id");
   profile.account_id = std::move(*account);
   if (auto refused = refuse_control_characters(profile)) return *refused;

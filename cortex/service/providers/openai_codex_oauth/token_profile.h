@@ -31,10 +31,10 @@ struct CodexTokenProfile {
 inline constexpr std::uint64_t kRefreshMarginSeconds = 300;
 
 // The trimmed credential text as a JSON token profile.
-ProviderResult<CodexTokenProfile> parse_token_profile(std::string_view credential);
+image_analysis::ProviderResult<CodexTokenProfile> parse_token_profile(std::string_view credential);
 
 // The members of "tokens" when the root has that key, else of the root.
-ProviderResult<CodexTokenProfile> token_profile_from_json(const Json& root);
+image_analysis::ProviderResult<CodexTokenProfile> token_profile_from_json(const Json& root);
 
 // A non-negative JSON integer, or a string of an optional "+" and decimal digits that fits 64
 // bits; anything else counts as absent.
@@ -47,7 +47,7 @@ bool needs_refresh(const CodexTokenProfile& profile, std::uint64_t now);
 // The profile renewed from a token reply: new access token, the reply's refresh and id tokens
 // else the previous ones, the reply's expiry or none, the reply's account id else the claims'
 // else the previous one.
-ProviderResult<CodexTokenProfile> parse_token_response(const CodexTokenProfile& previous,
-                                                       const Json& reply, std::uint64_t now);
+image_analysis::ProviderResult<CodexTokenProfile> parse_token_response(
+    const CodexTokenProfile& previous, const Json& reply, std::uint64_t now);
 
 }  // namespace orvane::cortex::service::providers::openai_codex_oauth

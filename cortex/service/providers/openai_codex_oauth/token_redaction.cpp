@@ -8,15 +8,17 @@ std::string without_tokens(std::string text, const CodexTokenProfile& profile) {
   std::vector<std::string_view> tokens{profile.access_token};
   if (profile.refresh_token) tokens.push_back(*profile.refresh_token);
   if (profile.id_token) tokens.push_back(*profile.id_token);
-  return redact_secrets(text, std::move(tokens));
+  return ai_runtime::redact_secrets(text, std::move(tokens));
 }
 
-ProviderError without_tokens(const ProviderError& error, const CodexTokenProfile& profile) {
+image_analysis::ProviderError without_tokens(const image_analysis::ProviderError& error,
+                                             const CodexTokenProfile& profile) {
   switch (error.kind()) {
-    case ProviderError::Kind::InvalidResponse:
-      return ProviderError::invalid_response(without_tokens(error.message(), profile));
-    case ProviderError::Kind::Upstream:
-      return ProviderError::upstream(without_tokens(error.message(), profile));
+    case image_analysis::ProviderError::Kind::InvalidResponse:
+      return image_analysis::ProviderError::invalid_response(
+          without_tokens(error.message(), profile));
+    case image_analysis::ProviderError::Kind::Upstream:
+      return image_analysis::ProviderError::upstream(without_tokens(error.message(), profile));
     default: return error;
   }
 }

@@ -13,6 +13,7 @@ namespace orvane::cortex::service::providers::openai_codex_oauth {
 std::string without_tokens(std::string text, const CodexTokenProfile& profile);
 
 // The same error with its message cleaned.
-ProviderError without_tokens(const ProviderError& error, const CodexTokenProfile& profile);
+image_analysis::ProviderError without_tokens(const image_analysis::ProviderError& error,
+                                             const CodexTokenProfile& profile);
 
 }  // namespace orvane::cortex::service::providers::openai_codex_oauth

@@ -20,7 +20,7 @@ class LeaderGuard {
   ~LeaderGuard() {
     if (flight_) cache_.abandon(key_, flight_);
   }
-  void land(ProviderResult<CodexTokenProfile> outcome) {
+  void land(image_analysis::ProviderResult<CodexTokenProfile> outcome) {
     cache_.land(key_, flight_, std::move(outcome));
     flight_.reset();
   }
@@ -48,44 +48,48 @@ std::uint64_t unix_now() {
   return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
 }
 
-asio::awaitable<ProviderResult<CodexTokenProfile>> refresh_token_profile(
+asio::awaitable<image_analysis::ProviderResult<CodexTokenProfile>> refresh_token_profile(
     http_util::HttpClient& client, const CodexOAuthSettings& settings, CodexTokenProfile current,
     std::uint64_t now) {
   if (!current.refresh_token)
-    co_return ProviderError::upstream("OpenAI Codex OAuth refresh token is missing");
+    co_return image_analysis::ProviderError::upstream(
+        "OpenAI Codex OAuth refresh token is missing");
   http_util::HttpRequest request;
   request.method = "POST";
   request.url = settings.token_url;
   request.json_body = refresh_body(settings, *current.refresh_token);
   auto send = client.send(std::move(request));
   auto sent = co_await std::move(send);
-  if (!sent) co_return ProviderError::transient();
+  if (!sent) co_return image_analysis::ProviderError::transient();
   http_util::HttpResponse response = std::move(*sent);
   auto read = http_util::read_body_limited(response, http_util::kMaxSuccessBodyBytes);
   const http_util::LimitedBody body = co_await std::move(read);
-  if (body.outcome == http_util::BodyRead::read_error) co_return ProviderError::transient();
+  if (body.outcome == http_util::BodyRead::read_error)
+    co_return image_analysis::ProviderError::transient();
   if (response.status < 200 || response.status > 299) {
-    co_return ProviderError::upstream("OpenAI Codex OAuth token endpoint returned " +
-                                      std::to_string(response.status) + "; body omitted");
+    co_return image_analysis::ProviderError::upstream(
+        "OpenAI Codex OAuth token endpoint returned " + std::to_string(response.status) +
+        "; body omitted");
   }
   if (body.outcome == http_util::BodyRead::too_large) {
-    co_return ProviderError::upstream("OpenAI Codex OAuth token endpoint reply exceeded " +
-                                      std::to_string(http_util::kMaxSuccessBodyBytes) + " bytes");
+    co_return image_analysis::ProviderError::upstream(
+        "OpenAI Codex OAuth token endpoint reply exceeded " +
+        std::to_string(http_util::kMaxSuccessBodyBytes) + " bytes");
   }
   auto reply = provider_config::parse_json_document(
       body.bytes, provider_config::JsonErrorText::kind_and_position);
   if (!reply) {
-    co_return ProviderError::upstream("OpenAI Codex OAuth token endpoint returned invalid JSON: " +
-                                      reply.error());
+    co_return image_analysis::ProviderError::upstream(
+        "OpenAI Codex OAuth token endpoint returned invalid JSON: " + reply.error());
   }
   co_return parse_token_response(current, *reply, now);
 }
 
-asio::awaitable<ProviderResult<CodexTokenProfile>> ensure_fresh_token(
+asio::awaitable<image_analysis::ProviderResult<CodexTokenProfile>> ensure_fresh_token(
     http_util::HttpClient& client, const CodexOAuthSettings& settings, TokenCache& cache,
     std::optional<std::string_view> credential) {
   if (!credential)
-    co_return ProviderError::upstream(
+    co_return image_analysis::ProviderError::upstream(
         "OpenAI Codex OAuth provider called without a credential profile");
   auto parsed = parse_token_profile(*credential);
   if (!parsed.ok()) co_return parsed.error();

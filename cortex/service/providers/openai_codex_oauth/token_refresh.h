@@ -21,13 +21,13 @@ std::uint64_t unix_now();
 
 // One refresh at the token endpoint. Transient for a transport or body-read failure; Upstream
 // naming only the status for an unsuccessful reply; the reply is never quoted.
-asio::awaitable<ProviderResult<CodexTokenProfile>> refresh_token_profile(
+asio::awaitable<image_analysis::ProviderResult<CodexTokenProfile>> refresh_token_profile(
     http_util::HttpClient& client, const CodexOAuthSettings& settings, CodexTokenProfile current,
     std::uint64_t now);
 
 // The profile a remote call sends: the cached one while fresh, else refreshed once for all
 // the calls that find it stale together.
-asio::awaitable<ProviderResult<CodexTokenProfile>> ensure_fresh_token(
+asio::awaitable<image_analysis::ProviderResult<CodexTokenProfile>> ensure_fresh_token(
     http_util::HttpClient& client, const CodexOAuthSettings& settings, TokenCache& cache,
     std::optional<std::string_view> credential);
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace orvane::cortex::service::providers {
+namespace orvane::cortex::service::providers::profile {
 
 // true unless auth.type is exactly "none".
 bool profile_requires_credential(const provider_config::ProviderConfig& profile);
@@ -18,7 +18,7 @@ bool profile_requires_credential(const provider_config::ProviderConfig& profile)
 // caption and tags out, cancellable, no batch, the profile's image limit.
 orvane::ai::AiCapability default_model_capability(const provider_config::ProviderConfig& profile);
 
-class ProfileProvider : public ImageAnalysisProvider {
+class ProfileProvider : public image_analysis::ImageAnalysisProvider {
  public:
   explicit ProfileProvider(provider_config::ProviderConfig profile)
       : profile_(std::move(profile)) {}
@@ -37,4 +37,4 @@ class ProfileProvider : public ImageAnalysisProvider {
   const provider_config::ProviderConfig profile_;
 };
 
-}  // namespace orvane::cortex::service::providers
+}  // namespace orvane::cortex::service::providers::profile

@@ -40,8 +40,8 @@ std::int32_t rating_of(const Json& answer) {
   return static_cast<std::int32_t>(rating);
 }
 
-ImageUnderstanding understanding_of(const Json& answer) {
-  ImageUnderstanding understanding;
+image_analysis::ImageUnderstanding understanding_of(const Json& answer) {
+  image_analysis::ImageUnderstanding understanding;
   understanding.caption = image_analysis::normalize_description(answer);
   if (const Json* tags = answer_member(answer, "tags"); tags && tags->is_array()) {
     const auto& elements = tags->get_ref<const Json::array_t&>();
@@ -52,8 +52,8 @@ ImageUnderstanding understanding_of(const Json& answer) {
   return understanding;
 }
 
-ImageRating rating_part_of(const Json& answer) {
-  ImageRating rating;
+image_analysis::ImageRating rating_part_of(const Json& answer) {
+  image_analysis::ImageRating rating;
   rating.rating = rating_of(answer);
   rating.rubric_id = string_member(answer, "rubric_id");
   rating.rubric_version = string_member(answer, "rubric_version");
@@ -76,35 +76,41 @@ const Json* answer_member(const Json& answer, std::string_view name) {
   return found == answer.end() ? nullptr : &*found;
 }
 
-ProviderUsage reply_usage(const provider_config::ProviderConfig& profile, const Json& reply) {
+image_analysis::ProviderUsage reply_usage(const provider_config::ProviderConfig& profile,
+                                          const Json& reply) {
   if (!profile.response.usage_json_pointer) return {};
   return read_usage(resolve_pointer(reply, *profile.response.usage_json_pointer));
 }
 
-ProviderResult<ImageUnderstanding> read_understanding(const Json& answer, const ReplyStamp& stamp) {
-  ImageUnderstanding understanding = understanding_of(answer);
+image_analysis::ProviderResult<image_analysis::ImageUnderstanding> read_understanding(
+    const Json& answer, const ReplyStamp& stamp) {
+  image_analysis::ImageUnderstanding understanding = understanding_of(answer);
   apply(understanding, stamp);
-  if (understanding.caption.empty()) return ProviderError::schema_validation();
+  if (understanding.caption.empty()) return image_analysis::ProviderError::schema_validation();
   return understanding;
 }
 
-ProviderResult<ImageRating> read_rating(const Json& answer, const ReplyStamp& stamp) {
-  ImageRating rating = rating_part_of(answer);
+image_analysis::ProviderResult<image_analysis::ImageRating> read_rating(const Json& answer,
+                                                                        const ReplyStamp& stamp) {
+  image_analysis::ImageRating rating = rating_part_of(answer);
   apply(rating, stamp);
-  if (rating.rating < 1 || rating.rating > 5) return ProviderError::schema_validation();
+  if (rating.rating < 1 || rating.rating > 5)
+    return image_analysis::ProviderError::schema_validation();
   return rating;
 }
 
-ProviderResult<ImageAnalysis> parse_flat_analysis(const Json& answer, const ReplyStamp& stamp,
-                                                  AnalysisParts parts) {
+image_analysis::ProviderResult<image_analysis::ImageAnalysis> parse_flat_analysis(
+    const Json& answer, const ReplyStamp& stamp, AnalysisParts parts) {
   if (parts.understanding && !answer_member(answer, "description") &&
       !answer_member(answer, "caption")) {
-    return ProviderError::invalid_response("provider response did not contain description");
+    return image_analysis::ProviderError::invalid_response(
+        "provider response did not contain description");
   }
   if (parts.rating && !answer_member(answer, "rating")) {
-    return ProviderError::invalid_response("provider response did not contain rating");
+    return image_analysis::ProviderError::invalid_response(
+        "provider response did not contain rating");
   }
-  ImageAnalysis analysis;
+  image_analysis::ImageAnalysis analysis;
   apply(analysis, stamp);
   if (parts.understanding) {
     auto understanding = read_understanding(answer, stamp);

@@ -23,26 +23,27 @@ struct AnalysisParts {
 struct ReplyStamp {
   std::string model;
   std::string request_id;
-  ProviderUsage usage;
+  image_analysis::ProviderUsage usage;
 };
 
 // The member, or null when the answer is not an object or lacks it.
 const http_util::Json* answer_member(const http_util::Json& answer, std::string_view name);
 
 // The usage object where the profile says, all zeros when it names no place.
-ProviderUsage reply_usage(const provider_config::ProviderConfig& profile,
-                          const http_util::Json& reply);
+image_analysis::ProviderUsage reply_usage(const provider_config::ProviderConfig& profile,
+                                          const http_util::Json& reply);
 
 // SchemaValidation when the caption is empty.
-ProviderResult<ImageUnderstanding> read_understanding(const http_util::Json& answer,
-                                                      const ReplyStamp& stamp);
+image_analysis::ProviderResult<image_analysis::ImageUnderstanding> read_understanding(
+    const http_util::Json& answer, const ReplyStamp& stamp);
 
 // SchemaValidation when the rating is not a whole number from 1 to 5.
-ProviderResult<ImageRating> read_rating(const http_util::Json& answer, const ReplyStamp& stamp);
+image_analysis::ProviderResult<image_analysis::ImageRating> read_rating(
+    const http_util::Json& answer, const ReplyStamp& stamp);
 
 // One flat answer object: the requested parts must be there and valid; parts not requested
 // are left out of the result.
-ProviderResult<ImageAnalysis> parse_flat_analysis(const http_util::Json& answer,
-                                                  const ReplyStamp& stamp, AnalysisParts parts);
+image_analysis::ProviderResult<image_analysis::ImageAnalysis> parse_flat_analysis(
+    const http_util::Json& answer, const ReplyStamp& stamp, AnalysisParts parts);
 
 }  // namespace orvane::cortex::service::providers::task

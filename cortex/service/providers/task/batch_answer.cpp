@@ -29,8 +29,8 @@ std::uint64_t element_index(const Json& element, std::uint64_t position) {
 
 }  // namespace
 
-ProviderResult<image_analysis::BuiltPrompt> batch_analysis_prompt(
-    const BatchAnalyzeParams& params) {
+image_analysis::ProviderResult<image_analysis::BuiltPrompt> batch_analysis_prompt(
+    const image_analysis::BatchAnalyzeParams& params) {
   const auto labels = batch_image_labels(params.images);
   auto built = image_analysis::build_analyze_prompt(
       params.prompt_profile_id, params.rubric_id, params.rating_severity, params.output_language,
@@ -44,7 +44,8 @@ ProviderResult<image_analysis::BuiltPrompt> batch_analysis_prompt(
   return built;
 }
 
-ProviderResult<Json> batch_schema(const BatchAnalyzeParams& params) {
+image_analysis::ProviderResult<Json> batch_schema(
+    const image_analysis::BatchAnalyzeParams& params) {
   return strict_json_schema(image_analysis::image_analysis_schema(
       {.understanding = params.include_understanding,
        .rating = params.include_rating,
@@ -87,9 +88,9 @@ BatchParse sort_batch_answer(const Json& answer, const ReplyStamp& stamp, std::u
     const std::uint64_t index = element_index(element, position++);
     if (index >= count) {
       result.failures.push_back(
-          {ProviderError::invalid_response("batch item index " + std::to_string(index) +
-                                           " is outside expected range 0.." +
-                                           std::to_string(count == 0 ? 0 : count - 1)),
+          {image_analysis::ProviderError::invalid_response(
+               "batch item index " + std::to_string(index) + " is outside expected range 0.." +
+               std::to_string(count == 0 ? 0 : count - 1)),
            excerpt_json(element, kBadJsonChars), index});
       continue;
     }
@@ -108,7 +109,7 @@ BatchParse sort_batch_answer(const Json& answer, const ReplyStamp& stamp, std::u
 }
 
 std::vector<BatchItemFailure> pending_failures(std::span<const std::uint64_t> pending,
-                                               const ProviderError& error,
+                                               const image_analysis::ProviderError& error,
                                                const std::string& shown) {
   std::vector<BatchItemFailure> failures;
   for (const auto index : pending) failures.push_back({error, shown, index});
@@ -128,23 +129,25 @@ std::optional<std::vector<BatchItemFailure>> file_batch_answer(BatchParse parse,
   return missing_result_placeholders(empty);
 }
 
-ProviderResult<BatchImageAnalysis> assemble_batch(BatchSlots slots, const std::string& model,
-                                                  const ProviderUsage& usage) {
-  BatchImageAnalysis batch;
+image_analysis::ProviderResult<image_analysis::BatchImageAnalysis> assemble_batch(
+    BatchSlots slots, const std::string& model, const image_analysis::ProviderUsage& usage) {
+  image_analysis::BatchImageAnalysis batch;
   batch.model = model;
   batch.usage = usage;
   for (auto& slot : slots) {
-    const bool understood = !slot->understanding || !text::is_blank(slot->understanding->caption);
+    const bool understood =
+        !slot->understanding || !base::text::is_blank(slot->understanding->caption);
     const bool rated = !slot->rating || (slot->rating->rating >= 1 && slot->rating->rating <= 5);
     if (!understood || !rated || (!slot->understanding && !slot->rating))
-      return ProviderError::schema_validation();
+      return image_analysis::ProviderError::schema_validation();
     if (batch.provider_request_id.empty()) batch.provider_request_id = slot->provider_request_id;
     batch.results.push_back(std::move(*slot));
   }
   return batch;
 }
 
-ProviderUsage add_usage(ProviderUsage total, const ProviderUsage& more) {
+image_analysis::ProviderUsage add_usage(image_analysis::ProviderUsage total,
+                                        const image_analysis::ProviderUsage& more) {
   auto add = [](std::int64_t a, std::int64_t b) {
     std::int64_t sum;
     if (!__builtin_add_overflow(a, b, &sum)) return sum;

@@ -19,10 +19,12 @@ namespace orvane::cortex::service::providers::task {
 
 // The analyze prompt with every image's context line in place of the camera context, and the
 // user prompt asking for exactly one indexed result per image.
-ProviderResult<image_analysis::BuiltPrompt> batch_analysis_prompt(const BatchAnalyzeParams& params);
+image_analysis::ProviderResult<image_analysis::BuiltPrompt> batch_analysis_prompt(
+    const image_analysis::BatchAnalyzeParams& params);
 
 // The strict schema of a batch answer: the requested parts of each indexed result.
-ProviderResult<http_util::Json> batch_schema(const BatchAnalyzeParams& params);
+image_analysis::ProviderResult<http_util::Json> batch_schema(
+    const image_analysis::BatchAnalyzeParams& params);
 
 // The repair request's text: the failed items, then the shape every corrected item must have.
 // `previous` names what the model sent ("response", "tool input"), `again` how to answer again
@@ -31,7 +33,7 @@ std::string batch_repair_text(std::span<const BatchItemFailure> failures, std::s
                               std::string_view again);
 
 struct BatchParse {
-  std::vector<std::pair<std::uint64_t, ImageAnalysis>> parsed;
+  std::vector<std::pair<std::uint64_t, image_analysis::ImageAnalysis>> parsed;
   // Item failures in array order, then the pending indexes no element answered.
   std::vector<BatchItemFailure> failures;
 };
@@ -43,10 +45,10 @@ BatchParse sort_batch_answer(const http_util::Json& answer, const ReplyStamp& st
 
 // Every pending index failing with the same error and excerpt.
 std::vector<BatchItemFailure> pending_failures(std::span<const std::uint64_t> pending,
-                                               const ProviderError& error,
+                                               const image_analysis::ProviderError& error,
                                                const std::string& shown);
 
-using BatchSlots = std::vector<std::optional<ImageAnalysis>>;
+using BatchSlots = std::vector<std::optional<image_analysis::ImageAnalysis>>;
 
 // Files the parsed entries (a later one for an index replaces an earlier one) and gives the
 // failures left to repair, inside the batch; nothing once every slot is filled without a
@@ -55,11 +57,12 @@ std::optional<std::vector<BatchItemFailure>> file_batch_answer(BatchParse parse,
 
 // The filled slots in image order, each held to the contract the handler checks too; the
 // request id is the first non-empty one.
-ProviderResult<BatchImageAnalysis> assemble_batch(BatchSlots slots, const std::string& model,
-                                                  const ProviderUsage& usage);
+image_analysis::ProviderResult<image_analysis::BatchImageAnalysis> assemble_batch(
+    BatchSlots slots, const std::string& model, const image_analysis::ProviderUsage& usage);
 
 // Field by field, saturating.
-ProviderUsage add_usage(ProviderUsage total, const ProviderUsage& more);
+image_analysis::ProviderUsage add_usage(image_analysis::ProviderUsage total,
+                                        const image_analysis::ProviderUsage& more);
 
 // The failures' indexes as a JSON array, for logs.
 std::string failed_indices_field(std::span<const BatchItemFailure> failures);

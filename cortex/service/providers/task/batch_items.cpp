@@ -12,10 +12,12 @@ namespace {
 constexpr std::size_t kBadJsonChars = 1200;
 }
 
-std::vector<std::string> batch_image_labels(std::span<const BatchImageInput> images) {
+std::vector<std::string> batch_image_labels(
+    std::span<const image_analysis::BatchImageInput> images) {
   std::vector<std::string> labels;
   for (std::size_t index = 0; index < images.size(); ++index) {
-    const std::string_view context = text::trim_unicode_whitespace(images[index].camera_context);
+    const std::string_view context =
+        base::text::trim_unicode_whitespace(images[index].camera_context);
     if (context.empty()) continue;
     labels.push_back("Image index " + std::to_string(index) + ": " + std::string(context));
   }
@@ -32,8 +34,8 @@ std::vector<std::string> failed_index_list(std::span<const BatchItemFailure> fai
 }
 
 BatchItemFailure missing_result_placeholder(std::uint64_t index) {
-  return {ProviderError::invalid_response("batch response omitted required result index " +
-                                          std::to_string(index)),
+  return {image_analysis::ProviderError::invalid_response(
+              "batch response omitted required result index " + std::to_string(index)),
           "null", index};
 }
 
@@ -48,9 +50,9 @@ std::vector<BatchItemFailure> results_array_missing_failures(std::span<const std
   std::vector<BatchItemFailure> failures;
   const std::string shown = excerpt_json(answer, kBadJsonChars);
   for (const auto index : pending) {
-    failures.push_back(
-        {ProviderError::invalid_response("batch response did not contain results array"), shown,
-         index});
+    failures.push_back({image_analysis::ProviderError::invalid_response(
+                            "batch response did not contain results array"),
+                        shown, index});
   }
   return failures;
 }

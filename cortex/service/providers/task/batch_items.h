@@ -16,13 +16,14 @@
 namespace orvane::cortex::service::providers::task {
 
 struct BatchItemFailure {
-  ProviderError error;
+  image_analysis::ProviderError error;
   std::string bad_json;  // what the model sent for the item, shortened; "null" when missing
   std::uint64_t index;   // zero-based; may lie outside the batch
 };
 
 // "Image index <i>: <context>" for every image whose camera context is not blank.
-std::vector<std::string> batch_image_labels(std::span<const BatchImageInput> images);
+std::vector<std::string> batch_image_labels(
+    std::span<const image_analysis::BatchImageInput> images);
 
 // "index <i>\nbad_json: <bad_json>\nerror: <error text>" per failure, in order.
 std::vector<std::string> failed_index_list(std::span<const BatchItemFailure> failures);

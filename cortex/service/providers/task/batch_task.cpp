@@ -20,16 +20,17 @@ struct BatchState {
   Json schema;
   image_analysis::BuiltPrompt prompt;
   BatchSlots slots;
-  ProviderUsage usage;  // each reply once, however many items it answered
-  std::string content;  // of the last reply, as logged
+  image_analysis::ProviderUsage usage;  // each reply once, however many items it answered
+  std::string content;                  // of the last reply, as logged
   bool repairing = false;
   std::optional<BatchRepair> repair;
 };
 
-ProviderResult<std::unique_ptr<BatchState>> prepare(const Dialect& dialect,
-                                                    const BatchAnalyzeParams& params) {
+image_analysis::ProviderResult<std::unique_ptr<BatchState>> prepare(
+    const Dialect& dialect, const image_analysis::BatchAnalyzeParams& params) {
   if (params.images.empty())
-    return ProviderError::invalid_response("batch_analyze_images requires at least one image");
+    return image_analysis::ProviderError::invalid_response(
+        "batch_analyze_images requires at least one image");
   auto gated = gate_call(dialect, params.model_id, params.credential);
   if (!gated.ok()) return gated.error();
   auto state = std::make_unique<BatchState>();
@@ -57,8 +58,8 @@ BatchEvent event_of(const Dialect& dialect, const BatchState& state) {
 
 }  // namespace
 
-asio::awaitable<ProviderResult<BatchImageAnalysis>> batch_task(const Dialect& dialect,
-                                                               BatchAnalyzeParams params) {
+asio::awaitable<image_analysis::ProviderResult<image_analysis::BatchImageAnalysis>> batch_task(
+    const Dialect& dialect, image_analysis::BatchAnalyzeParams params) {
   auto prepared = prepare(dialect, params);
   if (!prepared.ok()) co_return prepared.error();
   BatchState& state = *prepared.value();
@@ -86,7 +87,7 @@ asio::awaitable<ProviderResult<BatchImageAnalysis>> batch_task(const Dialect& di
         state.slots);
     if (!left) break;
     if (spelt.batch_events) log_batch_parse_failed(secret, event_of(dialect, state), *left);
-    if (left->empty()) co_return ProviderError::schema_validation();
+    if (left->empty()) co_return image_analysis::ProviderError::schema_validation();
     if (state.repairing || !dialect.traits().repairs.batch)
       co_return CallSecret(std::nullopt, secrets).error(left->front().error);
     state.repairing = true;

@@ -11,7 +11,7 @@
 
 namespace orvane::cortex::service::providers::task {
 
-asio::awaitable<ProviderResult<BatchImageAnalysis>> batch_task(const Dialect& dialect,
-                                                               BatchAnalyzeParams params);
+asio::awaitable<image_analysis::ProviderResult<image_analysis::BatchImageAnalysis>> batch_task(
+    const Dialect& dialect, image_analysis::BatchAnalyzeParams params);
 
 }  // namespace orvane::cortex::service::providers::task

@@ -19,14 +19,15 @@ CallSecret::CallSecret(std::optional<std::string_view> credential,
 
 std::string CallSecret::text(std::string_view text) const {
   if (secrets_.empty()) return std::string(text);
-  return redact_secrets(text, secrets_);
+  return ai_runtime::redact_secrets(text, secrets_);
 }
 
-ProviderError CallSecret::error(const ProviderError& error) const {
+image_analysis::ProviderError CallSecret::error(const image_analysis::ProviderError& error) const {
   switch (error.kind()) {
-    case ProviderError::Kind::InvalidResponse:
-      return ProviderError::invalid_response(text(error.message()));
-    case ProviderError::Kind::Upstream: return ProviderError::upstream(text(error.message()));
+    case image_analysis::ProviderError::Kind::InvalidResponse:
+      return image_analysis::ProviderError::invalid_response(text(error.message()));
+    case image_analysis::ProviderError::Kind::Upstream:
+      return image_analysis::ProviderError::upstream(text(error.message()));
     default: return error;
   }
 }

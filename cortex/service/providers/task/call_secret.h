@@ -30,7 +30,7 @@ class CallSecret {
 
   // The error with every secret taken out of its message (only InvalidResponse and Upstream
   // carry one).
-  ProviderError error(const ProviderError& error) const;
+  image_analysis::ProviderError error(const image_analysis::ProviderError& error) const;
 
   // Every occurrence of the credential replaced by "[REDACTED]".
   std::string text(std::string_view text) const;

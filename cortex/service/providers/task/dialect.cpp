@@ -6,7 +6,8 @@ namespace orvane::cortex::service::providers::task {
 
 using http_util::Json;
 
-ProviderResult<CallAuth> Dialect::authorize(std::optional<std::string_view> credential) const {
+image_analysis::ProviderResult<CallAuth> Dialect::authorize(
+    std::optional<std::string_view> credential) const {
   auto token = bearer_auth(profile_.auth.type, credential);
   if (!token.ok()) return token.error();
   return CallAuth{http_util::attribution_headers(profile_), token.value(), credential};
@@ -16,8 +17,8 @@ Json Dialect::encode_batch(const BatchRequest&, const std::optional<BatchRepair>
   return Json();
 }
 
-asio::awaitable<ProviderResult<SentReply>> read_sent_reply(
-    asio::awaitable<ProviderResult<http_util::HttpResponse>> sending) {
+asio::awaitable<image_analysis::ProviderResult<SentReply>> read_sent_reply(
+    asio::awaitable<image_analysis::ProviderResult<http_util::HttpResponse>> sending) {
   auto response = co_await std::move(sending);
   if (!response.ok()) co_return response.error();
   auto reading = http_util::read_json_body(std::move(response.value()));
@@ -26,8 +27,9 @@ asio::awaitable<ProviderResult<SentReply>> read_sent_reply(
   co_return SentReply{std::move(reply.value()), {}};
 }
 
-asio::awaitable<ProviderResult<SentReply>> Dialect::send(const CallAuth& auth, const std::string&,
-                                                         const Json& body) const {
+asio::awaitable<image_analysis::ProviderResult<SentReply>> Dialect::send(const CallAuth& auth,
+                                                                         const std::string&,
+                                                                         const Json& body) const {
   auto sending = http_util::send_with_retry(client_, profile_.base_url + profile_.endpoint,
                                             auth.headers, auth.bearer_token, body, 1);
   auto reading = read_sent_reply(std::move(sending));
@@ -43,10 +45,12 @@ ReplyStamp Dialect::stamp(const http_util::ProviderReply& reply, const std::stri
           reply_usage(profile_, reply.json)};
 }
 
-std::optional<ProviderError> Dialect::output_ceiling(const Json&) const { return std::nullopt; }
+std::optional<image_analysis::ProviderError> Dialect::output_ceiling(const Json&) const {
+  return std::nullopt;
+}
 
-ProviderResult<ImageAnalysis> Dialect::read_analysis(const Json& answer, const ReplyStamp& stamp,
-                                                     AnalysisParts parts) const {
+image_analysis::ProviderResult<image_analysis::ImageAnalysis> Dialect::read_analysis(
+    const Json& answer, const ReplyStamp& stamp, AnalysisParts parts) const {
   return parse_flat_analysis(answer, stamp, parts);
 }
 

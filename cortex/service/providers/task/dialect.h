@@ -46,8 +46,8 @@ struct SentReply {
 };
 
 // The sent request awaited and its reply read as JSON.
-asio::awaitable<ProviderResult<SentReply>> read_sent_reply(
-    asio::awaitable<ProviderResult<http_util::HttpResponse>> sending);
+asio::awaitable<image_analysis::ProviderResult<SentReply>> read_sent_reply(
+    asio::awaitable<image_analysis::ProviderResult<http_util::HttpResponse>> sending);
 
 // A single-image request as every dialect encodes it.
 struct SingleRequest {
@@ -62,7 +62,7 @@ struct SingleRequest {
 // The rejected answer of the first attempt and why, for the one repair request.
 struct SingleRepair {
   std::string previous_content;  // the answer's excerpt as the dialect shows it
-  ProviderError rejection;
+  image_analysis::ProviderError rejection;
 };
 
 struct BatchRequest {
@@ -129,7 +129,8 @@ class Dialect {
 
   // The credential's form and headers. By default the credential is a bearer token ("bearer")
   // or absent ("none"), sent with the profile's attribution headers.
-  virtual ProviderResult<CallAuth> authorize(std::optional<std::string_view> credential) const;
+  virtual image_analysis::ProviderResult<CallAuth> authorize(
+      std::optional<std::string_view> credential) const;
 
   virtual http_util::Json encode(const SingleRequest& request,
                                  const std::optional<SingleRepair>& repair) const = 0;
@@ -138,9 +139,8 @@ class Dialect {
                                        const std::optional<BatchRepair>& repair) const;
 
   // POST to base_url + endpoint with one retry and the body read as JSON, by default.
-  virtual asio::awaitable<ProviderResult<SentReply>> send(const CallAuth& auth,
-                                                          const std::string& model,
-                                                          const http_util::Json& body) const;
+  virtual asio::awaitable<image_analysis::ProviderResult<SentReply>> send(
+      const CallAuth& auth, const std::string& model, const http_util::Json& body) const;
 
   // The model, the provider's request id and the usage where the profile points.
   virtual ReplyStamp stamp(const http_util::ProviderReply& reply, const std::string& model) const;
@@ -150,16 +150,16 @@ class Dialect {
 
   // The error when the model stopped at its own output limit before answering; none by
   // default.
-  virtual std::optional<ProviderError> output_ceiling(const http_util::Json& reply) const;
+  virtual std::optional<image_analysis::ProviderError> output_ceiling(
+      const http_util::Json& reply) const;
 
   // The answer object of a reply to a request under `contract_name`.
-  virtual ProviderResult<http_util::Json> answer(const http_util::Json& reply,
-                                                 std::string_view contract_name) const = 0;
+  virtual image_analysis::ProviderResult<http_util::Json> answer(
+      const http_util::Json& reply, std::string_view contract_name) const = 0;
 
   // One flat analysis answer read; `parse_flat_analysis` by default.
-  virtual ProviderResult<ImageAnalysis> read_analysis(const http_util::Json& answer,
-                                                      const ReplyStamp& stamp,
-                                                      AnalysisParts parts) const;
+  virtual image_analysis::ProviderResult<image_analysis::ImageAnalysis> read_analysis(
+      const http_util::Json& answer, const ReplyStamp& stamp, AnalysisParts parts) const;
 
   // A batch reply sorted by index. By default the answer is sorted as every indexed batch
   // is; without an answer every pending index fails with its error and `content`.

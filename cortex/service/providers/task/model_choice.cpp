@@ -11,7 +11,7 @@ using provider_config::ProviderConfig;
 
 std::optional<ResolvedModel> catalogue_model(const provider_config::ProviderConfig& profile,
                                              std::string_view model_id) {
-  const bool blank = text::is_blank(model_id);
+  const bool blank = base::text::is_blank(model_id);
   const std::string_view wanted = blank ? std::string_view(profile.defaults.model) : model_id;
   for (const auto& entry : profile.models) {
     if (entry.slug == wanted) return ResolvedModel{entry.slug, entry.clone()};
@@ -20,32 +20,34 @@ std::optional<ResolvedModel> catalogue_model(const provider_config::ProviderConf
   return std::nullopt;
 }
 
-ProviderResult<ResolvedModel> resolve_model(const ProviderConfig& profile,
-                                            DiscoveredModels& discovered,
-                                            std::string_view model_id) {
+image_analysis::ProviderResult<ResolvedModel> resolve_model(const ProviderConfig& profile,
+                                                            DiscoveredModels& discovered,
+                                                            std::string_view model_id) {
   if (auto listed = catalogue_model(profile, model_id)) return std::move(*listed);
   auto models = discovered.lock();
   for (const auto& entry : *models) {
     if (entry.slug == model_id) return ResolvedModel{entry.slug, entry.clone()};
   }
-  return ProviderError::unknown_model();
+  return image_analysis::ProviderError::unknown_model();
 }
 
-std::optional<ProviderError> require_structured_output(std::string_view mode,
-                                                       const std::optional<ModelConfig>& entry) {
+std::optional<image_analysis::ProviderError> require_structured_output(
+    std::string_view mode, const std::optional<ModelConfig>& entry) {
   if (mode == "none")
-    return ProviderError::upstream(
+    return image_analysis::ProviderError::upstream(
         "provider config does not request structured output; failing closed");
   if (entry && !entry->supports_structured_output) {
-    return ProviderError::upstream(
+    return image_analysis::ProviderError::upstream(
         "selected model does not support structured output; failing closed");
   }
   return std::nullopt;
 }
 
-ProviderResult<ResolvedModel> gated_model(const ProviderConfig& profile,
-                                          DiscoveredModels* discovered, std::string_view model_id) {
-  auto model = ProviderResult<ResolvedModel>(ProviderError::unknown_model());
+image_analysis::ProviderResult<ResolvedModel> gated_model(const ProviderConfig& profile,
+                                                          DiscoveredModels* discovered,
+                                                          std::string_view model_id) {
+  auto model =
+      image_analysis::ProviderResult<ResolvedModel>(image_analysis::ProviderError::unknown_model());
   if (discovered)
     model = resolve_model(profile, *discovered, model_id);
   else if (auto listed = catalogue_model(profile, model_id))
@@ -56,18 +58,19 @@ ProviderResult<ResolvedModel> gated_model(const ProviderConfig& profile,
   return model;
 }
 
-ProviderResult<std::optional<std::string_view>> bearer_auth(
+image_analysis::ProviderResult<std::optional<std::string_view>> bearer_auth(
     std::string_view auth_type, std::optional<std::string_view> credential) {
   if (auth_type == "bearer") {
-    if (!credential) return ProviderError::upstream("bearer provider called without a credential");
+    if (!credential)
+      return image_analysis::ProviderError::upstream("bearer provider called without a credential");
     return std::optional<std::string_view>(*credential);
   }
   if (auth_type == "none") return std::optional<std::string_view>();
-  return ProviderError::upstream("unsupported auth type " + std::string(auth_type));
+  return image_analysis::ProviderError::upstream("unsupported auth type " + std::string(auth_type));
 }
 
 void merge_discovered_models(const ProviderConfig& profile, DiscoveredModels& discovered,
-                             std::span<const DiscoveredModel> listed) {
+                             std::span<const image_analysis::DiscoveredModel> listed) {
   auto known = discovered.lock();
   for (const auto& found : listed) {
     const auto& id = found.model_id();

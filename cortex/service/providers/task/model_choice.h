@@ -31,28 +31,30 @@ std::optional<ResolvedModel> catalogue_model(const provider_config::ProviderConf
 
 // The catalogue's model, else (for an id that is not blank) a discovered model whose slug
 // equals the id exactly; UnknownModel otherwise. Throws LockPoisoned for a poisoned list.
-ProviderResult<ResolvedModel> resolve_model(const provider_config::ProviderConfig& profile,
-                                            DiscoveredModels& discovered,
-                                            std::string_view model_id);
+image_analysis::ProviderResult<ResolvedModel> resolve_model(
+    const provider_config::ProviderConfig& profile, DiscoveredModels& discovered,
+    std::string_view model_id);
 
 // The model that serves a task, held to the structured-output gate: the catalogue's model,
 // else (with a list of discovered models) one found there; UnknownModel otherwise. A driver
 // whose provider serves no model list passes no list. Throws LockPoisoned for a poisoned list.
-ProviderResult<ResolvedModel> gated_model(const provider_config::ProviderConfig& profile,
-                                          DiscoveredModels* discovered, std::string_view model_id);
+image_analysis::ProviderResult<ResolvedModel> gated_model(
+    const provider_config::ProviderConfig& profile, DiscoveredModels* discovered,
+    std::string_view model_id);
 
 // Fails closed for the mode "none" and for a model that lacks structured output.
-std::optional<ProviderError> require_structured_output(
+std::optional<image_analysis::ProviderError> require_structured_output(
     std::string_view mode, const std::optional<provider_config::ModelConfig>& entry);
 
 // The bearer token for "bearer" (the credential itself), none for "none"; any other type is
 // refused.
-ProviderResult<std::optional<std::string_view>> bearer_auth(
+image_analysis::ProviderResult<std::optional<std::string_view>> bearer_auth(
     std::string_view auth_type, std::optional<std::string_view> credential);
 
 // Adds every listed model that neither the catalogue nor the list already has, in order, as a
 // vision model with structured output. Throws LockPoisoned for a poisoned list.
 void merge_discovered_models(const provider_config::ProviderConfig& profile,
-                             DiscoveredModels& discovered, std::span<const DiscoveredModel> listed);
+                             DiscoveredModels& discovered,
+                             std::span<const image_analysis::DiscoveredModel> listed);
 
 }  // namespace orvane::cortex::service::providers::task

@@ -70,7 +70,7 @@ std::optional<Json> extract_embedded_json(std::string_view text) {
 }
 
 std::optional<Json> strip_code_fence(std::string_view text) {
-  const std::string_view trimmed = text::trim_unicode_whitespace(text);
+  const std::string_view trimmed = base::text::trim_unicode_whitespace(text);
   if (trimmed.empty()) return std::nullopt;
   if (const std::size_t fence = trimmed.find(kFence); fence != std::string_view::npos) {
     const std::size_t line_end = trimmed.find('\n', fence + kFence.size());
@@ -78,7 +78,7 @@ std::optional<Json> strip_code_fence(std::string_view text) {
       const std::string_view rest = trimmed.substr(line_end + 1);
       if (const std::size_t close = rest.find(kFence); close != std::string_view::npos) {
         const std::string_view block = rest.substr(0, close);
-        if (auto value = parse_json_text(text::trim_unicode_whitespace(block))) return value;
+        if (auto value = parse_json_text(base::text::trim_unicode_whitespace(block))) return value;
         if (auto value = extract_embedded_json(block)) return value;
       }
     }
@@ -87,12 +87,12 @@ std::optional<Json> strip_code_fence(std::string_view text) {
   return extract_embedded_json(trimmed);
 }
 
-ProviderResult<Json> parse_model_json(std::string_view text) {
+image_analysis::ProviderResult<Json> parse_model_json(std::string_view text) {
   if (auto value = parse_json_text(text)) return std::move(*value);
   if (auto value = strip_code_fence(text)) return std::move(*value);
-  return ProviderError::invalid_response(
+  return image_analysis::ProviderError::invalid_response(
       "provider response content was not valid JSON; content excerpt: " +
-      excerpt(lossy_utf8(text), kContentExcerptChars));
+      excerpt(base::lossy_utf8(text), kContentExcerptChars));
 }
 
 void normalize_strict_schema(Json& schema) {
@@ -123,14 +123,17 @@ void normalize_strict_schema(Json& schema) {
   }
 }
 
-ProviderResult<Json> strict_json_schema(std::string_view schema_text) {
+image_analysis::ProviderResult<Json> strict_json_schema(std::string_view schema_text) {
   auto schema = parse_json_text(schema_text);
-  if (!schema) return ProviderError::upstream("code-owned image-analysis schema is not valid JSON");
+  if (!schema)
+    return image_analysis::ProviderError::upstream(
+        "code-owned image-analysis schema is not valid JSON");
   normalize_strict_schema(*schema);
   return std::move(*schema);
 }
 
-ProviderResult<Json> contract_schema(const image_analysis::SchemaOptions& contract) {
+image_analysis::ProviderResult<Json> contract_schema(
+    const image_analysis::SchemaOptions& contract) {
   return strict_json_schema(image_analysis::image_analysis_schema(contract));
 }
 

@@ -14,7 +14,7 @@ namespace orvane::cortex::service::providers::task {
 
 // The whole text as JSON, else the first fenced block or embedded value; InvalidResponse with
 // an excerpt of the text when none is found.
-ProviderResult<http_util::Json> parse_model_json(std::string_view text);
+image_analysis::ProviderResult<http_util::Json> parse_model_json(std::string_view text);
 
 // The first ``` block's JSON, else the trimmed text as JSON, else the first embedded value.
 std::optional<http_util::Json> strip_code_fence(std::string_view text);
@@ -24,10 +24,11 @@ std::optional<http_util::Json> strip_code_fence(std::string_view text);
 std::optional<http_util::Json> extract_embedded_json(std::string_view text);
 
 // The contract text parsed and normalised for strict mode; Upstream when it is not JSON.
-ProviderResult<http_util::Json> strict_json_schema(std::string_view schema_text);
+image_analysis::ProviderResult<http_util::Json> strict_json_schema(std::string_view schema_text);
 
 // The strict schema of the task's output contract, as every driver sends it.
-ProviderResult<http_util::Json> contract_schema(const image_analysis::SchemaOptions& contract);
+image_analysis::ProviderResult<http_util::Json> contract_schema(
+    const image_analysis::SchemaOptions& contract);
 
 // Keeps only the keywords strict mode accepts and requires every property.
 void normalize_strict_schema(http_util::Json& schema);

@@ -30,7 +30,7 @@ struct SingleCall {
   std::string_view image;
   std::string_view model_id;
   std::optional<std::string_view> credential;
-  std::function<ProviderResult<BuiltPrompt>()> build_prompt;
+  std::function<image_analysis::ProviderResult<BuiltPrompt>()> build_prompt;
 };
 
 bool repairs(const Dialect& dialect, Kind kind) {
@@ -43,18 +43,21 @@ bool repairs(const Dialect& dialect, Kind kind) {
   return false;
 }
 
-ProviderResult<ImageAnalysis> read_result(const Dialect& dialect, const SingleCall& call,
-                                          const Json& answer, const ReplyStamp& stamp) {
+image_analysis::ProviderResult<image_analysis::ImageAnalysis> read_result(const Dialect& dialect,
+                                                                          const SingleCall& call,
+                                                                          const Json& answer,
+                                                                          const ReplyStamp& stamp) {
   switch (call.kind) {
     case Kind::describe: {
       auto understanding = read_understanding(answer, stamp);
       if (!understanding.ok()) return understanding.error();
-      return ImageAnalysis{std::move(understanding.value()), std::nullopt, {}, {}, {}};
+      return image_analysis::ImageAnalysis{
+          std::move(understanding.value()), std::nullopt, {}, {}, {}};
     }
     case Kind::score: {
       auto rating = read_rating(answer, stamp);
       if (!rating.ok()) return rating.error();
-      return ImageAnalysis{std::nullopt, std::move(rating.value()), {}, {}, {}};
+      return image_analysis::ImageAnalysis{std::nullopt, std::move(rating.value()), {}, {}, {}};
     }
     case Kind::analyze: break;
   }
@@ -63,7 +66,7 @@ ProviderResult<ImageAnalysis> read_result(const Dialect& dialect, const SingleCa
 
 // The completed event with the fields of the parts the task asked for.
 void log_result(Kind kind, const CallSecret& secret, const ReplyEvent& event,
-                const ImageAnalysis& result, std::string_view spelling) {
+                const image_analysis::ImageAnalysis& result, std::string_view spelling) {
   switch (kind) {
     case Kind::describe: return log_completed(secret, event, *result.understanding, spelling);
     case Kind::score: return log_completed(secret, event, *result.rating, spelling);
@@ -79,11 +82,11 @@ struct SingleState {
   Json schema;
   BuiltPrompt prompt;
   std::optional<SingleRepair> repair;
-  std::optional<ProviderResult<ImageAnalysis>> outcome;
+  std::optional<image_analysis::ProviderResult<image_analysis::ImageAnalysis>> outcome;
 };
 
-ProviderResult<std::unique_ptr<SingleState>> prepare(const Dialect& dialect,
-                                                     const SingleCall& call) {
+image_analysis::ProviderResult<std::unique_ptr<SingleState>> prepare(const Dialect& dialect,
+                                                                     const SingleCall& call) {
   auto gated = gate_call(dialect, call.model_id, call.credential);
   if (!gated.ok()) return gated.error();
   auto image = prepare_upload_image(call.image);
@@ -98,12 +101,15 @@ ProviderResult<std::unique_ptr<SingleState>> prepare(const Dialect& dialect,
 }
 
 // The answer of one reply read, with its event; the error of a rejected answer.
-ProviderResult<ImageAnalysis> read_attempt(const Dialect& dialect, const SingleCall& call,
-                                           const TaskReply& reply, const CallSecret& secret,
-                                           std::uint32_t attempt) {
+image_analysis::ProviderResult<image_analysis::ImageAnalysis> read_attempt(const Dialect& dialect,
+                                                                           const SingleCall& call,
+                                                                           const TaskReply& reply,
+                                                                           const CallSecret& secret,
+                                                                           std::uint32_t attempt) {
   auto answer = dialect.answer(reply.json, call.contract_name);
-  auto result = answer.ok() ? read_result(dialect, call, answer.value(), reply.stamp)
-                            : ProviderResult<ImageAnalysis>(answer.error());
+  auto result = answer.ok()
+                    ? read_result(dialect, call, answer.value(), reply.stamp)
+                    : image_analysis::ProviderResult<image_analysis::ImageAnalysis>(answer.error());
   const EventSpellings& spelt = dialect.traits().events;
   const std::string content = secret.reply_excerpt(
       reply.json, [&](const Json& shown) { return dialect.content_excerpt(shown); });
@@ -150,7 +156,8 @@ bool settle(const Dialect& dialect, const SingleCall& call, SingleState& state,
   return false;
 }
 
-asio::awaitable<ProviderResult<ImageAnalysis>> run_single(const Dialect& dialect, SingleCall call) {
+asio::awaitable<image_analysis::ProviderResult<image_analysis::ImageAnalysis>> run_single(
+    const Dialect& dialect, SingleCall call) {
   auto prepared = prepare(dialect, call);
   if (!prepared.ok()) co_return prepared.error();
   SingleState& state = *prepared.value();
@@ -167,8 +174,8 @@ asio::awaitable<ProviderResult<ImageAnalysis>> run_single(const Dialect& dialect
 
 }  // namespace
 
-asio::awaitable<ProviderResult<ImageUnderstanding>> describe_task(const Dialect& dialect,
-                                                                  DescribeImageParams params) {
+asio::awaitable<image_analysis::ProviderResult<image_analysis::ImageUnderstanding>> describe_task(
+    const Dialect& dialect, image_analysis::DescribeImageParams params) {
   auto running = run_single(
       dialect, {Kind::describe, "DescribeImage", image_analysis::kUnderstandingContractName,
                 SchemaOptions{.understanding = true}, AnalysisParts{true, false}, params.image,
@@ -178,8 +185,8 @@ asio::awaitable<ProviderResult<ImageUnderstanding>> describe_task(const Dialect&
   co_return std::move(*result.value().understanding);
 }
 
-asio::awaitable<ProviderResult<ImageRating>> score_task(const Dialect& dialect,
-                                                        ScoreImageParams params) {
+asio::awaitable<image_analysis::ProviderResult<image_analysis::ImageRating>> score_task(
+    const Dialect& dialect, image_analysis::ScoreImageParams params) {
   auto running = run_single(
       dialect, {Kind::score, "ScoreImage", image_analysis::kRatingContractName,
                 SchemaOptions{.rating = true, .rating_reason = params.include_rating_reasons},
@@ -190,8 +197,8 @@ asio::awaitable<ProviderResult<ImageRating>> score_task(const Dialect& dialect,
   co_return std::move(*result.value().rating);
 }
 
-asio::awaitable<ProviderResult<ImageAnalysis>> analyze_task(const Dialect& dialect,
-                                                            AnalyzeImageParams params) {
+asio::awaitable<image_analysis::ProviderResult<image_analysis::ImageAnalysis>> analyze_task(
+    const Dialect& dialect, image_analysis::AnalyzeImageParams params) {
   // Only the parts asked for are in the schema sent, so only those are read back.
   auto running = run_single(
       dialect,

@@ -11,11 +11,11 @@
 
 namespace orvane::cortex::service::providers::task {
 
-asio::awaitable<ProviderResult<ImageUnderstanding>> describe_task(const Dialect& dialect,
-                                                                  DescribeImageParams params);
-asio::awaitable<ProviderResult<ImageRating>> score_task(const Dialect& dialect,
-                                                        ScoreImageParams params);
-asio::awaitable<ProviderResult<ImageAnalysis>> analyze_task(const Dialect& dialect,
-                                                            AnalyzeImageParams params);
+asio::awaitable<image_analysis::ProviderResult<image_analysis::ImageUnderstanding>> describe_task(
+    const Dialect& dialect, image_analysis::DescribeImageParams params);
+asio::awaitable<image_analysis::ProviderResult<image_analysis::ImageRating>> score_task(
+    const Dialect& dialect, image_analysis::ScoreImageParams params);
+asio::awaitable<image_analysis::ProviderResult<image_analysis::ImageAnalysis>> analyze_task(
+    const Dialect& dialect, image_analysis::AnalyzeImageParams params);
 
 }  // namespace orvane::cortex::service::providers::task

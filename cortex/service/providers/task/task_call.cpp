@@ -2,8 +2,9 @@
 
 namespace orvane::cortex::service::providers::task {
 
-ProviderResult<GatedCall> gate_call(const Dialect& dialect, std::string_view model_id,
-                                    std::optional<std::string_view> credential) {
+image_analysis::ProviderResult<GatedCall> gate_call(const Dialect& dialect,
+                                                    std::string_view model_id,
+                                                    std::optional<std::string_view> credential) {
   auto model = gated_model(dialect.profile(), dialect.discovered(), model_id);
   if (!model.ok()) return model.error();
   auto auth = dialect.authorize(credential);
@@ -11,8 +12,9 @@ ProviderResult<GatedCall> gate_call(const Dialect& dialect, std::string_view mod
   return GatedCall{std::move(model.value()), std::move(auth.value())};
 }
 
-asio::awaitable<ProviderResult<TaskReply>> exchange(const Dialect& dialect, const GatedCall& call,
-                                                    const http_util::Json& body) {
+asio::awaitable<image_analysis::ProviderResult<TaskReply>> exchange(const Dialect& dialect,
+                                                                    const GatedCall& call,
+                                                                    const http_util::Json& body) {
   auto sending = dialect.send(call.auth, call.model.slug, body);
   auto sent = co_await std::move(sending);
   if (!sent.ok()) co_return sent.error();

@@ -22,8 +22,9 @@ struct GatedCall {
 
 // UnknownModel, the structured-output gate's refusal or the credential's, in that order.
 // Throws LockPoisoned for a poisoned list of discovered models.
-ProviderResult<GatedCall> gate_call(const Dialect& dialect, std::string_view model_id,
-                                    std::optional<std::string_view> credential);
+image_analysis::ProviderResult<GatedCall> gate_call(const Dialect& dialect,
+                                                    std::string_view model_id,
+                                                    std::optional<std::string_view> credential);
 
 struct TaskReply {
   http_util::Json json;
@@ -32,7 +33,8 @@ struct TaskReply {
   std::vector<std::string> secrets;  // what the send resolved, see SentReply
 };
 
-asio::awaitable<ProviderResult<TaskReply>> exchange(const Dialect& dialect, const GatedCall& call,
-                                                    const http_util::Json& body);
+asio::awaitable<image_analysis::ProviderResult<TaskReply>> exchange(const Dialect& dialect,
+                                                                    const GatedCall& call,
+                                                                    const http_util::Json& body);
 
 }  // namespace orvane::cortex::service::providers::task

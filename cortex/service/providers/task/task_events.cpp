@@ -39,23 +39,23 @@ void log_completed_line(const CallSecret& secret, const ReplyEvent& event, std::
 }  // namespace
 
 void log_completed(const CallSecret& secret, const ReplyEvent& event,
-                   const ImageUnderstanding& result, std::string_view spelling) {
+                   const image_analysis::ImageUnderstanding& result, std::string_view spelling) {
   log_completed_line(secret, event,
                      secret.event("", {{"caption", secret.excerpt(result.caption, kCaptionChars)},
                                        {"tags", secret.json_text(Json(result.tags))}}),
                      spelling);
 }
 
-void log_completed(const CallSecret& secret, const ReplyEvent& event, const ImageRating& result,
-                   std::string_view spelling) {
+void log_completed(const CallSecret& secret, const ReplyEvent& event,
+                   const image_analysis::ImageRating& result, std::string_view spelling) {
   log_completed_line(secret, event,
                      secret.event("", {{"rating", std::to_string(result.rating)},
                                        {"reasons", secret.excerpt(result.reasons, kReasonsChars)}}),
                      spelling);
 }
 
-void log_completed(const CallSecret& secret, const ReplyEvent& event, const ImageAnalysis& result,
-                   std::string_view spelling) {
+void log_completed(const CallSecret& secret, const ReplyEvent& event,
+                   const image_analysis::ImageAnalysis& result, std::string_view spelling) {
   const std::string caption =
       result.understanding ? secret.excerpt(result.understanding->caption, kCaptionChars) : "";
   const std::string reasons =
@@ -68,8 +68,8 @@ void log_completed(const CallSecret& secret, const ReplyEvent& event, const Imag
       spelling);
 }
 
-void log_parse_failed(const CallSecret& secret, const ReplyEvent& event, const ProviderError& error,
-                      std::string_view spelling) {
+void log_parse_failed(const CallSecret& secret, const ReplyEvent& event,
+                      const image_analysis::ProviderError& error, std::string_view spelling) {
   logging::warn(event.target,
                 opening(secret, std::string(event.task) + std::string(spelling), event) +
                     secret.event("", {{"provider_content", std::string(event.content)},
@@ -104,7 +104,7 @@ void log_batch_retry(const BatchEvent& event, std::string_view message,
 }
 
 void log_batch_completed(const CallSecret& secret, const BatchEvent& event,
-                         const BatchImageAnalysis& result) {
+                         const image_analysis::BatchImageAnalysis& result) {
   secret.warn(event.target, "BatchAnalyzeImage completed",
               {{"provider", std::string(event.provider)},
                {"model", std::string(event.model)},

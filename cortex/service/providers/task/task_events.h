@@ -35,13 +35,17 @@ inline constexpr std::string_view kParseFailed = " provider response parse faile
 // "<task> completed" with the caption and tags, the rating and reasons, or (of an analysis)
 // the caption, rating and reasons; `spelling` follows the task's name.
 void log_completed(const CallSecret& secret, const ReplyEvent& event,
-                   const ImageUnderstanding& result, std::string_view spelling = kCompleted);
-void log_completed(const CallSecret& secret, const ReplyEvent& event, const ImageRating& result,
+                   const image_analysis::ImageUnderstanding& result,
                    std::string_view spelling = kCompleted);
-void log_completed(const CallSecret& secret, const ReplyEvent& event, const ImageAnalysis& result,
+void log_completed(const CallSecret& secret, const ReplyEvent& event,
+                   const image_analysis::ImageRating& result,
+                   std::string_view spelling = kCompleted);
+void log_completed(const CallSecret& secret, const ReplyEvent& event,
+                   const image_analysis::ImageAnalysis& result,
                    std::string_view spelling = kCompleted);
 
-void log_parse_failed(const CallSecret& secret, const ReplyEvent& event, const ProviderError& error,
+void log_parse_failed(const CallSecret& secret, const ReplyEvent& event,
+                      const image_analysis::ProviderError& error,
                       std::string_view spelling = kParseFailed);
 
 // The first attempt failed its schema and the one repair request follows.
@@ -64,6 +68,6 @@ void log_batch_retry(const BatchEvent& event, std::string_view message,
                      std::span<const BatchItemFailure> failures);
 // "BatchAnalyzeImage completed" with the result's request id and item count.
 void log_batch_completed(const CallSecret& secret, const BatchEvent& event,
-                         const BatchImageAnalysis& result);
+                         const image_analysis::BatchImageAnalysis& result);
 
 }  // namespace orvane::cortex::service::providers::task

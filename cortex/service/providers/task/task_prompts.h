@@ -8,10 +8,10 @@
 
 namespace orvane::cortex::service::providers::task {
 
-using TaskPrompt = ProviderResult<image_analysis::BuiltPrompt>;
+using TaskPrompt = image_analysis::ProviderResult<image_analysis::BuiltPrompt>;
 
-TaskPrompt describe_prompt(const DescribeImageParams& params);
-TaskPrompt score_prompt(const ScoreImageParams& params);
-TaskPrompt analyze_prompt(const AnalyzeImageParams& params);
+TaskPrompt describe_prompt(const image_analysis::DescribeImageParams& params);
+TaskPrompt score_prompt(const image_analysis::ScoreImageParams& params);
+TaskPrompt analyze_prompt(const image_analysis::AnalyzeImageParams& params);
 
 }  // namespace orvane::cortex::service::providers::task

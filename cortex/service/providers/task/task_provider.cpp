@@ -5,31 +5,32 @@
 
 namespace orvane::cortex::service::providers::task {
 
-asio::awaitable<ProviderResult<ImageUnderstanding>> TaskProvider::describe_image(
-    DescribeImageParams params) {
+asio::awaitable<image_analysis::ProviderResult<image_analysis::ImageUnderstanding>>
+TaskProvider::describe_image(image_analysis::DescribeImageParams params) {
   auto running = describe_task(dialect(), std::move(params));
   co_return co_await std::move(running);
 }
 
-asio::awaitable<ProviderResult<ImageRating>> TaskProvider::score_image(ScoreImageParams params) {
+asio::awaitable<image_analysis::ProviderResult<image_analysis::ImageRating>>
+TaskProvider::score_image(image_analysis::ScoreImageParams params) {
   auto running = score_task(dialect(), std::move(params));
   co_return co_await std::move(running);
 }
 
-asio::awaitable<ProviderResult<ImageAnalysis>> TaskProvider::analyze_image(
-    AnalyzeImageParams params) {
+asio::awaitable<image_analysis::ProviderResult<image_analysis::ImageAnalysis>>
+TaskProvider::analyze_image(image_analysis::AnalyzeImageParams params) {
   if (!dialect().traits().analyzes) {
-    auto refused = ImageAnalysisProvider::analyze_image(std::move(params));
+    auto refused = image_analysis::ImageAnalysisProvider::analyze_image(std::move(params));
     co_return co_await std::move(refused);
   }
   auto running = analyze_task(dialect(), std::move(params));
   co_return co_await std::move(running);
 }
 
-asio::awaitable<ProviderResult<BatchImageAnalysis>> TaskProvider::batch_analyze_images(
-    BatchAnalyzeParams params) {
+asio::awaitable<image_analysis::ProviderResult<image_analysis::BatchImageAnalysis>>
+TaskProvider::batch_analyze_images(image_analysis::BatchAnalyzeParams params) {
   if (!dialect().traits().analyzes) {
-    auto refused = ImageAnalysisProvider::batch_analyze_images(std::move(params));
+    auto refused = image_analysis::ImageAnalysisProvider::batch_analyze_images(std::move(params));
     co_return co_await std::move(refused);
   }
   auto running = batch_task(dialect(), std::move(params));

@@ -8,17 +8,19 @@
 
 namespace orvane::cortex::service::providers::task {
 
-class TaskProvider : public ProfileProvider {
+class TaskProvider : public profile::ProfileProvider {
  public:
-  using ProfileProvider::ProfileProvider;
+  using profile::ProfileProvider::ProfileProvider;
 
-  asio::awaitable<ProviderResult<ImageUnderstanding>> describe_image(
-      DescribeImageParams params) override;
-  asio::awaitable<ProviderResult<ImageRating>> score_image(ScoreImageParams params) override;
+  asio::awaitable<image_analysis::ProviderResult<image_analysis::ImageUnderstanding>>
+  describe_image(image_analysis::DescribeImageParams params) override;
+  asio::awaitable<image_analysis::ProviderResult<image_analysis::ImageRating>> score_image(
+      image_analysis::ScoreImageParams params) override;
   // The interface's own, which fails, for a dialect that offers no analysis.
-  asio::awaitable<ProviderResult<ImageAnalysis>> analyze_image(AnalyzeImageParams params) override;
-  asio::awaitable<ProviderResult<BatchImageAnalysis>> batch_analyze_images(
-      BatchAnalyzeParams params) override;
+  asio::awaitable<image_analysis::ProviderResult<image_analysis::ImageAnalysis>> analyze_image(
+      image_analysis::AnalyzeImageParams params) override;
+  asio::awaitable<image_analysis::ProviderResult<image_analysis::BatchImageAnalysis>>
+  batch_analyze_images(image_analysis::BatchAnalyzeParams params) override;
 
  protected:
   virtual const Dialect& dialect() const = 0;

@@ -47,16 +47,18 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
-ProviderResult<UploadImage> prepare_upload_image(std::string_view image) {
-  if (image.empty()) return ProviderError::upstream("image bytes are empty");
+image_analysis::ProviderResult<UploadImage> prepare_upload_image(std::string_view image) {
+  if (image.empty()) return image_analysis::ProviderError::upstream("image bytes are empty");
   for (const auto& signature : kPassThrough) {
     if (matches(image, signature))
       return UploadImage{std::string(signature.media_type), base64_encode(image)};
   }
   const auto raster = decode_raster(image);
-  if (!raster) return ProviderError::upstream("could not decode image for provider upload");
+  if (!raster)
+    return image_analysis::ProviderError::upstream("could not decode image for provider upload");
   const auto png = encode_png(*raster);
-  if (!png) return ProviderError::upstream("could not encode image for provider upload");
+  if (!png)
+    return image_analysis::ProviderError::upstream("could not encode image for provider upload");
   return UploadImage{"image/png", base64_encode(*png)};
 }
 
@@ -64,7 +66,7 @@ std::string data_url(const UploadImage& image) {
   return "data:" + image.media_type + ";base64," + image.data_base64;
 }
 
-ProviderResult<std::string> image_data_url(std::string_view image) {
+image_analysis::ProviderResult<std::string> image_data_url(std::string_view image) {
   auto upload = prepare_upload_image(image);
   if (!upload.ok()) return upload.error();
   return data_url(upload.value());

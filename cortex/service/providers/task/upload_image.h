@@ -15,12 +15,12 @@ struct UploadImage {
   std::string data_base64;  // standard alphabet, padded
 };
 
-ProviderResult<UploadImage> prepare_upload_image(std::string_view image);
+image_analysis::ProviderResult<UploadImage> prepare_upload_image(std::string_view image);
 
 // "data:<media type>;base64,<data>".
 std::string data_url(const UploadImage& image);
 // The image prepared and written as a data URL.
-ProviderResult<std::string> image_data_url(std::string_view image);
+image_analysis::ProviderResult<std::string> image_data_url(std::string_view image);
 
 std::string base64_encode(std::string_view bytes);
 

@@ -37,7 +37,7 @@ std::string ArkDialect::content_excerpt(const Json& reply) const {
   return ark_content_excerpt(reply);
 }
 
-ProviderResult<Json> ArkDialect::answer(const Json& reply, std::string_view) const {
+image_analysis::ProviderResult<Json> ArkDialect::answer(const Json& reply, std::string_view) const {
   return ark_answer(reply);
 }
 

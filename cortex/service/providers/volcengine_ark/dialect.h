@@ -19,8 +19,8 @@ class ArkDialect final : public task::Dialect {
   http_util::Json encode(const task::SingleRequest& request,
                          const std::optional<task::SingleRepair>& repair) const override;
   std::string content_excerpt(const http_util::Json& reply) const override;
-  ProviderResult<http_util::Json> answer(const http_util::Json& reply,
-                                         std::string_view contract_name) const override;
+  image_analysis::ProviderResult<http_util::Json> answer(
+      const http_util::Json& reply, std::string_view contract_name) const override;
 };
 
 }  // namespace orvane::cortex::service::providers::volcengine_ark

@@ -12,10 +12,11 @@ VolcengineArkProvider::VolcengineArkProvider(ProviderConfig profile,
       client_(std::move(client)),
       dialect_(this->profile(), *client_) {}
 
-Expected<ProviderHandle, ProviderError> make_volcengine_ark_provider(ProviderConfig profile) {
-  auto client = build_http_client();
-  if (!client.ok()) return unexpected(client.error());
-  return ProviderHandle(
+base::Expected<image_analysis::ProviderHandle, image_analysis::ProviderError>
+make_volcengine_ark_provider(ProviderConfig profile) {
+  auto client = http_util::build_http_client();
+  if (!client.ok()) return base::unexpected(client.error());
+  return image_analysis::ProviderHandle(
       std::make_shared<VolcengineArkProvider>(std::move(profile), std::move(client.value())));
 }
 

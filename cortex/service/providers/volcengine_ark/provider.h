@@ -23,7 +23,7 @@ class VolcengineArkProvider final : public task::TaskProvider {
 };
 
 // The registry's factory for "volcengine_ark_responses".
-Expected<ProviderHandle, ProviderError> make_volcengine_ark_provider(
-    provider_config::ProviderConfig profile);
+base::Expected<image_analysis::ProviderHandle, image_analysis::ProviderError>
+make_volcengine_ark_provider(provider_config::ProviderConfig profile);
 
 }  // namespace orvane::cortex::service::providers::volcengine_ark

@@ -50,9 +50,9 @@ std::optional<std::string> responses_output_text(const Json& body) {
   return std::nullopt;
 }
 
-ProviderResult<Json> ark_answer(const Json& body) {
+image_analysis::ProviderResult<Json> ark_answer(const Json& body) {
   const auto text = responses_output_text(body);
-  if (!text) return ProviderError::schema_validation();
+  if (!text) return image_analysis::ProviderError::schema_validation();
   return task::parse_model_json(*text);
 }
 
@@ -61,16 +61,15 @@ std::string ark_content_excerpt(const Json& body) {
   return http_util::excerpt_json(http_util::redact_reasoning(body), kExcerptChars);
 }
 
-ProviderResult<ImageUnderstanding> parse_ark_understanding(const ProviderConfig& profile,
-                                                           const Json& body,
-                                                           const std::string& model) {
+image_analysis::ProviderResult<image_analysis::ImageUnderstanding> parse_ark_understanding(
+    const ProviderConfig& profile, const Json& body, const std::string& model) {
   auto answer = ark_answer(body);
   if (!answer.ok()) return answer.error();
   return task::read_understanding(answer.value(), stamp_of(profile, body, model));
 }
 
-ProviderResult<ImageRating> parse_ark_rating(const ProviderConfig& profile, const Json& body,
-                                             const std::string& model) {
+image_analysis::ProviderResult<image_analysis::ImageRating> parse_ark_rating(
+    const ProviderConfig& profile, const Json& body, const std::string& model) {
   auto answer = ark_answer(body);
   if (!answer.ok()) return answer.error();
   return task::read_rating(answer.value(), stamp_of(profile, body, model));

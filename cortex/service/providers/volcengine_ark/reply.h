@@ -22,15 +22,16 @@ std::string ark_content_excerpt(const http_util::Json& body);
 
 // The JSON of the answer text; SchemaValidation without an answer part, InvalidResponse when
 // the text holds no JSON.
-ProviderResult<http_util::Json> ark_answer(const http_util::Json& body);
+image_analysis::ProviderResult<http_util::Json> ark_answer(const http_util::Json& body);
 
 // The answer read, checked and stamped with the model, the usage and the request id (from the
 // profile's JSON pointer only). SchemaValidation without an answer part, a blank caption or a
 // rating outside 1 to 5; InvalidResponse when the answer holds no JSON.
-ProviderResult<ImageUnderstanding> parse_ark_understanding(
+image_analysis::ProviderResult<image_analysis::ImageUnderstanding> parse_ark_understanding(
     const provider_config::ProviderConfig& profile, const http_util::Json& body,
     const std::string& model);
-ProviderResult<ImageRating> parse_ark_rating(const provider_config::ProviderConfig& profile,
-                                             const http_util::Json& body, const std::string& model);
+image_analysis::ProviderResult<image_analysis::ImageRating> parse_ark_rating(
+    const provider_config::ProviderConfig& profile, const http_util::Json& body,
+    const std::string& model);
 
 }  // namespace orvane::cortex::service::providers::volcengine_ark

@@ -17,7 +17,7 @@ namespace {
 using namespace orvane::cortex;
 
 struct StartUp {
-  MapEnvironment environment;
+  base::MapEnvironment environment;
   std::vector<std::string> arguments;
 };
 

@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace orvane::cortex;
   const std::string text(reinterpret_cast<const char*>(data), size);
   const logging::LogFilter from_env =
-      logging::LogFilter::from_env(MapEnvironment({{"SPDLOG_LEVEL", text}}));
+      logging::LogFilter::from_env(base::MapEnvironment({{"SPDLOG_LEVEL", text}}));
   (void)from_env.level_for(text);
   const auto parsed = logging::LogFilter::parse(text);
   if (!parsed) return 0;

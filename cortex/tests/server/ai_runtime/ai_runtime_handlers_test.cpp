@@ -13,22 +13,23 @@ namespace orvane::cortex::server::ai_runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using service::CredentialVault;
+using service::ai_runtime::CredentialVault;
 
 struct Fixture {
   std::shared_ptr<std::atomic<CredentialVault::Instant::rep>> now =
       std::make_shared<std::atomic<CredentialVault::Instant::rep>>(1'000'000'000);
   std::shared_ptr<CredentialVault> vault;
-  std::shared_ptr<service::CancellationRegistry> registry =
-      std::make_shared<service::CancellationRegistry>();
+  std::shared_ptr<service::ai_runtime::CancellationRegistry> registry =
+      std::make_shared<service::ai_runtime::CancellationRegistry>();
   std::unique_ptr<AiRuntimeServer> server;
 
   explicit Fixture(std::optional<CredentialVault::Ttl> default_ttl = 3'600'000ms) {
     vault = std::make_shared<CredentialVault>(default_ttl, [now = now] {
       return CredentialVault::Instant(CredentialVault::Instant::duration(now->load()));
     });
-    service::CapabilityList capabilities{service::local_semantic_capability("", 16),
-                                         service::MockImageAnalysisProvider().capability()};
+    service::ai_runtime::CapabilityList capabilities{
+        service::ai_runtime::local_semantic_capability("", 16),
+        service::image_analysis::MockImageAnalysisProvider().capability()};
     server = std::make_unique<AiRuntimeServer>(capabilities, vault, registry);
   }
   void advance(std::chrono::nanoseconds d) { *now += d.count(); }
@@ -134,7 +135,7 @@ TEST(AiRuntimeHandlers, RevokeAnswersTrueOnceAndFalseForExpiredOrUnknown) {
   const std::string expiring = f.register_secret("sk-short", 10);
   f.advance(10ms);
   EXPECT_FALSE(f.revoke(expiring));
-  EXPECT_EQ(f.vault->resolve(expiring).error(), service::CredentialError::Unknown);
+  EXPECT_EQ(f.vault->resolve(expiring).error(), service::ai_runtime::CredentialError::Unknown);
 }
 
 TEST(AiRuntimeHandlers, CancelTaskUsesTheBodysRequestId) {

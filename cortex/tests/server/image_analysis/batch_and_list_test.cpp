@@ -32,14 +32,15 @@ ai::BatchAnalyzeImageRequest batch(std::string provider_id, std::vector<std::str
   return request;
 }
 
-service::ImageAnalysis analysis(std::string caption, int rating, std::string model) {
-  service::ImageAnalysis result;
+service::image_analysis::ImageAnalysis analysis(std::string caption, int rating,
+                                                std::string model) {
+  service::image_analysis::ImageAnalysis result;
   if (!caption.empty()) {
-    result.understanding = service::ImageUnderstanding{};
+    result.understanding = service::image_analysis::ImageUnderstanding{};
     result.understanding->caption = std::move(caption);
   }
   if (rating >= 0) {
-    result.rating = service::ImageRating{};
+    result.rating = service::image_analysis::ImageRating{};
     result.rating->rating = rating;
   }
   result.model = std::move(model);
@@ -180,7 +181,7 @@ TEST(ListModels, OutcomesAreInTheHeader) {
   EXPECT_EQ(mock.header().model_id(), "");
   EXPECT_EQ(mock.models_size(), 0);
 
-  service::DiscoveredModel model;
+  service::image_analysis::DiscoveredModel model;
   model.set_model_id("vision-1");
   model.set_display_name("Vision 1");
   model.set_source_provider_id("scripted");

@@ -29,18 +29,18 @@ namespace orvane::cortex::server::image_analysis::testing {
 using namespace std::chrono_literals;
 
 // Answers from a script; every operation first waits `wait` (ending early when abandoned).
-class ScriptedProvider final : public service::ImageAnalysisProvider {
+class ScriptedProvider final : public service::image_analysis::ImageAnalysisProvider {
  public:
   std::string id = "scripted";
   bool needs_credential = false;
   std::uint64_t limit = 0;
   std::chrono::milliseconds wait{0};
-  std::optional<service::ProviderError> error;
-  service::ImageUnderstanding understanding;
-  service::ImageRating rating;
-  service::ImageAnalysis analysis;
-  service::BatchImageAnalysis batch;
-  std::vector<service::DiscoveredModel> models;
+  std::optional<service::image_analysis::ProviderError> error;
+  service::image_analysis::ImageUnderstanding understanding;
+  service::image_analysis::ImageRating rating;
+  service::image_analysis::ImageAnalysis analysis;
+  service::image_analysis::BatchImageAnalysis batch;
+  std::vector<service::image_analysis::DiscoveredModel> models;
 
   // What the calls saw and how they ended.
   std::atomic<int> calls{0};
@@ -54,24 +54,27 @@ class ScriptedProvider final : public service::ImageAnalysisProvider {
   std::uint64_t max_image_bytes() const override { return limit; }
   orvane::ai::AiCapability capability() const override { return {}; }
 
-  asio::awaitable<service::ProviderResult<service::ImageUnderstanding>> describe_image(
-      service::DescribeImageParams params) override {
+  asio::awaitable<
+      service::image_analysis::ProviderResult<service::image_analysis::ImageUnderstanding>>
+  describe_image(service::image_analysis::DescribeImageParams params) override {
     co_return co_await answer(understanding, params.credential);
   }
-  asio::awaitable<service::ProviderResult<service::ImageRating>> score_image(
-      service::ScoreImageParams params) override {
+  asio::awaitable<service::image_analysis::ProviderResult<service::image_analysis::ImageRating>>
+  score_image(service::image_analysis::ScoreImageParams params) override {
     co_return co_await answer(rating, params.credential);
   }
-  asio::awaitable<service::ProviderResult<service::ImageAnalysis>> analyze_image(
-      service::AnalyzeImageParams params) override {
+  asio::awaitable<service::image_analysis::ProviderResult<service::image_analysis::ImageAnalysis>>
+  analyze_image(service::image_analysis::AnalyzeImageParams params) override {
     co_return co_await answer(analysis, params.credential);
   }
-  asio::awaitable<service::ProviderResult<service::BatchImageAnalysis>> batch_analyze_images(
-      service::BatchAnalyzeParams params) override {
+  asio::awaitable<
+      service::image_analysis::ProviderResult<service::image_analysis::BatchImageAnalysis>>
+  batch_analyze_images(service::image_analysis::BatchAnalyzeParams params) override {
     co_return co_await answer(batch, params.credential);
   }
-  asio::awaitable<service::ProviderResult<std::vector<service::DiscoveredModel>>> list_models(
-      std::optional<std::string_view> credential) override {
+  asio::awaitable<service::image_analysis::ProviderResult<
+      std::vector<service::image_analysis::DiscoveredModel>>>
+  list_models(std::optional<std::string_view> credential) override {
     co_return co_await answer(models, credential);
   }
 
@@ -84,8 +87,8 @@ class ScriptedProvider final : public service::ImageAnalysisProvider {
   };
 
   template <typename T>
-  asio::awaitable<service::ProviderResult<T>> answer(const T& value,
-                                                     std::optional<std::string_view> credential) {
+  asio::awaitable<service::image_analysis::ProviderResult<T>> answer(
+      const T& value, std::optional<std::string_view> credential) {
     ++calls;
     {
       std::lock_guard lock(seen_mutex);
@@ -104,20 +107,23 @@ class ScriptedProvider final : public service::ImageAnalysisProvider {
 };
 
 struct HandlerFixture {
-  std::shared_ptr<service::CredentialVault> vault =
-      std::make_shared<service::CredentialVault>(std::nullopt);
-  std::shared_ptr<service::CancellationRegistry> registry =
-      std::make_shared<service::CancellationRegistry>();
+  std::shared_ptr<service::ai_runtime::CredentialVault> vault =
+      std::make_shared<service::ai_runtime::CredentialVault>(std::nullopt);
+  std::shared_ptr<service::ai_runtime::CancellationRegistry> registry =
+      std::make_shared<service::ai_runtime::CancellationRegistry>();
   std::shared_ptr<ScriptedProvider> scripted = std::make_shared<ScriptedProvider>();
-  std::shared_ptr<service::ProviderMap> providers = std::make_shared<service::ProviderMap>();
+  std::shared_ptr<service::image_analysis::ProviderMap> providers =
+      std::make_shared<service::image_analysis::ProviderMap>();
   std::optional<ImageAnalysisServer> server;
   runtime::Runtime runtime{runtime::RuntimeOptions{.worker_threads = 2, .max_blocking_threads = 1}};
 
-  explicit HandlerFixture(service::MockBehavior mock_behavior = service::MockBehavior::succeed()) {
-    service::MockProviderSettings settings;
+  explicit HandlerFixture(service::image_analysis::MockBehavior mock_behavior =
+                              service::image_analysis::MockBehavior::succeed()) {
+    service::image_analysis::MockProviderSettings settings;
     settings.behavior = mock_behavior;
     providers->default_provider_id = "mock";
-    providers->providers["mock"] = std::make_shared<service::MockImageAnalysisProvider>(settings);
+    providers->providers["mock"] =
+        std::make_shared<service::image_analysis::MockImageAnalysisProvider>(settings);
     providers->providers["scripted"] = scripted;
   }
 
@@ -143,8 +149,9 @@ struct HandlerFixture {
     return start(handler, std::move(request)).get();
   }
 
-  std::string register_secret(std::string secret,
-                              std::optional<service::CredentialVault::Ttl> ttl = std::nullopt) {
+  std::string register_secret(
+      std::string secret,
+      std::optional<service::ai_runtime::CredentialVault::Ttl> ttl = std::nullopt) {
     return vault->register_credential("scripted", std::move(secret), ttl);
   }
 

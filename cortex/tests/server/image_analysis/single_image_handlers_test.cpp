@@ -195,18 +195,19 @@ TEST(Credentials, OnlyAProviderThatNeedsOneGetsTheSecret) {
 
 TEST(ProviderOutcomes, MockBehavioursMapOntoTheHeader) {
   struct Case {
-    service::MockBehavior behavior;
+    service::image_analysis::MockBehavior behavior;
     ai::AiResponseStatus status;
     ai::AiErrorCode code;
     std::string message;
     std::string model;
   };
   for (const Case& c :
-       {Case{service::MockBehavior::fail_upstream(), ai::AI_STATUS_PROVIDER_ERROR,
+       {Case{service::image_analysis::MockBehavior::fail_upstream(), ai::AI_STATUS_PROVIDER_ERROR,
              ai::AI_ERROR_INTERNAL, "mock provider failed", "asked-model"},
-        Case{service::MockBehavior::fail_transient(), ai::AI_STATUS_PROVIDER_UNAVAILABLE,
-             ai::AI_ERROR_PROVIDER_5XX, "provider returned a transient error", "asked-model"},
-        Case{service::MockBehavior::invalid_output(), ai::AI_STATUS_PROVIDER_ERROR,
+        Case{service::image_analysis::MockBehavior::fail_transient(),
+             ai::AI_STATUS_PROVIDER_UNAVAILABLE, ai::AI_ERROR_PROVIDER_5XX,
+             "provider returned a transient error", "asked-model"},
+        Case{service::image_analysis::MockBehavior::invalid_output(), ai::AI_STATUS_PROVIDER_ERROR,
              ai::AI_ERROR_PAYLOAD_DECODE, "provider response failed schema validation",
              "orvane-mock"}}) {
     HandlerFixture fx(c.behavior);
@@ -245,7 +246,7 @@ TEST(ProviderOutcomes, ResultChecks) {
   EXPECT_EQ(response_of(fx.call(&S::handle_analyze_image, analyze)).header().status(),
             ai::AI_STATUS_PROVIDER_ERROR)
       << "neither part";
-  service::ImageRating three;
+  service::image_analysis::ImageRating three;
   three.rating = 3;
   fx.scripted->analysis.rating = three;
   fx.scripted->analysis.usage = {0, 0, 7};
@@ -256,7 +257,7 @@ TEST(ProviderOutcomes, ResultChecks) {
   EXPECT_EQ(only_rating.rating().rating(), 3);
   EXPECT_EQ(only_rating.usage().total_tokens(), 7);
   EXPECT_EQ(only_rating.usage().input_tokens(), 0);
-  fx.scripted->analysis.understanding = service::ImageUnderstanding{};
+  fx.scripted->analysis.understanding = service::image_analysis::ImageUnderstanding{};
   fx.scripted->analysis.understanding->caption = "\u00a0";
   EXPECT_EQ(response_of(fx.call(&S::handle_analyze_image, analyze)).header().status(),
             ai::AI_STATUS_PROVIDER_ERROR)
@@ -267,7 +268,8 @@ TEST(Redaction, StoredSecretsLeaveErrorTextsAndTheWarningLine) {
   HandlerFixture fx;
   const std::string secret = "sk-live-0123456789";
   fx.register_secret(secret);
-  fx.scripted->error = service::ProviderError::upstream("HTTP 401: key " + secret + " was refused");
+  fx.scripted->error =
+      service::image_analysis::ProviderError::upstream("HTTP 401: key " + secret + " was refused");
   logging::LogCapture capture;
   auto request = describe("scripted");
   request.mutable_header()->set_request_id("id-" + secret);

@@ -75,8 +75,8 @@ TEST(Cancel, WinsOverAReadyResult) {
   auto cancel = fx.registry->register_task("both");
   fx.registry->cancel("both");
   auto& provider = *fx.scripted;
-  auto outcome =
-      fx.runtime.block_on([&]() -> asio::awaitable<RaceOutcome<service::ImageUnderstanding>> {
+  auto outcome = fx.runtime.block_on(
+      [&]() -> asio::awaitable<RaceOutcome<service::image_analysis::ImageUnderstanding>> {
         auto call = provider.describe_image({});
         auto race = race_provider_call(std::move(call), &cancel.receiver(),
                                        std::chrono::steady_clock::now() + 1h, ClientGone());
@@ -89,8 +89,8 @@ TEST(Cancel, ResultWinsOverAPassedDeadline) {
   HandlerFixture fx;
   fx.scripted->understanding.caption = "ready";
   auto& provider = *fx.scripted;
-  auto outcome =
-      fx.runtime.block_on([&]() -> asio::awaitable<RaceOutcome<service::ImageUnderstanding>> {
+  auto outcome = fx.runtime.block_on(
+      [&]() -> asio::awaitable<RaceOutcome<service::image_analysis::ImageUnderstanding>> {
         auto call = provider.describe_image({});
         auto race = race_provider_call(std::move(call), nullptr,
                                        std::chrono::steady_clock::now() - 1s, ClientGone());
@@ -163,7 +163,7 @@ TEST(ClientGone, EndsEveryWaitWhetherItCameBeforeOrDuringIt) {
 }
 
 TEST(MockDelay, LongerThanTheTimeoutOrCancelled) {
-  HandlerFixture fx(service::MockBehavior::delayed(1h));
+  HandlerFixture fx(service::image_analysis::MockBehavior::delayed(1h));
   ai::ScoreImageRequest score;
   score.mutable_header()->set_request_id("rate-1");
   score.mutable_header()->set_timeout_ms(100);

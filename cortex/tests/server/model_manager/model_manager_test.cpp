@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-namespace orvane::cortex::server {
+namespace orvane::cortex::server::model_manager {
 namespace {
 
 namespace fs = std::filesystem;
@@ -64,13 +64,13 @@ class ModelManagerTest : public ::testing::Test {
   ModelManagerServer server() const {
     return ModelManagerServer(configured(), "hub", kTinyCatalogue);
   }
-  std::string text(const fs::path& path) const { return service::path_text(path); }
+  std::string text(const fs::path& path) const { return base::path_text(path); }
 
   TempDir dir_;
 };
 
 TEST_F(ModelManagerTest, ListingSkipsCoreMlProfilesAndReportsEachProfile) {
-  semantic::ListModelProfilesRequest request;
+  ::semantic::ListModelProfilesRequest request;
   auto listed = server().list_model_profiles(request);
   ASSERT_EQ(listed.profiles_size(), 1);
   const auto& profile = listed.profiles(0);
@@ -98,7 +98,7 @@ TEST_F(ModelManagerTest, ListingSkipsCoreMlProfilesAndReportsEachProfile) {
   EXPECT_EQ(profile.assets(2).role(), "tokenizer_config");
   EXPECT_EQ(profile.assets(2).sha256(), "");
 
-  semantic::ListInstalledModelsRequest installed_request;
+  ::semantic::ListInstalledModelsRequest installed_request;
   auto installed = server().list_installed_models(installed_request);
   EXPECT_EQ(installed.profiles_size(), 0);
   EXPECT_EQ(installed.ByteSizeLong(), 0u);
@@ -108,7 +108,7 @@ TEST_F(ModelManagerTest, ListingsUseTheRequestRootAndAlwaysJoin) {
   const fs::path other = dir_.path() / "other" / "tiny-en";
   install_tiny_model(other / "tiny-en");
 
-  semantic::ListModelProfilesRequest request;
+  ::semantic::ListModelProfilesRequest request;
   request.set_model_root(other.native());
   auto listed = server().list_model_profiles(request);
   ASSERT_EQ(listed.profiles_size(), 1);
@@ -116,7 +116,7 @@ TEST_F(ModelManagerTest, ListingsUseTheRequestRootAndAlwaysJoin) {
   EXPECT_EQ(listed.profiles(0).status(), "installed");
   EXPECT_EQ(listed.profiles(0).local_root(), text(other / "tiny-en"));
 
-  semantic::ListInstalledModelsRequest installed_request;
+  ::semantic::ListInstalledModelsRequest installed_request;
   installed_request.set_model_root(other.native());
   auto installed = server().list_installed_models(installed_request);
   ASSERT_EQ(installed.profiles_size(), 1);
@@ -125,7 +125,7 @@ TEST_F(ModelManagerTest, ListingsUseTheRequestRootAndAlwaysJoin) {
 
 TEST_F(ModelManagerTest, ValidateReportsManifestOrFirstFault) {
   install_tiny_model(configured() / "tiny-en");
-  semantic::ValidateModelRequest request;
+  ::semantic::ValidateModelRequest request;
   request.set_profile_id("tiny-en");
   auto ok = server().validate_model(request);
   EXPECT_TRUE(ok.ok());
@@ -156,7 +156,7 @@ TEST_F(ModelManagerTest, ValidateReportsManifestOrFirstFault) {
 
 TEST_F(ModelManagerTest, ValidateByModelIdJoinsThatIdAndAnswersTheProfileId) {
   install_tiny_model(dir_.path() / "m/tiny/repo:v1");
-  semantic::ValidateModelRequest request;
+  ::semantic::ValidateModelRequest request;
   request.set_profile_id("tiny/repo:v1");
   request.set_model_root((dir_.path() / "m").native());
   auto reply = server().validate_model(request);
@@ -167,7 +167,7 @@ TEST_F(ModelManagerTest, ValidateByModelIdJoinsThatIdAndAnswersTheProfileId) {
 
 TEST_F(ModelManagerTest, ValidateUnknownProfileHasNoProfile) {
   for (const std::string id : {"", "TINY-EN", " tiny-en"}) {
-    semantic::ValidateModelRequest request;
+    ::semantic::ValidateModelRequest request;
     request.set_profile_id(id);
     auto reply = server().validate_model(request);
     EXPECT_FALSE(reply.ok());
@@ -186,7 +186,7 @@ TEST_F(ModelManagerTest, ValidateChecksTheManifestFile) {
       R"({"profile_id":"other","model_id":"tiny/repo:v1","revision":"r","engine_profile_id":"e",)"
       R"("language":"en","embedding_dimension":512,"native_embedding_dimension":512,)"
       R"("image_size":256,"embedding_transform":"l2_normalize","model_root":"x","assets":[]})");
-  semantic::ValidateModelRequest request;
+  ::semantic::ValidateModelRequest request;
   request.set_profile_id("tiny-en");
   auto reply = server().validate_model(request);
   EXPECT_FALSE(reply.ok());
@@ -200,7 +200,7 @@ TEST_F(ModelManagerTest, DeleteRemovesPartialThenRoot) {
   write_file(configured() / ".tiny-en.download/part", "x");
   write_file(configured() / "unrelated", "keep");
 
-  semantic::DeleteModelRequest request;
+  ::semantic::DeleteModelRequest request;
   request.set_profile_id("tiny-en");
   auto reply = server().delete_model(request);
   EXPECT_TRUE(reply.ok());
@@ -224,7 +224,7 @@ TEST_F(ModelManagerTest, DeleteRemovesPartialThenRoot) {
 TEST_F(ModelManagerTest, DeleteUsesARootThatEndsWithTheId) {
   const fs::path root = dir_.path() / "m/tiny-en";
   install_tiny_model(root);
-  semantic::DeleteModelRequest request;
+  ::semantic::DeleteModelRequest request;
   request.set_profile_id("tiny-en");
   request.set_model_root(root.native());
   EXPECT_TRUE(server().delete_model(request).ok());
@@ -234,7 +234,7 @@ TEST_F(ModelManagerTest, DeleteUsesARootThatEndsWithTheId) {
 
 TEST_F(ModelManagerTest, DeleteUnknownProfileRemovesNothing) {
   install_tiny_model(configured() / "nope");
-  semantic::DeleteModelRequest request;
+  ::semantic::DeleteModelRequest request;
   request.set_profile_id("nope");
   auto reply = server().delete_model(request);
   EXPECT_FALSE(reply.ok());
@@ -249,7 +249,7 @@ TEST_F(ModelManagerTest, FailedPartialRemovalLeavesTheRoot) {
   install_tiny_model(root);
   const fs::path partial = configured() / ".tiny-en.download";
   write_file(partial, "not a directory");
-  semantic::DeleteModelRequest request;
+  ::semantic::DeleteModelRequest request;
   request.set_profile_id("tiny-en");
   auto reply = server().delete_model(request);
   EXPECT_FALSE(reply.ok());
@@ -270,15 +270,15 @@ TEST_F(ModelManagerTest, DeleteDoesNotFollowLinks) {
   fs::create_directory_symlink(real, configured() / "tiny-en");
   fs::create_directory_symlink(real_partial, configured() / ".tiny-en.download");
 
-  semantic::DeleteModelRequest request;
+  ::semantic::DeleteModelRequest request;
   request.set_profile_id("tiny-en");
   auto reply = server().delete_model(request);
   EXPECT_TRUE(reply.ok()) << reply.error();
-  EXPECT_FALSE(service::entry_exists(configured() / "tiny-en"));
-  EXPECT_FALSE(service::entry_exists(configured() / ".tiny-en.download"));
+  EXPECT_FALSE(service::embedding::entry_exists(configured() / "tiny-en"));
+  EXPECT_FALSE(service::embedding::entry_exists(configured() / ".tiny-en.download"));
   EXPECT_TRUE(fs::exists(real / "onnx/vision.onnx"));
   EXPECT_TRUE(fs::exists(real_partial / "part"));
 }
 
 }  // namespace
-}  // namespace orvane::cortex::server
+}  // namespace orvane::cortex::server::model_manager

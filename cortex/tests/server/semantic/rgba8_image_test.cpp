@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::server::semantic {
 namespace {
 
 struct ParseCase {
@@ -63,4 +63,4 @@ TEST(ParseRgba8Pixels, DropsAlphaKeepingOrder) {
 }
 
 }  // namespace
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::server::semantic

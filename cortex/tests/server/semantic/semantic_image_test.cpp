@@ -14,7 +14,7 @@ namespace {
 
 using grpc::StatusCode;
 using namespace std::chrono_literals;
-using server::kSemanticLogTarget;
+using server::semantic::kSemanticLogTarget;
 
 TEST_F(SemanticServerTest, EmbedImageAnswersThroughTheWorker) {
   start(512, 0ms);
@@ -42,17 +42,17 @@ TEST_F(SemanticServerTest, EmbedImageFailures) {
   EXPECT_TRUE(engine_->image_batches_seen().empty());
 
   engine_->batch_override = [](std::size_t) -> std::optional<FakeEngine::Vectors> {
-    return service::make_error("vision broke");
+    return base::make_error("vision broke");
   };
   expect_status(run(server_->embed_image(image_request("x"))), StatusCode::INTERNAL,
                 "failed to embed image batch: vision broke");
   engine_->batch_override = [](std::size_t) -> std::optional<FakeEngine::Vectors> {
-    return std::vector<service::Embedding>{};
+    return std::vector<service::embedding::Embedding>{};
   };
   expect_status(run(server_->embed_image(image_request("x"))), StatusCode::INTERNAL,
                 "batched image embedding count mismatch: expected 1, got 0");
   engine_->batch_override = [](std::size_t) -> std::optional<FakeEngine::Vectors> {
-    return std::vector<service::Embedding>{{0, 0}};
+    return std::vector<service::embedding::Embedding>{{0, 0}};
   };
   expect_status(run(server_->embed_image(image_request("x"))), StatusCode::INTERNAL,
                 "embedding norm is zero");
@@ -65,11 +65,11 @@ TEST_F(SemanticServerTest, EmbedImageFailures) {
 TEST_F(SemanticServerTest, ClosedQueueIsUnavailable) {
   for (const auto& [cap, wait] :
        {std::pair{std::size_t{512}, 25ms}, std::pair{std::size_t{1}, 0ms}}) {
-    auto [sender, receiver] = runtime::bounded::channel<service::ImageEmbeddingJob>(1);
+    auto [sender, receiver] = runtime::bounded::channel<server::semantic::ImageEmbeddingJob>(1);
     { auto gone = std::move(receiver); }
-    server_ = std::make_shared<server::SemanticServer>(
+    server_ = std::make_shared<server::semantic::SemanticServer>(
         engine_, cap, std::move(sender), wait, runtime_.blocking_pool(),
-        std::make_shared<service::ImageBatchRunner>(runtime_.blocking_pool(), engine_));
+        std::make_shared<server::semantic::ImageBatchRunner>(runtime_.blocking_pool(), engine_));
     expect_status(run(server_->embed_image(image_request("x"))), StatusCode::UNAVAILABLE,
                   "image batch worker unavailable");
   }
@@ -94,7 +94,7 @@ TEST_F(SemanticServerTest, StartedEmbedImageAnswersWhereTheAnswerIs) {
     bad.set_image_format_hint("rgba8:1x1");
     server_->start_embed_image(
         bad,
-        [&](service::ImageReply reply) {
+        [&](server::semantic::ImageReply reply) {
           answered.set_value({std::move(reply), std::this_thread::get_id()});
         },
         runtime_.executor());
@@ -106,7 +106,7 @@ TEST_F(SemanticServerTest, StartedEmbedImageAnswersWhereTheAnswerIs) {
     std::promise<std::pair<server::Answer<semantic::EmbeddingResponse>, std::thread::id>> done;
     server_->start_embed_image(
         image_request("good"),
-        [&](service::ImageReply reply) {
+        [&](server::semantic::ImageReply reply) {
           done.set_value({std::move(reply), std::this_thread::get_id()});
         },
         runtime_.executor());
@@ -158,19 +158,21 @@ TEST_F(SemanticServerTest, BurstIsSplitAtTheCap) {
 
 TEST_F(SemanticServerTest, AbandonedJobIsStillEmbeddedWithItsBatch) {
   // A job whose caller has gone: its reply end is dropped before the batch runs.
-  auto [sender, receiver] = runtime::bounded::channel<service::ImageEmbeddingJob>(4);
-  auto [abandoned_reply, abandoned_answer] = runtime::oneshot::channel<service::ImageReply>();
-  auto [kept_reply, kept_answer] = runtime::oneshot::channel<service::ImageReply>();
+  auto [sender, receiver] = runtime::bounded::channel<server::semantic::ImageEmbeddingJob>(4);
+  auto [abandoned_reply, abandoned_answer] =
+      runtime::oneshot::channel<server::semantic::ImageReply>();
+  auto [kept_reply, kept_answer] = runtime::oneshot::channel<server::semantic::ImageReply>();
   { auto gone = std::move(abandoned_answer); }
   ASSERT_TRUE(sender.blocking_send(
-      {"gone", "", {1, 1, {1, 2, 3}}, server::Clock::now(), std::move(abandoned_reply)}));
+      {"gone", "", {1, 1, {1, 2, 3}}, server::semantic::Clock::now(), std::move(abandoned_reply)}));
   ASSERT_TRUE(sender.blocking_send(
-      {"kept", "", {1, 1, {1, 2, 3}}, server::Clock::now(), std::move(kept_reply)}));
-  asio::co_spawn(runtime_.executor(),
-                 service::image_batch_worker(std::move(receiver), 512, 50ms,
-                                             std::make_shared<service::ImageBatchRunner>(
-                                                 runtime_.blocking_pool(), engine_)),
-                 asio::detached);
+      {"kept", "", {1, 1, {1, 2, 3}}, server::semantic::Clock::now(), std::move(kept_reply)}));
+  asio::co_spawn(
+      runtime_.executor(),
+      server::semantic::image_batch_worker(
+          std::move(receiver), 512, 50ms,
+          std::make_shared<server::semantic::ImageBatchRunner>(runtime_.blocking_pool(), engine_)),
+      asio::detached);
   ASSERT_EQ(kept_answer.wait_for(5s), runtime::oneshot::Status::ready);
   auto answer = kept_answer.try_receive();
   ASSERT_TRUE(answer);
@@ -180,19 +182,20 @@ TEST_F(SemanticServerTest, AbandonedJobIsStillEmbeddedWithItsBatch) {
 }
 
 // One job whose image is a single pixel of `value`, answered through the returned end.
-std::pair<std::vector<service::ImageEmbeddingJob>, runtime::oneshot::Receiver<service::ImageReply>>
+std::pair<std::vector<server::semantic::ImageEmbeddingJob>,
+          runtime::oneshot::Receiver<server::semantic::ImageReply>>
 one_job_batch(std::uint8_t value) {
-  auto [reply, answer] = runtime::oneshot::channel<service::ImageReply>();
-  std::vector<service::ImageEmbeddingJob> batch;
+  auto [reply, answer] = runtime::oneshot::channel<server::semantic::ImageReply>();
+  std::vector<server::semantic::ImageEmbeddingJob> batch;
   batch.push_back({std::to_string(value),
                    "",
                    {1, 1, {value, value, value}},
-                   server::Clock::now(),
+                   server::semantic::Clock::now(),
                    std::move(reply)});
   return {std::move(batch), std::move(answer)};
 }
 
-std::string answered_id(runtime::oneshot::Receiver<service::ImageReply>& answer) {
+std::string answered_id(runtime::oneshot::Receiver<server::semantic::ImageReply>& answer) {
   if (answer.wait_for(10s) != runtime::oneshot::Status::ready) return "no answer";
   auto reply = answer.try_receive();
   if (!reply || !reply->has_value()) return "failed";
@@ -203,8 +206,9 @@ std::string answered_id(runtime::oneshot::Receiver<service::ImageReply>& answer)
 // the pool thread that ran it: the engine never waits for another thread to wake.
 TEST_F(SemanticServerTest, RunnerRunsBatchesOneAfterAnotherOnOneThread) {
   engine_->image_delay = 2ms;
-  auto runner = std::make_shared<service::ImageBatchRunner>(runtime_.blocking_pool(), engine_);
-  std::vector<runtime::oneshot::Receiver<service::ImageReply>> answers;
+  auto runner =
+      std::make_shared<server::semantic::ImageBatchRunner>(runtime_.blocking_pool(), engine_);
+  std::vector<runtime::oneshot::Receiver<server::semantic::ImageReply>> answers;
   for (std::uint8_t i = 0; i < 6; ++i) {
     auto [batch, answer] = one_job_batch(i);
     runner->hand_off(std::move(batch));
@@ -219,9 +223,11 @@ TEST_F(SemanticServerTest, RunnerRunsBatchesOneAfterAnotherOnOneThread) {
 
 // Hand-offs from several threads racing the end of each run: every batch is run and answered.
 TEST_F(SemanticServerTest, RunnerLosesNoBatchHandedOverAsARunEnds) {
-  auto runner = std::make_shared<service::ImageBatchRunner>(runtime_.blocking_pool(), engine_);
+  auto runner =
+      std::make_shared<server::semantic::ImageBatchRunner>(runtime_.blocking_pool(), engine_);
   constexpr int kThreads = 4, kEach = 250;
-  std::vector<std::vector<runtime::oneshot::Receiver<service::ImageReply>>> answers(kThreads);
+  std::vector<std::vector<runtime::oneshot::Receiver<server::semantic::ImageReply>>> answers(
+      kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -246,7 +252,7 @@ TEST(ImageBatchRunnerTest, PoolThatHasShutDownClosesTheReplies) {
   runtime::BlockingPool pool(2);
   pool.shutdown();
   auto engine = std::make_shared<FakeEngine>();
-  auto runner = std::make_shared<service::ImageBatchRunner>(pool, engine);
+  auto runner = std::make_shared<server::semantic::ImageBatchRunner>(pool, engine);
   for (std::uint8_t i = 0; i < 2; ++i) {
     auto [batch, answer] = one_job_batch(i);
     runner->hand_off(std::move(batch));
@@ -281,13 +287,13 @@ TEST_F(SemanticServerTest, ImageBatchParsesEachItemAndBypassesTheWorker) {
   expect_status(run(server_->embed_image_batch({})), StatusCode::INVALID_ARGUMENT,
                 "image batch must not be empty");
   engine_->batch_override = [](std::size_t) -> std::optional<FakeEngine::Vectors> {
-    return std::vector<service::Embedding>{};
+    return std::vector<service::embedding::Embedding>{};
   };
   auto mismatch = expect_ok(run(server_->embed_image_batch(request)));
   EXPECT_EQ(mismatch.items(0).error(), "image embedding count mismatch: expected 1, got 0");
   EXPECT_EQ(mismatch.items(1).error(), "image_bytes must not be empty");
   engine_->batch_override = [](std::size_t) -> std::optional<FakeEngine::Vectors> {
-    return service::make_error("vision broke");
+    return base::make_error("vision broke");
   };
   auto failed = expect_ok(run(server_->embed_image_batch(request)));
   EXPECT_EQ(failed.items(0).error(), "failed to embed image batch: vision broke");

@@ -22,8 +22,8 @@ class SemanticServerTest : public ::testing::Test {
  protected:
   void start(std::uint64_t batch_cap = 512,
              std::chrono::milliseconds batch_wait = std::chrono::milliseconds(25)) {
-    server_ = server::spawn_image_batch_worker(runtime_.executor(), runtime_.blocking_pool(),
-                                               engine_, batch_cap, batch_wait);
+    server_ = server::semantic::spawn_image_batch_worker(
+        runtime_.executor(), runtime_.blocking_pool(), engine_, batch_cap, batch_wait);
   }
 
   template <typename T>
@@ -39,7 +39,7 @@ class SemanticServerTest : public ::testing::Test {
 
   runtime::Runtime runtime_{runtime::RuntimeOptions{4}};
   std::shared_ptr<FakeEngine> engine_ = std::make_shared<FakeEngine>();
-  std::shared_ptr<server::SemanticServer> server_;
+  std::shared_ptr<server::semantic::SemanticServer> server_;
 };
 
 using orvane::cortex::testing::expect_ok;

@@ -9,7 +9,7 @@ namespace orvane::cortex::testing {
 namespace {
 
 using grpc::StatusCode;
-using server::kSemanticLogTarget;
+using server::semantic::kSemanticLogTarget;
 
 semantic::EmbedTextRequest text_request(std::string text, std::string model_name = "") {
   semantic::EmbedTextRequest request;
@@ -54,20 +54,22 @@ TEST_F(SemanticServerTest, EmbedTextFailures) {
   const float inf = std::numeric_limits<float>::infinity();
   struct Case {
     std::string text;
-    service::Result<service::Embedding> vector;
+    base::Result<service::embedding::Embedding> vector;
     std::string message;
     StatusCode code = StatusCode::INTERNAL;
   };
   const std::vector<Case> cases = {
-      {"", service::Embedding{1}, "text must not be empty", StatusCode::INVALID_ARGUMENT},
-      {"   ", service::Embedding{1}, "text must not be empty", StatusCode::INVALID_ARGUMENT},
-      {"\t\u3000\u00a0\n", service::Embedding{1}, "text must not be empty",
+      {"", service::embedding::Embedding{1}, "text must not be empty",
        StatusCode::INVALID_ARGUMENT},
-      {"t", service::Embedding{}, "embedding must not be empty"},
-      {"t", service::Embedding{0, 0, 0}, "embedding norm is zero"},
-      {"t", service::Embedding{0, nan, 0}, "embedding contains non-finite values"},
-      {"t", service::Embedding{1, -inf}, "embedding contains non-finite values"},
-      {"t", service::make_error("model broke"), "failed to embed text: model broke"},
+      {"   ", service::embedding::Embedding{1}, "text must not be empty",
+       StatusCode::INVALID_ARGUMENT},
+      {"\t\u3000\u00a0\n", service::embedding::Embedding{1}, "text must not be empty",
+       StatusCode::INVALID_ARGUMENT},
+      {"t", service::embedding::Embedding{}, "embedding must not be empty"},
+      {"t", service::embedding::Embedding{0, 0, 0}, "embedding norm is zero"},
+      {"t", service::embedding::Embedding{0, nan, 0}, "embedding contains non-finite values"},
+      {"t", service::embedding::Embedding{1, -inf}, "embedding contains non-finite values"},
+      {"t", base::make_error("model broke"), "failed to embed text: model broke"},
   };
   for (const auto& c : cases) {
     auto engine = std::make_shared<FakeEngine>();
@@ -133,20 +135,20 @@ TEST_F(SemanticServerTest, TextBatchFailures) {
   EXPECT_TRUE(engine_->text_batches_seen().empty());
 
   engine_->batch_override = [](std::size_t) -> std::optional<FakeEngine::Vectors> {
-    return std::vector<service::Embedding>{{1}, {1}};
+    return std::vector<service::embedding::Embedding>{{1}, {1}};
   };
   auto mismatch = expect_ok(run(server_->embed_text_batch(three())));
   for (const auto& item : mismatch.items()) {
     EXPECT_EQ(item.error(), "text embedding count mismatch: expected 3, got 2");
   }
   engine_->batch_override = [](std::size_t) -> std::optional<FakeEngine::Vectors> {
-    return service::make_error("no model");
+    return base::make_error("no model");
   };
   auto failed = expect_ok(run(server_->embed_text_batch(three())));
   for (const auto& item : failed.items())
     EXPECT_EQ(item.error(), "failed to embed text batch: no model");
   engine_->batch_override = [](std::size_t) -> std::optional<FakeEngine::Vectors> {
-    return std::vector<service::Embedding>{{1}, {0}, {}};
+    return std::vector<service::embedding::Embedding>{{1}, {0}, {}};
   };
   auto checked = expect_ok(run(server_->embed_text_batch(three())));
   EXPECT_TRUE(checked.items(0).ok());
@@ -160,9 +162,9 @@ TEST_F(SemanticServerTest, TextBatchFailures) {
 
 TEST_F(SemanticServerTest, TextBatchOnAnEngineWithoutModel) {
   engine_ = std::shared_ptr<FakeEngine>();
-  auto none = service::new_no_model_engine();
-  server_ = server::spawn_image_batch_worker(runtime_.executor(), runtime_.blocking_pool(), none,
-                                             512, std::chrono::milliseconds(25));
+  auto none = service::embedding::new_no_model_engine();
+  server_ = server::semantic::spawn_image_batch_worker(
+      runtime_.executor(), runtime_.blocking_pool(), none, 512, std::chrono::milliseconds(25));
   semantic::EmbedTextBatchRequest request;
   request.add_items()->set_text("sky");
   request.add_items()->set_text(" ");
@@ -174,8 +176,8 @@ TEST_F(SemanticServerTest, TextBatchOnAnEngineWithoutModel) {
 }
 
 TEST_F(SemanticServerTest, ModelInfoCopiesEveryFieldOrRefuses) {
-  engine_->info = service::SemanticModelInfo{"p",  "m", "rev",          "e",   "en",    512,
-                                             1024, 256, "l2_normalize", "cpu", "/root", ""};
+  engine_->info = service::embedding::SemanticModelInfo{
+      "p", "m", "rev", "e", "en", 512, 1024, 256, "l2_normalize", "cpu", "/root", ""};
   start();
   auto info = expect_ok(run(server_->get_model_info({})));
   EXPECT_EQ(info.profile_id(), "p");
@@ -232,10 +234,10 @@ TEST_F(SemanticServerTest, RuntimeStatusNeverPreparesAndReportsSettings) {
 }
 
 TEST(SemanticResults, ElapsedMillisecondsRoundDown) {
-  const auto start = server::Clock::now();
-  EXPECT_EQ(server::elapsed_ms(start, start + std::chrono::microseconds(1999999)), 1999u);
-  EXPECT_EQ(server::elapsed_ms(start, start), 0u);
-  EXPECT_EQ(server::elapsed_ms(start + std::chrono::seconds(1), start), 0u);
+  const auto start = server::semantic::Clock::now();
+  EXPECT_EQ(server::semantic::elapsed_ms(start, start + std::chrono::microseconds(1999999)), 1999u);
+  EXPECT_EQ(server::semantic::elapsed_ms(start, start), 0u);
+  EXPECT_EQ(server::semantic::elapsed_ms(start + std::chrono::seconds(1), start), 0u);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ namespace {
 
 using grpc::StatusCode;
 using namespace std::chrono_literals;
-using server::kSemanticLogTarget;
+using server::semantic::kSemanticLogTarget;
 
 orvane::ai::AiRequestHeader header(std::string request_id, std::string task_id) {
   orvane::ai::AiRequestHeader h;
@@ -150,11 +150,11 @@ TEST_F(SemanticServerTest, V2PassesV1StatusesThrough) {
 }
 
 TEST_F(SemanticServerTest, V2ImageWithTheWorkerGoneIsUnavailable) {
-  auto [sender, receiver] = runtime::bounded::channel<service::ImageEmbeddingJob>(1);
+  auto [sender, receiver] = runtime::bounded::channel<server::semantic::ImageEmbeddingJob>(1);
   { auto gone = std::move(receiver); }
-  server_ = std::make_shared<server::SemanticServer>(
+  server_ = std::make_shared<server::semantic::SemanticServer>(
       engine_, 512, std::move(sender), 25ms, runtime_.blocking_pool(),
-      std::make_shared<service::ImageBatchRunner>(runtime_.blocking_pool(), engine_));
+      std::make_shared<server::semantic::ImageBatchRunner>(runtime_.blocking_pool(), engine_));
   semantic::EmbedImageRequestV2 image;
   image.set_image_bytes(rgba_bytes(1, 1));
   image.set_image_format_hint("rgba8:1x1");

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::ai_runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -137,4 +137,4 @@ TEST(CancellationRegistry, ConcurrentTasksUnderOneIdAreAllCancelledAndNoneLeftBe
 }
 
 }  // namespace
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::ai_runtime

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::ai_runtime {
 namespace {
 
 using orvane::ai::AiCapability;
@@ -78,7 +78,7 @@ void expect_provider_entry(const AiCapability& c, const std::string& task,
 }
 
 TEST(Capabilities, WithoutProfilesTheListIsTheLocalEntryThenTheMock) {
-  const MockImageAnalysisProvider mock;
+  const image_analysis::MockImageAnalysisProvider mock;
   const AiCapability extra[] = {mock.capability()};
   const auto list =
       build_capabilities(TestEngine{""}, 16'777'216, std::vector<TestProfile>{}, extra);
@@ -147,7 +147,7 @@ TEST(Capabilities, ProviderEntriesFollowEligibilityDriverAuthAndLimits) {
 }
 
 TEST(Capabilities, ProfilesSitBetweenTheLocalEntryAndTheExtras) {
-  const MockImageAnalysisProvider mock;
+  const image_analysis::MockImageAnalysisProvider mock;
   const AiCapability extra[] = {mock.capability()};
   std::vector<TestProfile> profiles{profile("p", {{"m", true, true, false, std::nullopt}})};
   const auto list = build_capabilities(TestEngine{"e"}, 1, profiles, extra);
@@ -159,4 +159,4 @@ TEST(Capabilities, ProfilesSitBetweenTheLocalEntryAndTheExtras) {
 }
 
 }  // namespace
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::ai_runtime

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::ai_runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -265,4 +265,4 @@ TEST(CredentialVault, ConcurrentRevocationsOfOneLiveHandleAnswerTrueOnce) {
 }
 
 }  // namespace
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::ai_runtime

@@ -10,13 +10,13 @@
 #include <limits>
 #include <numeric>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::clip {
 namespace {
 
 using testing::vector_length;
 
-Embedding ramp(std::size_t n, float start = 1.0f) {
-  Embedding v(n);
+embedding::Embedding ramp(std::size_t n, float start = 1.0f) {
+  embedding::Embedding v(n);
   std::iota(v.begin(), v.end(), start);
   return v;
 }
@@ -24,15 +24,15 @@ Embedding ramp(std::size_t n, float start = 1.0f) {
 TEST(EmbeddingTransform, RefusalsByName) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
-  Embedding zeros(512, 0.0f);
-  Embedding nan_kept = ramp(1024);
+  embedding::Embedding zeros(512, 0.0f);
+  embedding::Embedding nan_kept = ramp(1024);
   nan_kept[100] = nan;
-  Embedding inf_row = ramp(512);
+  embedding::Embedding inf_row = ramp(512);
   inf_row[511] = -inf;
   struct Case {
     std::uint32_t output, native;
     const char* transform;
-    Embedding row;
+    embedding::Embedding row;
     const char* message;
   } cases[] = {
       {512, 512, "l2_normalize", ramp(511),
@@ -68,13 +68,14 @@ TEST(EmbeddingTransform, EveryTransformEndsAtUnitLength) {
     EXPECT_NEAR(vector_length(*row), 1.0, 1e-6);
   }
   // 3, 4 -> 0.6, 0.8 exactly as the 64-bit quotient rounds.
-  auto simple = apply_embedding_transform("p", 2, 2, "l2_normalize", Embedding{3.0f, -4.0f});
+  auto simple =
+      apply_embedding_transform("p", 2, 2, "l2_normalize", embedding::Embedding{3.0f, -4.0f});
   ASSERT_TRUE(simple.ok());
-  EXPECT_EQ(*simple, (Embedding{0.6f, -0.8f}));
+  EXPECT_EQ(*simple, (embedding::Embedding{0.6f, -0.8f}));
 }
 
 TEST(EmbeddingTransform, TruncationKeepsTheLeadingValuesOnly) {
-  Embedding row = ramp(1024);
+  embedding::Embedding row = ramp(1024);
   row[700] = std::numeric_limits<float>::quiet_NaN();  // cut away, so it does not count
   auto cut =
       apply_embedding_transform("p", 512, 1024, "matryoshka_truncate_then_l2_normalize", row);
@@ -110,9 +111,9 @@ TEST(EmbeddingRows, RowsComeBackInOrderAndNormalised) {
   auto rows = check_embedding_rows(kLayout, outputs, "emb", 3, "image");
   ASSERT_TRUE(rows.ok()) << rows.error().message;
   ASSERT_EQ(rows->size(), 3u);
-  EXPECT_EQ((*rows)[0], (Embedding{0.6f, 0.8f, 0.0f, 0.0f}));
+  EXPECT_EQ((*rows)[0], (embedding::Embedding{0.6f, 0.8f, 0.0f, 0.0f}));
   EXPECT_FLOAT_EQ((*rows)[1][3], 12.0f / 13.0f);
-  EXPECT_EQ((*rows)[2], (Embedding{0.5f, 0.5f, 0.5f, 0.5f}));
+  EXPECT_EQ((*rows)[2], (embedding::Embedding{0.5f, 0.5f, 0.5f, 0.5f}));
   // Only the total count is checked, not the shape.
   auto flat = outputs_of("emb", values, {12});
   EXPECT_TRUE(check_embedding_rows(kLayout, flat, "emb", 3, "image").ok());
@@ -159,4 +160,4 @@ TEST(EmbeddingRows, TheSpecifiedTextBatchMismatch) {
 }
 
 }  // namespace
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::clip

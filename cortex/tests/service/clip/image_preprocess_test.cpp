@@ -9,14 +9,14 @@
 
 #include <fstream>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::clip {
 namespace {
 
 using testing::solid_image;
 
 // The test image of the golden script: (37 x + 91 y + 53 c + 7 x y) mod 256.
-RgbImage pattern_image(std::uint32_t width, std::uint32_t height) {
-  RgbImage image{width, height, {}};
+embedding::RgbImage pattern_image(std::uint32_t width, std::uint32_t height) {
+  embedding::RgbImage image{width, height, {}};
   for (std::uint32_t y = 0; y < height; ++y) {
     for (std::uint32_t x = 0; x < width; ++x) {
       for (std::uint32_t c = 0; c < 3; ++c) {
@@ -52,7 +52,7 @@ TEST(TriangleResampler, MatchesTheGoldenValues) {
     const std::uint32_t w = c["width"], h = c["height"], tw = c["target_width"],
                         th = c["target_height"];
     SCOPED_TRACE(c.dump().substr(0, 80));
-    const RgbImage out = resample_triangle(pattern_image(w, h), tw, th);
+    const embedding::RgbImage out = resample_triangle(pattern_image(w, h), tw, th);
     EXPECT_EQ(out.width, tw);
     EXPECT_EQ(out.height, th);
     EXPECT_EQ(out.pixels, c["pixels"].get<std::vector<std::uint8_t>>());
@@ -60,11 +60,11 @@ TEST(TriangleResampler, MatchesTheGoldenValues) {
 }
 
 TEST(TriangleResampler, SameSizeIsACopyAndFlatStaysFlat) {
-  const RgbImage image = pattern_image(6, 4);
+  const embedding::RgbImage image = pattern_image(6, 4);
   EXPECT_EQ(resample_triangle(image, 6, 4).pixels, image.pixels);
-  const RgbImage flat = resample_triangle(solid_image(37, 23, 200), 256, 256);
+  const embedding::RgbImage flat = resample_triangle(solid_image(37, 23, 200), 256, 256);
   EXPECT_EQ(flat.pixels, solid_image(256, 256, 200).pixels);
-  const RgbImage one = resample_triangle(solid_image(1, 1, 17), 3, 5);
+  const embedding::RgbImage one = resample_triangle(solid_image(1, 1, 17), 3, 5);
   EXPECT_EQ(one.pixels, solid_image(3, 5, 17).pixels);
 }
 
@@ -76,14 +76,14 @@ float planar(const std::vector<float>& out, std::size_t i, int c, std::uint32_t 
 
 TEST(PreprocessImages, CropsTheCentreOfAnImageAlreadyAtItsTargetSize) {
   // 512 x 256 needs no resampling: the square starts at column 128.
-  RgbImage image{512, 256, {}};
+  embedding::RgbImage image{512, 256, {}};
   for (std::uint32_t y = 0; y < 256; ++y) {
     for (std::uint32_t x = 0; x < 512; ++x) {
       image.pixels.insert(image.pixels.end(),
                           {static_cast<std::uint8_t>(x / 2), static_cast<std::uint8_t>(y), 9});
     }
   }
-  const RgbImage images[] = {image};
+  const embedding::RgbImage images[] = {image};
   auto out = preprocess_images(EngineAdapter::mobileclip2_openclip, 256, images);
   ASSERT_TRUE(out.ok()) << out.error().message;
   ASSERT_EQ(out->size(), 3u * 256 * 256);
@@ -94,11 +94,11 @@ TEST(PreprocessImages, CropsTheCentreOfAnImageAlreadyAtItsTargetSize) {
 }
 
 TEST(PreprocessImages, ResamplesThenCrops) {
-  const RgbImage image = pattern_image(300, 400);
-  const RgbImage images[] = {image};
+  const embedding::RgbImage image = pattern_image(300, 400);
+  const embedding::RgbImage images[] = {image};
   auto out = preprocess_images(EngineAdapter::mobileclip2_openclip, 256, images);
   ASSERT_TRUE(out.ok());
-  const RgbImage scaled = resample_triangle(image, 256, 341);
+  const embedding::RgbImage scaled = resample_triangle(image, 256, 341);
   for (std::uint32_t y : {0u, 100u, 255u}) {
     for (std::uint32_t x : {0u, 17u, 255u}) {
       for (int c = 0; c < 3; ++c) {
@@ -111,7 +111,7 @@ TEST(PreprocessImages, ResamplesThenCrops) {
 
 TEST(PreprocessImages, AnExtremeAspectRatioResamplesOnlyTheCrop) {
   // Scaled whole, this strip would be 256 x 25,600,000 pixels.
-  const RgbImage images[] = {solid_image(1, 100000, 77), solid_image(100000, 1, 78)};
+  const embedding::RgbImage images[] = {solid_image(1, 100000, 77), solid_image(100000, 1, 78)};
   auto out = preprocess_images(EngineAdapter::mobileclip2_openclip, 256, images);
   ASSERT_TRUE(out.ok());
   ASSERT_EQ(out->size(), 2u * 3 * 256 * 256);
@@ -120,11 +120,11 @@ TEST(PreprocessImages, AnExtremeAspectRatioResamplesOnlyTheCrop) {
 }
 
 TEST(PreprocessImages, StretchesForSiglipWithoutCropping) {
-  const RgbImage image = pattern_image(400, 300);
-  const RgbImage images[] = {image};
+  const embedding::RgbImage image = pattern_image(400, 300);
+  const embedding::RgbImage images[] = {image};
   auto out = preprocess_images(EngineAdapter::siglip2_openclip, 256, images);
   ASSERT_TRUE(out.ok());
-  const RgbImage scaled = resample_triangle(image, 256, 256);
+  const embedding::RgbImage scaled = resample_triangle(image, 256, 256);
   for (std::size_t i : {0u, 1000u, 65535u}) {
     for (int c = 0; c < 3; ++c) {
       const float p = static_cast<float>(scaled.pixels[i * 3 + c]) / 255.0f;
@@ -149,7 +149,7 @@ TEST(PreprocessImages, NormalisationByAdapter) {
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.adapter));
     // A 1 x 1 image is upscaled to the whole square.
-    const RgbImage images[] = {solid_image(1, 1, c.value), solid_image(64, 64, c.value)};
+    const embedding::RgbImage images[] = {solid_image(1, 1, c.value), solid_image(64, 64, c.value)};
     auto out = preprocess_images(c.adapter, 64, images);
     ASSERT_TRUE(out.ok());
     ASSERT_EQ(out->size(), 2u * 3 * 64 * 64);
@@ -165,16 +165,17 @@ TEST(PreprocessImages, Refusals) {
   EXPECT_EQ(preprocess_images(EngineAdapter::mobileclip2_openclip, 256, {}).error().message,
             "image batch must not be empty");
   for (auto [w, h] : {std::pair{0u, 10u}, std::pair{10u, 0u}}) {
-    const RgbImage images[] = {solid_image(8, 8, 1), RgbImage{w, h, {}}};
+    const embedding::RgbImage images[] = {solid_image(8, 8, 1), embedding::RgbImage{w, h, {}}};
     auto out = preprocess_images(EngineAdapter::siglip2_openclip, 256, images);
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().message, "image must not be empty");
   }
-  const RgbImage short_buffer[] = {RgbImage{4, 4, std::vector<std::uint8_t>(47)}};
+  const embedding::RgbImage short_buffer[] = {
+      embedding::RgbImage{4, 4, std::vector<std::uint8_t>(47)}};
   auto out = preprocess_images(EngineAdapter::mobileclip2_openclip, 256, short_buffer);
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().message, "image of 4x4 pixels holds 47 bytes, expected 48");
 }
 
 }  // namespace
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::clip

@@ -12,7 +12,7 @@
 #include <regex>
 #include <thread>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::clip {
 namespace {
 
 using testing::InstalledClipModel;
@@ -21,12 +21,12 @@ constexpr std::string_view kLazyTarget = "orvane_cortex::service::lazy_semantic_
 constexpr std::string_view kInferenceTarget = "orvane_cortex::service::inference";
 
 // The factory of the service, with the test catalogue in place of the built-in one.
-LazySemanticEngine lazy_clip_engine(const InstalledClipModel& model) {
-  return LazySemanticEngine(model.config(), model.catalogue(), [&model] {
+embedding::LazySemanticEngine lazy_clip_engine(const InstalledClipModel& model) {
+  return embedding::LazySemanticEngine(model.config(), model.catalogue(), [&model] {
     auto engine =
         prepare_ort_clip_engine(model.config(), InstalledClipModel::residency(), model.catalogue());
     if (!engine) throw std::runtime_error(engine.error().message);
-    return std::shared_ptr<SemanticEngine>(std::move(engine).value());
+    return std::shared_ptr<embedding::SemanticEngine>(std::move(engine).value());
   });
 }
 
@@ -77,7 +77,7 @@ TEST(LazyClipEngine, ConcurrentFirstCallsPrepareOnce) {
   InstalledClipModel model(testing::mobileclip_spec());
   logging::LogCapture log;
   auto engine = lazy_clip_engine(model);
-  std::vector<Result<Embedding>> results(4, make_error("not run"));
+  std::vector<base::Result<embedding::Embedding>> results(4, base::make_error("not run"));
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < results.size(); ++i) {
     threads.emplace_back([&, i] {
@@ -99,8 +99,9 @@ TEST(LazyClipEngine, AFailedPreparationFallsBackWithAWarning) {
   config.model_root = "/nonexistent/models";
   const auto residency = InstalledClipModel::residency();
   logging::LogCapture log;
-  LazySemanticEngine engine(config, MODEL_PROFILES, [&] {
-    return build_semantic_engine(config, residency, MODEL_PROFILES, prepare_clip_semantic_engine);
+  embedding::LazySemanticEngine engine(config, embedding::MODEL_PROFILES, [&] {
+    return embedding::build_semantic_engine(config, residency, embedding::MODEL_PROFILES,
+                                            prepare_clip_semantic_engine);
   });
   const std::string reason = "missing model root directory: /nonexistent/models";
   EXPECT_FALSE(engine.is_available());
@@ -121,8 +122,8 @@ TEST(LazyClipEngine, AFailedPreparationFallsBackWithAWarning) {
 
 TEST(PrepareClipSemanticEngine, LooksTheModelUpInTheCatalogueItIsGiven) {
   InstalledClipModel model(testing::mobileclip_spec());
-  auto unknown =
-      prepare_clip_semantic_engine(model.config(), InstalledClipModel::residency(), MODEL_PROFILES);
+  auto unknown = prepare_clip_semantic_engine(model.config(), InstalledClipModel::residency(),
+                                              embedding::MODEL_PROFILES);
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().message, "unknown semantic model profile tiny-mobileclip");
   auto prepared = prepare_clip_semantic_engine(model.config(), InstalledClipModel::residency(),
@@ -132,4 +133,4 @@ TEST(PrepareClipSemanticEngine, LooksTheModelUpInTheCatalogueItIsGiven) {
 }
 
 }  // namespace
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::clip

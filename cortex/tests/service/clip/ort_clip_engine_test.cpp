@@ -15,7 +15,7 @@
 
 #include <regex>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::clip {
 namespace {
 
 using testing::ClipProfileSpec;
@@ -52,7 +52,8 @@ bool is_prepared_line(const std::string& line, const std::string& head, const st
                  regex_escaped(tail)));
 }
 
-void expect_rows_near(const std::vector<Embedding>& a, const std::vector<Embedding>& b) {
+void expect_rows_near(const std::vector<embedding::Embedding>& a,
+                      const std::vector<embedding::Embedding>& b) {
   ASSERT_EQ(a.size(), b.size());
   for (std::size_t i = 0; i < a.size(); ++i) {
     ASSERT_EQ(a[i].size(), b[i].size());
@@ -71,18 +72,18 @@ TEST(PrepareOrtClip, DescribesTheModelAndCreatesUnloadedSlots) {
   ASSERT_TRUE(engine.ok()) << engine.error().message;
   const std::string automatic = "auto (DirectML preferred, CPU fallback)";
 
-  const SemanticModelInfo expected{"tiny-mobileclip",
-                                   "tiny/mobileclip:s2",
-                                   std::string(kClipRevision),
-                                   "mobileclip2-openclip",
-                                   "en",
-                                   512,
-                                   512,
-                                   256,
-                                   "l2_normalize",
-                                   automatic,
-                                   model.root().string(),
-                                   ""};
+  const embedding::SemanticModelInfo expected{"tiny-mobileclip",
+                                              "tiny/mobileclip:s2",
+                                              std::string(kClipRevision),
+                                              "mobileclip2-openclip",
+                                              "en",
+                                              512,
+                                              512,
+                                              256,
+                                              "l2_normalize",
+                                              automatic,
+                                              model.root().string(),
+                                              ""};
   EXPECT_EQ((*engine)->model_info(), expected);
   EXPECT_EQ((*engine)->model_name(), "tiny/mobileclip:s2");
   EXPECT_EQ((*engine)->model_id(), "tiny/mobileclip:s2");
@@ -90,8 +91,8 @@ TEST(PrepareOrtClip, DescribesTheModelAndCreatesUnloadedSlots) {
   EXPECT_TRUE((*engine)->is_available());
   EXPECT_EQ((*engine)->unavailable_reason(), std::nullopt);
   EXPECT_EQ((*engine)->encoder_residency(),
-            (std::vector<EncoderResidencyStatus>{{"text", false, "cpu", 0},
-                                                 {"image", false, automatic, 0}}));
+            (std::vector<embedding::EncoderResidencyStatus>{{"text", false, "cpu", 0},
+                                                            {"image", false, automatic, 0}}));
 
   const auto lines = messages(log, kOrtClipTarget);
   ASSERT_EQ(lines.size(), 1u);
@@ -113,8 +114,9 @@ TEST(PrepareOrtClip, MultimodalModelsHaveOneSlotOnTheVisionDevice) {
   EXPECT_EQ(engine->model_info().embedding_dimension, 512u);
   EXPECT_EQ(engine->model_info().native_embedding_dimension, 1024u);
   EXPECT_EQ(engine->model_info().language, "multilingual");
-  EXPECT_EQ(engine->encoder_residency(),
-            (std::vector<EncoderResidencyStatus>{{"multimodal", false, "directml:3", 0}}));
+  EXPECT_EQ(
+      engine->encoder_residency(),
+      (std::vector<embedding::EncoderResidencyStatus>{{"multimodal", false, "directml:3", 0}}));
   const auto lines = messages(log, kOrtClipTarget);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(is_prepared_line(lines[0],
@@ -128,7 +130,7 @@ ClipProfileSpec with_engine(ClipProfileSpec spec, const char* engine_profile_id)
   return spec;
 }
 
-ClipProfileSpec without_role(ClipProfileSpec spec, AssetRole role) {
+ClipProfileSpec without_role(ClipProfileSpec spec, embedding::AssetRole role) {
   std::erase_if(spec.files, [&](const testing::ModelFile& f) { return f.role == role; });
   return spec;
 }
@@ -138,13 +140,15 @@ TEST(PrepareOrtClip, FailsAtTheFirstFailingStepWithoutLogging) {
   InstalledClipModel unknown_engine(with_engine(testing::mobileclip_spec(), "clip-\"x\""));
   InstalledClipModel coreml_engine(
       with_engine(testing::mobileclip_spec(), "siglip2-coreml-native"));
-  InstalledClipModel no_tokenizer(without_role(testing::mobileclip_spec(), AssetRole::tokenizer));
-  InstalledClipModel no_vision(without_role(testing::mobileclip_spec(), AssetRole::vision_model));
+  InstalledClipModel no_tokenizer(
+      without_role(testing::mobileclip_spec(), embedding::AssetRole::tokenizer));
+  InstalledClipModel no_vision(
+      without_role(testing::mobileclip_spec(), embedding::AssetRole::vision_model));
   auto bad_tokenizer_spec = testing::mobileclip_spec();
   bad_tokenizer_spec.files[2].source = testing::test_model("mobileclip2_text.onnx");
   InstalledClipModel bad_tokenizer(bad_tokenizer_spec);
 
-  const auto cuda = parse_ort_device("cuda:0").error().message;
+  const auto cuda = ort::parse_ort_device("cuda:0").error().message;
   struct Case {
     const InstalledClipModel* model;
     std::function<void(config::SemanticEngineConfig&, config::EncoderResidencyConfig&)> change;
@@ -216,7 +220,7 @@ TEST(PrepareOrtClip, FailsAtTheFirstFailingStepWithoutLogging) {
 
 TEST(LoadTokenizer, TheFirstTokenizerAssetElseTheFirstVocabAsset) {
   auto spec = testing::mobileclip_spec();
-  spec.files[2].role = AssetRole::vocab;
+  spec.files[2].role = embedding::AssetRole::vocab;
   InstalledClipModel vocab_only(spec);
   EXPECT_TRUE(load_tokenizer(vocab_only.profile(), vocab_only.root()).ok());
   EXPECT_TRUE(prepare_ort_clip_engine(vocab_only.config(), InstalledClipModel::residency(),
@@ -242,7 +246,7 @@ TEST(OrtClipEngine, EmbedsTextsAndImagesAsUnitVectors) {
   const std::vector<std::string> texts{"a photo of a cat", "a dog", "x"};
   auto batch = engine->embed_text_batch(texts);
   ASSERT_TRUE(batch.ok()) << batch.error().message;
-  std::vector<Embedding> singles;
+  std::vector<embedding::Embedding> singles;
   for (const auto& text : texts) singles.push_back(engine->embed_text(text).value());
   expect_rows_near(*batch, singles);
   EXPECT_NE((*batch)[0], (*batch)[1]);
@@ -251,7 +255,8 @@ TEST(OrtClipEngine, EmbedsTextsAndImagesAsUnitVectors) {
   ASSERT_TRUE(image.ok()) << image.error().message;
   EXPECT_EQ(image->size(), 512u);
   EXPECT_NEAR(vector_length(*image), 1.0, 1e-5);
-  const std::vector<RgbImage> images{solid_image(256, 256, 10), solid_image(300, 200, 250)};
+  const std::vector<embedding::RgbImage> images{solid_image(256, 256, 10),
+                                                solid_image(300, 200, 250)};
   auto image_batch = engine->embed_image_batch(images);
   ASSERT_TRUE(image_batch.ok());
   expect_rows_near(*image_batch, {engine->embed_image(images[0]).value(),
@@ -259,7 +264,8 @@ TEST(OrtClipEngine, EmbedsTextsAndImagesAsUnitVectors) {
 
   EXPECT_EQ(engine->embed_text_batch({}).error().message, "text batch must not be empty");
   EXPECT_EQ(engine->embed_text("  ").error().message, "text at batch index 0 must not be empty");
-  EXPECT_EQ(engine->embed_image(RgbImage{0, 10, {}}).error().message, "image must not be empty");
+  EXPECT_EQ(engine->embed_image(embedding::RgbImage{0, 10, {}}).error().message,
+            "image must not be empty");
   EXPECT_EQ(engine->embed_image_batch({}).error().message, "image batch must not be empty");
   const auto residency = engine->encoder_residency();
   EXPECT_TRUE(residency[0].loaded);
@@ -274,13 +280,13 @@ TEST(OrtClipEngine, AFixedBatchModelRunsOncePerItemInOrder) {
   const std::vector<std::string> texts{"a photo of a cat", "a dog", "x"};
   auto batch = engine->embed_text_batch(texts);
   ASSERT_TRUE(batch.ok()) << batch.error().message;
-  std::vector<Embedding> singles;
+  std::vector<embedding::Embedding> singles;
   for (const auto& text : texts) singles.push_back(engine->embed_text(text).value());
   EXPECT_EQ(*batch, singles);
   EXPECT_NE(singles[0], singles[1]);
 
-  const std::vector<RgbImage> images{solid_image(9, 9, 0), solid_image(9, 9, 80),
-                                     solid_image(9, 9, 160), solid_image(9, 9, 240)};
+  const std::vector<embedding::RgbImage> images{solid_image(9, 9, 0), solid_image(9, 9, 80),
+                                                solid_image(9, 9, 160), solid_image(9, 9, 240)};
   auto image_batch = engine->embed_image_batch(images);
   ASSERT_TRUE(image_batch.ok()) << image_batch.error().message;
   ASSERT_EQ(image_batch->size(), 4u);
@@ -305,19 +311,19 @@ TEST(RunInChunks, AnOpenBatchRunsInBoundedChunksInOrder) {
     std::vector<int> items(c.items);
     for (std::size_t i = 0; i < items.size(); ++i) items[i] = static_cast<int>(i);
     std::vector<std::size_t> runs;
-    auto rows = run_in_chunks(std::span<const int>(items), c.fixed_batch,
-                              [&](std::span<const int> chunk) -> Result<std::vector<Embedding>> {
-                                runs.push_back(chunk.size());
-                                std::vector<Embedding> out;
-                                for (int item : chunk)
-                                  out.push_back(Embedding{static_cast<float>(item)});
-                                return out;
-                              });
+    auto rows = run_in_chunks(
+        std::span<const int>(items), c.fixed_batch,
+        [&](std::span<const int> chunk) -> base::Result<std::vector<embedding::Embedding>> {
+          runs.push_back(chunk.size());
+          std::vector<embedding::Embedding> out;
+          for (int item : chunk) out.push_back(embedding::Embedding{static_cast<float>(item)});
+          return out;
+        });
     ASSERT_TRUE(rows.ok());
     EXPECT_EQ(runs, c.runs) << c.items;
     ASSERT_EQ(rows->size(), c.items);
     for (std::size_t i = 0; i < c.items; ++i)
-      EXPECT_EQ((*rows)[i], Embedding{static_cast<float>(i)});
+      EXPECT_EQ((*rows)[i], embedding::Embedding{static_cast<float>(i)});
   }
 }
 
@@ -335,10 +341,12 @@ TEST(OrtClipEngine, SiglipTextGoesInAsInt32) {
 
 // Both outputs of the mixed model read both inputs: a bare run with explicit dummy inputs
 // fetching both outputs is the reference for each path.
-std::vector<Embedding> reference_rows(const InstalledClipModel& model,
-                                      std::vector<std::int64_t> ids, std::vector<float> pixels,
-                                      std::size_t n, int output) {
-  auto session = create_ort_session(model.root() / "onnx/model_int8.onnx", OrtDevice::cpu());
+std::vector<embedding::Embedding> reference_rows(const InstalledClipModel& model,
+                                                 std::vector<std::int64_t> ids,
+                                                 std::vector<float> pixels, std::size_t n,
+                                                 int output) {
+  auto session =
+      ort::create_ort_session(model.root() / "onnx/model_int8.onnx", ort::OrtDevice::cpu());
   auto memory = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault);
   const std::int64_t n64 = static_cast<std::int64_t>(n);
   const std::vector<std::int64_t> ids_shape{n64, 77}, pixel_shape{n64, 3, 512, 512};
@@ -352,12 +360,12 @@ std::vector<Embedding> reference_rows(const InstalledClipModel& model,
   auto outputs =
       session->Run(Ort::RunOptions{nullptr}, input_names, inputs.data(), 2, output_names, 2);
   const float* values = outputs[output].GetTensorData<float>();
-  std::vector<Embedding> rows;
+  std::vector<embedding::Embedding> rows;
   for (std::size_t i = 0; i < n; ++i) {
-    rows.push_back(apply_embedding_transform("tiny-jina", 512, 1024,
-                                             "matryoshka_truncate_then_l2_normalize",
-                                             Embedding(values + i * 1024, values + (i + 1) * 1024))
-                       .value());
+    rows.push_back(
+        apply_embedding_transform("tiny-jina", 512, 1024, "matryoshka_truncate_then_l2_normalize",
+                                  embedding::Embedding(values + i * 1024, values + (i + 1) * 1024))
+            .value());
   }
   return rows;
 }
@@ -373,7 +381,7 @@ TEST(OrtClipEngine, MultimodalRunsPassZerosForTheOtherInput) {
   expect_rows_near(*text_rows,
                    reference_rows(model, ids, std::vector<float>(2 * 3 * 512 * 512, 0.0f), 2, 0));
 
-  const std::vector<RgbImage> images{solid_image(600, 500, 0), solid_image(1, 1, 255)};
+  const std::vector<embedding::RgbImage> images{solid_image(600, 500, 0), solid_image(1, 1, 255)};
   auto image_rows = engine->embed_image_batch(images);
   ASSERT_TRUE(image_rows.ok()) << image_rows.error().message;
   auto pixels = preprocess_images(EngineAdapter::jina_clip_v2_onnx_int8, 512, images).value();
@@ -384,7 +392,7 @@ TEST(OrtClipEngine, MultimodalRunsPassZerosForTheOtherInput) {
 
 TEST(OrtClipEngine, MultimodalRunsFetchOnlyTheirOwnOutput) {
   auto session = load_multimodal_session(testing::test_model("multimodal_mixed.onnx"),
-                                         OrtDevice::cpu(), 512, 1024);
+                                         ort::OrtDevice::cpu(), 512, 1024);
   ASSERT_TRUE(session.ok());
   std::vector<std::int64_t> ids(77, 5);
   std::vector<float> pixels(3 * 512 * 512, 0.25f);
@@ -441,7 +449,7 @@ TEST(ClipEncoders, MissingSlotsAreReported) {
   record.image_size = 16;
   record.adapter = EngineAdapter::mobileclip2_openclip;
   const std::string texts[] = {"a cat"};
-  const RgbImage images[] = {solid_image(2, 2, 3)};
+  const embedding::RgbImage images[] = {solid_image(2, 2, 3)};
   EXPECT_EQ(run_text_encoder(record, texts).error().message, "text session is not initialized");
   EXPECT_EQ(run_image_encoder(record, images).error().message, "vision session is not initialized");
   record.adapter = EngineAdapter::jina_clip_v2_onnx_int8;
@@ -456,4 +464,4 @@ TEST(ClipEncoders, MissingSlotsAreReported) {
 }
 
 }  // namespace
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::clip

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::clip {
 namespace {
 
 using testing::test_model;
@@ -27,15 +27,15 @@ std::string load_error(const LoaderCase& c) {
   const auto path = test_model(c.model);
   switch (c.loader) {
     case Loader::text: {
-      auto s = load_text_session(path, OrtDevice::cpu(), c.dim, c.adapter);
+      auto s = load_text_session(path, ort::OrtDevice::cpu(), c.dim, c.adapter);
       return s ? "" : s.error().message;
     }
     case Loader::vision: {
-      auto s = load_vision_session(path, OrtDevice::cpu(), c.size, c.dim);
+      auto s = load_vision_session(path, ort::OrtDevice::cpu(), c.size, c.dim);
       return s ? "" : s.error().message;
     }
     case Loader::multimodal: {
-      auto s = load_multimodal_session(path, OrtDevice::cpu(), c.size, c.dim);
+      auto s = load_multimodal_session(path, ort::OrtDevice::cpu(), c.size, c.dim);
       return s ? "" : s.error().message;
     }
   }
@@ -132,7 +132,7 @@ TEST(SessionLoaders, SessionCreationFailuresComeBackUnchanged) {
   EXPECT_EQ(load_error({Loader::multimodal, "no_such_model.onnx", kMobile, 512, 1024, ""}),
             missing);
   auto coreml = load_text_session(test_model("mobileclip2_text.onnx"),
-                                  OrtDevice::coreml(CoreMlMode::All), 512, kMobile);
+                                  ort::OrtDevice::coreml(ort::CoreMlMode::All), 512, kMobile);
   ASSERT_FALSE(coreml.ok());
   EXPECT_EQ(coreml.error().message,
             "device requests Core ML, but Core ML is only supported on macOS for the ORT backend");
@@ -140,22 +140,24 @@ TEST(SessionLoaders, SessionCreationFailuresComeBackUnchanged) {
 
 TEST(SessionLoaders, AcceptedModelsKeepTheirNamesAndFixedBatch) {
   struct Accepted {
-    Result<EncoderSession> session;
+    base::Result<EncoderSession> session;
     const char* input;
     const char* output;
     std::optional<std::uint64_t> fixed_batch;
   };
   Accepted accepted[] = {
-      {load_text_session(test_model("mobileclip2_text.onnx"), OrtDevice::cpu(), 512, kMobile),
+      {load_text_session(test_model("mobileclip2_text.onnx"), ort::OrtDevice::cpu(), 512, kMobile),
        "input_ids", "text_embeds", std::nullopt},
-      {load_text_session(test_model("siglip2_text.onnx"), OrtDevice::cpu(), 768, kSiglip), "text",
-       "embedding", std::nullopt},
-      {load_text_session(test_model("text_fixed_batch_1.onnx"), OrtDevice::cpu(), 512, kMobile),
+      {load_text_session(test_model("siglip2_text.onnx"), ort::OrtDevice::cpu(), 768, kSiglip),
+       "text", "embedding", std::nullopt},
+      {load_text_session(test_model("text_fixed_batch_1.onnx"), ort::OrtDevice::cpu(), 512,
+                         kMobile),
        "input_ids", "text_embeds", 1},
-      {load_vision_session(test_model("vision_fixed_batch_1.onnx"), OrtDevice::cpu(), 256, 512),
+      {load_vision_session(test_model("vision_fixed_batch_1.onnx"), ort::OrtDevice::cpu(), 256,
+                           512),
        "pixel_values", "image_embeds", 1},
-      {load_vision_session(test_model("siglip2_vision.onnx"), OrtDevice::cpu(), 256, 768), "image",
-       "embedding", std::nullopt},
+      {load_vision_session(test_model("siglip2_vision.onnx"), ort::OrtDevice::cpu(), 256, 768),
+       "image", "embedding", std::nullopt},
   };
   for (auto& a : accepted) {
     SCOPED_TRACE(a.input);
@@ -165,14 +167,14 @@ TEST(SessionLoaders, AcceptedModelsKeepTheirNamesAndFixedBatch) {
     EXPECT_EQ(a.session->fixed_batch, a.fixed_batch);
   }
   for (const char* model : {"jina_multimodal.onnx", "multimodal_mixed.onnx"}) {
-    auto multimodal = load_multimodal_session(test_model(model), OrtDevice::cpu(), 512, 1024);
+    auto multimodal = load_multimodal_session(test_model(model), ort::OrtDevice::cpu(), 512, 1024);
     EXPECT_TRUE(multimodal.ok()) << model << ": " << multimodal.error().message;
   }
 }
 
 TEST(SessionLoaders, SlotLoadersCanBeCalledAgain) {
   auto loader =
-      text_session_loader(test_model("mobileclip2_text.onnx"), OrtDevice::cpu(), 512, kMobile);
+      text_session_loader(test_model("mobileclip2_text.onnx"), ort::OrtDevice::cpu(), 512, kMobile);
   auto first = loader();
   auto second = loader();
   ASSERT_TRUE(first.ok());
@@ -181,7 +183,7 @@ TEST(SessionLoaders, SlotLoadersCanBeCalledAgain) {
 }
 
 TEST(EngineAdapters, ParseExactIdsOnly) {
-  SemanticModelProfile profile = MODEL_PROFILES[0];
+  embedding::SemanticModelProfile profile = embedding::MODEL_PROFILES[0];
   const std::pair<const char*, EngineAdapter> known[] = {
       {"mobileclip2-openclip", EngineAdapter::mobileclip2_openclip},
       {"jina-clip-v2-onnx-int8", EngineAdapter::jina_clip_v2_onnx_int8},
@@ -210,4 +212,4 @@ TEST(EngineAdapters, ParseExactIdsOnly) {
 }
 
 }  // namespace
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::clip

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::clip {
 namespace {
 
 using testing::tokenizer_fixture;
@@ -163,4 +163,4 @@ TEST(NarrowTokenIds, FitsInt32OrNamesTheId) {
 }
 
 }  // namespace
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::clip

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::embedding {
 namespace {
 
 using namespace std::chrono_literals;
@@ -32,8 +32,8 @@ struct SlotFixture {
   std::chrono::nanoseconds load_time{0};
 
   EncoderSlot<FakeSession>::Loader loader() {
-    return [this]() -> Result<FakeSession> {
-      if (fail_load) return make_error("model file vanished");
+    return [this]() -> base::Result<FakeSession> {
+      if (fail_load) return base::make_error("model file vanished");
       clock->advance(load_time);
       return FakeSession{++loads};
     };
@@ -43,11 +43,13 @@ struct SlotFixture {
   }
 };
 
-Result<Rows> ok_work(FakeSession& session) {
+base::Result<Rows> ok_work(FakeSession& session) {
   return Rows{{static_cast<float>(session.generation)}};
 }
 
-Result<Rows> failing_work(FakeSession&) { return make_error("failed to run text ONNX model: bad"); }
+base::Result<Rows> failing_work(FakeSession&) {
+  return base::make_error("failed to run text ONNX model: bad");
+}
 
 TEST(IdleUnload, FromSecondsMapsEachRange) {
   EXPECT_EQ(*IdleUnload::from_seconds(-1), IdleUnload::never());
@@ -253,8 +255,9 @@ TEST(EncoderSlot, AnEscapingFailurePoisonsTheSlotForGood) {
   SlotFixture f;
   auto slot = f.text(IdleUnload::after_idle(1));
   ASSERT_TRUE(slot.with_session(ok_work).ok());
-  EXPECT_THROW(slot.with_session(
-                   [](FakeSession&) -> Result<Rows> { throw std::runtime_error("unexpected"); }),
+  EXPECT_THROW(slot.with_session([](FakeSession&) -> base::Result<Rows> {
+    throw std::runtime_error("unexpected");
+  }),
                std::runtime_error);
 
   LogCapture log;
@@ -274,7 +277,8 @@ TEST(EncoderSlot, AnEscapingFailurePoisonsTheSlotForGood) {
 TEST(EncoderSlot, ALoaderThatThrowsPoisonsTheSlot) {
   auto clock = std::make_shared<FakeClock>();
   auto slot = EncoderSlot<FakeSession>::image(
-      "cpu", IdleUnload::never(), []() -> Result<FakeSession> { throw std::bad_alloc(); }, clock);
+      "cpu", IdleUnload::never(), []() -> base::Result<FakeSession> { throw std::bad_alloc(); },
+      clock);
   EXPECT_THROW(slot.with_session(ok_work), std::bad_alloc);
   auto rows = slot.with_session(ok_work);
   ASSERT_FALSE(rows.ok());
@@ -283,4 +287,4 @@ TEST(EncoderSlot, ALoaderThatThrowsPoisonsTheSlot) {
 }
 
 }  // namespace
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::embedding

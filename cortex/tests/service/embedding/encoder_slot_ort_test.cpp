@@ -10,7 +10,7 @@
 
 #include <vector>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::embedding {
 namespace {
 
 using logging::LogCapture;
@@ -19,8 +19,8 @@ using testing::test_model;
 using Rows = std::vector<Embedding>;
 
 // The small-vocabulary model has 16 token rows; higher ids make its run fail.
-Result<Rows> embed_ids(Ort::Session& session, int64_t id) {
-  return guard_ort_step("failed to run text ONNX model", [&] {
+base::Result<Rows> embed_ids(Ort::Session& session, int64_t id) {
+  return ort::guard_ort_step("failed to run text ONNX model", [&] {
     auto outputs = testing::run_text_model(session, id);
     const float* data = outputs[0].GetTensorData<float>();
     return Rows{Embedding(data, data + 512)};
@@ -29,7 +29,7 @@ Result<Rows> embed_ids(Ort::Session& session, int64_t id) {
 
 EncoderSlot<Ort::Session> slot_for(const char* model) {
   return EncoderSlot<Ort::Session>::text("cpu", IdleUnload::never(), [path = test_model(model)] {
-    return create_ort_session(path, OrtDevice::cpu());
+    return ort::create_ort_session(path, ort::OrtDevice::cpu());
   });
 }
 
@@ -68,4 +68,4 @@ TEST(EncoderSlotOrt, ALoaderErrorComesBackUnchanged) {
 }
 
 }  // namespace
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::embedding

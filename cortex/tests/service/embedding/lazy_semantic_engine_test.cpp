@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::embedding {
 namespace {
 
 config::SemanticEngineConfig with_model(std::string id) {
@@ -132,11 +132,11 @@ TEST(LazySemanticEngine, APreparationThatThrowsIsFinalAndRunsOnce) {
 
 TEST(BuildSemanticEngine, FallsBackToAnUnavailableEngineCarryingTheReason) {
   auto failing = [](const config::SemanticEngineConfig&, const config::EncoderResidencyConfig&,
-                    ProfileCatalogue) -> Result<std::shared_ptr<SemanticEngine>> {
-    return make_error("model file missing: text.onnx");
+                    ProfileCatalogue) -> base::Result<std::shared_ptr<SemanticEngine>> {
+    return base::make_error("model file missing: text.onnx");
   };
   auto succeeding = [](const config::SemanticEngineConfig&, const config::EncoderResidencyConfig&,
-                       ProfileCatalogue) -> Result<std::shared_ptr<SemanticEngine>> {
+                       ProfileCatalogue) -> base::Result<std::shared_ptr<SemanticEngine>> {
     return std::shared_ptr<SemanticEngine>(std::make_shared<testing::CountingEngine>());
   };
   struct Case {
@@ -174,4 +174,4 @@ TEST(BuildSemanticEngine, FallsBackToAnUnavailableEngineCarryingTheReason) {
 }
 
 }  // namespace
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::embedding

@@ -7,7 +7,7 @@
 #include <array>
 #include <functional>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::embedding {
 namespace {
 
 using orvane::testing::TempDir;
@@ -187,4 +187,4 @@ TEST(CheckProfilePlatform, ReportsInstalledOrTheFirstFault) {
 }
 
 }  // namespace
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::embedding

@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::embedding {
 namespace {
 
 using nlohmann::json;
@@ -189,7 +189,7 @@ class ResolveModelManifest : public ::testing::Test {
   std::filesystem::path root() const { return dir_.path() / "tiny-en"; }
   std::filesystem::path manifest_path() const { return root() / "orvane_model_manifest.json"; }
   ResolvedModelManifest expected() const { return expected_manifest(kTinyCatalogue[0], root()); }
-  Result<ResolvedModelManifest> resolve(std::string_view id = "tiny-en") const {
+  base::Result<ResolvedModelManifest> resolve(std::string_view id = "tiny-en") const {
     return resolve_model_manifest(id, root(), kTinyCatalogue);
   }
 
@@ -277,4 +277,4 @@ TEST(ValidateModelManifest, BuiltInCoreMlProfileIsRefusedBeforeAnyFile) {
 }
 
 }  // namespace
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::embedding

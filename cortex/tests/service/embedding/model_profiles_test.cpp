@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::embedding {
 namespace {
 
 TEST(ModelProfiles, CatalogueHoldsTheFourProfilesInListingOrder) {
@@ -146,4 +146,4 @@ TEST(ModelProfiles, ProfileRootAppendsTheIdUnlessTheRootEndsWithIt) {
 }
 
 }  // namespace
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::embedding

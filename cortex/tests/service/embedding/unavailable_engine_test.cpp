@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::embedding {
 namespace {
 
 constexpr const char* kNoModelError =
@@ -54,4 +54,4 @@ TEST(UnavailableEngine, ReportsItsModelAndReason) {
 }
 
 }  // namespace
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::embedding

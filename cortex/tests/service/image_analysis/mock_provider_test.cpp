@@ -12,7 +12,7 @@
 #include <chrono>
 #include <vector>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::image_analysis {
 namespace {
 
 using namespace std::chrono_literals;
@@ -272,4 +272,4 @@ TEST(ProviderError, TextForms) {
 }
 
 }  // namespace
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::image_analysis

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::ort {
 namespace {
 
 constexpr const char* kExpected =
@@ -86,4 +86,4 @@ TEST(OrtDevice, RefusedTextsGiveTheirMessage) {
 }
 
 }  // namespace
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::ort

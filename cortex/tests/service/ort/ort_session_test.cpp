@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace orvane::cortex::service {
+namespace orvane::cortex::service::ort {
 namespace {
 
 using testing::run_text_model;
@@ -108,10 +108,10 @@ TEST(GuardOrtStep, TurnsRuntimeFailuresIntoErrorValues) {
   ASSERT_FALSE(standard.ok());
   EXPECT_EQ(standard.error().message, "step: too long");
 
-  Status fine = guard_ort_step("step", [] {});
+  base::Status fine = guard_ort_step("step", [] {});
   EXPECT_TRUE(fine.ok());
   EXPECT_EQ(*guard_ort_step("step", [] { return 42; }), 42);
 }
 
 }  // namespace
-}  // namespace orvane::cortex::service
+}  // namespace orvane::cortex::service::ort

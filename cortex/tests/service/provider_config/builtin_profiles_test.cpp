@@ -217,7 +217,7 @@ TEST(BuiltinProfiles, HoldTheValuesTheirProvidersUse) {
 TEST(BuiltinProfiles, EveryModelListsADescribeAndAScoreEntry) {
   const auto loaded = load_provider_configs(std::nullopt);
   ASSERT_TRUE(loaded);
-  const auto entries = provider_capabilities(*loaded);
+  const auto entries = ai_runtime::provider_capabilities(*loaded);
   std::vector<std::string> seen;
   for (const auto& entry : entries) {
     seen.push_back(entry.task_id() + " " + entry.provider_id() + " " + entry.model_id() + " " +

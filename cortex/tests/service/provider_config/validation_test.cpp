@@ -334,8 +334,8 @@ TEST(ValidationPredicates, CredentialSlotsAndLoopbackHosts) {
   EXPECT_FALSE(is_valid_credential_slot(""));
   EXPECT_FALSE(is_valid_credential_slot("a b"));
   EXPECT_FALSE(is_loopback_host(std::nullopt));
-  url::Host opaque;
-  opaque.kind = url::Host::Kind::Opaque;
+  provider_config::Host opaque;
+  opaque.kind = provider_config::Host::Kind::Opaque;
   opaque.text = "localhost";
   EXPECT_FALSE(is_loopback_host(opaque));
 }

@@ -96,7 +96,8 @@ class ProviderServerTest : public ::testing::Test {
   }
 
   void make_provider(ProviderConfig profile) {
-    provider = std::make_shared<Provider>(std::move(profile), build_http_client().value());
+    provider =
+        std::make_shared<Provider>(std::move(profile), http_util::build_http_client().value());
   }
 
   std::vector<Json> sent_bodies() {

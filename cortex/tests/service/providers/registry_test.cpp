@@ -19,14 +19,16 @@ using provider_config::LoadedProviderConfigs;
 using provider_config::ProviderConfig;
 
 // A driver whose task operations are never reached here.
-class StubProvider final : public ProfileProvider {
+class StubProvider final : public profile::ProfileProvider {
  public:
-  using ProfileProvider::ProfileProvider;
-  asio::awaitable<ProviderResult<ImageUnderstanding>> describe_image(DescribeImageParams) override {
-    co_return ProviderError::transient();
+  using profile::ProfileProvider::ProfileProvider;
+  asio::awaitable<image_analysis::ProviderResult<image_analysis::ImageUnderstanding>>
+  describe_image(image_analysis::DescribeImageParams) override {
+    co_return image_analysis::ProviderError::transient();
   }
-  asio::awaitable<ProviderResult<ImageRating>> score_image(ScoreImageParams) override {
-    co_return ProviderError::transient();
+  asio::awaitable<image_analysis::ProviderResult<image_analysis::ImageRating>> score_image(
+      image_analysis::ScoreImageParams) override {
+    co_return image_analysis::ProviderError::transient();
   }
 };
 
@@ -41,11 +43,14 @@ std::string skip_line(const ProviderConfig& profile, const std::string& error) {
          " driver=" + profile.driver + " error=" + error;
 }
 
-const DriverFactory kStub = [](ProviderConfig profile) -> Expected<ProviderHandle, ProviderError> {
-  return ProviderHandle(std::make_shared<StubProvider>(std::move(profile)));
+const DriverFactory kStub = [](ProviderConfig profile)
+    -> base::Expected<image_analysis::ProviderHandle, image_analysis::ProviderError> {
+  return image_analysis::ProviderHandle(std::make_shared<StubProvider>(std::move(profile)));
 };
-const DriverFactory kNoTls = [](ProviderConfig) -> Expected<ProviderHandle, ProviderError> {
-  return unexpected(ProviderError::upstream("the TLS-capable HTTP client could not be built"));
+const DriverFactory kNoTls = [](ProviderConfig)
+    -> base::Expected<image_analysis::ProviderHandle, image_analysis::ProviderError> {
+  return base::unexpected(
+      image_analysis::ProviderError::upstream("the TLS-capable HTTP client could not be built"));
 };
 
 TEST(BuildProviderRegistry, ProfilesOfDriversNotInThisProgramAreLoggedAndLeftOut) {

@@ -81,11 +81,11 @@ class Counted {
 class FakeEncoder final : public ImageEncoder, Counted {
  public:
   using Counted::Counted;
-  Result<std::shared_ptr<const ImageFeatures>> encode(const Tensor&) override {
+  base::Result<std::shared_ptr<const ImageFeatures>> encode(const Tensor&) override {
     ++switches_.encodes;
     std::this_thread::sleep_for(std::chrono::milliseconds(switches_.encode_delay_ms.load()));
     if (switches_.encoder_throws) throw std::runtime_error("the fake encoder threw");
-    if (switches_.encoder_fails) return make_error("the fake encoder failed", "on purpose");
+    if (switches_.encoder_fails) return base::make_error("the fake encoder failed", "on purpose");
     return std::shared_ptr<const ImageFeatures>(std::make_shared<FakeFeatures>());
   }
 };
@@ -93,8 +93,8 @@ class FakeEncoder final : public ImageEncoder, Counted {
 class FakeDecoder final : public PromptDecoder, Counted {
  public:
   using Counted::Counted;
-  Result<DecoderOutputs> decode(const std::shared_ptr<const ImageFeatures>&,
-                                const DecoderInputs&) override {
+  base::Result<DecoderOutputs> decode(const std::shared_ptr<const ImageFeatures>&,
+                                      const DecoderInputs&) override {
     ++switches_.decodes;
     std::this_thread::sleep_for(std::chrono::milliseconds(switches_.decode_delay_ms.load()));
     const std::uint64_t masks = switches_.decoder_three_masks ? 3 : 4;
@@ -106,13 +106,15 @@ class FakeDecoder final : public PromptDecoder, Counted {
 class FakeHead final : public PeopleSkyHead, Counted {
  public:
   using Counted::Counted;
-  Result<HeadOutputs> run(const ImageFeatures&) override { return HeadBuilder(-4.0F).build(); }
+  base::Result<HeadOutputs> run(const ImageFeatures&) override {
+    return HeadBuilder(-4.0F).build();
+  }
 };
 
 class FakeSubject final : public SubjectModel, Counted {
  public:
   using Counted::Counted;
-  Result<S3odOutputs> run(const Tensor&) override {
+  base::Result<S3odOutputs> run(const Tensor&) override {
     ++switches_.subject_runs;
     return S3odOutputs{Tensor::zeros({1, 3, 1024, 1024}), Tensor::zeros({1, 3})};
   }
@@ -121,7 +123,7 @@ class FakeSubject final : public SubjectModel, Counted {
 class FakeSkyHead final : public SkyHead, Counted {
  public:
   using Counted::Counted;
-  Result<Tensor> run(const ImageFeatures&, const Tensor&) override {
+  base::Result<Tensor> run(const ImageFeatures&, const Tensor&) override {
     ++switches_.sky_runs;
     return Tensor::zeros({1, 1, 1024, 1024});
   }
@@ -134,29 +136,30 @@ class FakeDevice final : public SegmentationDevice {
 
   std::string backend_name() const override { return "fake-" + label_; }
   std::string device_label() const override { return label_; }
-  Result<std::unique_ptr<ImageEncoder>> load_encoder(const std::filesystem::path&) override {
+  base::Result<std::unique_ptr<ImageEncoder>> load_encoder(const std::filesystem::path&) override {
     return load<ImageEncoder, FakeEncoder>();
   }
-  Result<std::unique_ptr<PromptDecoder>> load_decoder(const std::filesystem::path&) override {
+  base::Result<std::unique_ptr<PromptDecoder>> load_decoder(const std::filesystem::path&) override {
     return load<PromptDecoder, FakeDecoder>();
   }
-  Result<std::unique_ptr<PeopleSkyHead>> load_people_sky_head(
+  base::Result<std::unique_ptr<PeopleSkyHead>> load_people_sky_head(
       const std::filesystem::path&) override {
     return load<PeopleSkyHead, FakeHead>();
   }
-  Result<std::unique_ptr<SubjectModel>> load_subject_model(const std::filesystem::path&) override {
+  base::Result<std::unique_ptr<SubjectModel>> load_subject_model(
+      const std::filesystem::path&) override {
     return load<SubjectModel, FakeSubject>();
   }
-  Result<std::unique_ptr<SkyHead>> load_sky_head(const std::filesystem::path&) override {
+  base::Result<std::unique_ptr<SkyHead>> load_sky_head(const std::filesystem::path&) override {
     if (switches_.sky_head_load_failure) {
-      return make_error(*switches_.sky_head_load_failure, "No such file or directory");
+      return base::make_error(*switches_.sky_head_load_failure, "No such file or directory");
     }
     return load<SkyHead, FakeSkyHead>();
   }
 
  private:
   template <typename Model, typename Fake>
-  Result<std::unique_ptr<Model>> load() {
+  base::Result<std::unique_ptr<Model>> load() {
     if (switches_.load_gate) switches_.load_gate->pass();
     if (switches_.load_throws) throw std::runtime_error("the fake model load threw");
     ++switches_.loads;
@@ -171,12 +174,13 @@ class FakeBackend final : public SegmentationBackend {
  public:
   explicit FakeBackend(FakeModelSwitches& switches) : switches_(switches) {}
 
-  Result<std::unique_ptr<SegmentationDevice>> open_device(std::string_view text) const override {
+  base::Result<std::unique_ptr<SegmentationDevice>> open_device(
+      std::string_view text) const override {
     if (text == "cpu" || text == "gpu") {
       return std::unique_ptr<SegmentationDevice>(
           std::make_unique<FakeDevice>(std::string(text), switches_));
     }
-    return make_error("segmentation device \"" + std::string(text) + "\" is not supported");
+    return base::make_error("segmentation device \"" + std::string(text) + "\" is not supported");
   }
 
  private:

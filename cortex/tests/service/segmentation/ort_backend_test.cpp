@@ -23,7 +23,7 @@ std::unique_ptr<SegmentationDevice> open(std::string_view text) {
 }
 
 template <typename Loaded>
-std::string load_error(const Result<Loaded>& loaded) {
+std::string load_error(const base::Result<Loaded>& loaded) {
   return loaded.ok() ? "(loaded)" : error_chain(loaded.error());
 }
 
@@ -56,7 +56,7 @@ class CompleteSetTest : public ::testing::Test {
   }
 
   template <typename Model>
-  static std::unique_ptr<Model> loaded(Result<std::unique_ptr<Model>> model) {
+  static std::unique_ptr<Model> loaded(base::Result<std::unique_ptr<Model>> model) {
     if (!model) throw std::runtime_error(error_chain(model.error()));
     return std::move(*model);
   }

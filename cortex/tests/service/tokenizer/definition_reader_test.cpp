@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace orvane::cortex::tokenizer {
+namespace orvane::cortex::service::tokenizer {
 namespace {
 
 using Json = nlohmann::json;
@@ -62,4 +62,4 @@ TEST(DefinitionReader, RepeatedVocabularyReplacesTheEarlierOne) {
 }
 
 }  // namespace
-}  // namespace orvane::cortex::tokenizer
+}  // namespace orvane::cortex::service::tokenizer

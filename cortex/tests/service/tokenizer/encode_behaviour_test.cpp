@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace orvane::cortex::tokenizer {
+namespace orvane::cortex::service::tokenizer {
 namespace {
 
 using Json = nlohmann::json;
@@ -187,4 +187,4 @@ TEST(Sharing, ConcurrentEncodesGiveTheSameIds) {
 }
 
 }  // namespace
-}  // namespace orvane::cortex::tokenizer
+}  // namespace orvane::cortex::service::tokenizer

@@ -9,7 +9,7 @@
 
 #include <cstdlib>
 
-namespace orvane::cortex::tokenizer {
+namespace orvane::cortex::service::tokenizer {
 namespace {
 
 double process_cpu_seconds() {
@@ -41,4 +41,4 @@ TEST(Gemma3Definition, LoadsQuicklyAndMatchesReferenceIds) {
 }
 
 }  // namespace
-}  // namespace orvane::cortex::tokenizer
+}  // namespace orvane::cortex::service::tokenizer

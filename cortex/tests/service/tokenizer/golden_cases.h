@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace orvane::cortex::tokenizer::testing {
+namespace orvane::cortex::service::tokenizer::testing {
 
 struct GoldenCase {
   std::string text;
@@ -54,4 +54,4 @@ inline void expect_golden(const Tokenizer& tokenizer, const std::vector<GoldenCa
   }
 }
 
-}  // namespace orvane::cortex::tokenizer::testing
+}  // namespace orvane::cortex::service::tokenizer::testing

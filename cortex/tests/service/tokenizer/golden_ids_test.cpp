@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-namespace orvane::cortex::tokenizer {
+namespace orvane::cortex::service::tokenizer {
 namespace {
 
 const std::filesystem::path kFixtures = ORVANE_TOKENIZER_FIXTURES;
@@ -58,4 +58,4 @@ TEST(GoldenIds, TextsCoverTheRequiredKinds) {
 }
 
 }  // namespace
-}  // namespace orvane::cortex::tokenizer
+}  // namespace orvane::cortex::service::tokenizer

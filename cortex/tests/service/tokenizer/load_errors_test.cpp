@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-namespace orvane::cortex::tokenizer {
+namespace orvane::cortex::service::tokenizer {
 namespace {
 
 using Json = nlohmann::json;
@@ -188,4 +188,4 @@ TEST(LoadErrors, FileContentGoesThroughTheSameChecks) {
 }
 
 }  // namespace
-}  // namespace orvane::cortex::tokenizer
+}  // namespace orvane::cortex::service::tokenizer

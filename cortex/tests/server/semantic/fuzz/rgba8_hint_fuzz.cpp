@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   orvane::cortex::testing::FuzzInput input(data, size);
   const std::string_view hint = input.take(input.take_byte());
   const std::string_view bytes = input.rest();
-  const auto image = orvane::cortex::service::parse_rgba8_image(bytes, hint);
+  const auto image = orvane::cortex::server::semantic::parse_rgba8_image(bytes, hint);
   if (!image) return 0;
   const std::uint64_t pixels = std::uint64_t{image->width} * image->height;
   if (pixels * 4 != bytes.size() || image->pixels.size() != pixels * 3) {

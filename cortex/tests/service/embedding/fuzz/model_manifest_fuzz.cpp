@@ -10,11 +10,14 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace orvane::cortex::service;
-  const auto manifest =
-      parse_model_manifest(std::string_view(reinterpret_cast<const char*>(data), size));
+  const auto manifest = orvane::cortex::service::embedding::parse_model_manifest(
+      std::string_view(reinterpret_cast<const char*>(data), size));
   if (!manifest) return 0;
-  for (const SemanticModelProfile& profile : MODEL_PROFILES) {
-    (void)manifest_identity_matches(*manifest, expected_manifest(profile, manifest->model_root));
+  for (const orvane::cortex::service::embedding::SemanticModelProfile& profile :
+       orvane::cortex::service::embedding::MODEL_PROFILES) {
+    (void)orvane::cortex::service::embedding::manifest_identity_matches(
+        *manifest,
+        orvane::cortex::service::embedding::expected_manifest(profile, manifest->model_root));
   }
   return 0;
 }

@@ -30,7 +30,8 @@ void check_profile(const Json& value) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   // The URL parser on its own as well, since few inputs reach it through a valid profile.
-  if (const auto url = url::parse_absolute_url(text)) (void)url->href();
+  if (const auto url = orvane::cortex::service::provider_config::parse_absolute_url(text))
+    (void)url->href();
   const auto document = parse_json_document(text);
   if (!document) return 0;
   if (scan_for_leaked_secrets(*document, "fuzz")) return 0;

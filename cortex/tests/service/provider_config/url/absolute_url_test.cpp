@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-namespace orvane::cortex::service::provider_config::url {
+namespace orvane::cortex::service::provider_config {
 namespace {
 
 nlohmann::json expectations() {
@@ -92,4 +92,4 @@ TEST(AbsoluteUrl, FailuresNameTheirReason) {
 }
 
 }  // namespace
-}  // namespace orvane::cortex::service::provider_config::url
+}  // namespace orvane::cortex::service::provider_config

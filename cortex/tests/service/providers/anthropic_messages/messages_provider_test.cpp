@@ -78,32 +78,36 @@ TEST_F(MessagesProvider, BearerAuthSendsAuthorizationAndNoApiKey) {
 TEST_F(MessagesProvider, FailuresBeforeAnyRequestSendNothing) {
   auto none_mode = messages_profile(server.base_url());
   none_mode.structured_output.mode = "none";
-  const std::pair<std::function<ProviderResult<ImageUnderstanding>()>, std::string> cases[] = {
-      {[&] { return describe("text-only"); },
-       "selected model does not support structured output; failing closed"},
-      {[&] {
-         return run(provider->describe_image({{"", "", "", "", "", std::nullopt}, kImage}));
-       },
-       "api_key_header provider called without a credential"},
-      {[&] {
-         return run(provider->describe_image({{"", "", "", "", "", "sk\r\nX-A: 1"}, kImage}));
-       },
-       "header x-api-key value contains a control character; request not sent"},
-      {[&] { return describe("", "ab"); }, "could not decode image for provider upload"},
-      {[&] { return describe("", ""); }, "image bytes are empty"},
-      {[&] {
-         make_provider(none_mode);
-         return describe();
-       },
-       "provider config does not request structured output; failing closed"},
-  };
+  const std::pair<
+      std::function<image_analysis::ProviderResult<image_analysis::ImageUnderstanding>()>,
+      std::string>
+      cases[] = {
+          {[&] { return describe("text-only"); },
+           "selected model does not support structured output; failing closed"},
+          {[&] {
+             return run(provider->describe_image({{"", "", "", "", "", std::nullopt}, kImage}));
+           },
+           "api_key_header provider called without a credential"},
+          {[&] {
+             return run(provider->describe_image({{"", "", "", "", "", "sk\r\nX-A: 1"}, kImage}));
+           },
+           "header x-api-key value contains a control character; request not sent"},
+          {[&] { return describe("", "ab"); }, "could not decode image for provider upload"},
+          {[&] { return describe("", ""); }, "image bytes are empty"},
+          {[&] {
+             make_provider(none_mode);
+             return describe();
+           },
+           "provider config does not request structured output; failing closed"},
+      };
   for (const auto& [call, message] : cases) {
     auto result = call();
     ASSERT_FALSE(result.ok()) << message;
-    EXPECT_EQ(result.error().kind(), ProviderError::Kind::Upstream);
+    EXPECT_EQ(result.error().kind(), image_analysis::ProviderError::Kind::Upstream);
     EXPECT_EQ(result.error().message(), message);
   }
-  EXPECT_EQ(describe(" claude-vision").error().kind(), ProviderError::Kind::UnknownModel);
+  EXPECT_EQ(describe(" claude-vision").error().kind(),
+            image_analysis::ProviderError::Kind::UnknownModel);
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -135,7 +139,8 @@ TEST_F(MessagesProvider, WhereTheAnswerIsFound) {
       EXPECT_EQ(described.value().caption, "A cat") << c.name;
     } else {
       ASSERT_FALSE(described.ok()) << c.name;
-      EXPECT_EQ(described.error().kind(), ProviderError::Kind::InvalidResponse) << c.name;
+      EXPECT_EQ(described.error().kind(), image_analysis::ProviderError::Kind::InvalidResponse)
+          << c.name;
       EXPECT_EQ(described.error().message(), c.error) << c.name;
     }
   }
@@ -152,7 +157,8 @@ TEST_F(MessagesProvider, RatingsAreWholeNumbersFromOneToFive) {
     auto scored = score();
     if (rating == 0) {
       ASSERT_FALSE(scored.ok()) << value.dump();
-      EXPECT_EQ(scored.error().kind(), ProviderError::Kind::SchemaValidation) << value.dump();
+      EXPECT_EQ(scored.error().kind(), image_analysis::ProviderError::Kind::SchemaValidation)
+          << value.dump();
       continue;
     }
     ASSERT_TRUE(scored.ok()) << value.dump();
@@ -192,7 +198,7 @@ TEST_F(MessagesProvider, ConfidenceOutsideZeroToOneAndOddTagsBecomeEmpty) {
     EXPECT_TRUE(described.value().tags.empty());
   }
   server.script(reply_of(tool_reply(kDescribeTool, Json{{"description", "   "}})));
-  EXPECT_EQ(describe().error().kind(), ProviderError::Kind::SchemaValidation);
+  EXPECT_EQ(describe().error().kind(), image_analysis::ProviderError::Kind::SchemaValidation);
   EXPECT_EQ(lines().back(),
             "DescribeImage provider response parse failed provider=test_anthropic "
             "model=claude-vision provider_request_id=req-1 provider_content=[{\"id\":\"toolu_1\","
@@ -233,7 +239,7 @@ TEST_F(MessagesProvider, AnalyzeRepairsOnceWithExactlyTwoRequests) {
   server.script(reply_of(messages_reply(Json::array()), "req-b"));
   auto analysis = analyze();
   ASSERT_FALSE(analysis.ok());
-  EXPECT_EQ(analysis.error().kind(), ProviderError::Kind::InvalidResponse);
+  EXPECT_EQ(analysis.error().kind(), image_analysis::ProviderError::Kind::InvalidResponse);
   EXPECT_TRUE(analysis.error().message().starts_with(
       "provider response did not contain tool_use input named orvane_image_analysis_flat"));
   const auto bodies = sent_bodies();
@@ -244,7 +250,8 @@ TEST_F(MessagesProvider, AnalyzeRepairsOnceWithExactlyTwoRequests) {
   ASSERT_EQ(second.size(), 3u);
   EXPECT_EQ(second[0], first[0]);
   EXPECT_EQ(second[1], first[1]);
-  EXPECT_EQ(second[2]["text"], single_repair_text(ProviderError::schema_validation()));
+  EXPECT_EQ(second[2]["text"],
+            single_repair_text(image_analysis::ProviderError::schema_validation()));
   EXPECT_EQ(
       lines(),
       (std::vector<std::string>{
@@ -284,13 +291,13 @@ TEST_F(MessagesProvider, HttpFailuresAreNeverRepaired) {
   server.script(FakeReply::json(400, R"({"error": {"message": "bad image"}})"));
   auto refused = analyze();
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().kind(), ProviderError::Kind::Upstream);
+  EXPECT_EQ(refused.error().kind(), image_analysis::ProviderError::Kind::Upstream);
   EXPECT_EQ(refused.error().message(),
             R"(provider returned HTTP 400: {"error": {"message": "bad image"}})");
   server.script(reply_of(tool_reply(kAnalyzeTool, Json{{"rating", 0}})));
   server.script(FakeReply::json(503, ""));
   server.script(FakeReply::json(503, ""));
-  EXPECT_EQ(analyze().error().kind(), ProviderError::Kind::Transient);
+  EXPECT_EQ(analyze().error().kind(), image_analysis::ProviderError::Kind::Transient);
   EXPECT_EQ(server.requests().size(), 4u);
 }
 

@@ -63,7 +63,7 @@ TEST(ToolUseInput, TheNamedToolCallDecidesElseATextBlock) {
 TEST(ToolAnswer, AMissingInputNamesTheTool) {
   auto missing = tool_answer(messages_reply(Json::array()), kTool);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().kind(), ProviderError::Kind::InvalidResponse);
+  EXPECT_EQ(missing.error().kind(), image_analysis::ProviderError::Kind::InvalidResponse);
   EXPECT_EQ(missing.error().message(),
             "provider response did not contain tool_use input named orvane_image_understanding "
             "and no JSON object was found in a text block; expected Anthropic-compatible "
@@ -95,8 +95,8 @@ TEST(ModelPageUrl, TheCursorIsPercentEncoded) {
 }
 
 TEST(NextCursor, OnlyATrueHasMoreContinues) {
-  const std::vector<DiscoveredModel> none;
-  std::vector<DiscoveredModel> gathered(1);
+  const std::vector<image_analysis::DiscoveredModel> none;
+  std::vector<image_analysis::DiscoveredModel> gathered(1);
   gathered[0].set_model_id("m-last");
   struct Case {
     Json page;

@@ -49,7 +49,7 @@ TEST(AuthHeaders, EachTypeGivesItsOwnFormOrItsRefusal) {
     auto auth = auth_headers(c.type, c.credential);
     if (!c.error.empty()) {
       ASSERT_FALSE(auth.ok());
-      EXPECT_EQ(auth.error().kind(), ProviderError::Kind::Upstream);
+      EXPECT_EQ(auth.error().kind(), image_analysis::ProviderError::Kind::Upstream);
       EXPECT_EQ(auth.error().message(), c.error);
       continue;
     }
@@ -102,7 +102,7 @@ TEST(PrepareAuth, AControlCharacterInAHeaderValueIsRefusedWithoutShowingIt) {
     profile.attribution_headers = c.attribution;
     auto auth = anthropic_auth(profile, c.credential);
     ASSERT_FALSE(auth.ok()) << c.error;
-    EXPECT_EQ(auth.error().kind(), ProviderError::Kind::Upstream);
+    EXPECT_EQ(auth.error().kind(), image_analysis::ProviderError::Kind::Upstream);
     EXPECT_EQ(auth.error().message(), c.error);
   }
   auto plain = anthropic_auth(messages_profile("http://127.0.0.1:1"), kSecret);
@@ -121,7 +121,7 @@ TEST(Prepare, ModelChoiceAndTheGatesComeBeforeTheCredential) {
   auto profile = messages_profile("http://127.0.0.1:1");
   task::DiscoveredModels discovered("discovered_models",
                                     std::vector<ModelConfig>{model_entry("listed-later")});
-  const auto client = build_http_client().value();
+  const auto client = http_util::build_http_client().value();
   const AnthropicDialect dialect(profile, *client, discovered);
   auto prepare = [&](std::string_view model_id, std::optional<std::string_view> credential) {
     return task::gate_call(dialect, model_id, credential);
@@ -160,7 +160,7 @@ TEST(Prepare, ModelChoiceAndTheGatesComeBeforeTheCredential) {
   for (const char* unknown : {" claude-vision", "CLAUDE-VISION", "other"}) {
     auto missing = prepare(unknown, kSecret);
     ASSERT_FALSE(missing.ok()) << unknown;
-    EXPECT_EQ(missing.error().kind(), ProviderError::Kind::UnknownModel);
+    EXPECT_EQ(missing.error().kind(), image_analysis::ProviderError::Kind::UnknownModel);
   }
   // A default model without a catalogue entry passes the gate.
   profile.defaults.model = "uncatalogued";
@@ -199,10 +199,10 @@ TEST(AnthropicRequestBody, IsWrittenCompactlyInKeyOrder) {
              "  \"rating_reason\": \"string\"", "}", "",
              "The tool input must be a flat object. Do not nest fields under \"understanding\" "
              "or a rating object."});
-  EXPECT_EQ(single_repair_text(ProviderError::schema_validation()), repair);
+  EXPECT_EQ(single_repair_text(image_analysis::ProviderError::schema_validation()), repair);
   const Json second = anthropic_request_body(profile, "claude-vision", kUpload, kSchema,
                                              "orvane_image_understanding", kPrompt,
-                                             ProviderError::schema_validation());
+                                             image_analysis::ProviderError::schema_validation());
   EXPECT_EQ(
       http_util::compact_json(second),
       one_image_body("," + http_util::compact_json(Json{{"text", repair}, {"type", "text"}})));
@@ -226,9 +226,10 @@ TEST(AnthropicBatchRequestBody, LabelsEveryImageAndAppendsTheRepairOfFailedIndex
   EXPECT_EQ(http_util::compact_json(first), head + tail);
 
   const std::vector<BatchItemFailure> failures = {
-      {ProviderError::invalid_response("batch response omitted required result index 1"), "null",
-       1},
-      {ProviderError::schema_validation(), R"({"index":0})", 0}};
+      {image_analysis::ProviderError::invalid_response(
+           "batch response omitted required result index 1"),
+       "null", 1},
+      {image_analysis::ProviderError::schema_validation(), R"({"index":0})", 0}};
   const std::string repair = lines(
       {"Some result items from the previous batch tool input did not match the required "
        "per-item schema.",

@@ -21,7 +21,7 @@ FakeReply page(Json models, std::optional<Json> has_more = std::nullopt,
   return FakeReply::json(200, body.dump());
 }
 
-std::vector<std::string> ids_of(const std::vector<DiscoveredModel>& models) {
+std::vector<std::string> ids_of(const std::vector<image_analysis::DiscoveredModel>& models) {
   std::vector<std::string> ids;
   for (const auto& model : models) ids.push_back(model.model_id());
   return ids;
@@ -88,7 +88,7 @@ TEST_F(ModelList, PagesFollowHasMoreAndTheCursor) {
 }
 
 TEST_F(ModelList, ListedModelsAreReturnedAndNewOnesBecomeSelectable) {
-  EXPECT_EQ(describe("listed-1").error().kind(), ProviderError::Kind::UnknownModel);
+  EXPECT_EQ(describe("listed-1").error().kind(), image_analysis::ProviderError::Kind::UnknownModel);
   server.script(page(Json::parse(R"([{"id": "listed-1", "display_name": "Listed"},
                                      {"id": "text-only"}, "listed-1"])")));
   auto listed = run(provider->list_models(kSecret));
@@ -126,10 +126,10 @@ TEST_F(ModelList, AFailedSecondPageLeavesTheCacheUntouched) {
   server.script(FakeReply::json(404, R"({"error": "no such page"})"));
   auto listed = run(provider->list_models(kSecret));
   ASSERT_FALSE(listed.ok());
-  EXPECT_EQ(listed.error().kind(), ProviderError::Kind::Upstream);
+  EXPECT_EQ(listed.error().kind(), image_analysis::ProviderError::Kind::Upstream);
   EXPECT_EQ(listed.error().message(),
             R"(provider model-list returned HTTP 404: {"error": "no such page"})");
-  EXPECT_EQ(describe("new-1").error().kind(), ProviderError::Kind::UnknownModel);
+  EXPECT_EQ(describe("new-1").error().kind(), image_analysis::ProviderError::Kind::UnknownModel);
 
   server.script(FakeReply::json(200, R"({"models": ["x"]})"));
   EXPECT_TRUE(run(provider->list_models(kSecret))
@@ -155,15 +155,16 @@ TEST_F(ModelList, TheProfileSaysWhereTheModelsAre) {
   EXPECT_EQ(server.requests().at(0).header_count("x-api-key"), 0u);
 }
 
-BatchImageInput item(std::string_view context = "") { return {kImage, context}; }
+image_analysis::BatchImageInput item(std::string_view context = "") { return {kImage, context}; }
 
 Json batch_reply(const Json& input) { return tool_reply("orvane_image_analysis_batch", input); }
 Json results(const char* text) { return Json{{"results", Json::parse(text)}}; }
 
 class Batch : public MessagesProvider {
  protected:
-  ProviderResult<BatchImageAnalysis> batch(std::vector<BatchImageInput> images,
-                                           bool understanding = true, bool rating = true) {
+  image_analysis::ProviderResult<image_analysis::BatchImageAnalysis> batch(
+      std::vector<image_analysis::BatchImageInput> images, bool understanding = true,
+      bool rating = true) {
     images_ = std::move(images);
     return run(provider->batch_analyze_images(
         {{"", "", "", "", "", kSecret}, images_, understanding, rating, false}));
@@ -175,7 +176,7 @@ class Batch : public MessagesProvider {
   }
 
  private:
-  std::vector<BatchImageInput> images_;
+  std::vector<image_analysis::BatchImageInput> images_;
 };
 
 TEST_F(Batch, ResultsAreFiledByIndexInOneRequest) {
@@ -263,7 +264,7 @@ TEST_F(Batch, TheRepairAnswerDecides) {
   server.script(reply_of(batch_reply(only_zero)));
   auto omitted = batch({item(), item()});
   ASSERT_FALSE(omitted.ok());
-  EXPECT_EQ(omitted.error().kind(), ProviderError::Kind::InvalidResponse);
+  EXPECT_EQ(omitted.error().kind(), image_analysis::ProviderError::Kind::InvalidResponse);
   EXPECT_EQ(omitted.error().message(), "batch response omitted required result index 1");
   EXPECT_EQ(server.requests().size(), 2u);
 
@@ -283,7 +284,7 @@ TEST_F(Batch, AnswersThatFailEveryIndexOrOnlyOutsideTheBatch) {
       {"index": 1, "description": "b", "rating": 2}, {"index": 2, "description": "c", "rating": 3}])"))));
   auto outside = batch({item(), item()});
   ASSERT_FALSE(outside.ok());
-  EXPECT_EQ(outside.error().kind(), ProviderError::Kind::SchemaValidation);
+  EXPECT_EQ(outside.error().kind(), image_analysis::ProviderError::Kind::SchemaValidation);
   EXPECT_EQ(server.requests().size(), 1u);
 
   // A bare array fails every index and is repaired.

@@ -22,14 +22,15 @@ class MessagesProvider : public test_support::ProviderServerTest<AnthropicMessag
   MessagesProvider() : ProviderServerTest(kSecret) {}
   void SetUp() override { make_provider(messages_profile(server.base_url())); }
 
-  ProviderResult<ImageUnderstanding> describe(std::string_view model_id = "",
-                                              std::string_view image = kImage) {
+  image_analysis::ProviderResult<image_analysis::ImageUnderstanding> describe(
+      std::string_view model_id = "", std::string_view image = kImage) {
     return run(provider->describe_image({{model_id, "", "", "", "", kSecret}, image}));
   }
-  ProviderResult<ImageRating> score(bool reasons = true) {
+  image_analysis::ProviderResult<image_analysis::ImageRating> score(bool reasons = true) {
     return run(provider->score_image({{"", "", "r1", "high", "", kSecret}, kImage, "", reasons}));
   }
-  ProviderResult<ImageAnalysis> analyze(bool understanding = true, bool rating = true) {
+  image_analysis::ProviderResult<image_analysis::ImageAnalysis> analyze(bool understanding = true,
+                                                                        bool rating = true) {
     return run(provider->analyze_image(
         {{"", "", "", "", "", kSecret}, kImage, "", understanding, rating, false}));
   }

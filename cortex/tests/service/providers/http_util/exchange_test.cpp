@@ -52,8 +52,9 @@ class HttpExchange : public ::testing::Test {
 
   HttpClient& client() { return *client_; }
 
-  ProviderResult<HttpResponse> post(const Json& body = Json::object(), HeaderList headers = {},
-                                    std::optional<std::string_view> bearer = "sk-test-secret") {
+  image_analysis::ProviderResult<HttpResponse> post(
+      const Json& body = Json::object(), HeaderList headers = {},
+      std::optional<std::string_view> bearer = "sk-test-secret") {
     return run(send_with_retry(client(), server.base_url() + "/v1/chat", std::move(headers), bearer,
                                body, 1));
   }
@@ -63,7 +64,7 @@ class HttpExchange : public ::testing::Test {
     EXPECT_TRUE(response.ok());
     return std::move(response.value());
   }
-  ProviderResult<HttpResponse> list() {
+  image_analysis::ProviderResult<HttpResponse> list() {
     return run(
         list_models_with_retry(client(), server.base_url() + "/models", {}, std::nullopt, 1));
   }
@@ -132,7 +133,7 @@ TEST_F(HttpExchange, ATransientStatusTwiceIsTransientAndLoggedOnce) {
   server.script(FakeReply::json(500, "down"));
   auto response = post();
   ASSERT_FALSE(response.ok());
-  EXPECT_EQ(response.error().kind(), ProviderError::Kind::Transient);
+  EXPECT_EQ(response.error().kind(), image_analysis::ProviderError::Kind::Transient);
   EXPECT_EQ(server.requests().size(), 2u);
   EXPECT_EQ(lines(), std::vector<std::string>{"provider returned a transient status; retrying "
                                               "attempt=1 status=429 provider_request_id="});
@@ -142,7 +143,7 @@ TEST_F(HttpExchange, ATransientStatusTwiceIsTransientAndLoggedOnce) {
   server.script(FakeReply::json(502, ""));
   auto listed = list();
   ASSERT_FALSE(listed.ok());
-  EXPECT_EQ(listed.error().kind(), ProviderError::Kind::Transient);
+  EXPECT_EQ(listed.error().kind(), image_analysis::ProviderError::Kind::Transient);
   EXPECT_EQ(lines(),
             std::vector<std::string>{
                 "provider model-list returned a transient status; retrying attempt=1 status=502"});
@@ -174,7 +175,7 @@ TEST_F(HttpExchange, ARetryPolicyGivesTheRepeatsTheDelayAndTheEvents) {
   const std::string url = "http://127.0.0.1:" + std::to_string(testing::refused_port());
   auto listed = run(list_models_with_retry(client(), url + "/models", {}, std::nullopt, policy));
   ASSERT_FALSE(listed.ok());
-  EXPECT_EQ(listed.error().kind(), ProviderError::Kind::Upstream);
+  EXPECT_EQ(listed.error().kind(), image_analysis::ProviderError::Kind::Upstream);
   EXPECT_EQ(lines(), std::vector<std::string>{"unreachable; again attempt=1 category=connect"});
 }
 
@@ -182,14 +183,14 @@ TEST_F(HttpExchange, ARefusedConnectionIsRetriedOnceThenFails) {
   const std::string url = "http://127.0.0.1:" + std::to_string(testing::refused_port());
   auto sent = run(send_with_retry(client(), url + "/v1/chat", {}, std::nullopt, Json::object(), 1));
   ASSERT_FALSE(sent.ok());
-  EXPECT_EQ(sent.error().kind(), ProviderError::Kind::Transient);
+  EXPECT_EQ(sent.error().kind(), image_analysis::ProviderError::Kind::Transient);
   EXPECT_EQ(lines(), std::vector<std::string>{
                          "transport error calling provider; retrying attempt=1 category=connect"});
 
   capture.clear();
   auto listed = run(list_models_with_retry(client(), url + "/models", {}, std::nullopt, 1));
   ASSERT_FALSE(listed.ok());
-  EXPECT_EQ(listed.error().kind(), ProviderError::Kind::Upstream);
+  EXPECT_EQ(listed.error().kind(), image_analysis::ProviderError::Kind::Upstream);
   EXPECT_TRUE(
       listed.error().message().starts_with("provider model-list transport error: connect ("))
       << listed.error().message();
@@ -205,7 +206,7 @@ TEST_F(HttpExchange, AConnectionResetBeforeAnyResponseIsATransportError) {
   auto sent = run(
       send_with_retry(client(), resetting.base_url() + "/x", {}, std::nullopt, Json::object(), 1));
   ASSERT_FALSE(sent.ok());
-  EXPECT_EQ(sent.error().kind(), ProviderError::Kind::Transient);
+  EXPECT_EQ(sent.error().kind(), image_analysis::ProviderError::Kind::Transient);
   EXPECT_EQ(lines(), std::vector<std::string>{
                          "transport error calling provider; retrying attempt=1 category=other"});
 }
@@ -214,7 +215,7 @@ TEST_F(HttpExchange, ARequestThatCannotBeBuiltIsATransportErrorOfCategoryOther) 
   auto sent = run(send_with_retry(client(), server.base_url() + "/x", {{"Bad Name", "v"}},
                                   std::nullopt, Json::object(), 0));
   ASSERT_FALSE(sent.ok());
-  EXPECT_EQ(sent.error().kind(), ProviderError::Kind::Transient);
+  EXPECT_EQ(sent.error().kind(), image_analysis::ProviderError::Kind::Transient);
   auto listed = run(list_models_with_retry(client(), server.base_url() + "/x",
                                            {{"X-Ok", "a\r\nInjected: 1"}}, std::nullopt, 0));
   ASSERT_FALSE(listed.ok());
@@ -255,7 +256,7 @@ TEST_F(HttpExchange, OtherStatusesAreUpstreamWithAnExcerptOfTheErrorBody) {
     server.script(c.reply);
     auto response = post();
     ASSERT_FALSE(response.ok()) << c.name;
-    EXPECT_EQ(response.error().kind(), ProviderError::Kind::Upstream) << c.name;
+    EXPECT_EQ(response.error().kind(), image_analysis::ProviderError::Kind::Upstream) << c.name;
     EXPECT_EQ(response.error().message(), c.message) << c.name;
   }
   server.script(FakeReply::json(403, "no access"));
@@ -291,7 +292,7 @@ TEST_F(HttpExchange, SuccessfulBodiesAreReadUpToSixteenMebibytes) {
   server.script(in_chunks(over, 1 << 20));
   auto chunked_over = run(read_json_body(posted()));
   ASSERT_FALSE(chunked_over.ok());
-  EXPECT_EQ(chunked_over.error().kind(), ProviderError::Kind::Upstream);
+  EXPECT_EQ(chunked_over.error().kind(), image_analysis::ProviderError::Kind::Upstream);
   EXPECT_EQ(chunked_over.error().message(), too_large);
 
   FakeReply declared = FakeReply::json(200, "{}");
@@ -309,14 +310,14 @@ TEST_F(HttpExchange, UnreadableOrInvalidBodiesAreInvalidResponses) {
   server.script(cut);
   auto unread = run(read_json_body(posted()));
   ASSERT_FALSE(unread.ok());
-  EXPECT_EQ(unread.error().kind(), ProviderError::Kind::InvalidResponse);
+  EXPECT_EQ(unread.error().kind(), image_analysis::ProviderError::Kind::InvalidResponse);
   EXPECT_TRUE(unread.error().message().starts_with("provider response body could not be read: "))
       << unread.error().message();
 
   server.script(FakeReply::json(200, "oops {\n not json \xFF"));
   auto invalid = run(read_json_body(posted()));
   ASSERT_FALSE(invalid.ok());
-  EXPECT_EQ(invalid.error().kind(), ProviderError::Kind::InvalidResponse);
+  EXPECT_EQ(invalid.error().kind(), image_analysis::ProviderError::Kind::InvalidResponse);
   const std::string& message = invalid.error().message();
   EXPECT_TRUE(message.starts_with("provider response body was not valid JSON: ")) << message;
   EXPECT_TRUE(message.ends_with("; body excerpt: oops { not json \xEF\xBF\xBD")) << message;

@@ -26,7 +26,7 @@ TEST(ReadUsage, TakesIntegersOnlyAndPrefersTheNewerNames) {
   };
   for (const auto& c : cases) {
     const Json usage = Json::parse(c.usage);
-    const ProviderUsage read = read_usage(&usage);
+    const image_analysis::ProviderUsage read = read_usage(&usage);
     EXPECT_EQ(read.input_tokens, c.input) << c.usage;
     EXPECT_EQ(read.output_tokens, c.output) << c.usage;
     EXPECT_EQ(read.total_tokens, c.total) << c.usage;
@@ -79,7 +79,7 @@ TEST(RetryAfter, WholeSecondsCappedAtFive) {
 }
 
 std::vector<std::pair<std::string, std::string>> ids_and_names(
-    const std::vector<DiscoveredModel>& models) {
+    const std::vector<image_analysis::DiscoveredModel>& models) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& model : models) {
     EXPECT_EQ(model.source_provider_id(), "src");
@@ -114,7 +114,7 @@ TEST(ParseDiscoveredModels, NoArrayNamesThePlaceAndShowsTheRedactedReply) {
   const Json body = Json::parse(R"({"models": [], "api_key": "sk-live"})");
   auto by_default = parse_discovered_models(body, {}, "src", "OpenAI-compatible");
   ASSERT_FALSE(by_default.ok());
-  EXPECT_EQ(by_default.error().kind(), ProviderError::Kind::InvalidResponse);
+  EXPECT_EQ(by_default.error().kind(), image_analysis::ProviderError::Kind::InvalidResponse);
   EXPECT_EQ(by_default.error().message(),
             "OpenAI-compatible model list response failed schema validation: expected top-level "
             "\"data\" array of "

@@ -57,7 +57,7 @@ class TransferEngineTest : public ::testing::Test {
         engine(settings),
         client(build_http_client(engine).value()) {}
 
-  asio::awaitable<ProviderResult<HttpResponse>> post() {
+  asio::awaitable<image_analysis::ProviderResult<HttpResponse>> post() {
     return send_with_retry(*client, server.base_url() + "/v1/chat", {}, std::nullopt, body, 0);
   }
 
@@ -190,7 +190,7 @@ TEST_F(TransferEngineTest, RunningOutOfDescriptorsIsATransportErrorThatSaysSo) {
   FakeHttpServer fresh;                 // no connection to it is kept yet
   asio::io_context io;
   asio::steady_timer reactor_up(io);  // its descriptors are taken before the limit is
-  std::optional<ProviderResult<HttpResponse>> listed;
+  std::optional<image_analysis::ProviderResult<HttpResponse>> listed;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {

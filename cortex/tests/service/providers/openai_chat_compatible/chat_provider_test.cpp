@@ -29,10 +29,11 @@ class ChatProvider : public test_support::ProviderServerTest<OpenAiChatCompatibl
   ChatProvider() : ProviderServerTest(kSecret) {}
   void SetUp() override { make_provider(chat_profile(server.base_url())); }
 
-  DescribeImageParams describe_params(std::string_view model_id = "") {
-    return DescribeImageParams{{model_id, "", "", "", "", kSecret}, kImage};
+  image_analysis::DescribeImageParams describe_params(std::string_view model_id = "") {
+    return image_analysis::DescribeImageParams{{model_id, "", "", "", "", kSecret}, kImage};
   }
-  ProviderResult<ImageUnderstanding> describe(std::string_view model_id = "") {
+  image_analysis::ProviderResult<image_analysis::ImageUnderstanding> describe(
+      std::string_view model_id = "") {
     return run(provider->describe_image(describe_params(model_id)));
   }
 
@@ -85,24 +86,28 @@ TEST_F(ChatProvider, AuthNoneSendsNoAuthorizationAndAttributionHeadersGoAlong) {
 }
 
 TEST_F(ChatProvider, FailuresBeforeAnyRequestSendNothing) {
-  const std::pair<std::function<ProviderResult<ImageUnderstanding>()>, std::string> cases[] = {
-      {[&] { return describe("text-only"); },
-       "selected model does not support structured output; failing closed"},
-      {[&] {
-         return run(provider->describe_image({{"", "", "", "", "", std::nullopt}, kImage}));
-       },
-       "bearer provider called without a credential"},
-      {[&] {
-         return run(provider->describe_image({{"", "", "", "", "", kSecret}, "ab"}));
-       },
-       "could not decode image for provider upload"},
-  };
+  const std::pair<
+      std::function<image_analysis::ProviderResult<image_analysis::ImageUnderstanding>()>,
+      std::string>
+      cases[] = {
+          {[&] { return describe("text-only"); },
+           "selected model does not support structured output; failing closed"},
+          {[&] {
+             return run(provider->describe_image({{"", "", "", "", "", std::nullopt}, kImage}));
+           },
+           "bearer provider called without a credential"},
+          {[&] {
+             return run(provider->describe_image({{"", "", "", "", "", kSecret}, "ab"}));
+           },
+           "could not decode image for provider upload"},
+      };
   for (const auto& [call, message] : cases) {
     auto result = call();
     ASSERT_FALSE(result.ok()) << message;
     EXPECT_EQ(result.error().message(), message);
   }
-  EXPECT_EQ(describe("unknown-model").error().kind(), ProviderError::Kind::UnknownModel);
+  EXPECT_EQ(describe("unknown-model").error().kind(),
+            image_analysis::ProviderError::Kind::UnknownModel);
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -110,14 +115,14 @@ TEST_F(ChatProvider, AnUnsetFunctionNameErrorIsExplained) {
   server.script(FakeReply::json(400, R"({"error": {"message": "Function Name IS NOT SET"}})"));
   auto described = describe();
   ASSERT_FALSE(described.ok());
-  EXPECT_EQ(described.error().kind(), ProviderError::Kind::Upstream);
+  EXPECT_EQ(described.error().kind(), image_analysis::ProviderError::Kind::Upstream);
   EXPECT_EQ(
       described.error().message(),
       R"(provider returned HTTP 400: {"error": {"message": "Function Name IS NOT SET"}}; OpenAI-compatible )"
       "structured output request included function/tool name for model vision-1");
   server.script(FakeReply::json(503, "x"));
   server.script(FakeReply::json(503, "x"));
-  EXPECT_EQ(describe().error().kind(), ProviderError::Kind::Transient);
+  EXPECT_EQ(describe().error().kind(), image_analysis::ProviderError::Kind::Transient);
 }
 
 TEST_F(ChatProvider, TwoUnusableAnswersMakeExactlyTwoRequestsAndEndWithTheSecondError) {
@@ -146,7 +151,7 @@ TEST_F(ChatProvider, TwoUnusableAnswersMakeExactlyTwoRequestsAndEndWithTheSecond
   ASSERT_EQ(messages.size(), 4u);
   EXPECT_EQ(messages[2], (Json{{"role", "assistant"}, {"content", R"({"description": " "})"}}));
   EXPECT_EQ(messages[3]["content"],
-            repair_text({"", ProviderError::schema_validation()},
+            repair_text({"", image_analysis::ProviderError::schema_validation()},
                         image_analysis::kUnderstandingContractName, {.understanding = true}));
   EXPECT_EQ(messages[0], bodies[0]["messages"][0]);
   EXPECT_EQ(messages[1], bodies[0]["messages"][1]);
@@ -173,7 +178,7 @@ TEST_F(ChatProvider, ATransportFailureOnTheRepairAttemptIsTransient) {
   server.script(FakeReply::json(503, ""));
   auto described = describe();
   ASSERT_FALSE(described.ok());
-  EXPECT_EQ(described.error().kind(), ProviderError::Kind::Transient);
+  EXPECT_EQ(described.error().kind(), image_analysis::ProviderError::Kind::Transient);
   EXPECT_EQ(server.requests().size(), 3u);
 }
 
@@ -181,7 +186,7 @@ TEST_F(ChatProvider, TheOutputCeilingEndsTheCallWithoutRepair) {
   server.script(reply_of(chat_reply("", "length")));
   auto described = describe();
   ASSERT_FALSE(described.ok());
-  EXPECT_EQ(described.error().kind(), ProviderError::Kind::Upstream);
+  EXPECT_EQ(described.error().kind(), image_analysis::ProviderError::Kind::Upstream);
   EXPECT_TRUE(described.error().message().starts_with("model exhausted its own max output budget"));
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_TRUE(lines().empty());
@@ -199,15 +204,17 @@ TEST_F(ChatProvider, AnalyzeRequiresOnlyTheRequestedParts) {
   EXPECT_EQ(tool["parameters"]["required"], Json::parse(R"(["description"])"));
 }
 
-BatchImageInput batch_image(std::string_view context = "") { return {kImage, context}; }
+image_analysis::BatchImageInput batch_image(std::string_view context = "") {
+  return {kImage, context};
+}
 
 Json batch_answer(const std::string& results) {
   return chat_reply("{\"results\": " + results + "}");
 }
 
 TEST_F(ChatProvider, ABatchIsOneRequestWithEveryImageLabelled) {
-  const std::vector<BatchImageInput> images = {batch_image("  ISO 100  "), batch_image(""),
-                                               batch_image("f/2.8")};
+  const std::vector<image_analysis::BatchImageInput> images = {
+      batch_image("  ISO 100  "), batch_image(""), batch_image("f/2.8")};
   server.script(reply_of(batch_answer(R"([{"index": 2, "description": "c", "rating": 3},
                                           {"index": 1.0, "description": "b", "rating": 2},
                                           {"index": 0, "description": "a", "rating": 1}])")));
@@ -248,7 +255,7 @@ TEST_F(ChatProvider, ABatchIsOneRequestWithEveryImageLabelled) {
 }
 
 TEST_F(ChatProvider, AnOmittedItemIsRepairedAlone) {
-  const std::vector<BatchImageInput> images = {batch_image(), batch_image()};
+  const std::vector<image_analysis::BatchImageInput> images = {batch_image(), batch_image()};
   server.script(reply_of(batch_answer(R"([{"index": 0, "description": "a"}])")));
   server.script(reply_of(batch_answer(R"([{"index": 1, "description": "b"}])"), "req-2"));
   auto batch = run(
@@ -285,8 +292,9 @@ TEST_F(ChatProvider, AnOmittedItemIsRepairedAlone) {
 }
 
 TEST_F(ChatProvider, BatchAnswersThatCannotBeRepaired) {
-  const std::vector<BatchImageInput> two = {batch_image(), batch_image()};
-  const BatchAnalyzeParams params{{"", "", "", "", "", kSecret}, two, true, false, false};
+  const std::vector<image_analysis::BatchImageInput> two = {batch_image(), batch_image()};
+  const image_analysis::BatchAnalyzeParams params{
+      {"", "", "", "", "", kSecret}, two, true, false, false};
 
   // Only an item outside the batch is wrong: nothing to repair.
   server.script(
@@ -294,7 +302,7 @@ TEST_F(ChatProvider, BatchAnswersThatCannotBeRepaired) {
                                           {"index": 7, "description": "c"}])")));
   auto outside = run(provider->batch_analyze_images(params));
   ASSERT_FALSE(outside.ok());
-  EXPECT_EQ(outside.error().kind(), ProviderError::Kind::SchemaValidation);
+  EXPECT_EQ(outside.error().kind(), image_analysis::ProviderError::Kind::SchemaValidation);
   EXPECT_EQ(server.requests().size(), 1u);
 
   // No results array twice: the repair is tried once, then the first failure ends the call.
@@ -303,7 +311,7 @@ TEST_F(ChatProvider, BatchAnswersThatCannotBeRepaired) {
       batch_answer(R"([{"index": 0, "description": ""}, {"index": 1, "description": "b"}])")));
   auto broken = run(provider->batch_analyze_images(params));
   ASSERT_FALSE(broken.ok());
-  EXPECT_EQ(broken.error().kind(), ProviderError::Kind::SchemaValidation);
+  EXPECT_EQ(broken.error().kind(), image_analysis::ProviderError::Kind::SchemaValidation);
   EXPECT_EQ(server.requests().size(), 3u);
   const std::string repair = sent_bodies().at(2)["messages"][3]["content"];
   EXPECT_NE(repair.find("index 0\nbad_json: [1,2]\nerror: batch response did not contain results "
@@ -319,7 +327,7 @@ TEST_F(ChatProvider, BatchAnswersThatCannotBeRepaired) {
 }
 
 TEST_F(ChatProvider, ListedModelsAreReturnedAndNewOnesBecomeSelectable) {
-  EXPECT_EQ(describe("listed-1").error().kind(), ProviderError::Kind::UnknownModel);
+  EXPECT_EQ(describe("listed-1").error().kind(), image_analysis::ProviderError::Kind::UnknownModel);
   server.script(FakeReply::json(
       200, R"({"data": [{"id": "listed-1", "name": "Listed"}, "vision-1", "listed-1"]})"));
   auto listed = run(provider->list_models(kSecret));
@@ -344,7 +352,7 @@ TEST_F(ChatProvider, ListedModelsAreReturnedAndNewOnesBecomeSelectable) {
                   .message()
                   .starts_with("OpenAI-compatible model list response failed schema validation: "
                                "expected top-level \"data\" array"));
-  EXPECT_EQ(describe("other").error().kind(), ProviderError::Kind::UnknownModel);
+  EXPECT_EQ(describe("other").error().kind(), image_analysis::ProviderError::Kind::UnknownModel);
 }
 
 TEST_F(ChatProvider, TheModelListPathIsJoinedAsWritten) {
@@ -392,7 +400,7 @@ TEST_F(ChatProvider, NoLogOutputHoldsTheKeyAProviderEchoes) {
   // A batch: its completed event.
   server.script(reply_of(
       batch_answer(R"([{"index": 0, "description": ")" + key + R"(", "rating": 3}])"), key));
-  const std::vector<BatchImageInput> one = {batch_image()};
+  const std::vector<image_analysis::BatchImageInput> one = {batch_image()};
   EXPECT_TRUE(
       run(provider->batch_analyze_images({{"", "", "", "", "", kSecret}, one, true, true, false}))
           .ok());

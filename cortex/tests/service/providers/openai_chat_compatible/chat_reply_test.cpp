@@ -60,7 +60,7 @@ TEST(ChatContent, MissingOrNullAnswersNameThePointerAndFinishReason) {
   for (const auto& [reply, message] : cases) {
     auto answer = chat_content(kProfile, reply);
     ASSERT_FALSE(answer.ok()) << message;
-    EXPECT_EQ(answer.error().kind(), ProviderError::Kind::InvalidResponse);
+    EXPECT_EQ(answer.error().kind(), image_analysis::ProviderError::Kind::InvalidResponse);
     EXPECT_EQ(answer.error().message(), message);
   }
   auto pointed = kProfile;
@@ -98,7 +98,7 @@ TEST(CheckOutputCeiling, OnlyAnEmptyAnswerCutAtLengthWithoutCalls) {
   EXPECT_EQ(check_output_ceiling(kProfile, chat_reply("", "length"))->message(), ceiling);
   EXPECT_EQ(check_output_ceiling(kProfile, chat_reply(nullptr, "length"))->message(), ceiling);
   EXPECT_EQ(check_output_ceiling(kProfile, chat_reply(" \n", "length"))->kind(),
-            ProviderError::Kind::Upstream);
+            image_analysis::ProviderError::Kind::Upstream);
   EXPECT_FALSE(check_output_ceiling(kProfile, chat_reply("", "stop")));
   EXPECT_FALSE(check_output_ceiling(kProfile, chat_reply("{", "length")));
   EXPECT_FALSE(check_output_ceiling(
@@ -119,7 +119,8 @@ TEST(ParseRating, WholeNumbersFromOneToFive) {
     auto rating = parse_rating(kProfile, reply, "vision-1", "req");
     if (c.read == 0) {
       ASSERT_FALSE(rating.ok()) << c.rating;
-      EXPECT_EQ(rating.error().kind(), ProviderError::Kind::SchemaValidation) << c.rating;
+      EXPECT_EQ(rating.error().kind(), image_analysis::ProviderError::Kind::SchemaValidation)
+          << c.rating;
     } else {
       ASSERT_TRUE(rating.ok()) << c.rating;
       EXPECT_EQ(rating.value().rating, c.read);
@@ -159,7 +160,7 @@ TEST(ParseUnderstanding, CaptionConfidenceAndUsage) {
   }
   auto blank = parse_understanding(
       kProfile, chat_reply(Json::parse(R"({"description": "  ", "caption": "A dog"})")), "m", "");
-  EXPECT_EQ(blank.error().kind(), ProviderError::Kind::SchemaValidation);
+  EXPECT_EQ(blank.error().kind(), image_analysis::ProviderError::Kind::SchemaValidation);
 
   auto unpointed = kProfile;
   unpointed.response.usage_json_pointer.reset();
@@ -192,7 +193,7 @@ TEST(ParseFlatAnalysis, RequiresOnlyTheRequestedParts) {
   EXPECT_EQ(parse_flat_analysis(Json::parse(R"({"rating": 7})"), {"m", "r", {}}, {false, true})
                 .error()
                 .kind(),
-            ProviderError::Kind::SchemaValidation);
+            image_analysis::ProviderError::Kind::SchemaValidation);
   EXPECT_EQ(
       parse_flat_analysis(Json::parse("[1]"), {"m", "r", {}}, {false, true}).error().message(),
       "provider response did not contain rating");

@@ -32,7 +32,7 @@ TEST(ResolveModel, BlankIsTheDefaultAnyOtherIdMustMatchExactly) {
   for (const char* unknown : {" vision-1", "VISION-1", "other"}) {
     auto missing = task::resolve_model(profile, discovered, unknown);
     ASSERT_FALSE(missing.ok()) << unknown;
-    EXPECT_EQ(missing.error().kind(), ProviderError::Kind::UnknownModel);
+    EXPECT_EQ(missing.error().kind(), image_analysis::ProviderError::Kind::UnknownModel);
   }
 
   // A default that the catalogue does not hold runs without an entry, even when discovered.
@@ -65,7 +65,8 @@ TEST(AuthHeaders, BearerNeedsTheCredentialNoneIgnoresItOthersAreRefused) {
   EXPECT_FALSE(none.value());
   EXPECT_EQ(auth_headers("api_key_header", kSecret).error().message(),
             "unsupported auth type api_key_header");
-  EXPECT_EQ(auth_headers("Bearer", kSecret).error().kind(), ProviderError::Kind::Upstream);
+  EXPECT_EQ(auth_headers("Bearer", kSecret).error().kind(),
+            image_analysis::ProviderError::Kind::Upstream);
 }
 
 TEST(OpenrouterExtras, RequireParametersAndDenyOnlyWhenAsked) {
@@ -107,7 +108,8 @@ TEST(ChatRequestBody, IsWrittenCompactlyInKeyOrder) {
 }
 
 TEST(RepairText, NamesTheContractAndShowsOnlyWhatItAllows) {
-  const task::SingleRepair repair{"{\"rating\": 9}", ProviderError::schema_validation()};
+  const task::SingleRepair repair{"{\"rating\": 9}",
+                                  image_analysis::ProviderError::schema_validation()};
   const std::string head =
       "The previous response did not match the required schema: provider response failed schema "
       "validation\n\n"
@@ -143,8 +145,8 @@ TEST(RepairText, NamesTheContractAndShowsOnlyWhatItAllows) {
         << c.name;
   }
   // The text form of an Upstream rejection never carries its message.
-  EXPECT_TRUE(repair_text({"x", ProviderError::upstream("sk-secret-in-message")}, "n",
-                          {.understanding = true})
+  EXPECT_TRUE(repair_text({"x", image_analysis::ProviderError::upstream("sk-secret-in-message")},
+                          "n", {.understanding = true})
                   .starts_with("The previous response did not match the required schema: provider "
                                "returned an error\n"));
 }

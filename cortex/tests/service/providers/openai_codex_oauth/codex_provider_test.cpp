@@ -23,12 +23,12 @@ class CodexProvider : public ::testing::Test {
   void rebuild(ProviderConfig profile) {
     provider_ = std::make_unique<OpenAiCodexOAuthProvider>(
         std::move(profile), codex_oauth_settings_for(token_server_.base_url()),
-        build_http_client().value());
+        http_util::build_http_client().value());
   }
 
-  ProviderResult<ImageUnderstanding> describe(const std::optional<std::string>& credential,
-                                              std::string_view model = "") {
-    DescribeImageParams params;
+  image_analysis::ProviderResult<image_analysis::ImageUnderstanding> describe(
+      const std::optional<std::string>& credential, std::string_view model = "") {
+    image_analysis::DescribeImageParams params;
     params.model_id = model;
     params.image = kImage;
     if (credential) params.credential = *credential;
@@ -77,7 +77,7 @@ TEST_F(CodexProvider, AJsonReplyIsTakenAsTheFinalResponse) {
                                         .dump());
   reply.content_type = "Application/JSON; charset=utf-8";
   api_.script(std::move(reply));
-  ScoreImageParams params;
+  image_analysis::ScoreImageParams params;
   params.image = kImage;
   params.credential = fresh_;
   const auto rated = run_to_completion(provider_->score_image(params));
@@ -107,7 +107,7 @@ TEST_F(CodexProvider, AStreamThatClosesMidWayOrEndsUnfinishedFails) {
   api_.script(std::move(cut));
   const auto closed = describe(fresh_);
   ASSERT_FALSE(closed.ok());
-  EXPECT_EQ(closed.error().kind(), ProviderError::Kind::Upstream);
+  EXPECT_EQ(closed.error().kind(), image_analysis::ProviderError::Kind::Upstream);
   EXPECT_TRUE(closed.error().message().starts_with("Codex response stream read failed: "))
       << closed.error().message();
 
@@ -123,15 +123,15 @@ TEST_F(CodexProvider, ATaskChecksModelGateAndImageBeforeItsToken) {
   const struct {
     std::string model;
     std::optional<std::string> credential;
-    ProviderError::Kind kind;
+    image_analysis::ProviderError::Kind kind;
     std::string message;
   } cases[] = {
-      {" codex-1", std::nullopt, ProviderError::Kind::UnknownModel, ""},
-      {"codex-text", std::nullopt, ProviderError::Kind::Upstream,
+      {" codex-1", std::nullopt, image_analysis::ProviderError::Kind::UnknownModel, ""},
+      {"codex-text", std::nullopt, image_analysis::ProviderError::Kind::Upstream,
        "selected model does not support structured output; failing closed"},
-      {"", std::nullopt, ProviderError::Kind::Upstream,
+      {"", std::nullopt, image_analysis::ProviderError::Kind::Upstream,
        "OpenAI Codex OAuth provider called without a credential profile"},
-      {"", "not json", ProviderError::Kind::Upstream,
+      {"", "not json", image_analysis::ProviderError::Kind::Upstream,
        "OpenAI Codex OAuth credential must be a JSON token profile"},
   };
   for (const auto& c : cases) {
@@ -146,8 +146,8 @@ TEST_F(CodexProvider, ATaskChecksModelGateAndImageBeforeItsToken) {
 TEST_F(CodexProvider, ABatchIsOneCallReadBackInItemOrder) {
   api_.script(streamed_answer(
       {{"results", {{{"index", 1}, {"rating", 2}}, {{"index", 0}, {"rating", 5}}}}}));
-  const std::vector<BatchImageInput> images = {{kImage, ""}, {kImage, "ISO 100"}};
-  BatchAnalyzeParams params;
+  const std::vector<image_analysis::BatchImageInput> images = {{kImage, ""}, {kImage, "ISO 100"}};
+  image_analysis::BatchAnalyzeParams params;
   params.images = images;
   params.include_rating = true;
   params.credential = fresh_;
@@ -180,7 +180,8 @@ TEST_F(CodexProvider, ListsModelsWithTheClientVersionAndTheProfilesPointers) {
   EXPECT_EQ(sent.header("Authorization"), "Bearer at-live");
   EXPECT_EQ(sent.header("chatgpt-account-id"), "acct-7");
   // A listed model the profile does not carry stays unknown.
-  EXPECT_EQ(describe(fresh_, "other").error().kind(), ProviderError::Kind::UnknownModel);
+  EXPECT_EQ(describe(fresh_, "other").error().kind(),
+            image_analysis::ProviderError::Kind::UnknownModel);
 }
 
 TEST_F(CodexProvider, ReportsItsCapability) {
@@ -204,7 +205,7 @@ TEST_F(CodexProvider, NoTokenReachesAnErrorTextOrALogLine) {
   const std::string renewed = "at-RENEWED-55555";
   const std::string stale_credential = credential(access, refresh, now_seconds() - 60);
   std::vector<std::string> texts;
-  auto keep = [&](const ProviderError& error) {
+  auto keep = [&](const image_analysis::ProviderError& error) {
     texts.push_back(error.text());
     texts.push_back(error.message());
   };

@@ -98,7 +98,7 @@ TEST(CodexOutputJson, ExplainsAResponseWithoutTextWithARedactedExcerpt) {
   const auto missing = codex_output_json(Json::parse(
       R"({"id": "r", "output": [{"type": "reasoning", "summary": "secret thoughts"}]})"));
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().kind(), ProviderError::Kind::InvalidResponse);
+  EXPECT_EQ(missing.error().kind(), image_analysis::ProviderError::Kind::InvalidResponse);
   EXPECT_EQ(missing.error().message(),
             "Codex response did not contain output text; response excerpt: "
             R"({"id":"r","output":[{"omitted":"provider reasoning omitted","type":"reasoning"}]})");
@@ -135,7 +135,7 @@ TEST(ParseUnderstanding, NeedsACaptionAndKeepsConfidenceWithinZeroToOne) {
           .confidence,
       0.0);
   EXPECT_EQ(parse_understanding(answer_response({{"description", "  "}}), kStamp).error().kind(),
-            ProviderError::Kind::SchemaValidation);
+            image_analysis::ProviderError::Kind::SchemaValidation);
 }
 
 TEST(ParseRating, AcceptsOnlyAWholeNumberFromOneToFive) {
@@ -152,7 +152,7 @@ TEST(ParseRating, AcceptsOnlyAWholeNumberFromOneToFive) {
       EXPECT_EQ(rated.value().rubric_id, "r1");
       EXPECT_EQ(rated.value().reasons, "fine");
     } else {
-      EXPECT_EQ(rated.error().kind(), ProviderError::Kind::SchemaValidation);
+      EXPECT_EQ(rated.error().kind(), image_analysis::ProviderError::Kind::SchemaValidation);
     }
   }
   EXPECT_FALSE(parse_rating(answer_response(Json::object()), kStamp).ok());
@@ -177,7 +177,7 @@ TEST(ParseFlatAnalysis, HoldsEachRequestedPartToItsRule) {
         openai_codex_oauth::parse_flat_analysis(answer_response(c.answer), kStamp, c.parts);
     EXPECT_EQ(analysis.ok(), c.valid) << c.answer.dump();
     if (!analysis.ok()) {
-      EXPECT_EQ(analysis.error().kind(), ProviderError::Kind::SchemaValidation);
+      EXPECT_EQ(analysis.error().kind(), image_analysis::ProviderError::Kind::SchemaValidation);
       continue;
     }
     EXPECT_EQ(analysis.value().understanding.has_value(), c.parts.understanding);
@@ -206,7 +206,7 @@ TEST(ParseBatchResults, ReturnsItemOrderFromTheFirstElementOfEachIndex) {
     const auto batch = parse_batch_results(answer_response(answer), kStamp, 2, {true, false});
     EXPECT_EQ(batch.ok(), c.valid) << c.results;
     if (!batch.ok()) {
-      EXPECT_EQ(batch.error().kind(), ProviderError::Kind::SchemaValidation);
+      EXPECT_EQ(batch.error().kind(), image_analysis::ProviderError::Kind::SchemaValidation);
       continue;
     }
     ASSERT_EQ(batch.value().results.size(), 2u);
@@ -218,7 +218,7 @@ TEST(ParseBatchResults, ReturnsItemOrderFromTheFirstElementOfEachIndex) {
       parse_batch_results(answer_response({{"items", Json::array()}}), kStamp, 1, {true, false})
           .error()
           .kind(),
-      ProviderError::Kind::SchemaValidation);
+      image_analysis::ProviderError::Kind::SchemaValidation);
 }
 
 }  // namespace

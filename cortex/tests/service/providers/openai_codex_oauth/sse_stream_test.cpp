@@ -55,7 +55,7 @@ TEST(SseSplitter, HoldsAtMost4MiBOfAnUnfinishedEvent) {
   EXPECT_FALSE(at_bound.append("y"));  // exactly 4194304 pending
   const auto one_more = at_bound.append("z");
   ASSERT_TRUE(one_more);
-  EXPECT_EQ(one_more->kind(), ProviderError::Kind::Upstream);
+  EXPECT_EQ(one_more->kind(), image_analysis::ProviderError::Kind::Upstream);
   EXPECT_EQ(one_more->message(), exceeded);
 
   SseSplitter single_chunk;
@@ -91,13 +91,13 @@ TEST(ParseSseBlock, ReadsTheEventNameAndJoinsTheDataLines) {
   }
   const auto invalid = parse_sse_block("data: ok\ndata: \xC3\x28\n");
   ASSERT_FALSE(invalid.ok());
-  EXPECT_EQ(invalid.error().kind(), ProviderError::Kind::InvalidResponse);
+  EXPECT_EQ(invalid.error().kind(), image_analysis::ProviderError::Kind::InvalidResponse);
   EXPECT_EQ(invalid.error().message(),
             "Codex SSE block was not valid UTF-8: invalid byte at offset 15");
 }
 
 // The whole stream through the reader, cut into the given chunks.
-ProviderResult<Json> read_stream(const std::vector<std::string>& chunks) {
+image_analysis::ProviderResult<Json> read_stream(const std::vector<std::string>& chunks) {
   CodexStreamReader reader;
   for (const auto& chunk : chunks) {
     if (auto end = reader.push(chunk)) return std::move(*end);
@@ -174,7 +174,7 @@ TEST(CodexStreamReader, AStreamEndingBeforeACompletedResponseFails) {
   for (const auto& c : cases) {
     const auto result = read_stream(c.chunks);
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().kind(), ProviderError::Kind::InvalidResponse);
+    EXPECT_EQ(result.error().kind(), image_analysis::ProviderError::Kind::InvalidResponse);
     EXPECT_EQ(result.error().message(), c.message);
   }
 }

@@ -17,9 +17,9 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 const std::string kAccountJwt =
     jwt({{"exp", 2000}, {kAuthClaim, {{"chatgpt_account_id", "ns-acct"}}}});
 
-std::string upstream_message(const ProviderResult<CodexTokenProfile>& result) {
+std::string upstream_message(const image_analysis::ProviderResult<CodexTokenProfile>& result) {
   if (result.ok()) return "<ok>";
-  EXPECT_EQ(result.error().kind(), ProviderError::Kind::Upstream);
+  EXPECT_EQ(result.error().kind(), image_analysis::ProviderError::Kind::Upstream);
   return result.error().message();
 }
 

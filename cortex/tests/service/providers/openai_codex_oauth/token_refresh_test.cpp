@@ -23,10 +23,10 @@ using namespace std::chrono_literals;
 class TokenRefresh : public ::testing::Test {
  protected:
   TokenRefresh()
-      : client_(build_http_client().value()),
+      : client_(http_util::build_http_client().value()),
         settings_(codex_oauth_settings_for(server_.base_url())) {}
 
-  ProviderResult<CodexTokenProfile> ensure(const std::string& credential) {
+  image_analysis::ProviderResult<CodexTokenProfile> ensure(const std::string& credential) {
     return run_to_completion(ensure_fresh_token(*client_, settings_, cache_, credential));
   }
 
@@ -88,7 +88,7 @@ TEST_F(TokenRefresh, TenConcurrentCallsOnAStaleProfilePostOneRefreshAndShareIt) 
   server_.script(std::move(reply));
   const std::string stale_credential = stale("at-old", "rt-1");
   asio::io_context io;
-  std::vector<std::optional<ProviderResult<CodexTokenProfile>>> results(10);
+  std::vector<std::optional<image_analysis::ProviderResult<CodexTokenProfile>>> results(10);
   for (auto& result : results) {
     asio::co_spawn(
         io,
@@ -114,7 +114,7 @@ TEST_F(TokenRefresh, ALeaderThatGivesUpHandsTheRefreshToAWaitingCall) {
   const std::string stale_credential = stale("at-old", "rt-1");
   asio::io_context io;
   asio::cancellation_signal cancel_leader;
-  std::optional<ProviderResult<CodexTokenProfile>> follower;
+  std::optional<image_analysis::ProviderResult<CodexTokenProfile>> follower;
   bool leader_ended = false;
   asio::co_spawn(
       io,
@@ -172,22 +172,22 @@ TEST_F(TokenRefresh, FailuresNameTheStatusOrTheJsonErrorButNeverQuoteTheReply) {
   const std::string leaky = R"({"access_token": "at-leaked", "refresh_token": "rt-leaked")";
   const struct {
     testing::FakeReply reply;
-    ProviderError::Kind kind;
+    image_analysis::ProviderError::Kind kind;
     std::string message;
   } cases[] = {
-      {testing::FakeReply::json(401, leaky + "}"), ProviderError::Kind::Upstream,
+      {testing::FakeReply::json(401, leaky + "}"), image_analysis::ProviderError::Kind::Upstream,
        "OpenAI Codex OAuth token endpoint returned 401; body omitted"},
-      {testing::FakeReply::json(200, leaky), ProviderError::Kind::Upstream,
+      {testing::FakeReply::json(200, leaky), image_analysis::ProviderError::Kind::Upstream,
        "OpenAI Codex OAuth token endpoint returned invalid JSON: syntax error while parsing "
        "object - unexpected end of input; expected '}' at byte 59"},
-      {token_reply({{"refresh_token", "rt-leaked"}}), ProviderError::Kind::Upstream,
+      {token_reply({{"refresh_token", "rt-leaked"}}), image_analysis::ProviderError::Kind::Upstream,
        "OpenAI Codex OAuth credential is missing access_token"},
       {[&] {
          auto huge = testing::FakeReply::json(200, "{}");
          huge.declared_length = 16 * 1024 * 1024 + 1;
          return huge;
        }(),
-       ProviderError::Kind::Upstream,
+       image_analysis::ProviderError::Kind::Upstream,
        "OpenAI Codex OAuth token endpoint reply exceeded 16777216 bytes"},
       {[&] {
          auto cut = testing::FakeReply::json(200, "");
@@ -196,7 +196,7 @@ TEST_F(TokenRefresh, FailuresNameTheStatusOrTheJsonErrorButNeverQuoteTheReply) {
          cut.cut_after_chunks = 1;
          return cut;
        }(),
-       ProviderError::Kind::Transient, ""},
+       image_analysis::ProviderError::Kind::Transient, ""},
   };
   for (const auto& c : cases) {
     server_.script(c.reply);
@@ -211,7 +211,7 @@ TEST_F(TokenRefresh, FailuresNameTheStatusOrTheJsonErrorButNeverQuoteTheReply) {
       codex_oauth_settings_for("http://127.0.0.1:" + std::to_string(testing::refused_port()));
   const auto unreachable =
       run_to_completion(ensure_fresh_token(*client_, refused, cache_, stale("at-old", "rt-1")));
-  EXPECT_EQ(unreachable.error().kind(), ProviderError::Kind::Transient);
+  EXPECT_EQ(unreachable.error().kind(), image_analysis::ProviderError::Kind::Transient);
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ using testing::FakeReply;
 using namespace test_support;
 
 constexpr std::string_view kKey = "sk-conformance-key-4411";
-const std::string kRejection = ProviderError::schema_validation().text();
+const std::string kRejection = image_analysis::ProviderError::schema_validation().text();
 
 // A scripted reply whose answer object is `answer`, as the driver's service sends it to a
 // request under `contract`.
@@ -80,8 +80,8 @@ FakeReply codex_answer(const Json& answer, std::string_view) {
 struct Driver {
   std::string name;
   std::function<ProviderConfig(const std::string& base_url)> profile;
-  std::function<std::shared_ptr<ImageAnalysisProvider>(ProviderConfig,
-                                                       const FakeHttpServer& tokens)>
+  std::function<std::shared_ptr<image_analysis::ImageAnalysisProvider>(
+      ProviderConfig, const FakeHttpServer& tokens)>
       make;
   AnswerReply reply;
   std::string credential;
@@ -104,8 +104,9 @@ struct Driver {
 };
 
 template <typename Provider>
-std::shared_ptr<ImageAnalysisProvider> plain(ProviderConfig profile, const FakeHttpServer&) {
-  return std::make_shared<Provider>(std::move(profile), build_http_client().value());
+std::shared_ptr<image_analysis::ImageAnalysisProvider> plain(ProviderConfig profile,
+                                                             const FakeHttpServer&) {
+  return std::make_shared<Provider>(std::move(profile), http_util::build_http_client().value());
 }
 
 std::vector<Driver> drivers() {
@@ -152,7 +153,7 @@ std::vector<Driver> drivers() {
        [](ProviderConfig profile, const FakeHttpServer& tokens) {
          return std::make_shared<openai_codex_oauth::OpenAiCodexOAuthProvider>(
              std::move(profile), openai_codex_oauth::codex_oauth_settings_for(tokens.base_url()),
-             build_http_client().value());
+             http_util::build_http_client().value());
        },
        codex_answer, codex_credential, openai_codex_oauth::kLogTarget, "codex-1", "codex-text",
        "OpenAI Codex OAuth provider called without a credential profile", true, false, false,
@@ -172,9 +173,9 @@ class TaskConformance : public ::testing::TestWithParam<Driver> {
     provider_ = GetParam().make(std::move(profile), tokens_);
   }
 
-  ProviderResult<ImageUnderstanding> describe(std::string_view model,
-                                              std::optional<std::string_view> credential) {
-    DescribeImageParams params;
+  image_analysis::ProviderResult<image_analysis::ImageUnderstanding> describe(
+      std::string_view model, std::optional<std::string_view> credential) {
+    image_analysis::DescribeImageParams params;
     params.model_id = model;
     params.image = kImage;
     params.credential = credential;
@@ -182,14 +183,14 @@ class TaskConformance : public ::testing::TestWithParam<Driver> {
   }
 
   // The driver's repair-flow task: the caption of its result, or its error.
-  ProviderResult<std::string> caption() {
+  image_analysis::ProviderResult<std::string> caption() {
     const std::string& credential = GetParam().credential;
     if (!GetParam().analyzes) {
       auto described = describe("", credential);
       if (!described.ok()) return described.error();
       return described.value().caption;
     }
-    AnalyzeImageParams params;
+    image_analysis::AnalyzeImageParams params;
     params.image = kImage;
     params.credential = credential;
     params.include_understanding = true;
@@ -214,7 +215,7 @@ class TaskConformance : public ::testing::TestWithParam<Driver> {
   logging::LogCapture capture_;
   FakeHttpServer api_;
   FakeHttpServer tokens_;
-  std::shared_ptr<ImageAnalysisProvider> provider_;
+  std::shared_ptr<image_analysis::ImageAnalysisProvider> provider_;
 };
 
 TEST_P(TaskConformance, TheGatesStopACallBeforeAnyRequest) {
@@ -224,18 +225,18 @@ TEST_P(TaskConformance, TheGatesStopACallBeforeAnyRequest) {
     std::string mode;  // the profile's structured-output mode; empty keeps the driver's
     std::string model;
     bool with_credential;
-    ProviderError::Kind kind;
+    image_analysis::ProviderError::Kind kind;
     std::string message;
   } cases[] = {
-      {"", "no-such-model", true, ProviderError::Kind::UnknownModel, ""},
-      {"", " " + driver.model, true, ProviderError::Kind::UnknownModel, ""},
-      {"", driver.text_only_model, true, ProviderError::Kind::Upstream,
+      {"", "no-such-model", true, image_analysis::ProviderError::Kind::UnknownModel, ""},
+      {"", " " + driver.model, true, image_analysis::ProviderError::Kind::UnknownModel, ""},
+      {"", driver.text_only_model, true, image_analysis::ProviderError::Kind::Upstream,
        "selected model does not support structured output" + failing_closed},
-      {"none", "", true, ProviderError::Kind::Upstream,
+      {"none", "", true, image_analysis::ProviderError::Kind::Upstream,
        "provider config does not request structured output" + failing_closed},
       // The model gates come before the credential's.
-      {"", "no-such-model", false, ProviderError::Kind::UnknownModel, ""},
-      {"", "", false, ProviderError::Kind::Upstream, driver.missing_credential},
+      {"", "no-such-model", false, image_analysis::ProviderError::Kind::UnknownModel, ""},
+      {"", "", false, image_analysis::ProviderError::Kind::Upstream, driver.missing_credential},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(driver.name + " mode=" + c.mode + " model=" + c.model);
@@ -268,7 +269,7 @@ TEST_P(TaskConformance, ARejectedAnswerIsRepairedOnceWhereTheDialectRepairs) {
   const auto logged = lines();
   if (!driver.repairs) {
     ASSERT_FALSE(answered.ok());
-    EXPECT_EQ(answered.error().kind(), ProviderError::Kind::SchemaValidation);
+    EXPECT_EQ(answered.error().kind(), image_analysis::ProviderError::Kind::SchemaValidation);
     EXPECT_EQ(sent.size(), 1u);
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_TRUE(logged[0].starts_with(opening(driver.parse_failed))) << logged[0];
@@ -308,11 +309,11 @@ TEST_P(TaskConformance, ASecondRejectionEndsTheCallWithItsParseError) {
   ASSERT_EQ(logged.size(), driver.repairs ? 3u : 1u);
   EXPECT_TRUE(logged.back().starts_with(opening(driver.parse_failed))) << logged.back();
   if (!driver.repairs) {
-    EXPECT_EQ(answered.error().kind(), ProviderError::Kind::SchemaValidation);
+    EXPECT_EQ(answered.error().kind(), image_analysis::ProviderError::Kind::SchemaValidation);
     return;
   }
   // The repair's own rejection is the call's error: a flat answer without its description.
-  EXPECT_EQ(answered.error().kind(), ProviderError::Kind::InvalidResponse);
+  EXPECT_EQ(answered.error().kind(), image_analysis::ProviderError::Kind::InvalidResponse);
   EXPECT_EQ(answered.error().message(), "provider response did not contain description");
   EXPECT_TRUE(
       logged.back().ends_with(" error=" + answered.error().text() + " schema_repair_attempt=1"))
@@ -345,8 +346,8 @@ TEST_P(TaskConformance, ABatchRepairsOnlyItsFailedItemsWhereTheDialectRepairs) {
   api_.script(driver.reply(
       batch_results(Json::array({Json{{"index", 1}, {"description", "b"}, {"rating", 2}}})),
       contract));
-  const std::vector<BatchImageInput> images = {{kImage, ""}, {kImage, ""}};
-  BatchAnalyzeParams params;
+  const std::vector<image_analysis::BatchImageInput> images = {{kImage, ""}, {kImage, ""}};
+  image_analysis::BatchAnalyzeParams params;
   params.images = images;
   params.credential = driver.credential;
   params.include_understanding = true;
@@ -361,7 +362,7 @@ TEST_P(TaskConformance, ABatchRepairsOnlyItsFailedItemsWhereTheDialectRepairs) {
   }
   if (!driver.repairs_batch) {
     ASSERT_FALSE(batch.ok());
-    EXPECT_EQ(batch.error().kind(), ProviderError::Kind::SchemaValidation);
+    EXPECT_EQ(batch.error().kind(), image_analysis::ProviderError::Kind::SchemaValidation);
     EXPECT_EQ(sent.size(), 1u);
     EXPECT_EQ(logged.size(), driver.batch_attempts ? 1u : 0u);
     return;

@@ -45,7 +45,7 @@ TEST(GatedModel, ChoosesTheModelOrRefusesWithTheExactError) {
     std::string model_id;
     bool with_list;    // the driver keeps discovered models
     std::string slug;  // empty when refused
-    ProviderError::Kind kind = ProviderError::Kind::UnknownModel;
+    image_analysis::ProviderError::Kind kind = image_analysis::ProviderError::Kind::UnknownModel;
     std::string_view text = "";  // the message; UnknownModel has none
   };
   const std::vector<Case> cases = {
@@ -54,14 +54,17 @@ TEST(GatedModel, ChoosesTheModelOrRefusesWithTheExactError) {
       {"catalogue slug", "tool", "vision-1", false, "vision-1"},
       {"discovered slug with a list", "tool", "found-1", true, "found-1"},
       {"discovered slug without a list", "tool", "found-1", false, "",
-       ProviderError::Kind::UnknownModel},
-      {"unlisted slug", "tool", "missing", true, "", ProviderError::Kind::UnknownModel},
-      {"slug differs in case", "tool", "Vision-1", true, "", ProviderError::Kind::UnknownModel},
+       image_analysis::ProviderError::Kind::UnknownModel},
+      {"unlisted slug", "tool", "missing", true, "",
+       image_analysis::ProviderError::Kind::UnknownModel},
+      {"slug differs in case", "tool", "Vision-1", true, "",
+       image_analysis::ProviderError::Kind::UnknownModel},
       {"model without structured output", "tool", "text-only", true, "",
-       ProviderError::Kind::Upstream, kModelWithout},
-      {"mode none", "none", "", true, "", ProviderError::Kind::Upstream, kNoStructuredOutput},
-      {"mode none beats a good model", "none", "vision-1", false, "", ProviderError::Kind::Upstream,
+       image_analysis::ProviderError::Kind::Upstream, kModelWithout},
+      {"mode none", "none", "", true, "", image_analysis::ProviderError::Kind::Upstream,
        kNoStructuredOutput},
+      {"mode none beats a good model", "none", "vision-1", false, "",
+       image_analysis::ProviderError::Kind::Upstream, kNoStructuredOutput},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

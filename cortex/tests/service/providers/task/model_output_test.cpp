@@ -49,7 +49,7 @@ TEST(ParseModelJson, NothingFoundIsInvalidResponseWithAnExcerpt) {
   for (const auto& [text, shown] : cases) {
     auto parsed = parse_model_json(text);
     ASSERT_FALSE(parsed.ok()) << text;
-    EXPECT_EQ(parsed.error().kind(), ProviderError::Kind::InvalidResponse);
+    EXPECT_EQ(parsed.error().kind(), image_analysis::ProviderError::Kind::InvalidResponse);
     EXPECT_EQ(parsed.error().message(),
               "provider response content was not valid JSON; content excerpt: " + shown);
   }
@@ -81,7 +81,7 @@ TEST(StrictJsonSchema, KeepsStrictKeywordsAndRequiresEveryProperty) {
 
   auto broken = strict_json_schema("{");
   ASSERT_FALSE(broken.ok());
-  EXPECT_EQ(broken.error().kind(), ProviderError::Kind::Upstream);
+  EXPECT_EQ(broken.error().kind(), image_analysis::ProviderError::Kind::Upstream);
   EXPECT_EQ(broken.error().message(), "code-owned image-analysis schema is not valid JSON");
 }
 

@@ -86,7 +86,7 @@ TEST(PrepareUploadImage, UnreadableBytesAreRefusedWithTheirTexts) {
   for (const auto& [bytes, message] : cases) {
     auto upload = prepare_upload_image(bytes);
     ASSERT_FALSE(upload.ok()) << message;
-    EXPECT_EQ(upload.error().kind(), ProviderError::Kind::Upstream);
+    EXPECT_EQ(upload.error().kind(), image_analysis::ProviderError::Kind::Upstream);
     EXPECT_EQ(upload.error().message(), message);
   }
 }

@@ -95,17 +95,17 @@ class ArkProvider : public ::testing::Test {
   }
 
   void make_provider(ProviderConfig profile) {
-    provider =
-        std::make_shared<VolcengineArkProvider>(std::move(profile), build_http_client().value());
+    provider = std::make_shared<VolcengineArkProvider>(std::move(profile),
+                                                       http_util::build_http_client().value());
   }
 
-  ProviderResult<ImageUnderstanding> describe(std::string_view model_id = "",
-                                              std::optional<std::string_view> secret = kSecret) {
+  image_analysis::ProviderResult<image_analysis::ImageUnderstanding> describe(
+      std::string_view model_id = "", std::optional<std::string_view> secret = kSecret) {
     return run_to_completion(
         provider->describe_image({{model_id, "", "", "", "", secret}, kImage}));
   }
-  ProviderResult<ImageRating> score(std::string_view rubric_id = "",
-                                    std::string_view camera_context = "", bool reasons = true) {
+  image_analysis::ProviderResult<image_analysis::ImageRating> score(
+      std::string_view rubric_id = "", std::string_view camera_context = "", bool reasons = true) {
     return run_to_completion(provider->score_image(
         {{"", "", rubric_id, "", "", kSecret}, kImage, camera_context, reasons}));
   }
@@ -181,30 +181,37 @@ TEST_F(ArkProvider, ACatalogueModelIsSentAndAnUnknownOneFailsBeforeAnyRequest) {
   EXPECT_EQ(described.value().model, "doubao-vision-pro");
   EXPECT_EQ(Json::parse(server.requests().at(0).body)["model"], "doubao-vision-pro");
 
-  EXPECT_EQ(describe("doubao-unlisted").error().kind(), ProviderError::Kind::UnknownModel);
-  EXPECT_EQ(describe(" doubao-vision-pro").error().kind(), ProviderError::Kind::UnknownModel);
+  EXPECT_EQ(describe("doubao-unlisted").error().kind(),
+            image_analysis::ProviderError::Kind::UnknownModel);
+  EXPECT_EQ(describe(" doubao-vision-pro").error().kind(),
+            image_analysis::ProviderError::Kind::UnknownModel);
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST_F(ArkProvider, RefusalsBeforeTheRequestSendNothingAndLogNothing) {
   auto no_structured = builtin_profile(server.base_url());
   no_structured.structured_output.mode = "none";
-  const std::pair<std::function<ProviderResult<ImageUnderstanding>()>, std::string> cases[] = {
-      {[&] { return describe("", std::nullopt); }, "bearer provider called without a credential"},
-      {[&] {
-         return run_to_completion(provider->describe_image({{"", "", "", "", "", kSecret}, "ab"}));
-       },
-       "could not decode image for provider upload"},
-      {[&] {
-         make_provider(no_structured);
-         return describe();
-       },
-       "provider config does not request structured output; failing closed"},
-  };
+  const std::pair<
+      std::function<image_analysis::ProviderResult<image_analysis::ImageUnderstanding>()>,
+      std::string>
+      cases[] = {
+          {[&] { return describe("", std::nullopt); },
+           "bearer provider called without a credential"},
+          {[&] {
+             return run_to_completion(
+                 provider->describe_image({{"", "", "", "", "", kSecret}, "ab"}));
+           },
+           "could not decode image for provider upload"},
+          {[&] {
+             make_provider(no_structured);
+             return describe();
+           },
+           "provider config does not request structured output; failing closed"},
+      };
   for (const auto& [call, message] : cases) {
     auto result = call();
     ASSERT_FALSE(result.ok()) << message;
-    EXPECT_EQ(result.error().kind(), ProviderError::Kind::Upstream);
+    EXPECT_EQ(result.error().kind(), image_analysis::ProviderError::Kind::Upstream);
     EXPECT_EQ(result.error().message(), message);
   }
   EXPECT_TRUE(server.requests().empty());
@@ -235,19 +242,20 @@ TEST_F(ArkProvider, TheAnswerIsTheFirstOutputTextAfterAReasoningElement) {
 TEST_F(ArkProvider, AReplyWithoutAUsableAnswerFailsWithTheParseFailedEvent) {
   const struct {
     Json body;
-    ProviderError::Kind kind;
+    image_analysis::ProviderError::Kind kind;
     std::string content;  // the provider_content of the event
   } cases[] = {
       {responses_reply(Json::array(
            {Json{{"type", "message"}, {"content", Json::array({Json{{"type", "refusal"}}})}}})),
-       ProviderError::Kind::SchemaValidation,
+       image_analysis::ProviderError::Kind::SchemaValidation,
        R"({"id":"resp-021","object":"response","output":[{"content":[{"type":"refusal"}],"type":"message"}],"usage":{"input_tokens":700,"output_tokens":40,"total_tokens":740}})"},
-      {Json{{"id", "resp-021"}, {"output", "text"}}, ProviderError::Kind::SchemaValidation,
+      {Json{{"id", "resp-021"}, {"output", "text"}},
+       image_analysis::ProviderError::Kind::SchemaValidation,
        R"({"id":"resp-021","output":"text"})"},
       {responses_reply(Json::array({message({"I cannot tell."})})),
-       ProviderError::Kind::InvalidResponse, "I cannot tell."},
+       image_analysis::ProviderError::Kind::InvalidResponse, "I cannot tell."},
       {responses_reply(Json::array({message({R"({"description": " \t "})"})})),
-       ProviderError::Kind::SchemaValidation, R"({"description": " \t "})"},
+       image_analysis::ProviderError::Kind::SchemaValidation, R"({"description": " \t "})"},
   };
   for (const auto& c : cases) {
     capture.clear();
@@ -306,7 +314,7 @@ TEST_F(ArkProvider, TheRatingMustBeAWholeNumberFromOneToFive) {
     auto scored = score();
     if (c.expected == 0) {
       ASSERT_FALSE(scored.ok());
-      EXPECT_EQ(scored.error().kind(), ProviderError::Kind::SchemaValidation);
+      EXPECT_EQ(scored.error().kind(), image_analysis::ProviderError::Kind::SchemaValidation);
       ASSERT_EQ(lines().size(), 1u);
       EXPECT_TRUE(lines()[0].starts_with("ScoreImage provider response parse failed "));
     } else {
@@ -340,14 +348,15 @@ TEST_F(ArkProvider, AnalyzeBatchAndModelListKeepTheInterfaceDefaults) {
   auto analyzed = run_to_completion(
       provider->analyze_image({{"", "", "", "", "", kSecret}, kImage, "", true, true, false}));
   ASSERT_FALSE(analyzed.ok());
-  EXPECT_EQ(analyzed.error().kind(), ProviderError::Kind::Upstream);
+  EXPECT_EQ(analyzed.error().kind(), image_analysis::ProviderError::Kind::Upstream);
   EXPECT_EQ(analyzed.error().message(), kNotSupported);
 
-  const std::vector<BatchImageInput> images(3, BatchImageInput{kImage, ""});
+  const std::vector<image_analysis::BatchImageInput> images(
+      3, image_analysis::BatchImageInput{kImage, ""});
   auto batch = run_to_completion(
       provider->batch_analyze_images({{"", "", "", "", "", kSecret}, images, true, true, false}));
   ASSERT_FALSE(batch.ok());
-  EXPECT_EQ(batch.error().kind(), ProviderError::Kind::Upstream);
+  EXPECT_EQ(batch.error().kind(), image_analysis::ProviderError::Kind::Upstream);
   EXPECT_EQ(batch.error().message(), kNotSupported);
 
   auto models = run_to_completion(provider->list_models(kSecret));
@@ -359,9 +368,9 @@ TEST_F(ArkProvider, AnalyzeBatchAndModelListKeepTheInterfaceDefaults) {
 TEST_F(ArkProvider, HttpFailuresPassThroughWithoutAnEvent) {
   server.script(FakeReply::json(503, "busy"));
   server.script(FakeReply::json(503, "busy"));
-  EXPECT_EQ(describe().error().kind(), ProviderError::Kind::Transient);
+  EXPECT_EQ(describe().error().kind(), image_analysis::ProviderError::Kind::Transient);
   server.script(FakeReply::json(200, "not json"));
-  EXPECT_EQ(describe().error().kind(), ProviderError::Kind::InvalidResponse);
+  EXPECT_EQ(describe().error().kind(), image_analysis::ProviderError::Kind::InvalidResponse);
   EXPECT_EQ(server.requests().size(), 3u);
   EXPECT_TRUE(lines().empty());
 }

@@ -22,7 +22,7 @@ constexpr std::string_view kTexts[] = {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using orvane::cortex::tokenizer::Tokenizer;
+  using orvane::cortex::service::tokenizer::Tokenizer;
   const auto tokenizer =
       Tokenizer::from_json(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!tokenizer) return 0;

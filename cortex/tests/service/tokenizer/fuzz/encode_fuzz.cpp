@@ -15,7 +15,7 @@
 
 namespace {
 
-using orvane::cortex::tokenizer::Tokenizer;
+using orvane::cortex::service::tokenizer::Tokenizer;
 
 std::vector<Tokenizer> fixture_tokenizers() {
   std::vector<Tokenizer> tokenizers;

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 
-namespace orvane::cortex::tokenizer {
+namespace orvane::cortex::service::tokenizer {
 
 inline void check_encoding(const Tokenizer& tokenizer, std::string_view text) {
   const auto encoding = tokenizer.encode(text);
@@ -22,4 +22,4 @@ inline void check_encoding(const Tokenizer& tokenizer, std::string_view text) {
   }
 }
 
-}  // namespace orvane::cortex::tokenizer
+}  // namespace orvane::cortex::service::tokenizer

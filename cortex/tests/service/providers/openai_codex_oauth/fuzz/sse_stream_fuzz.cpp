@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t chunk = 1 + data[0] % 64;
   const std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
   CodexStreamReader reader;
-  std::optional<orvane::cortex::service::ProviderResult<Json>> end;
+  std::optional<orvane::cortex::service::image_analysis::ProviderResult<Json>> end;
   for (std::size_t at = 0; at < body.size() && !end; at += chunk)
     end = reader.push(body.substr(at, chunk));
   const auto final_value = end ? std::move(*end) : reader.finish();
