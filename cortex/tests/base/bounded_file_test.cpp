@@ -63,7 +63,7 @@ TEST(ReadBoundedFile, ReadsSmallRegularFilesAndRefusesEverythingElseAtOnce) {
       {"missing", [](const fs::path&) {}, "refused: No such file or directory (os error 2)"},
       {"a directory", [](const fs::path& p) { fs::create_directory(p); },
        "refused: Is a directory (os error 21)"},
-      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+      {"a FIFO", [](const fs::path& p) { orvane::testing::make_fifo(p); },
        "refused: not a regular file (a FIFO)"},
       {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
        "refused: not a regular file (a character device)"},

@@ -35,32 +35,14 @@ const std::string* part_text(const Json& part) {
   return string_at(part, "/output_text");
 }
 
-template <typename Record>
-Record stamped(Record record, const ReplyStamp& stamp) {
-  record.model = stamp.model;
-  record.provider_request_id = stamp.request_id;
-  record.usage = stamp.usage;
-  return record;
-}
-
-// The requested parts of one answer object, each valid, else SchemaValidation.
+// The requested parts of one answer object, each valid, else SchemaValidation; an answer
+// asked for neither part fails too.
 image_analysis::ProviderResult<image_analysis::ImageAnalysis> analysis_of(const Json& answer,
                                                                           const ReplyStamp& stamp,
                                                                           AnalysisParts parts) {
   if (!parts.understanding && !parts.rating)
     return image_analysis::ProviderError::schema_validation();
-  image_analysis::ImageAnalysis analysis = stamped(image_analysis::ImageAnalysis{}, stamp);
-  if (parts.understanding) {
-    auto understanding = task::read_understanding(answer, stamp);
-    if (!understanding.ok()) return understanding.error();
-    analysis.understanding = std::move(understanding.value());
-  }
-  if (parts.rating) {
-    auto rating = task::read_rating(answer, stamp);
-    if (!rating.ok()) return rating.error();
-    analysis.rating = std::move(rating.value());
-  }
-  return analysis;
+  return task::read_analysis_parts(answer, stamp, parts);
 }
 
 }  // namespace
@@ -142,7 +124,8 @@ image_analysis::ProviderResult<image_analysis::BatchImageAnalysis> parse_batch_r
     const auto index = given ? non_negative_integer(*given) : std::nullopt;
     if (index && *index < count && !chosen[*index]) chosen[*index] = &element;
   }
-  image_analysis::BatchImageAnalysis batch = stamped(image_analysis::BatchImageAnalysis{}, stamp);
+  image_analysis::BatchImageAnalysis batch;
+  task::apply_stamp(batch, stamp);
   for (const Json* element : chosen) {
     if (!element) return image_analysis::ProviderError::schema_validation();
     auto item = analysis_of(*element, stamp, parts);

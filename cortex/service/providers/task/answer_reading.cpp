@@ -61,13 +61,6 @@ image_analysis::ImageRating rating_part_of(const Json& answer) {
   return rating;
 }
 
-template <typename Record>
-void apply(Record& record, const ReplyStamp& stamp) {
-  record.model = stamp.model;
-  record.provider_request_id = stamp.request_id;
-  record.usage = stamp.usage;
-}
-
 }  // namespace
 
 const Json* answer_member(const Json& answer, std::string_view name) {
@@ -85,7 +78,7 @@ image_analysis::ProviderUsage reply_usage(const provider_config::ProviderConfig&
 image_analysis::ProviderResult<image_analysis::ImageUnderstanding> read_understanding(
     const Json& answer, const ReplyStamp& stamp) {
   image_analysis::ImageUnderstanding understanding = understanding_of(answer);
-  apply(understanding, stamp);
+  apply_stamp(understanding, stamp);
   if (understanding.caption.empty()) return image_analysis::ProviderError::schema_validation();
   return understanding;
 }
@@ -93,7 +86,7 @@ image_analysis::ProviderResult<image_analysis::ImageUnderstanding> read_understa
 image_analysis::ProviderResult<image_analysis::ImageRating> read_rating(const Json& answer,
                                                                         const ReplyStamp& stamp) {
   image_analysis::ImageRating rating = rating_part_of(answer);
-  apply(rating, stamp);
+  apply_stamp(rating, stamp);
   if (rating.rating < 1 || rating.rating > 5)
     return image_analysis::ProviderError::schema_validation();
   return rating;
@@ -110,8 +103,13 @@ image_analysis::ProviderResult<image_analysis::ImageAnalysis> parse_flat_analysi
     return image_analysis::ProviderError::invalid_response(
         "provider response did not contain rating");
   }
+  return read_analysis_parts(answer, stamp, parts);
+}
+
+image_analysis::ProviderResult<image_analysis::ImageAnalysis> read_analysis_parts(
+    const Json& answer, const ReplyStamp& stamp, AnalysisParts parts) {
   image_analysis::ImageAnalysis analysis;
-  apply(analysis, stamp);
+  apply_stamp(analysis, stamp);
   if (parts.understanding) {
     auto understanding = read_understanding(answer, stamp);
     if (!understanding.ok()) return understanding.error();

@@ -26,6 +26,14 @@ struct ReplyStamp {
   image_analysis::ProviderUsage usage;
 };
 
+// Sets the stamp on a result record (an understanding, a rating, an analysis or a batch).
+template <typename Record>
+void apply_stamp(Record& record, const ReplyStamp& stamp) {
+  record.model = stamp.model;
+  record.provider_request_id = stamp.request_id;
+  record.usage = stamp.usage;
+}
+
 // The member, or null when the answer is not an object or lacks it.
 const http_util::Json* answer_member(const http_util::Json& answer, std::string_view name);
 
@@ -40,6 +48,11 @@ image_analysis::ProviderResult<image_analysis::ImageUnderstanding> read_understa
 // SchemaValidation when the rating is not a whole number from 1 to 5.
 image_analysis::ProviderResult<image_analysis::ImageRating> read_rating(
     const http_util::Json& answer, const ReplyStamp& stamp);
+
+// The requested parts of one answer object, each read and checked as above; parts not
+// requested are left out of the result.
+image_analysis::ProviderResult<image_analysis::ImageAnalysis> read_analysis_parts(
+    const http_util::Json& answer, const ReplyStamp& stamp, AnalysisParts parts);
 
 // One flat answer object: the requested parts must be there and valid; parts not requested
 // are left out of the result.

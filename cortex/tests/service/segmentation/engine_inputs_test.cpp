@@ -12,8 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <string>
 
 namespace orvane::cortex::service::segmentation {
@@ -37,7 +35,7 @@ struct BadFileCase {
 void make_bad(const fs::path& file, Bad kind) {
   fs::remove(file);
   switch (kind) {
-    case Bad::Fifo: ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); break;
+    case Bad::Fifo: orvane::testing::make_fifo(file); break;
     case Bad::Device: fs::create_symlink("/dev/zero", file); break;
     case Bad::Oversized: write_sparse_file(file, kSetFileLimit + 1); break;
   }

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <array>
 #include <filesystem>
 
@@ -101,7 +99,7 @@ TEST(LoadSegmentationSession, RefusesMissingFilesAndUndeclaredNames) {
 // file reaches it.
 TEST(LoadSegmentationSession, AModelFileThatIsNotARegularFileCountsAsMissing) {
   const std::pair<const char*, void (*)(const std::filesystem::path&)> kinds[] = {
-      {"a FIFO", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a FIFO", [](const std::filesystem::path& p) { orvane::testing::make_fifo(p); }},
       {"a link to /dev/zero",
        [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); }},
   };
