@@ -1,5 +1,6 @@
 #include "orvane/platform/installer_launcher.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,7 +19,31 @@ namespace {
 constexpr int kElevationDismissed = 126;
 constexpr int kElevationRefused = 127;
 
-// Starts `command` with `program` as its standard input (see kInstallerPath) and waits for it.
+// The two ends of a pipe, closed when it goes.
+class Pipe {
+ public:
+  Pipe() {
+    if (::pipe2(ends_, O_CLOEXEC) != 0) ends_[0] = ends_[1] = -1;
+  }
+  ~Pipe() {
+    close_write_end();
+    if (ends_[0] >= 0) ::close(ends_[0]);
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  bool ok() const { return ends_[0] >= 0; }
+  int read_end() const { return ends_[0]; }
+  int write_end() const { return ends_[1]; }
+  void close_write_end() {
+    if (ends_[1] >= 0) ::close(std::exchange(ends_[1], -1));
+  }
+
+ private:
+  int ends_[2];
+};
+
+// Starts `command` with `program` as its standard input (see kInstallerPath), its standard
+// output on /dev/null and its standard error into a pipe, and waits for it.
 InstallerRun spawn_and_wait(const SealedFile& program, const std::vector<std::string>& command,
                             std::chrono::milliseconds timeout) {
   std::vector<char*> argv;
@@ -28,30 +53,42 @@ InstallerRun spawn_and_wait(const SealedFile& program, const std::vector<std::st
   }
   argv.push_back(nullptr);
 
+  Pipe errors;
+  // Only this end is left non-blocking: the writer's end blocks as usual.
+  if (!errors.ok() || ::fcntl(errors.read_end(), F_SETFL, O_NONBLOCK) != 0) {
+    return {InstallerRun::Outcome::not_started, std::nullopt, {}};
+  }
   // glibc reports a failed exec as the spawn's own error, so a start failure is known here.
   posix_spawn_file_actions_t actions;
   if (::posix_spawn_file_actions_init(&actions) != 0) {
-    return {InstallerRun::Outcome::not_started, std::nullopt};
+    return {InstallerRun::Outcome::not_started, std::nullopt, {}};
   }
   pid_t pid = 0;
-  const bool started = ::posix_spawn_file_actions_adddup2(&actions, program.descriptor(), STDIN_FILENO) == 0 &&
-                       ::posix_spawn(&pid, command.front().c_str(), &actions, nullptr, argv.data(), environ) == 0;
+  const bool started =
+      ::posix_spawn_file_actions_adddup2(&actions, program.descriptor(), STDIN_FILENO) == 0 &&
+      ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) == 0 &&
+      ::posix_spawn_file_actions_adddup2(&actions, errors.write_end(), STDERR_FILENO) == 0 &&
+      ::posix_spawn(&pid, command.front().c_str(), &actions, nullptr, argv.data(), environ) == 0;
   ::posix_spawn_file_actions_destroy(&actions);
+  errors.close_write_end();
   if (!started) {
-    return {InstallerRun::Outcome::not_started, std::nullopt};
+    return {InstallerRun::Outcome::not_started, std::nullopt, {}};
   }
-  if (wait_for_process_exit(pid, timeout) != ProcessWait::exited) {
-    return {InstallerRun::Outcome::unfinished, std::nullopt};
+  InstallerRun run{InstallerRun::Outcome::finished, std::nullopt, {}};
+  if (wait_for_process_exit(pid, timeout, errors.read_end(), run.error_output, kMaxErrorOutputBytes) !=
+      ProcessWait::exited) {
+    run.outcome = InstallerRun::Outcome::unfinished;
+    return run;
   }
   int status = 0;
   pid_t reaped = -1;
   do {
     reaped = ::waitpid(pid, &status, 0);
   } while (reaped < 0 && errno == EINTR);
-  if (reaped != pid || !WIFEXITED(status)) {
-    return {InstallerRun::Outcome::finished, std::nullopt};
+  if (reaped == pid && WIFEXITED(status)) {
+    run.exit_code = WEXITSTATUS(status);
   }
-  return {InstallerRun::Outcome::finished, WEXITSTATUS(status)};
+  return run;
 }
 
 std::vector<std::string> command_line(std::vector<std::string> prefix, const std::vector<std::string>& arguments) {
@@ -61,20 +98,27 @@ std::vector<std::string> command_line(std::vector<std::string> prefix, const std
 
 }  // namespace
 
-InstallerRun DirectInstallerLauncher::run(const SealedFile& program, const std::vector<std::string>& arguments,
+InstallerRun DirectInstallerLauncher::run(const SealedFile& program, const InstallerIdentity& /*identity*/,
+                                          const std::vector<std::string>& arguments,
                                           std::chrono::milliseconds timeout) {
   return spawn_and_wait(program, command_line({kInstallerPath}, arguments), timeout);
 }
 
-ElevatingInstallerLauncher::ElevatingInstallerLauncher(std::filesystem::path elevator)
-    : elevator_(std::move(elevator)) {}
+ElevatingInstallerLauncher::ElevatingInstallerLauncher(std::filesystem::path elevator,
+                                                       std::optional<std::filesystem::path> runner)
+    : elevator_(std::move(elevator)), runner_(std::move(runner)) {}
 
-InstallerRun ElevatingInstallerLauncher::run(const SealedFile& program, const std::vector<std::string>& arguments,
+InstallerRun ElevatingInstallerLauncher::run(const SealedFile& program, const InstallerIdentity& identity,
+                                             const std::vector<std::string>& arguments,
                                              std::chrono::milliseconds timeout) {
-  InstallerRun run = spawn_and_wait(program, command_line({elevator_.string(), kInstallerPath}, arguments), timeout);
+  const auto command =
+      runner_ ? command_line({elevator_.string(), runner_->string(), identity.name, identity.sha256}, arguments)
+              : command_line({elevator_.string(), kInstallerPath}, arguments);
+  InstallerRun run = spawn_and_wait(program, command, timeout);
   if (run.outcome == InstallerRun::Outcome::finished &&
       (run.exit_code == kElevationDismissed || run.exit_code == kElevationRefused)) {
-    return {InstallerRun::Outcome::not_started, std::nullopt};
+    run.outcome = InstallerRun::Outcome::not_started;
+    run.exit_code.reset();
   }
   return run;
 }

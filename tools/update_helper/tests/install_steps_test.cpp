@@ -32,6 +32,10 @@ using test::ReadFile;
 using test::UpdateFixture;
 using test::WriteFile;
 
+QByteArray PackageDigest(const UpdateFixture& fixture) {
+  return QByteArray::fromHex(QByteArray::fromStdString(fixture.PackageSha256()));
+}
+
 TEST(InstallError, ReplacesTheFileBesideThePackageWithOneLine) {
   UpdateFixture fixture;
   WriteFile(fixture.root() + "/downloads/install-error.txt", "an older failure\nwith two lines\n");
@@ -129,7 +133,7 @@ TEST(RunInstaller, RaisesTheRightsOfTheInstallerOnly) {
   platform::ElevatingInstallerLauncher launcher(QFile::encodeName(elevator).toStdString());
 
   EXPECT_EQ(
-      RunInstaller({fixture.package(), *CopyPackagePrivately(fixture.package()), fixture.install(), editor}, launcher),
+      RunInstaller({fixture.package(), *CopyPackagePrivately(fixture.package()), PackageDigest(fixture), fixture.install(), editor}, launcher),
       0);
   EXPECT_EQ(ReadFile(fixture.root() + "/elevated.txt"), std::string(platform::kInstallerPath) + "\n");
   ASSERT_TRUE(test::WaitForFile(fixture.root() + "/editor.txt", 10s));
@@ -152,7 +156,7 @@ TEST_P(InstallerEnds, WithoutSuccessAndTheApplicationReturns) {
   platform::DirectInstallerLauncher launcher;
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(
-      RunInstaller({fixture.package(), *CopyPackagePrivately(fixture.package()), fixture.install(), fixture.editor()},
+      RunInstaller({fixture.package(), *CopyPackagePrivately(fixture.package()), PackageDigest(fixture), fixture.install(), fixture.editor()},
                    launcher, GetParam().timeout),
       1);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
