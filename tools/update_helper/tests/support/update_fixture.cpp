@@ -107,6 +107,28 @@ void UpdateFixture::WriteInstaller(int exit_code, double sleep_seconds) const {
 
 void UpdateFixture::WritePackage(const QByteArray& bytes) const { WriteFile(package(), bytes, true); }
 
+void UpdateFixture::WriteSelfReadingInstaller(int exit_code) const {
+  WriteFile(package(),
+            "#!/bin/sh\n"
+            "exec </dev/null\n"
+            "printf '%s\\n' \"$0\" > " +
+                Quoted(root() + "/installer-ran-as.txt") +
+                "\n"
+                "for argument in \"$@\"; do printf '%s\\n' \"$argument\"; done > " +
+                Quoted(root() + "/installer-arguments.txt") +
+                "\n"
+                "cat \"$0\" > " +
+                Quoted(root() + "/installer-read-itself.txt") +
+                "\n"
+                "exit " +
+                QByteArray::number(exit_code) + "\n",
+            true);
+}
+
+std::optional<std::string> UpdateFixture::InstallerReadItself() const {
+  return ReadFile(root() + "/installer-read-itself.txt");
+}
+
 std::string UpdateFixture::PackageSha256() const {
   return QCryptographicHash::hash(QByteArray::fromStdString(ReadFile(package()).value_or("")),
                                   QCryptographicHash::Sha256)
@@ -138,9 +160,11 @@ std::string UpdateFixture::EditorStarts(std::chrono::milliseconds timeout) const
 }
 
 orvane::testing::ProcessResult UpdateFixture::Run(const std::string& program, const std::vector<std::string>& arguments,
-                                                  std::chrono::milliseconds timeout) const {
+                                                  std::chrono::milliseconds timeout,
+                                                  const std::map<std::string, std::string>& env) const {
   orvane::testing::ProcessOptions options;
   options.args = arguments;
+  options.env.insert(env.begin(), env.end());
   options.env["TMPDIR"] = temp().toStdString();
   return orvane::testing::run_process(program, options, timeout);
 }
