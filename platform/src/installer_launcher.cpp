@@ -64,11 +64,10 @@ InstallerRun spawn_and_wait(const SealedFile& program, const std::vector<std::st
     return {InstallerRun::Outcome::not_started, std::nullopt, {}};
   }
   pid_t pid = 0;
-  const bool started =
-      ::posix_spawn_file_actions_adddup2(&actions, program.descriptor(), STDIN_FILENO) == 0 &&
-      ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) == 0 &&
-      ::posix_spawn_file_actions_adddup2(&actions, errors.write_end(), STDERR_FILENO) == 0 &&
-      ::posix_spawn(&pid, command.front().c_str(), &actions, nullptr, argv.data(), environ) == 0;
+  const bool started = ::posix_spawn_file_actions_adddup2(&actions, program.descriptor(), STDIN_FILENO) == 0 &&
+                       ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) == 0 &&
+                       ::posix_spawn_file_actions_adddup2(&actions, errors.write_end(), STDERR_FILENO) == 0 &&
+                       ::posix_spawn(&pid, command.front().c_str(), &actions, nullptr, argv.data(), environ) == 0;
   ::posix_spawn_file_actions_destroy(&actions);
   errors.close_write_end();
   if (!started) {

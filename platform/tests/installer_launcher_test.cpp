@@ -95,8 +95,8 @@ TEST_F(InstallerLauncherTest, AnInstallerKilledBySignalHasNoExitCode) {
 TEST_F(InstallerLauncherTest, AnInstallerStillRunningAfterTheTimeIsLeftRunning) {
   DirectInstallerLauncher launcher;
   const auto pid_file = dir_ / "pid";
-  const auto run =
-      launcher.run(Sealed(Script("slow", "echo $$ > '" + pid_file.string() + "'\nexec sleep 30\n")), kIdentity, {}, 300ms);
+  const auto run = launcher.run(Sealed(Script("slow", "echo $$ > '" + pid_file.string() + "'\nexec sleep 30\n")),
+                                kIdentity, {}, 300ms);
   EXPECT_EQ(run.outcome, Outcome::unfinished);
   const pid_t pid = std::stoi(Read("pid"));
   EXPECT_EQ(::kill(pid, 0), 0) << "the installer was ended";
@@ -127,8 +127,9 @@ TEST_F(InstallerLauncherTest, ElevatedLaunchRunsProgramsAndScriptsBehindADescrip
 
   // The shell's own executable as the installer, given a command instead of the installer's
   // arguments.
-  const auto program = launcher.run(
-      Sealed("/bin/sh"), kIdentity, {"-c", "printf '%s\\n' \"$0\" > '" + (dir_ / "program.txt").string() + "'; exit 6"}, 10s);
+  const auto program =
+      launcher.run(Sealed("/bin/sh"), kIdentity,
+                   {"-c", "printf '%s\\n' \"$0\" > '" + (dir_ / "program.txt").string() + "'; exit 6"}, 10s);
   EXPECT_EQ(program.outcome, Outcome::finished);
   EXPECT_EQ(program.exit_code, 6);
   EXPECT_EQ(Read("program.txt"), std::string(kInstallerPath) + "\n");
@@ -150,8 +151,8 @@ TEST_F(InstallerLauncherTest, RefusedElevationMeansTheInstallerDidNotStart) {
 TEST_F(InstallerLauncherTest, ElevatedLaunchThroughARunnerNamesThePackage) {
   const auto elevator = Script("elevator", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
                                                (dir_ / "elevated.txt").string() + "'\nexec \"$@\"\n");
-  const auto runner = Script("runner", "readlink /proc/self/fd/0 > '" + (dir_ / "runner-input.txt").string() +
-                                           "'\nexit 4\n");
+  const auto runner =
+      Script("runner", "readlink /proc/self/fd/0 > '" + (dir_ / "runner-input.txt").string() + "'\nexit 4\n");
   ElevatingInstallerLauncher launcher(elevator, runner);
   const InstallerIdentity identity{"editor update.run", std::string(64, 'f')};
   const auto run = launcher.run(Sealed(RecordingInstaller(0)), identity, {"/S", "/D=/opt/app"}, 10s);
@@ -166,9 +167,10 @@ TEST_F(InstallerLauncherTest, ElevatedLaunchThroughARunnerNamesThePackage) {
 // What the started programs write to standard error comes back in the result, bounded, and
 // never blocks them; standard output goes nowhere.
 TEST_F(InstallerLauncherTest, StandardErrorIsCapturedWithinItsBoundAndStandardOutputDropped) {
-  const auto noisy = Script("noisy", "out=$(readlink /proc/$$/fd/1)\necho \"$out\" > '" + (dir_ / "stdout.txt").string() +
-                                         "'\necho 'Error executing command as another user: Not authorized' >&2\n"
-                                         "head -c 200000 /dev/zero | tr '\\0' x >&2\nexit 127\n");
+  const auto noisy =
+      Script("noisy", "out=$(readlink /proc/$$/fd/1)\necho \"$out\" > '" + (dir_ / "stdout.txt").string() +
+                          "'\necho 'Error executing command as another user: Not authorized' >&2\n"
+                          "head -c 200000 /dev/zero | tr '\\0' x >&2\nexit 127\n");
   ElevatingInstallerLauncher launcher(noisy);
   const auto run = launcher.run(Sealed(RecordingInstaller(0)), kIdentity, {}, 10s);
   EXPECT_EQ(run.outcome, Outcome::not_started);

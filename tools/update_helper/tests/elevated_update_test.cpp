@@ -69,8 +69,8 @@ TEST(ElevatedUpdate, ThroughTheInstalledActionThePromptNamesThePackage) {
   fixture.WriteSelfReadingInstaller(0);
   const auto env = Elevation(fixture, true);
   ExpectQuietExit(fixture.Run(kHelper, Arguments(fixture), 30s, env), 0);
-  EXPECT_EQ(ElevatorArguments(fixture), kRunner + "\neditor-update.run\n" + fixture.PackageSha256() + "\n/S\n/D=" +
-                                            fixture.install().toStdString() + "\n");
+  EXPECT_EQ(ElevatorArguments(fixture), kRunner + "\neditor-update.run\n" + fixture.PackageSha256() +
+                                            "\n/S\n/D=" + fixture.install().toStdString() + "\n");
   EXPECT_TRUE(ReadFile(fixture.root() + "/elevator-input.txt").value_or("").starts_with("/memfd:update-package"));
   EXPECT_EQ(fixture.InstallerArguments(), "/S\n/D=" + fixture.install().toStdString() + "\n");
   EXPECT_EQ(fixture.InstallerReadItself(), ReadFile(fixture.package()));
@@ -148,8 +148,8 @@ TEST(ElevatedUpdate, OtherProcessesOfItsUserCannotReachTheWaitingHelper) {
     const bool waiting = ::kill(helper, 0) == 0;
     ::kill(helper, SIGKILL);
     ::waitpid(helper, nullptr, 0);
-    probe::WriteLineTo(to_test, "list=" + std::to_string(reach.list_descriptors) + " attach=" +
-                                    std::to_string(reach.attach) + " reopen=" + std::to_string(reopen) +
+    probe::WriteLineTo(to_test, "list=" + std::to_string(reach.list_descriptors) +
+                                    " attach=" + std::to_string(reach.attach) + " reopen=" + std::to_string(reopen) +
                                     (waiting ? " waiting" : " gone"));
   });
   const auto helper = prober.read_line(10s);

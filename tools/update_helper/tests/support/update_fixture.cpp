@@ -88,40 +88,24 @@ UpdateFixture::UpdateFixture() : dir_(QDir::tempPath() + "/update helper test-XX
   WriteFile(editor(), "#!/bin/sh\necho \"$#\" >> " + Quoted(root() + "/editor-starts.txt") + "\n", true);
 }
 
+// A fake installer that runs `before`, records its own path and its arguments, runs `after`
+// and exits with `exit_code`.
+QByteArray UpdateFixture::RecordingInstaller(const QByteArray& before, const QByteArray& after, int exit_code) const {
+  return "#!/bin/sh\n" + before + "printf '%s\\n' \"$0\" > " + Quoted(root() + "/installer-ran-as.txt") +
+         "\nfor argument in \"$@\"; do printf '%s\\n' \"$argument\"; done > " +
+         Quoted(root() + "/installer-arguments.txt") + "\n" + after + "exit " + QByteArray::number(exit_code) + "\n";
+}
+
 void UpdateFixture::WriteInstaller(int exit_code, double sleep_seconds) const {
-  WriteFile(package(),
-            "#!/bin/sh\n"
-            "printf '%s\\n' \"$0\" > " +
-                Quoted(root() + "/installer-ran-as.txt") +
-                "\n"
-                "for argument in \"$@\"; do printf '%s\\n' \"$argument\"; done > " +
-                Quoted(root() + "/installer-arguments.txt") +
-                "\n"
-                "sleep " +
-                QByteArray::number(sleep_seconds) +
-                "\n"
-                "exit " +
-                QByteArray::number(exit_code) + "\n",
-            true);
+  WriteFile(package(), RecordingInstaller("", "sleep " + QByteArray::number(sleep_seconds) + "\n", exit_code), true);
 }
 
 void UpdateFixture::WritePackage(const QByteArray& bytes) const { WriteFile(package(), bytes, true); }
 
 void UpdateFixture::WriteSelfReadingInstaller(int exit_code) const {
   WriteFile(package(),
-            "#!/bin/sh\n"
-            "exec </dev/null\n"
-            "printf '%s\\n' \"$0\" > " +
-                Quoted(root() + "/installer-ran-as.txt") +
-                "\n"
-                "for argument in \"$@\"; do printf '%s\\n' \"$argument\"; done > " +
-                Quoted(root() + "/installer-arguments.txt") +
-                "\n"
-                "cat \"$0\" > " +
-                Quoted(root() + "/installer-read-itself.txt") +
-                "\n"
-                "exit " +
-                QByteArray::number(exit_code) + "\n",
+            RecordingInstaller("exec </dev/null\n",
+                               "cat \"$0\" > " + Quoted(root() + "/installer-read-itself.txt") + "\n", exit_code),
             true);
 }
 

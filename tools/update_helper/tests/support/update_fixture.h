@@ -64,6 +64,8 @@ class UpdateFixture {
                                      const std::map<std::string, std::string>& env = {}) const;
 
  private:
+  QByteArray RecordingInstaller(const QByteArray& before, const QByteArray& after, int exit_code) const;
+
   QTemporaryDir dir_;
 };
 
