@@ -5,11 +5,11 @@
 //
 // Standard input must be the helper's copy of the package, sealed against any change; its
 // SHA-256 must be the one given. Only then is it run, with the installer arguments, as the path
-// /proc/<this process>/fd/0: this process keeps that descriptor open until the installer ends,
-// so the installer can read itself by that path whatever it does with its own descriptors. Its
-// standard input is /dev/null. The exit code is the installer's, and an installer ended by a
-// signal ends this process by the same signal. A refusal is one line on standard error and
-// code 127, the code pkexec gives its own failures.
+// /proc/<this process>/fd/<n> of a descriptor of it that this process keeps open until the
+// installer ends, so the installer can read itself by that path whatever it does with its own
+// descriptors. Its standard input is /dev/null. The exit code is the installer's, and an
+// installer ended by a signal ends this process by the same signal. A refusal is one line on
+// standard error and code 127, the code pkexec gives its own failures.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -58,7 +58,12 @@ int main(int argc, char** argv) {
     return Refuse("The package copy does not match its SHA-256.");
   }
 
-  const std::string path = "/proc/" + std::to_string(::getpid()) + "/fd/0";
+  // A descriptor of this process's own that nothing the installer does can close.
+  const int held = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (held < 0) {
+    return Refuse("The installer could not be prepared.");
+  }
+  const std::string path = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(held);
   std::vector<char*> installer_argv{const_cast<char*>(path.c_str())};
   installer_argv.insert(installer_argv.end(), argv + 3, argv + argc);
   installer_argv.push_back(nullptr);

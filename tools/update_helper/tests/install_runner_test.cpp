@@ -46,7 +46,7 @@ TEST(InstallRunner, RunsTheVerifiedCopyWhichCanReadItselfByItsPath) {
   EXPECT_EQ(fixture.InstallerArguments(), "/S\n/D=/opt/with space\n");
   EXPECT_EQ(fixture.InstallerReadItself(), ReadFile(fixture.package()));
   const std::string ran_as = fixture.InstallerRanAs().value_or("");
-  EXPECT_TRUE(std::regex_match(ran_as, std::regex("/proc/[0-9]+/fd/0\n"))) << ran_as;
+  EXPECT_TRUE(std::regex_match(ran_as, std::regex("/proc/[0-9]+/fd/([3-9]|[1-9][0-9]+)\n"))) << ran_as;
 }
 
 TEST(InstallRunner, AnInstallerEndedBySignalEndsTheRunnerTheSameWay) {
