@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "error_output_file.h"
 #include "orvane/platform/process_wait.h"
 
 extern char** environ;
@@ -19,31 +20,8 @@ namespace {
 constexpr int kElevationDismissed = 126;
 constexpr int kElevationRefused = 127;
 
-// The two ends of a pipe, closed when it goes.
-class Pipe {
- public:
-  Pipe() {
-    if (::pipe2(ends_, O_CLOEXEC) != 0) ends_[0] = ends_[1] = -1;
-  }
-  ~Pipe() {
-    close_write_end();
-    if (ends_[0] >= 0) ::close(ends_[0]);
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  bool ok() const { return ends_[0] >= 0; }
-  int read_end() const { return ends_[0]; }
-  int write_end() const { return ends_[1]; }
-  void close_write_end() {
-    if (ends_[1] >= 0) ::close(std::exchange(ends_[1], -1));
-  }
-
- private:
-  int ends_[2];
-};
-
 // Starts `command` with `program` as its standard input (see kInstallerPath), its standard
-// output on /dev/null and its standard error into a pipe, and waits for it.
+// output on /dev/null and its standard error into a memory file, and waits for it.
 InstallerRun spawn_and_wait(const SealedFile& program, const std::vector<std::string>& command,
                             std::chrono::milliseconds timeout) {
   std::vector<char*> argv;
@@ -53,9 +31,8 @@ InstallerRun spawn_and_wait(const SealedFile& program, const std::vector<std::st
   }
   argv.push_back(nullptr);
 
-  Pipe errors;
-  // Only this end is left non-blocking: the writer's end blocks as usual.
-  if (!errors.ok() || ::fcntl(errors.read_end(), F_SETFL, O_NONBLOCK) != 0) {
+  const ErrorOutputFile errors(kMaxErrorOutputBytes);
+  if (!errors.ok()) {
     return {InstallerRun::Outcome::not_started, std::nullopt, {}};
   }
   // glibc reports a failed exec as the spawn's own error, so a start failure is known here.
@@ -66,24 +43,22 @@ InstallerRun spawn_and_wait(const SealedFile& program, const std::vector<std::st
   pid_t pid = 0;
   const bool started = ::posix_spawn_file_actions_adddup2(&actions, program.descriptor(), STDIN_FILENO) == 0 &&
                        ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) == 0 &&
-                       ::posix_spawn_file_actions_adddup2(&actions, errors.write_end(), STDERR_FILENO) == 0 &&
+                       ::posix_spawn_file_actions_adddup2(&actions, errors.descriptor(), STDERR_FILENO) == 0 &&
                        ::posix_spawn(&pid, command.front().c_str(), &actions, nullptr, argv.data(), environ) == 0;
   ::posix_spawn_file_actions_destroy(&actions);
-  errors.close_write_end();
   if (!started) {
     return {InstallerRun::Outcome::not_started, std::nullopt, {}};
   }
-  InstallerRun run{InstallerRun::Outcome::finished, std::nullopt, {}};
-  if (wait_for_process_exit(pid, timeout, errors.read_end(), run.error_output, kMaxErrorOutputBytes) !=
-      ProcessWait::exited) {
-    run.outcome = InstallerRun::Outcome::unfinished;
-    return run;
+  if (wait_for_process_exit(pid, timeout) != ProcessWait::exited) {
+    // What it wrote so far; it may go on writing there once no one reads any more.
+    return {InstallerRun::Outcome::unfinished, std::nullopt, errors.text()};
   }
   int status = 0;
   pid_t reaped = -1;
   do {
     reaped = ::waitpid(pid, &status, 0);
   } while (reaped < 0 && errno == EINTR);
+  InstallerRun run{InstallerRun::Outcome::finished, std::nullopt, errors.text()};
   if (reaped == pid && WIFEXITED(status)) {
     run.exit_code = WEXITSTATUS(status);
   }

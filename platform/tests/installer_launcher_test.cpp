@@ -164,6 +164,25 @@ TEST_F(InstallerLauncherTest, ElevatedLaunchThroughARunnerNamesThePackage) {
   EXPECT_FALSE(fs::exists(dir_ / "args.txt")) << "only the runner runs the installer";
 }
 
+// Past the wait nothing reads the installer's standard error any more: a write to it, even one
+// past the bound, fails at most, and neither ends nor stalls the installer.
+TEST_F(InstallerLauncherTest, AnInstallerWritingToStandardErrorAfterTheWaitKeepsRunning) {
+  const auto alive = dir_ / "alive";
+  const std::string body =
+      "sleep 1\n"
+      "echo 'still installing' >&2\n"
+      "head -c 10000 /dev/zero | tr '\\0' x >&2\n"
+      "echo alive > '" +
+      alive.string() + "'\n";
+  const auto late = Script("late", body);
+  DirectInstallerLauncher launcher;
+  EXPECT_EQ(launcher.run(Sealed(late), kIdentity, {}, 100ms).outcome, Outcome::unfinished);
+  for (int tries = 0; tries < 100 && !fs::exists(alive); ++tries) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(Read("alive"), "alive\n") << "the installer died writing to its standard error";
+}
+
 // What the started programs write to standard error comes back in the result, bounded, and
 // never blocks them; standard output goes nowhere.
 TEST_F(InstallerLauncherTest, StandardErrorIsCapturedWithinItsBoundAndStandardOutputDropped) {

@@ -22,7 +22,8 @@ struct InstallerRun {
   // The code the installer exited with; absent when it ended without one (killed by a signal).
   std::optional<int> exit_code;
   // The start of what was written to standard error on the way (the elevator's own messages
-  // included), at most kMaxErrorOutputBytes. None of it reaches this process's standard error.
+  // included), at most kMaxErrorOutputBytes and up to the first NUL byte. None of it reaches
+  // this process's standard error.
   std::string error_output;
 };
 
