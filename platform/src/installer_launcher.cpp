@@ -1,5 +1,6 @@
 #include "orvane/platform/installer_launcher.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "error_output_file.h"
 #include "orvane/platform/process_wait.h"
 
 extern char** environ;
@@ -18,7 +20,8 @@ namespace {
 constexpr int kElevationDismissed = 126;
 constexpr int kElevationRefused = 127;
 
-// Starts `command` with `program` as its standard input (see kInstallerPath) and waits for it.
+// Starts `command` with `program` as its standard input (see kInstallerPath), its standard
+// output on /dev/null and its standard error into a memory file, and waits for it.
 InstallerRun spawn_and_wait(const SealedFile& program, const std::vector<std::string>& command,
                             std::chrono::milliseconds timeout) {
   std::vector<char*> argv;
@@ -28,30 +31,38 @@ InstallerRun spawn_and_wait(const SealedFile& program, const std::vector<std::st
   }
   argv.push_back(nullptr);
 
+  const ErrorOutputFile errors(kMaxErrorOutputBytes);
+  if (!errors.ok()) {
+    return {InstallerRun::Outcome::not_started, std::nullopt, {}};
+  }
   // glibc reports a failed exec as the spawn's own error, so a start failure is known here.
   posix_spawn_file_actions_t actions;
   if (::posix_spawn_file_actions_init(&actions) != 0) {
-    return {InstallerRun::Outcome::not_started, std::nullopt};
+    return {InstallerRun::Outcome::not_started, std::nullopt, {}};
   }
   pid_t pid = 0;
   const bool started = ::posix_spawn_file_actions_adddup2(&actions, program.descriptor(), STDIN_FILENO) == 0 &&
+                       ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) == 0 &&
+                       ::posix_spawn_file_actions_adddup2(&actions, errors.descriptor(), STDERR_FILENO) == 0 &&
                        ::posix_spawn(&pid, command.front().c_str(), &actions, nullptr, argv.data(), environ) == 0;
   ::posix_spawn_file_actions_destroy(&actions);
   if (!started) {
-    return {InstallerRun::Outcome::not_started, std::nullopt};
+    return {InstallerRun::Outcome::not_started, std::nullopt, {}};
   }
   if (wait_for_process_exit(pid, timeout) != ProcessWait::exited) {
-    return {InstallerRun::Outcome::unfinished, std::nullopt};
+    // What it wrote so far; it may go on writing there once no one reads any more.
+    return {InstallerRun::Outcome::unfinished, std::nullopt, errors.text()};
   }
   int status = 0;
   pid_t reaped = -1;
   do {
     reaped = ::waitpid(pid, &status, 0);
   } while (reaped < 0 && errno == EINTR);
-  if (reaped != pid || !WIFEXITED(status)) {
-    return {InstallerRun::Outcome::finished, std::nullopt};
+  InstallerRun run{InstallerRun::Outcome::finished, std::nullopt, errors.text()};
+  if (reaped == pid && WIFEXITED(status)) {
+    run.exit_code = WEXITSTATUS(status);
   }
-  return {InstallerRun::Outcome::finished, WEXITSTATUS(status)};
+  return run;
 }
 
 std::vector<std::string> command_line(std::vector<std::string> prefix, const std::vector<std::string>& arguments) {
@@ -61,20 +72,27 @@ std::vector<std::string> command_line(std::vector<std::string> prefix, const std
 
 }  // namespace
 
-InstallerRun DirectInstallerLauncher::run(const SealedFile& program, const std::vector<std::string>& arguments,
+InstallerRun DirectInstallerLauncher::run(const SealedFile& program, const InstallerIdentity& /*identity*/,
+                                          const std::vector<std::string>& arguments,
                                           std::chrono::milliseconds timeout) {
   return spawn_and_wait(program, command_line({kInstallerPath}, arguments), timeout);
 }
 
-ElevatingInstallerLauncher::ElevatingInstallerLauncher(std::filesystem::path elevator)
-    : elevator_(std::move(elevator)) {}
+ElevatingInstallerLauncher::ElevatingInstallerLauncher(std::filesystem::path elevator,
+                                                       std::optional<std::filesystem::path> runner)
+    : elevator_(std::move(elevator)), runner_(std::move(runner)) {}
 
-InstallerRun ElevatingInstallerLauncher::run(const SealedFile& program, const std::vector<std::string>& arguments,
+InstallerRun ElevatingInstallerLauncher::run(const SealedFile& program, const InstallerIdentity& identity,
+                                             const std::vector<std::string>& arguments,
                                              std::chrono::milliseconds timeout) {
-  InstallerRun run = spawn_and_wait(program, command_line({elevator_.string(), kInstallerPath}, arguments), timeout);
+  const auto command =
+      runner_ ? command_line({elevator_.string(), runner_->string(), identity.name, identity.sha256}, arguments)
+              : command_line({elevator_.string(), kInstallerPath}, arguments);
+  InstallerRun run = spawn_and_wait(program, command, timeout);
   if (run.outcome == InstallerRun::Outcome::finished &&
       (run.exit_code == kElevationDismissed || run.exit_code == kElevationRefused)) {
-    return {InstallerRun::Outcome::not_started, std::nullopt};
+    run.outcome = InstallerRun::Outcome::not_started;
+    run.exit_code.reset();
   }
   return run;
 }

@@ -21,6 +21,8 @@ namespace {
 
 constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
 constexpr unsigned int kSeals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+// Readable and executable by its owner only.
+constexpr mode_t kReadOnlyMode = S_IRUSR | S_IXUSR;
 
 // Owns a descriptor until it is released.
 class Descriptor {
@@ -81,18 +83,27 @@ std::optional<SealedFile> SealedFile::copy_of(const std::filesystem::path& path,
     return std::nullopt;
   }
   const Descriptor copy(create_memory_file());
+  // Without write permission the copy cannot be opened for writing again, not even through
+  // /proc by a process that reaches this one's descriptors.
   if (copy.get() < 0 || !copy_bounded(source.get(), copy.get(), max_bytes) ||
-      ::fcntl(copy.get(), F_ADD_SEALS, kSeals) != 0) {
+      ::fcntl(copy.get(), F_ADD_SEALS, kSeals) != 0 || ::fchmod(copy.get(), kReadOnlyMode) != 0) {
     return std::nullopt;
   }
   // The kernel refuses to run a file that is open for writing anywhere, so the copy is kept
-  // through a read-only descriptor of its own.
+  // through a read-only descriptor of its own and the writable one is closed.
   const std::string writable = "/proc/self/fd/" + std::to_string(copy.get());
   Descriptor read_only(::open(writable.c_str(), O_RDONLY | O_CLOEXEC));
   if (read_only.get() < 0) {
     return std::nullopt;
   }
   return SealedFile(read_only.release());
+}
+
+bool SealedFile::is_sealed(int fd) {
+  struct stat status {};
+  const int seals = ::fcntl(fd, F_GET_SEALS);
+  return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && seals >= 0 &&
+         (static_cast<unsigned int>(seals) & kSeals) == kSeals;
 }
 
 SealedFile::SealedFile(SealedFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

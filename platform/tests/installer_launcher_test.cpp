@@ -21,6 +21,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Outcome = InstallerRun::Outcome;
 
+const InstallerIdentity kIdentity{"editor-update.run", std::string(64, 'a')};
+
 class InstallerLauncherTest : public ::testing::Test {
  protected:
   orvane::testing::TempDir scratch_;
@@ -55,7 +57,7 @@ class InstallerLauncherTest : public ::testing::Test {
 
 TEST_F(InstallerLauncherTest, DirectLaunchPassesWholeArgumentsAndTheExitCode) {
   DirectInstallerLauncher launcher;
-  const auto run = launcher.run(Sealed(RecordingInstaller(3)), {"/S", "/D=/opt/with space/app"}, 10s);
+  const auto run = launcher.run(Sealed(RecordingInstaller(3)), kIdentity, {"/S", "/D=/opt/with space/app"}, 10s);
   EXPECT_EQ(run.outcome, Outcome::finished);
   EXPECT_EQ(run.exit_code, 3);
   EXPECT_EQ(Read("args.txt"), "/S\n/D=/opt/with space/app\n");
@@ -68,7 +70,7 @@ TEST_F(InstallerLauncherTest, RunsTheCopyNotTheFileItWasMadeOf) {
   const SealedFile copy = Sealed(installer);
   Script("installer", "touch '" + (dir_ / "swapped-ran").string() + "'\n");
   DirectInstallerLauncher launcher;
-  EXPECT_EQ(launcher.run(copy, {"/S"}, 10s).exit_code, 0);
+  EXPECT_EQ(launcher.run(copy, kIdentity, {"/S"}, 10s).exit_code, 0);
   EXPECT_EQ(Read("args.txt"), "/S\n");
   EXPECT_FALSE(fs::exists(dir_ / "swapped-ran"));
 }
@@ -79,13 +81,13 @@ TEST_F(InstallerLauncherTest, DirectLaunchOfWhatCannotRunDoesNotStart) {
                             "\x7f"
                             "ELF cut"}) {
     std::ofstream(dir_ / "unrunnable") << bytes;
-    EXPECT_EQ(launcher.run(Sealed(dir_ / "unrunnable"), {}, 10s).outcome, Outcome::not_started) << bytes;
+    EXPECT_EQ(launcher.run(Sealed(dir_ / "unrunnable"), kIdentity, {}, 10s).outcome, Outcome::not_started) << bytes;
   }
 }
 
 TEST_F(InstallerLauncherTest, AnInstallerKilledBySignalHasNoExitCode) {
   DirectInstallerLauncher launcher;
-  const auto run = launcher.run(Sealed(Script("killed", "kill -9 $$\n")), {}, 10s);
+  const auto run = launcher.run(Sealed(Script("killed", "kill -9 $$\n")), kIdentity, {}, 10s);
   EXPECT_EQ(run.outcome, Outcome::finished);
   EXPECT_FALSE(run.exit_code.has_value());
 }
@@ -93,8 +95,8 @@ TEST_F(InstallerLauncherTest, AnInstallerKilledBySignalHasNoExitCode) {
 TEST_F(InstallerLauncherTest, AnInstallerStillRunningAfterTheTimeIsLeftRunning) {
   DirectInstallerLauncher launcher;
   const auto pid_file = dir_ / "pid";
-  const auto run =
-      launcher.run(Sealed(Script("slow", "echo $$ > '" + pid_file.string() + "'\nexec sleep 30\n")), {}, 300ms);
+  const auto run = launcher.run(Sealed(Script("slow", "echo $$ > '" + pid_file.string() + "'\nexec sleep 30\n")),
+                                kIdentity, {}, 300ms);
   EXPECT_EQ(run.outcome, Outcome::unfinished);
   const pid_t pid = std::stoi(Read("pid"));
   EXPECT_EQ(::kill(pid, 0), 0) << "the installer was ended";
@@ -105,7 +107,7 @@ TEST_F(InstallerLauncherTest, ElevatedLaunchRunsTheInstallerThroughTheElevator) 
   const auto elevator =
       Script("elevator", "printf '%s\\n' \"$1\" > '" + (dir_ / "elevated.txt").string() + "'\nexec \"$@\"\n");
   ElevatingInstallerLauncher launcher(elevator);
-  const auto run = launcher.run(Sealed(RecordingInstaller(2)), {"/S", "/D=/opt/app"}, 10s);
+  const auto run = launcher.run(Sealed(RecordingInstaller(2)), kIdentity, {"/S", "/D=/opt/app"}, 10s);
   EXPECT_EQ(run.outcome, Outcome::finished);
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_EQ(Read("elevated.txt"), std::string(kInstallerPath) + "\n");
@@ -117,7 +119,7 @@ TEST_F(InstallerLauncherTest, ElevatedLaunchRunsTheInstallerThroughTheElevator) 
 // script, whose interpreter opens the path again after the exec.
 TEST_F(InstallerLauncherTest, ElevatedLaunchRunsProgramsAndScriptsBehindADescriptorClosingElevator) {
   ElevatingInstallerLauncher launcher(DESCRIPTOR_CLOSING_ELEVATOR);
-  const auto script = launcher.run(Sealed(RecordingInstaller(5)), {"/S", "/D=/opt/app"}, 10s);
+  const auto script = launcher.run(Sealed(RecordingInstaller(5)), kIdentity, {"/S", "/D=/opt/app"}, 10s);
   EXPECT_EQ(script.outcome, Outcome::finished);
   EXPECT_EQ(script.exit_code, 5);
   EXPECT_EQ(Read("args.txt"), "/S\n/D=/opt/app\n");
@@ -125,8 +127,9 @@ TEST_F(InstallerLauncherTest, ElevatedLaunchRunsProgramsAndScriptsBehindADescrip
 
   // The shell's own executable as the installer, given a command instead of the installer's
   // arguments.
-  const auto program = launcher.run(
-      Sealed("/bin/sh"), {"-c", "printf '%s\\n' \"$0\" > '" + (dir_ / "program.txt").string() + "'; exit 6"}, 10s);
+  const auto program =
+      launcher.run(Sealed("/bin/sh"), kIdentity,
+                   {"-c", "printf '%s\\n' \"$0\" > '" + (dir_ / "program.txt").string() + "'; exit 6"}, 10s);
   EXPECT_EQ(program.outcome, Outcome::finished);
   EXPECT_EQ(program.exit_code, 6);
   EXPECT_EQ(Read("program.txt"), std::string(kInstallerPath) + "\n");
@@ -136,11 +139,68 @@ TEST_F(InstallerLauncherTest, RefusedElevationMeansTheInstallerDidNotStart) {
   for (const int code : {126, 127}) {
     ElevatingInstallerLauncher launcher(
         Script("refusing-" + std::to_string(code), "exit " + std::to_string(code) + "\n"));
-    EXPECT_EQ(launcher.run(Sealed(RecordingInstaller(0)), {}, 10s).outcome, Outcome::not_started) << code;
+    EXPECT_EQ(launcher.run(Sealed(RecordingInstaller(0)), kIdentity, {}, 10s).outcome, Outcome::not_started) << code;
     EXPECT_FALSE(fs::exists(dir_ / "args.txt"));
   }
   ElevatingInstallerLauncher missing(dir_ / "no-elevator");
-  EXPECT_EQ(missing.run(Sealed(RecordingInstaller(0)), {}, 10s).outcome, Outcome::not_started);
+  EXPECT_EQ(missing.run(Sealed(RecordingInstaller(0)), kIdentity, {}, 10s).outcome, Outcome::not_started);
+}
+
+// With a runner the elevator is asked to run the runner, which gets the package's name and
+// digest before the installer's arguments: what a consent prompt shows of the command line.
+TEST_F(InstallerLauncherTest, ElevatedLaunchThroughARunnerNamesThePackage) {
+  const auto elevator = Script("elevator", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
+                                               (dir_ / "elevated.txt").string() + "'\nexec \"$@\"\n");
+  const auto runner =
+      Script("runner", "readlink /proc/self/fd/0 > '" + (dir_ / "runner-input.txt").string() + "'\nexit 4\n");
+  ElevatingInstallerLauncher launcher(elevator, runner);
+  const InstallerIdentity identity{"editor update.run", std::string(64, 'f')};
+  const auto run = launcher.run(Sealed(RecordingInstaller(0)), identity, {"/S", "/D=/opt/app"}, 10s);
+  EXPECT_EQ(run.outcome, Outcome::finished);
+  EXPECT_EQ(run.exit_code, 4);
+  EXPECT_EQ(Read("elevated.txt"),
+            runner.string() + "\neditor update.run\n" + std::string(64, 'f') + "\n/S\n/D=/opt/app\n");
+  EXPECT_TRUE(Read("runner-input.txt").starts_with("/memfd:update-package")) << "the sealed copy is standard input";
+  EXPECT_FALSE(fs::exists(dir_ / "args.txt")) << "only the runner runs the installer";
+}
+
+// Past the wait nothing reads the installer's standard error any more: a write to it, even one
+// past the bound, fails at most, and neither ends nor stalls the installer.
+TEST_F(InstallerLauncherTest, AnInstallerWritingToStandardErrorAfterTheWaitKeepsRunning) {
+  const auto alive = dir_ / "alive";
+  const std::string body =
+      "sleep 1\n"
+      "echo 'still installing' >&2\n"
+      "head -c 10000 /dev/zero | tr '\\0' x >&2\n"
+      "echo alive > '" +
+      alive.string() + "'\n";
+  const auto late = Script("late", body);
+  DirectInstallerLauncher launcher;
+  EXPECT_EQ(launcher.run(Sealed(late), kIdentity, {}, 100ms).outcome, Outcome::unfinished);
+  for (int tries = 0; tries < 100 && !fs::exists(alive); ++tries) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(Read("alive"), "alive\n") << "the installer died writing to its standard error";
+}
+
+// What the started programs write to standard error comes back in the result, bounded, and
+// never blocks them; standard output goes nowhere.
+TEST_F(InstallerLauncherTest, StandardErrorIsCapturedWithinItsBoundAndStandardOutputDropped) {
+  const auto noisy =
+      Script("noisy", "out=$(readlink /proc/$$/fd/1)\necho \"$out\" > '" + (dir_ / "stdout.txt").string() +
+                          "'\necho 'Error executing command as another user: Not authorized' >&2\n"
+                          "head -c 200000 /dev/zero | tr '\\0' x >&2\nexit 127\n");
+  ElevatingInstallerLauncher launcher(noisy);
+  const auto run = launcher.run(Sealed(RecordingInstaller(0)), kIdentity, {}, 10s);
+  EXPECT_EQ(run.outcome, Outcome::not_started);
+  EXPECT_EQ(run.error_output.size(), kMaxErrorOutputBytes);
+  EXPECT_TRUE(run.error_output.starts_with("Error executing command as another user: Not authorized\nxxx"));
+  EXPECT_EQ(Read("stdout.txt"), "/dev/null\n");
+
+  DirectInstallerLauncher direct;
+  const auto quiet = direct.run(Sealed(RecordingInstaller(0)), kIdentity, {}, 10s);
+  EXPECT_EQ(quiet.exit_code, 0);
+  EXPECT_EQ(quiet.error_output, "");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "orvane/testing/temp_dir.h"
+#include "support/unprivileged_child.h"
 
 namespace orvane::platform {
 namespace {
@@ -69,6 +70,52 @@ TEST_F(SealedFileTest, CannotBeChangedThroughAnyDescriptor) {
   EXPECT_EQ(::fcntl(writable, F_ADD_SEALS, 0), -1) << "sealed against further seal changes";
   ::close(writable);
   EXPECT_EQ(ReadAll(copy->descriptor()), "verified bytes");
+}
+
+// The copy is held through a read-only descriptor and has no write permission, so a process of
+// its user that reaches it through /proc cannot open it for writing, which would keep the
+// kernel from running it.
+TEST_F(SealedFileTest, IsHeldReadOnlyAndCannotBeOpenedForWritingAgain) {
+  const auto copy = SealedFile::copy_of(Write("package", "verified bytes"), 1024);
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_EQ(::fcntl(copy->descriptor(), F_GETFL) & O_ACCMODE, O_RDONLY);
+  struct stat status {};
+  ASSERT_EQ(::fstat(copy->descriptor(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, static_cast<mode_t>(S_IRUSR | S_IXUSR));
+
+  if (!test::CanSwitchUser()) {
+    GTEST_SKIP() << "root opens anything for writing; the reopening needs an unprivileged user";
+  }
+  test::UnprivilegedChild owner([](int, int to_test) {
+    const auto own = SealedFile::copy_of("/bin/sh", 64 << 20);
+    if (!own) return test::WriteLineTo(to_test, "no copy");
+    const std::string path = "/proc/self/fd/" + std::to_string(own->descriptor());
+    const int writable = ::open(path.c_str(), O_WRONLY);
+    const int error = writable < 0 ? errno : 0;
+    const int readable = ::open(path.c_str(), O_RDONLY);
+    test::WriteLineTo(to_test, "write=" + std::to_string(error) + " read=" + (readable >= 0 ? "ok" : "refused"));
+  });
+  EXPECT_EQ(owner.read_line(std::chrono::seconds(10)), "write=" + std::to_string(EACCES) + " read=ok");
+}
+
+// Only such a copy passes for sealed: a plain file, a memory file without the seals and a pipe
+// do not.
+TEST_F(SealedFileTest, TellsASealedCopyFromOtherDescriptors) {
+  const auto copy = SealedFile::copy_of(Write("package", "bytes"), 1024);
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_TRUE(SealedFile::is_sealed(copy->descriptor()));
+
+  const int plain = ::open(Write("plain", "bytes").c_str(), O_RDONLY | O_CLOEXEC);
+  const int unsealed = ::memfd_create("unsealed", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  const int partly = ::memfd_create("partly", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  ASSERT_EQ(::fcntl(partly, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW), 0);
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  for (const int fd : {plain, unsealed, partly, pipe_ends[0], -1}) {
+    EXPECT_FALSE(SealedFile::is_sealed(fd)) << fd;
+    if (fd >= 0) ::close(fd);
+  }
+  ::close(pipe_ends[1]);
 }
 
 TEST_F(SealedFileTest, MovesItsDescriptor) {

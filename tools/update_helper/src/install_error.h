@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <string>
+
 namespace orvane::update_helper {
 
 // Where the error file of a run goes: "install-error.txt" in the package's directory, or in the
@@ -11,5 +13,13 @@ QString InstallErrorPath(const QString& package);
 // Replaces the error file atomically with `message` and a line feed; a failure to write it
 // goes unnoticed. Returns 1, the exit code of a failed run.
 int WriteInstallError(const QString& package, const QString& message);
+
+// `message` with what a started program wrote to standard error as its reason, folded into the
+// one line of the error file: "The NSIS installer could not start: <reason>." Its lines are
+// joined with "; ", control characters dropped, and it is cut at kMaxReasonChars. `message`
+// alone when nothing was written.
+QString WithReason(const QString& message, const std::string& error_output);
+
+inline constexpr qsizetype kMaxReasonChars = 300;
 
 }  // namespace orvane::update_helper

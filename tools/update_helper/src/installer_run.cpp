@@ -37,16 +37,18 @@ int RunInstaller(const InstallRequest& request, platform::InstallerLauncher& lau
   for (const QString& argument : InstallerArguments(request.install_path)) {
     arguments.push_back(NativeBytes(argument));
   }
-  const auto run = launcher.run(request.verified_package, arguments, timeout);
+  const platform::InstallerIdentity identity{NativeBytes(QFileInfo(request.package).fileName()),
+                                             request.verified_sha256.toHex().toStdString()};
+  const auto run = launcher.run(request.verified_package, identity, arguments, timeout);
   // The application comes back whatever became of the installer, so the user is not left
   // without it; it runs with this process's rights, never with the installer's.
   if (run.outcome == platform::InstallerRun::Outcome::not_started) {
     RelaunchApplication(request.app_executable);
-    return WriteInstallError(request.package, messages::kInstallerCouldNotStart);
+    return WriteInstallError(request.package, WithReason(messages::kInstallerCouldNotStart, run.error_output));
   }
   if (InstallerExitCode(run) != 0) {
     RelaunchApplication(request.app_executable);
-    return WriteInstallError(request.package, messages::kInstallerDidNotComplete);
+    return WriteInstallError(request.package, WithReason(messages::kInstallerDidNotComplete, run.error_output));
   }
   if (!RelaunchApplication(request.app_executable)) {
     return WriteInstallError(request.package, messages::kApplicationCouldNotStart);

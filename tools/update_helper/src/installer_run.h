@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -19,6 +20,7 @@ inline constexpr int kInstallFailureCode = 1603;
 struct InstallRequest {
   QString package;                               // as given: the error file goes beside it
   const platform::SealedFile& verified_package;  // the private copy that was verified: the one that runs
+  QByteArray verified_sha256;                    // the 32 bytes it was verified against
   QString install_path;
   QString app_executable;
 };
@@ -34,6 +36,7 @@ bool RelaunchApplication(const QString& app_executable);
 // Runs the verified package's installer and waits for it at most `timeout`, then starts the
 // application again whatever the installer's result. Returns the exit code of the run: 0 when
 // the installer succeeded and the application started, else 1 with the error file written.
+// What the elevator or installer wrote to standard error becomes the message's reason.
 int RunInstaller(const InstallRequest& request, platform::InstallerLauncher& launcher,
                  std::chrono::milliseconds timeout = kInstallerTimeout);
 

@@ -9,6 +9,7 @@
 #include "install_error.h"
 #include "install_messages.h"
 #include "installer_run.h"
+#include "orvane/platform/process_privacy.h"
 #include "package_digest.h"
 #include "private_package_copy.h"
 #include "update_options.h"
@@ -16,6 +17,9 @@
 namespace orvane::update_helper {
 
 int UpdateHelperMain(int argc, char** argv, platform::InstallerLauncher& launcher) {
+  // First of all: for the whole wait no other process of this user may attach to the helper
+  // and point the verified descriptor elsewhere, or reach the copy through /proc.
+  platform::make_process_private();
   QCoreApplication app(argc, argv);
   const UpdateOptions options = ReadUpdateOptions(QCoreApplication::arguments());
 
@@ -40,7 +44,7 @@ int UpdateHelperMain(int argc, char** argv, platform::InstallerLauncher& launche
   if (!WaitForApplicationExit(options.wait_pid)) {
     return WriteInstallError(options.package, messages::kApplicationDidNotClose);
   }
-  return RunInstaller({options.package, *copy, options.install_path, options.app_executable}, launcher);
+  return RunInstaller({options.package, *copy, *digest, options.install_path, options.app_executable}, launcher);
 }
 
 }  // namespace orvane::update_helper

@@ -9,12 +9,14 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
 
 #include "application_wait.h"
+#include "install_action.h"
 #include "install_error.h"
 #include "install_messages.h"
 #include "installer_run.h"
@@ -31,6 +33,10 @@ using namespace std::chrono_literals;
 using test::ReadFile;
 using test::UpdateFixture;
 using test::WriteFile;
+
+QByteArray PackageDigest(const UpdateFixture& fixture) {
+  return QByteArray::fromHex(QByteArray::fromStdString(fixture.PackageSha256()));
+}
 
 TEST(InstallError, ReplacesTheFileBesideThePackageWithOneLine) {
   UpdateFixture fixture;
@@ -53,6 +59,68 @@ TEST(InstallError, GoesToTheTemporaryDirectoryWithoutAPackagePath) {
 
 TEST(InstallError, AnUnwritableDirectoryGoesUnnoticed) {
   EXPECT_EQ(WriteInstallError("/nonexistent-dir/update.run", messages::kRejectedInput), 1);
+}
+
+// What a started program wrote to standard error becomes the reason of the one-line message.
+TEST(InstallError, FoldsStandardErrorIntoTheMessagesReason) {
+  struct Case {
+    std::string output;
+    QString message;
+  };
+  const QString long_line(400, u'x');
+  for (const Case& c : {
+           Case{"", "The NSIS installer could not start."},
+           Case{"\n \n\t\n", "The NSIS installer could not start."},
+           Case{"Error executing command as another user: Not authorized\n\nThis incident has been reported.\n",
+                "The NSIS installer could not start: Error executing command as another user: Not authorized; This "
+                "incident has been reported."},
+           Case{"Error getting authority: no bus\r\n",
+                "The NSIS installer could not start: Error getting authority: no bus."},
+           Case{"tab\tand\x1b[31mescape\x07", "The NSIS installer could not start: tab and [31mescape."},
+           Case{"caf\xc3\xa9 \xff", "The NSIS installer could not start: caf\u00e9 \ufffd."},
+           Case{long_line.toStdString(),
+                "The NSIS installer could not start: " + long_line.left(kMaxReasonChars) + "\u2026."},
+       }) {
+    EXPECT_EQ(WithReason(messages::kInstallerCouldNotStart, c.output), c.message) << c.output;
+  }
+}
+
+// The runner is taken from the installed consent action only when the action is ours and names
+// an executable file by an absolute path; anything else starts the installer the plain way.
+TEST(InstallAction, NamesTheRunnerOnlyWhenItIsInstalled) {
+  UpdateFixture fixture;
+  const QString runner = fixture.root() + "/runner";
+  WriteFile(runner, "#!/bin/sh\n", true);
+  WriteFile(fixture.root() + "/not-executable", "#!/bin/sh\n");
+  const auto action = [](const char* id, const QString& exec_path) {
+    return "<?xml version=\"1.0\"?>\n<policyconfig>\n  <action id=\"org.example.other\">\n"
+           "    <annotate key=\"org.freedesktop.policykit.exec.path\">/bin/sh</annotate>\n  </action>\n"
+           "  <action id=\"" +
+           QByteArray(id) + "\">\n    <annotate key=\"org.freedesktop.policykit.exec.argv1\">x</annotate>\n" +
+           "    <annotate key=\"org.freedesktop.policykit.exec.path\">" + QFile::encodeName(exec_path) +
+           "</annotate>\n  </action>\n</policyconfig>\n";
+  };
+  struct Case {
+    const char* name;
+    QByteArray policy;
+    std::optional<QString> runner;
+  };
+  for (const Case& c : {
+           Case{"installed", action(kInstallActionId, runner), runner},
+           Case{"another action", action("org.example.update", runner), std::nullopt},
+           Case{"relative runner", action(kInstallActionId, "runner"), std::nullopt},
+           Case{"missing runner", action(kInstallActionId, fixture.root() + "/gone"), std::nullopt},
+           Case{"runner not executable", action(kInstallActionId, fixture.root() + "/not-executable"), std::nullopt},
+           Case{"runner is a directory", action(kInstallActionId, fixture.root()), std::nullopt},
+           Case{"not XML", "<policyconfig><action id=", std::nullopt},
+           Case{"too large", action(kInstallActionId, runner) + QByteArray(64 * 1024, ' '), std::nullopt},
+       }) {
+    WriteFile(fixture.root() + "/action.policy", c.policy);
+    EXPECT_EQ(InstalledInstallRunner(fixture.root() + "/action.policy"), c.runner) << c.name;
+  }
+  EXPECT_EQ(InstalledInstallRunner(fixture.root() + "/absent.policy"), std::nullopt);
+  ASSERT_EQ(::mkfifo(QFile::encodeName(fixture.root() + "/fifo.policy").constData(), 0600), 0);
+  EXPECT_EQ(InstalledInstallRunner(fixture.root() + "/fifo.policy"), std::nullopt) << "not waited on";
 }
 
 // The copy holds the package's bytes as they were, and nothing of it is left on disk where it
@@ -128,9 +196,10 @@ TEST(RunInstaller, RaisesTheRightsOfTheInstallerOnly) {
             true);
   platform::ElevatingInstallerLauncher launcher(QFile::encodeName(elevator).toStdString());
 
-  EXPECT_EQ(
-      RunInstaller({fixture.package(), *CopyPackagePrivately(fixture.package()), fixture.install(), editor}, launcher),
-      0);
+  EXPECT_EQ(RunInstaller({fixture.package(), *CopyPackagePrivately(fixture.package()), PackageDigest(fixture),
+                          fixture.install(), editor},
+                         launcher),
+            0);
   EXPECT_EQ(ReadFile(fixture.root() + "/elevated.txt"), std::string(platform::kInstallerPath) + "\n");
   ASSERT_TRUE(test::WaitForFile(fixture.root() + "/editor.txt", 10s));
   EXPECT_EQ(ReadFile(fixture.root() + "/editor.txt"), "raised=no\n");
@@ -151,10 +220,10 @@ TEST_P(InstallerEnds, WithoutSuccessAndTheApplicationReturns) {
   fixture.WritePackage(GetParam().script);
   platform::DirectInstallerLauncher launcher;
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(
-      RunInstaller({fixture.package(), *CopyPackagePrivately(fixture.package()), fixture.install(), fixture.editor()},
-                   launcher, GetParam().timeout),
-      1);
+  EXPECT_EQ(RunInstaller({fixture.package(), *CopyPackagePrivately(fixture.package()), PackageDigest(fixture),
+                          fixture.install(), fixture.editor()},
+                         launcher, GetParam().timeout),
+            1);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_EQ(fixture.ErrorFile(), std::string(messages::kInstallerDidNotComplete) + "\n");
   EXPECT_EQ(fixture.EditorStarts(10s), "0\n");

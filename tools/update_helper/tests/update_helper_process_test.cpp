@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,16 +15,14 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "install_messages.h"
+#include "support/helper_runs.h"
 #include "support/update_fixture.h"
-
-extern char** environ;
 
 namespace orvane::update_helper::test {
 namespace {
@@ -35,53 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kHelper = UPDATE_HELPER_DIRECT_LAUNCH;
 const std::string kShippedHelper = UPDATE_HELPER;
-
-// The id of a process that has already ended.
-std::string EndedPid() {
-  char true_path[] = "/bin/true";
-  char* argv[] = {true_path, nullptr};
-  pid_t pid = 0;
-  EXPECT_EQ(::posix_spawn(&pid, true_path, nullptr, nullptr, argv, environ), 0);
-  ::waitpid(pid, nullptr, 0);
-  return std::to_string(pid);
-}
-
-using Changes = std::map<std::string, std::optional<std::string>>;
-
-// The five options for the fixture, each changed (a value) or left out (nothing) as asked.
-std::vector<std::string> Arguments(const UpdateFixture& fixture, const Changes& changes = {}) {
-  const std::vector<std::pair<std::string, std::string>> defaults = {
-      {"--wait-pid", EndedPid()},
-      {"--package", fixture.package().toStdString()},
-      {"--sha256", fixture.PackageSha256()},
-      {"--install-path", fixture.install().toStdString()},
-      {"--app-executable", fixture.editor().toStdString()}};
-  std::vector<std::string> arguments;
-  for (const auto& [name, value] : defaults) {
-    const auto change = changes.find(name);
-    if (change == changes.end()) {
-      arguments.insert(arguments.end(), {name, value});
-    } else if (change->second) {
-      arguments.insert(arguments.end(), {name, *change->second});
-    }
-  }
-  return arguments;
-}
-
-// Options for /bin/sleep standing in for an editor that closes after `seconds`.
-orvane::testing::ProcessOptions Sleeping(const std::string& seconds) {
-  orvane::testing::ProcessOptions options;
-  options.args = {seconds};
-  return options;
-}
-
-void ExpectQuietExit(const orvane::testing::ProcessResult& result, int code) {
-  EXPECT_EQ(result.exit_code, code);
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "");
-}
-
-std::string Line(const char* message) { return std::string(message) + "\n"; }
 
 struct RefusedCase {
   const char* name;

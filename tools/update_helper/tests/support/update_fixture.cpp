@@ -88,24 +88,30 @@ UpdateFixture::UpdateFixture() : dir_(QDir::tempPath() + "/update helper test-XX
   WriteFile(editor(), "#!/bin/sh\necho \"$#\" >> " + Quoted(root() + "/editor-starts.txt") + "\n", true);
 }
 
+// A fake installer that runs `before`, records its own path and its arguments, runs `after`
+// and exits with `exit_code`.
+QByteArray UpdateFixture::RecordingInstaller(const QByteArray& before, const QByteArray& after, int exit_code) const {
+  return "#!/bin/sh\n" + before + "printf '%s\\n' \"$0\" > " + Quoted(root() + "/installer-ran-as.txt") +
+         "\nfor argument in \"$@\"; do printf '%s\\n' \"$argument\"; done > " +
+         Quoted(root() + "/installer-arguments.txt") + "\n" + after + "exit " + QByteArray::number(exit_code) + "\n";
+}
+
 void UpdateFixture::WriteInstaller(int exit_code, double sleep_seconds) const {
-  WriteFile(package(),
-            "#!/bin/sh\n"
-            "printf '%s\\n' \"$0\" > " +
-                Quoted(root() + "/installer-ran-as.txt") +
-                "\n"
-                "for argument in \"$@\"; do printf '%s\\n' \"$argument\"; done > " +
-                Quoted(root() + "/installer-arguments.txt") +
-                "\n"
-                "sleep " +
-                QByteArray::number(sleep_seconds) +
-                "\n"
-                "exit " +
-                QByteArray::number(exit_code) + "\n",
-            true);
+  WriteFile(package(), RecordingInstaller("", "sleep " + QByteArray::number(sleep_seconds) + "\n", exit_code), true);
 }
 
 void UpdateFixture::WritePackage(const QByteArray& bytes) const { WriteFile(package(), bytes, true); }
+
+void UpdateFixture::WriteSelfReadingInstaller(int exit_code) const {
+  WriteFile(package(),
+            RecordingInstaller("exec </dev/null\n",
+                               "cat \"$0\" > " + Quoted(root() + "/installer-read-itself.txt") + "\n", exit_code),
+            true);
+}
+
+std::optional<std::string> UpdateFixture::InstallerReadItself() const {
+  return ReadFile(root() + "/installer-read-itself.txt");
+}
 
 std::string UpdateFixture::PackageSha256() const {
   return QCryptographicHash::hash(QByteArray::fromStdString(ReadFile(package()).value_or("")),
@@ -138,9 +144,11 @@ std::string UpdateFixture::EditorStarts(std::chrono::milliseconds timeout) const
 }
 
 orvane::testing::ProcessResult UpdateFixture::Run(const std::string& program, const std::vector<std::string>& arguments,
-                                                  std::chrono::milliseconds timeout) const {
+                                                  std::chrono::milliseconds timeout,
+                                                  const std::map<std::string, std::string>& env) const {
   orvane::testing::ProcessOptions options;
   options.args = arguments;
+  options.env.insert(env.begin(), env.end());
   options.env["TMPDIR"] = temp().toStdString();
   return orvane::testing::run_process(program, options, timeout);
 }

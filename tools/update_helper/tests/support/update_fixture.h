@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,12 @@ class UpdateFixture {
   void WriteInstaller(int exit_code, double sleep_seconds = 0) const;
   // Writes `bytes` as the package.
   void WritePackage(const QByteArray& bytes) const;
+  // Writes the package: a fake installer that first gives up its standard input, then records
+  // its own path and its arguments as WriteInstaller's does, reads itself by that path and
+  // exits with `exit_code`.
+  void WriteSelfReadingInstaller(int exit_code) const;
+  // What that installer read of itself.
+  std::optional<std::string> InstallerReadItself() const;
   // The lower-case hexadecimal SHA-256 of the package as it is now.
   std::string PackageSha256() const;
 
@@ -50,11 +57,15 @@ class UpdateFixture {
   // package would be if the helper left one on disk.
   QStringList LeftInTemp() const;
 
-  // Runs a helper program with `arguments`, with TMPDIR set to the fixture's temp directory.
+  // Runs a helper program with `arguments`, with TMPDIR set to the fixture's temp directory and
+  // the variables of `env`.
   orvane::testing::ProcessResult Run(const std::string& program, const std::vector<std::string>& arguments,
-                                     std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                                     const std::map<std::string, std::string>& env = {}) const;
 
  private:
+  QByteArray RecordingInstaller(const QByteArray& before, const QByteArray& after, int exit_code) const;
+
   QTemporaryDir dir_;
 };
 
