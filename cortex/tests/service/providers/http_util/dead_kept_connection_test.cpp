@@ -10,10 +10,6 @@
 #include "tests/support/fake_http/run_to_completion.h"
 #include "tests/support/log_capture.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -63,22 +59,18 @@ class DeadKeptConnection : public ::testing::TestWithParam<ExchangeCase> {
                            retries);
   }
 
-  // Opens kKeptConnections connections with calls at once; each is answered and kept.
+  // Opens kKeptConnections connections, each answered once and kept.
   void keep_connections() {
-    asio::io_context io;
     for (std::size_t i = 0; i < kKeptConnections; ++i) {
-      asio::co_spawn(
-          io,
-          [&]() -> asio::awaitable<void> {
-            auto task = call(GetParam(), 0);
-            auto sent = co_await std::move(task);
-            if (!sent.ok()) co_return;
-            auto read = read_json_body(std::move(sent.value()));
-            co_await std::move(read);
-          },
-          asio::detached);
+      HttpRequest request;
+      request.method = "GET";
+      request.url = server.base_url() + "/warm-up";
+      request.fresh_connection = true;
+      auto sent = testing::run_to_completion(client->send(std::move(request)));
+      ASSERT_TRUE(sent) << sent.error().text;
+      auto read = testing::run_to_completion(read_json_body(std::move(*sent)));
+      ASSERT_TRUE(read.ok());
     }
-    io.run();
     ASSERT_EQ(server.accepted_connections(), kKeptConnections);
     ASSERT_EQ(server.requests(), kKeptConnections);
     capture.clear();
