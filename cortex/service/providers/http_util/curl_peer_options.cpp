@@ -44,10 +44,12 @@ base::Expected<TransferUrl, std::string> transfer_url(std::string_view text) {
   if (!parsed) return base::unexpected("invalid URL: " + parsed.error());
   if (parsed->scheme != "http" && parsed->scheme != "https")
     return base::unexpected("unsupported URL scheme " + parsed->scheme);
-  TransferUrl out{parsed->href(), parsed->scheme == "http"};
+  TransferUrl out{parsed->href(), parsed->scheme == "http", {}};
   if (!curl_reads_the_same(out.text, *parsed))
     return base::unexpected("invalid URL: libcurl does not read " + out.text +
                             " with the same scheme, host and port");
+  // Both are there: libcurl read them the same.
+  out.host_and_port = parsed->host->serialize() + ":" + std::to_string(*parsed->port_or_default());
   return out;
 }
 

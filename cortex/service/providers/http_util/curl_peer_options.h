@@ -24,6 +24,8 @@ const RootCertificates& builtin_roots();
 struct TransferUrl {
   std::string text;  // serialised
   bool plain_http = false;
+  // Host and port, the unit libcurl keeps and bounds connections by.
+  std::string host_and_port;
 };
 
 // The URL a transfer hands libcurl: `url` read by the parser that checked the profile's

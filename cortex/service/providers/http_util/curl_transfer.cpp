@@ -21,6 +21,9 @@ using runtime::detail::WaitCompletion;
 // Body bytes the transfer runs ahead of its reader before it waits.
 constexpr std::size_t kMaxQueuedBytes = 256 * 1024;
 
+constexpr const char* kConnectionEndedText =
+    "connection ended before any response; the request was not sent again";
+
 struct TransferState {
   std::mutex mutex;  // guards everything below but `abandoned` and the engine's job
   runtime::detail::WaitQueue waiters;
@@ -126,8 +129,12 @@ struct Transfer final : EngineJob {
   curl_slist* header_list = nullptr;
   char error_text[CURL_ERROR_SIZE] = {};
 
+  bool fresh_connection = false;
+  int requests_started = 0;
   int block_status = 0;  // status of the header block being read
   HeaderMap block_headers;
+
+  const std::string& host_and_port() const override { return url.host_and_port; }
 
   ~Transfer() override {
     // The list holds the bearer token: wipe it before it goes back to the allocator.
@@ -203,6 +210,15 @@ struct Transfer final : EngineJob {
     return length;
   }
 
+  // libcurl calls this before every request it sends for the transfer. A kept connection that
+  // ends before any response makes libcurl send the request again on another one, up to five
+  // times; a provider may have acted on each of them, so a second send is refused and the
+  // attempt ends as a transport error for the caller's own retry rule to judge.
+  static int on_request_start(void* user, char*, char*, int, int) {
+    auto& self = *static_cast<Transfer*>(user);
+    return ++self.requests_started > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+  }
+
   static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<Transfer*>(user)->state->abandoned ? 1 : 0;
   }
@@ -228,6 +244,9 @@ struct Transfer final : EngineJob {
     set(CURLOPT_HEADERDATA, this);
     set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     set(CURLOPT_WRITEDATA, this);
+    set(CURLOPT_FRESH_CONNECT, fresh_connection ? 1L : 0L);
+    set(CURLOPT_PREREQFUNCTION, &Transfer::on_request_start);
+    set(CURLOPT_PREREQDATA, this);
     set(CURLOPT_NOPROGRESS, 0L);
     set(CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
     set(CURLOPT_XFERINFODATA, this);
@@ -238,6 +257,7 @@ struct Transfer final : EngineJob {
     // Out of descriptors or memory for a socket is the process's state, not the provider's.
     if (code == CURLE_COULDNT_CONNECT && socket_errno != 0)
       return std::string("could not open a socket: ") + std::strerror(socket_errno);
+    if (requests_started > 1) return kConnectionEndedText;
     if (error_text[0] != '\0') return error_text;
     return curl_easy_strerror(code);
   }
@@ -320,6 +340,7 @@ asio::awaitable<base::Expected<HttpResponse, TransportError>> run_curl_transfer(
   transfer->url = std::move(*url);
   transfer->roots = std::move(roots);
   transfer->body = std::move(request.json_body);
+  transfer->fresh_connection = request.fresh_connection;
   transfer->header_list = *headers;
 
   auto job = engine.start(std::move(transfer));

@@ -51,6 +51,8 @@ asio::awaitable<image_analysis::ProviderResult<HttpResponse>> exchange(const Exc
           {{"attempt", std::to_string(retries + 1)}, {"category", sent.error().category}});
       auto pause = sleep_for(policy.default_delay);
       co_await std::move(pause);
+      // The kept connections may all be as dead as the one that failed.
+      request.fresh_connection = true;
       continue;
     }
     HttpResponse response = std::move(*sent);

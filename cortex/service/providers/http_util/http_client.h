@@ -44,6 +44,8 @@ struct HttpRequest {
   // Sent as "Authorization: Bearer <token>" after the other headers, never shown in diagnostics.
   std::optional<std::string_view> bearer_token;
   std::optional<std::string> json_body;  // sent as "application/json"
+  // Sent on a connection opened for it rather than one kept from earlier requests.
+  bool fresh_connection = false;
 };
 
 // No response at all. The category is "connect", "timeout", "body-decode" or "other" (which
@@ -71,7 +73,8 @@ struct HttpResponse {
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
-  // Completes once the status line and headers have arrived.
+  // Completes once the status line and headers have arrived. The request goes out once: when
+  // its connection ends before any response, that is a transport error, never a silent resend.
   virtual asio::awaitable<base::Expected<HttpResponse, TransportError>> send(
       HttpRequest request) = 0;
 };

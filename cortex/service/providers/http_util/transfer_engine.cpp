@@ -2,11 +2,14 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -64,6 +67,8 @@ struct TransferEngine::Impl {
 
   // Engine thread only.
   std::unordered_map<JobId, std::unique_ptr<Running>> running;
+  // Every host a transfer went to; they are the providers' hosts, so the set stays small.
+  std::unordered_set<std::string> hosts;
 
   // Builds the multi handle and starts the thread; the caller holds `mutex`.
   base::Expected<void, std::string> start_locked() {
@@ -78,11 +83,9 @@ struct TransferEngine::Impl {
       return base::unexpected(
           std::string("could not start the transfer engine: no memory or no file descriptor left"));
     }
-    const auto bound = static_cast<long>(settings.max_host_connections);
-    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, bound);
-    // Left alone, the cache shrinks to four connections per transfer still running, so a burst
-    // would end with its connections closed; this keeps a busy host's worth open.
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, bound);
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS,
+                      static_cast<long>(settings.max_host_connections));
+    size_cache();
     // Every handle runs on the engine thread, so the share needs no lock callbacks.
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     try {
@@ -93,6 +96,16 @@ struct TransferEngine::Impl {
     }
     started = true;
     return {};
+  }
+
+  // One cache holds the connections of all hosts, and once it is over its size libcurl closes
+  // the longest idle one, whatever its host. Left alone it shrinks to four per transfer still
+  // running, so a burst would end with its connections closed; sized at the bound for every
+  // host, it closes none that the per-host bound lets stay open.
+  void size_cache() {
+    const std::size_t size =
+        std::size_t{settings.max_host_connections} * std::max<std::size_t>(hosts.size(), 1);
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(size));
   }
 
   void release_handles() {
@@ -151,6 +164,7 @@ struct TransferEngine::Impl {
       curl_easy_cleanup(entry->easy);
       return;
     }
+    if (hosts.insert(entry->job->host_and_port()).second) size_cache();
     running.emplace(command.id, std::move(entry));
   }
 

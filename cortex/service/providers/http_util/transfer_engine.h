@@ -3,8 +3,10 @@
 // The one libcurl multi handle that runs every provider transfer of the program, driven by one
 // thread of its own. Connections stay open between transfers and are reused per host (TLS
 // sessions too); at most `max_host_connections` are open to one host at a time, and transfers
-// past that wait inside libcurl for one to come free, for as long as their caller waits. The
-// thread count does not grow with the number of transfers.
+// past that wait inside libcurl for one to come free, for as long as their caller waits. Every
+// host may keep that many: its idle connections close when libcurl finds them too old or its
+// server closes them, never because another host is busy. The thread count does not grow with
+// the number of transfers.
 
 #include "base/expected.h"
 
@@ -26,6 +28,8 @@ struct TransferSettings {
 class EngineJob {
  public:
   virtual ~EngineJob() = default;
+  // Host and port of the transfer's URL; connections are kept and bounded per host and port.
+  virtual const std::string& host_and_port() const = 0;
   // Sets the request's own options on a fresh easy handle.
   virtual CURLcode configure(CURL* easy) = 0;
   // How the transfer ended; `socket_errno` is the error of the last socket that could not be

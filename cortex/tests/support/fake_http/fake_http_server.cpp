@@ -33,6 +33,20 @@ class ListeningServer : public httplib::Server {
   void widen_backlog() { ::listen(svr_sock_, SOMAXCONN); }
 };
 
+// The library hands each accepted connection to its task queue once.
+class CountingPool : public httplib::ThreadPool {
+ public:
+  CountingPool(std::size_t threads, std::shared_ptr<std::atomic<std::size_t>> accepted)
+      : httplib::ThreadPool(threads), accepted_(std::move(accepted)) {}
+  void enqueue(std::function<void()> fn) override {
+    ++*accepted_;
+    httplib::ThreadPool::enqueue(std::move(fn));
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> accepted_;
+};
+
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
@@ -48,12 +62,14 @@ std::size_t RecordedRequest::header_count(std::string_view name) const {
 }
 
 FakeHttpServer::FakeHttpServer(FakeServerOptions options)
-    : server_(std::make_unique<ListeningServer>()) {
+    : server_(std::make_unique<ListeningServer>()),
+      address_(options.address),
+      accepted_(std::make_shared<std::atomic<std::size_t>>(0)) {
   // A kept connection holds its server thread until the client closes it or it idles out.
   if (!options.keep_alive) server_->set_keep_alive_max_count(1);
   if (options.keep_alive) server_->set_keep_alive_max_count(1000000);
-  server_->new_task_queue = [threads = options.threads] {
-    return new httplib::ThreadPool(threads);
+  server_->new_task_queue = [threads = options.threads, accepted = accepted_] {
+    return new CountingPool(threads, accepted);
   };
   auto handler = [this](const httplib::Request& request, httplib::Response& response) {
     handle(&request, &response);
@@ -63,7 +79,7 @@ FakeHttpServer::FakeHttpServer(FakeServerOptions options)
   server_->set_payload_max_length(std::numeric_limits<std::size_t>::max());
   // Replies go out as written, as a provider's would, not held for the client's delayed ACK.
   server_->set_tcp_nodelay(true);
-  port_ = server_->bind_to_any_port("127.0.0.1");
+  port_ = server_->bind_to_any_port(address_);
   if (port_ <= 0) throw std::runtime_error("fake HTTP server could not bind");
   static_cast<ListeningServer&>(*server_).widen_backlog();
   thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -86,7 +102,9 @@ FakeHttpServer::~FakeHttpServer() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string FakeHttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeHttpServer::base_url() const {
+  return "http://" + address_ + ":" + std::to_string(port_);
+}
 
 void FakeHttpServer::script(FakeReply reply) {
   std::lock_guard lock(mutex_);

@@ -1,14 +1,15 @@
 #pragma once
 
-// A scripted HTTP/1.1 server on 127.0.0.1 for the provider drivers' tests. Each request takes
-// the next scripted reply (status, headers, body chunks with delays, a declared length, a cut
-// connection) and is recorded as received: method, target, every header (in the order of the
-// wire when asked for) and the body bytes. With nothing scripted a request gets the standing
-// reply when one is set, else 500 "fake server: no scripted reply". Connections are closed
-// after each reply unless kept alive.
+// A scripted HTTP/1.1 server on a loopback address (127.0.0.1 unless told otherwise) for the
+// provider drivers' tests. Each request takes the next scripted reply (status, headers, body chunks
+// with delays, a declared length, a cut connection) and is recorded as received: method, target,
+// every header (in the order of the wire when asked for) and the body bytes. With nothing scripted
+// a request gets the standing reply when one is set, else 500 "fake server: no scripted reply".
+// Connections are closed after each reply unless kept alive.
 
 #include "tests/support/fake_http/wire_recorder.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -65,6 +66,8 @@ struct FakeServerOptions {
   // Header lines as the client wrote them, read by a relay in front of the server (the server
   // library files headers by name); the relay costs a thread per connection.
   bool wire_order = false;
+  // Another loopback address (127.0.0.2, …) makes another host to a client. Not with wire_order.
+  std::string address = "127.0.0.1";
 };
 
 class FakeHttpServer {
@@ -74,7 +77,7 @@ class FakeHttpServer {
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
-  // "http://127.0.0.1:<port>"
+  // "http://<address>:<port>"
   std::string base_url() const;
   int port() const { return port_; }
 
@@ -84,6 +87,8 @@ class FakeHttpServer {
   std::vector<RecordedRequest> requests() const;
   // Client connections the requests so far came on.
   std::size_t connections() const;
+  // Client connections accepted so far, whether or not a request came on them.
+  std::size_t accepted_connections() const { return *accepted_; }
   // The most requests that were being answered at one moment.
   std::size_t peak_in_flight() const;
   // True once `count` requests have arrived.
@@ -99,7 +104,9 @@ class FakeHttpServer {
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   std::unique_ptr<WireRecorder> wire_;  // in front of the server; its port is the server's
+  std::string address_;
   int port_ = 0;
+  std::shared_ptr<std::atomic<std::size_t>> accepted_;  // counted by the server's task queue
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::deque<FakeReply> script_;

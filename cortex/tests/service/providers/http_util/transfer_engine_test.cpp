@@ -1,6 +1,7 @@
-// The transfer engine against a scripted server on loopback: connections are kept and reused,
-// bounded per host, held calls add no threads, a call waiting for a connection can be
-// abandoned, and a process out of descriptors gets an error that says so.
+// The transfer engine against scripted servers on loopback: connections are kept and reused,
+// bounded per host, kept per host whatever another host does, held calls add no threads, a
+// call waiting for a connection can be abandoned, and a process out of descriptors gets an
+// error that says so.
 
 #include "service/providers/http_util/transfer_engine.h"
 
@@ -24,6 +25,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <thread>
 #include <vector>
 
@@ -48,6 +50,36 @@ FakeReply held_reply(std::chrono::milliseconds hold) {
   return reply;
 }
 
+asio::awaitable<image_analysis::ProviderResult<HttpResponse>> post_to(
+    HttpClient& client, const FakeHttpServer& server) {
+  // The exchange holds on to the body until it ends.
+  static const Json body = Json::object();
+  return send_with_retry(client, server.base_url() + "/v1/chat", {}, std::nullopt, body, 0);
+}
+
+// Runs `calls` posts to each server at once, reads their replies and returns how many were read
+// whole. (A reply dropped unread takes its connection with it.)
+std::size_t post_concurrently(HttpClient& client, std::size_t calls,
+                              std::initializer_list<const FakeHttpServer*> servers) {
+  asio::io_context io;
+  std::size_t succeeded = 0;
+  for (const FakeHttpServer* server : servers) {
+    for (std::size_t i = 0; i < calls; ++i) {
+      asio::co_spawn(
+          io,
+          [&, server]() -> asio::awaitable<void> {
+            auto sent = co_await post_to(client, *server);
+            if (!sent.ok()) co_return;
+            auto read = co_await read_json_body(std::move(sent.value()));
+            if (read.ok()) ++succeeded;
+          },
+          asio::detached);
+    }
+  }
+  io.run();
+  return succeeded;
+}
+
 // The server is declared first so that it goes last: the engine closes its kept connections
 // before the server waits for them.
 class TransferEngineTest : public ::testing::Test {
@@ -58,33 +90,16 @@ class TransferEngineTest : public ::testing::Test {
         client(build_http_client(engine).value()) {}
 
   asio::awaitable<image_analysis::ProviderResult<HttpResponse>> post() {
-    return send_with_retry(*client, server.base_url() + "/v1/chat", {}, std::nullopt, body, 0);
+    return post_to(*client, server);
   }
 
-  // Runs `calls` posts at once, reads their replies and returns how many were read whole. (A
-  // reply dropped unread takes its connection with it.)
   std::size_t post_concurrently(std::size_t calls) {
-    asio::io_context io;
-    std::size_t succeeded = 0;
-    for (std::size_t i = 0; i < calls; ++i) {
-      asio::co_spawn(
-          io,
-          [&]() -> asio::awaitable<void> {
-            auto sent = co_await post();
-            if (!sent.ok()) co_return;
-            auto read = co_await read_json_body(std::move(sent.value()));
-            if (read.ok()) ++succeeded;
-          },
-          asio::detached);
-    }
-    io.run();
-    return succeeded;
+    return http_util::post_concurrently(*client, calls, {&server});
   }
 
   FakeHttpServer server;
   TransferEngine engine;
   HttpClientHandle client;
-  const Json body = Json::object();
 };
 
 TEST_F(TransferEngineTest, CallsInARowShareOneConnection) {
@@ -135,6 +150,56 @@ TEST_F(BoundedEngine, ACallWaitingForAConnectionCanBeAbandoned) {
   EXPECT_TRUE(abandoned);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// Two hosts on one engine at the default bound of 64 connections per host; libcurl tells hosts
+// apart by name and port, and these differ in both.
+class TwoHosts : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kServerThreads = 64;
+
+  FakeHttpServer first{FakeServerOptions{.keep_alive = true, .threads = kServerThreads}};
+  FakeHttpServer second{
+      FakeServerOptions{.keep_alive = true, .threads = kServerThreads, .address = "127.0.0.2"}};
+  TransferEngine engine;
+  HttpClientHandle client = build_http_client(engine).value();
+};
+
+TEST_F(TwoHosts, WavesToBothKeepEachHostsConnections) {
+  first.set_standing_reply(held_reply(30ms));
+  second.set_standing_reply(held_reply(30ms));
+  constexpr std::size_t kWaves = 10;
+  constexpr std::size_t kCallsPerHost = 40;
+  for (std::size_t wave = 0; wave < kWaves; ++wave)
+    ASSERT_EQ(post_concurrently(*client, kCallsPerHost, {&first, &second}), 2 * kCallsPerHost);
+  RecordProperty("first_host_connections", std::to_string(first.accepted_connections()));
+  RecordProperty("second_host_connections", std::to_string(second.accepted_connections()));
+  for (const FakeHttpServer* server : {&first, &second}) {
+    EXPECT_EQ(server->requests().size(), kWaves * kCallsPerHost);
+    EXPECT_LE(server->accepted_connections(), kCallsPerHost);
+  }
+}
+
+TEST_F(TwoHosts, OneHostHoldingItsBoundLeavesTheOtherItsKeptConnection) {
+  const auto hold = 3s;
+  first.set_standing_reply(held_reply(hold));
+  second.set_standing_reply(FakeReply::json(200, "{}"));
+  std::size_t held = 0;
+  std::thread holder(
+      [&] { held = post_concurrently(*client, kDefaultMaxHostConnections, {&first}); });
+  ASSERT_TRUE(first.wait_for_requests(kDefaultMaxHostConnections, 10s));
+  for (int i = 0; i < 20; ++i) {
+    auto sent = testing::run_to_completion(post_to(*client, second));
+    ASSERT_TRUE(sent.ok()) << i;
+    ASSERT_TRUE(testing::run_to_completion(read_json_body(std::move(sent.value()))).ok()) << i;
+  }
+  // Only counts while the first host's connections are all in use.
+  EXPECT_FALSE(first.wait_for_finished_replies(1, 0ms));
+  holder.join();
+  RecordProperty("second_host_connections", std::to_string(second.accepted_connections()));
+  EXPECT_EQ(held, kDefaultMaxHostConnections);
+  EXPECT_EQ(second.requests().size(), 20u);
+  EXPECT_EQ(second.accepted_connections(), 1u);
 }
 
 class ManyHeldCalls : public TransferEngineTest {

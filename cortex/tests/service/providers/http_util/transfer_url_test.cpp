@@ -60,6 +60,23 @@ TEST(TransferUrl, IsTheParsersSerialisedReadingOrItsRefusal) {
   }
 }
 
+TEST(TransferUrl, NamesTheHostAndPortItsConnectionsAreKeptUnder) {
+  const struct {
+    std::string url;
+    std::string host_and_port;
+  } cases[] = {
+      {"HTTPS://API.Acme.test/v1/chat", "api.acme.test:443"},
+      {"https://api.acme.test:8443/v1", "api.acme.test:8443"},
+      {"http://127.0.0.2:8080/models", "127.0.0.2:8080"},
+      {"http://[0::1]/a", "[::1]:80"},
+  };
+  for (const auto& c : cases) {
+    const auto url = transfer_url(c.url);
+    ASSERT_TRUE(url) << c.url << ": " << url.error();
+    EXPECT_EQ(url->host_and_port, c.host_and_port) << c.url;
+  }
+}
+
 // Listens on 127.0.0.2, counting and closing every connection it accepts.
 class CountingListener {
  public:
