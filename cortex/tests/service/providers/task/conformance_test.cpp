@@ -246,6 +246,14 @@ class TaskConformance : public ::testing::TestWithParam<Driver> {
            " model=" + GetParam().model + " ";
   }
   std::string profile_id() const { return GetParam().profile("").provider_id; }
+  // The parse-failed event of the first reply, naming the reply's request id where the
+  // dialect's event does.
+  void expect_parse_failed_line(const std::string& line) const {
+    EXPECT_TRUE(line.starts_with(opening(parse_failed()))) << line;
+    EXPECT_EQ(line.find(" provider_request_id=req-1 ") != std::string::npos,
+              traits().events.parse_failed_request_id)
+        << line;
+  }
 
   logging::LogCapture capture_;
   FakeHttpServer api_;
@@ -313,7 +321,7 @@ TEST_P(TaskConformance, ARejectedAnswerIsRepairedOnceWhereTheDialectRepairs) {
     EXPECT_EQ(answered.error().kind(), image_analysis::ProviderError::Kind::SchemaValidation);
     EXPECT_EQ(sent.size(), 1u);
     ASSERT_EQ(logged.size(), 1u);
-    EXPECT_TRUE(logged[0].starts_with(opening(parse_failed()))) << logged[0];
+    expect_parse_failed_line(logged[0]);
     EXPECT_TRUE(logged[0].ends_with(" error=" + kRejection)) << logged[0];
     return;
   }
@@ -328,7 +336,7 @@ TEST_P(TaskConformance, ARejectedAnswerIsRepairedOnceWhereTheDialectRepairs) {
   EXPECT_EQ(sent[1].body.find("first-answer-7") != std::string::npos, driver.quotes_answer)
       << sent[1].body;
   ASSERT_EQ(logged.size(), 3u);
-  EXPECT_TRUE(logged[0].starts_with(opening(parse_failed()))) << logged[0];
+  expect_parse_failed_line(logged[0]);
   EXPECT_TRUE(logged[0].ends_with(" error=" + kRejection + " schema_repair_attempt=0"))
       << logged[0];
   EXPECT_EQ(logged[1], task() + " retrying after schema validation failure provider=" +
