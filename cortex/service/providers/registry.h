@@ -1,7 +1,7 @@
 #pragma once
 
 // The providers the service can call, built once at start-up from the loaded profiles and
-// keyed by provider_id. A profile whose driver is not built into this program, or whose
+// keyed by provider_id. A profile whose driver word the driver table does not serve, or whose
 // provider cannot be built, is logged and left out; building the registry never fails.
 
 #include "base/expected.h"
