@@ -1,6 +1,6 @@
 #include "service/ai_runtime/capabilities.h"
 
-#include <algorithm>
+#include "service/provider_config/driver_table.h"
 
 namespace orvane::cortex::service::ai_runtime {
 
@@ -14,9 +14,9 @@ void set_image_inputs(AiCapability& capability) {
 
 }  // namespace
 
-bool is_implemented_driver(std::string_view driver) {
-  return std::find(kImplementedDrivers.begin(), kImplementedDrivers.end(), driver) !=
-         kImplementedDrivers.end();
+bool lists_model_entries(std::string_view driver) {
+  const auto row = provider_config::find_driver(driver);
+  return row && row->capability_entries == provider_config::CapabilityEntries::describe_and_score;
 }
 
 AiCapability local_semantic_capability(std::string model_id, std::uint64_t max_message_bytes) {

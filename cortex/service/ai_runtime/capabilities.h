@@ -7,7 +7,6 @@
 
 #include "ai_common.pb.h"
 
-#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -19,12 +18,9 @@ namespace orvane::cortex::service::ai_runtime {
 using AiCapability = orvane::ai::AiCapability;
 using CapabilityList = std::vector<AiCapability>;
 
-// The drivers that have a provider implementation; profiles of other drivers list nothing.
-inline constexpr std::array<std::string_view, 5> kImplementedDrivers = {
-    "openrouter_chat", "openai_chat_compatible", "anthropic_messages", "openai_codex_oauth",
-    "volcengine_ark_responses"};
-
-bool is_implemented_driver(std::string_view driver);
+// Whether the driver table shows describe and score entries for the driver's models; a word
+// the table does not know shows nothing.
+bool lists_model_entries(std::string_view driver);
 
 AiCapability local_semantic_capability(std::string model_id, std::uint64_t max_message_bytes);
 
@@ -54,7 +50,7 @@ CapabilityList provider_capabilities(const Profiles& profiles) {
     for (const auto& model : profile.models) {
       const bool eligible =
           (model.supports_vision && model.supports_structured_output) || model.live_confirmed;
-      if (!eligible || !is_implemented_driver(profile.driver)) continue;
+      if (!eligible || !lists_model_entries(profile.driver)) continue;
       const auto limit =
           model.max_image_bytes ? *model.max_image_bytes : profile.limits.max_image_bytes;
       append_model_capabilities(

@@ -2,6 +2,7 @@
 
 #include "base/unicode_text.h"
 #include "service/provider_config/absolute_url.h"
+#include "service/provider_config/driver_table.h"
 #include "service/provider_config/plain_url_reading.h"
 
 #include <algorithm>
@@ -13,10 +14,12 @@ namespace orvane::cortex::service::provider_config {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kKnownDrivers = {
-    "openrouter_chat",    "volcengine_ark_responses", "volcengine_ark_chat",
-    "openai_responses",   "openai_codex_oauth",       "openai_chat_compatible",
-    "anthropic_messages", "gemini_generate_content",  "generic_json_http"};
+constexpr auto kKnownDrivers = [] {
+  std::array<std::string_view, kDriverWords.size()> words{};
+  std::transform(kDriverWords.begin(), kDriverWords.end(), words.begin(),
+                 [](const DriverWord& row) { return row.word; });
+  return words;
+}();
 constexpr std::array<std::string_view, 3> kAuthTypes = {"bearer", "api_key_header", "none"};
 constexpr std::array<std::string_view, 4> kStructuredOutputModes = {
     "response_format_json_schema", "responses_json_schema", "tool", "none"};

@@ -1,20 +1,18 @@
 #include "service/providers/registry.h"
 
 #include "logging/logging.h"
-#include "service/providers/anthropic_messages/provider.h"
-#include "service/providers/openai_chat_compatible/provider.h"
-#include "service/providers/openai_codex_oauth/provider.h"
-#include "service/providers/volcengine_ark/provider.h"
+#include "service/provider_config/driver_table.h"
+#include "service/providers/task/dialect_provider.h"
 
-#include <optional>
+// Every driver folder's dialect.h, as the build found the folders.
+#include "driver_dialects.h"
+
+#include <type_traits>
 #include <utility>
 
 namespace orvane::cortex::service::providers {
 
 namespace {
-
-constexpr std::string_view kChatCompatibleFailure =
-    "failed to build openai-chat-compatible provider: ";
 
 const DriverSlot* find_slot(std::span<const DriverSlot> slots, std::string_view driver) {
   for (const auto& slot : slots) {
@@ -33,25 +31,32 @@ base::Expected<image_analysis::ProviderHandle, std::string> build_one(
   return std::move(*built);
 }
 
+// A dialect that takes the program's OAuth settings gets them; the others need the profile
+// and their client only.
+template <typename Dialect>
+DriverFactory factory_of(const openai_codex_oauth::CodexOAuthSettings& codex_oauth) {
+  if constexpr (std::is_constructible_v<Dialect, const provider_config::ProviderConfig&,
+                                        http_util::HttpClient&,
+                                        openai_codex_oauth::CodexOAuthSettings>) {
+    return [codex_oauth](provider_config::ProviderConfig profile) {
+      return task::make_dialect_provider<Dialect>(std::move(profile), codex_oauth);
+    };
+  } else {
+    return [](provider_config::ProviderConfig profile) {
+      return task::make_dialect_provider<Dialect>(std::move(profile));
+    };
+  }
+}
+
 }  // namespace
 
-// The drivers arrive one by one; until a driver's factory is set here, its profiles are
-// logged as not wired in this build.
 std::vector<DriverSlot> driver_slots(const openai_codex_oauth::CodexOAuthSettings& codex_oauth) {
-  auto make_codex = [codex_oauth](provider_config::ProviderConfig profile) {
-    return openai_codex_oauth::make_openai_codex_oauth_provider(std::move(profile), codex_oauth);
-  };
-  return {
-      {"openrouter_chat", kChatCompatibleFailure,
-       openai_chat_compatible::make_openai_chat_compatible_provider},
-      {"openai_chat_compatible", kChatCompatibleFailure,
-       openai_chat_compatible::make_openai_chat_compatible_provider},
-      {"anthropic_messages", "failed to build anthropic messages provider: ",
-       anthropic_messages::make_anthropic_messages_provider},
-      {"volcengine_ark_responses",
-       "failed to build volcengine ark provider: ", volcengine_ark::make_volcengine_ark_provider},
-      {"openai_codex_oauth", "failed to build openai-codex-oauth provider: ", make_codex},
-  };
+#define ORVANE_SERVED_SLOT(word, dialect, prefix, entries) \
+  DriverSlot{word, prefix, factory_of<dialect>(codex_oauth)},
+#define ORVANE_UNSERVED_SLOT(word, entries) DriverSlot{word, "", {}},
+  return {ORVANE_PROVIDER_DRIVERS(ORVANE_SERVED_SLOT, ORVANE_UNSERVED_SLOT)};
+#undef ORVANE_SERVED_SLOT
+#undef ORVANE_UNSERVED_SLOT
 }
 
 ProviderRegistry build_provider_registry(const provider_config::LoadedProviderConfigs& loaded,

@@ -1,7 +1,7 @@
 #pragma once
 
 // The providers the service can call, built once at start-up from the loaded profiles and
-// keyed by provider_id. A profile whose driver is not built into this program, or whose
+// keyed by provider_id. A profile whose driver word the driver table does not serve, or whose
 // provider cannot be built, is logged and left out; building the registry never fails.
 
 #include "base/expected.h"
@@ -30,11 +30,11 @@ using DriverFactory =
 struct DriverSlot {
   std::string_view driver;          // the profile's driver word
   std::string_view failure_prefix;  // put before the ProviderError's text when building fails
-  DriverFactory make;               // empty while the driver is not part of this program
+  DriverFactory make;               // empty for a word that is not served
 };
 
-// The five driver words that have a provider, with the factories this program holds; the
-// Codex driver's providers are built with `codex_oauth`.
+// The driver table's rows with their factories, in table order; the Codex driver's providers
+// are built with `codex_oauth`.
 std::vector<DriverSlot> driver_slots(const openai_codex_oauth::CodexOAuthSettings& codex_oauth);
 
 ProviderRegistry build_provider_registry(const provider_config::LoadedProviderConfigs& loaded,

@@ -20,9 +20,8 @@ constexpr task::DialectTraits kTraits{
 
 }  // namespace
 
-AnthropicDialect::AnthropicDialect(const ProviderConfig& profile, http_util::HttpClient& client,
-                                   task::DiscoveredModels& discovered)
-    : Dialect(profile, client, &discovered, kTraits) {}
+AnthropicDialect::AnthropicDialect(const ProviderConfig& profile, http_util::HttpClient& client)
+    : Dialect(profile, client, &discovered_models_, kTraits) {}
 
 image_analysis::ProviderResult<task::CallAuth> AnthropicDialect::authorize(
     std::optional<std::string_view> credential) const {

@@ -2,6 +2,7 @@
 
 #include "service/providers/openai_chat_compatible/reply.h"
 #include "service/providers/openai_chat_compatible/request.h"
+#include "service/providers/task/model_list.h"
 
 namespace orvane::cortex::service::providers::openai_chat_compatible {
 
@@ -9,6 +10,8 @@ using http_util::Json;
 using provider_config::ProviderConfig;
 
 namespace {
+
+constexpr std::string_view kDefaultModelsPath = "/models";
 
 constexpr task::DialectTraits kTraits{
     .log_target = kLogTarget,
@@ -23,9 +26,23 @@ ChatPrompt chat_prompt(const image_analysis::BuiltPrompt& prompt) {
 
 }  // namespace
 
-ChatDialect::ChatDialect(const ProviderConfig& profile, http_util::HttpClient& client,
-                         task::DiscoveredModels& discovered)
-    : Dialect(profile, client, &discovered, kTraits) {}
+ChatDialect::ChatDialect(const ProviderConfig& profile, http_util::HttpClient& client)
+    : Dialect(profile, client, &discovered_models_, kTraits) {}
+
+asio::awaitable<image_analysis::ProviderResult<std::vector<image_analysis::DiscoveredModel>>>
+ChatDialect::list_models(std::optional<std::string_view> credential) const {
+  const ProviderConfig& config = profile();
+  auto auth = authorize(credential);
+  if (!auth.ok()) co_return auth.error();
+  auto fetching = task::fetch_model_page(
+      client(), {config.base_url + config.models_endpoint.value_or(std::string(kDefaultModelsPath)),
+                 std::move(auth.value().headers), auth.value().bearer_token, config.models_response,
+                 config.provider_id, "OpenAI-compatible"});
+  auto page = co_await std::move(fetching);
+  if (!page.ok()) co_return page.error();
+  task::merge_discovered_models(config, discovered_models_, page.value().models);
+  co_return std::move(page.value().models);
+}
 
 Json ChatDialect::encode(const task::SingleRequest& request,
                          const std::optional<task::SingleRepair>& repair) const {

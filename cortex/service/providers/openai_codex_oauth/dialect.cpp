@@ -6,6 +6,7 @@
 #include "service/providers/openai_codex_oauth/sse_stream.h"
 #include "service/providers/openai_codex_oauth/token_redaction.h"
 #include "service/providers/openai_codex_oauth/token_refresh.h"
+#include "service/providers/task/model_list.h"
 
 #include <memory>
 
@@ -15,6 +16,8 @@ using http_util::Json;
 using provider_config::ProviderConfig;
 
 namespace {
+
+constexpr std::string_view kModelListLabel = "OpenAI Codex OAuth";
 
 // Codex logs only a rejected answer, in words of its own.
 constexpr task::DialectTraits kTraits{
@@ -74,9 +77,41 @@ asio::awaitable<image_analysis::ProviderResult<http_util::ProviderReply>> codex_
 }
 
 CodexDialect::CodexDialect(const ProviderConfig& profile, http_util::HttpClient& client,
-                           const CodexOAuthSettings& oauth, TokenCache& cache)
+                           CodexOAuthSettings oauth)
     // The profile's catalogue is the only source of models.
-    : Dialect(profile, client, nullptr, kTraits), oauth_(oauth), cache_(cache) {}
+    : Dialect(profile, client, nullptr, kTraits), oauth_(std::move(oauth)) {}
+
+orvane::ai::AiCapability CodexDialect::capability() const {
+  orvane::ai::AiCapability capability = Dialect::capability();
+  capability.clear_input_kinds();
+  capability.add_input_kinds(orvane::ai::AI_INPUT_PREVIEW);
+  capability.clear_output_kinds();
+  capability.add_output_kinds(orvane::ai::AI_OUTPUT_CAPTION);
+  capability.add_output_kinds(orvane::ai::AI_OUTPUT_TAGS);
+  capability.set_supports_batch(true);
+  capability.set_supports_cancel(true);
+  return capability;
+}
+
+asio::awaitable<image_analysis::ProviderResult<std::vector<image_analysis::DiscoveredModel>>>
+CodexDialect::list_models(std::optional<std::string_view> credential) const {
+  const ProviderConfig& config = profile();
+  auto fresh = ensure_fresh_token(client(), oauth_, cache_, credential);
+  auto token = co_await std::move(fresh);
+  if (!token.ok()) co_return token.error();
+  provider_config::ModelListResponseConfig pointers = config.models_response;
+  if (!pointers.data_json_pointer) pointers.data_json_pointer = "/models";
+  if (!pointers.id_json_pointer) pointers.id_json_pointer = "/slug";
+  if (!pointers.display_name_json_pointer) pointers.display_name_json_pointer = "/display_name";
+  auto fetching = task::fetch_model_page(
+      client(), {config.base_url + config.models_endpoint.value_or("/models") +
+                     "?client_version=" + std::string(kClientVersion),
+                 codex_request_headers(token.value()), token.value().access_token, pointers,
+                 config.provider_id, kModelListLabel});
+  auto page = co_await std::move(fetching);
+  if (!page.ok()) co_return without_tokens(page.error(), token.value());
+  co_return std::move(page.value().models);
+}
 
 image_analysis::ProviderResult<task::CallAuth> CodexDialect::authorize(
     std::optional<std::string_view> credential) const {

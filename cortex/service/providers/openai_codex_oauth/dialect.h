@@ -4,7 +4,8 @@
 // fresh when the request is sent, the Responses body goes out with the profile's headers and
 // its reply is one JSON body or an event stream reduced to the final response; the answer is
 // the response's output text. No task repairs, and no text of a call carries the profile's
-// tokens.
+// tokens. The profile's catalogue is the only source of models: a listed model is reported,
+// never remembered.
 
 #include "service/providers/openai_codex_oauth/oauth_settings.h"
 #include "service/providers/openai_codex_oauth/token_cache.h"
@@ -17,6 +18,9 @@ namespace orvane::cortex::service::providers::openai_codex_oauth {
 inline constexpr std::string_view kLogTarget =
     "orvane_cortex::service::providers::openai_codex_oauth::provider";
 
+// Sent with the model list.
+inline constexpr std::string_view kClientVersion = "0.111.0";
+
 // POST of `body` (with "stream" true) to base_url + endpoint; the reply's headers and its
 // final JSON value, taken from a JSON body as it stands or reduced from the event stream.
 asio::awaitable<image_analysis::ProviderResult<http_util::ProviderReply>> codex_stream_response(
@@ -25,8 +29,14 @@ asio::awaitable<image_analysis::ProviderResult<http_util::ProviderReply>> codex_
 
 class CodexDialect final : public task::Dialect {
  public:
+  // `oauth`: the settings the program chose, copied and never changed.
   CodexDialect(const provider_config::ProviderConfig& profile, http_util::HttpClient& client,
-               const CodexOAuthSettings& oauth, TokenCache& cache);
+               CodexOAuthSettings oauth);
+
+  // The default model's describe entry with the preview only, caption and tags, and the batch.
+  orvane::ai::AiCapability capability() const override;
+  asio::awaitable<image_analysis::ProviderResult<std::vector<image_analysis::DiscoveredModel>>>
+  list_models(std::optional<std::string_view> credential) const override;
 
   // The credential is only read when the request is sent.
   image_analysis::ProviderResult<task::CallAuth> authorize(
@@ -54,8 +64,8 @@ class CodexDialect final : public task::Dialect {
                               task::AnalysisParts parts, const std::string& content) const override;
 
  private:
-  const CodexOAuthSettings& oauth_;
-  TokenCache& cache_;
+  const CodexOAuthSettings oauth_;
+  mutable TokenCache cache_;
 };
 
 }  // namespace orvane::cortex::service::providers::openai_codex_oauth

@@ -1,10 +1,21 @@
 #include "service/providers/task/dialect.h"
 
 #include "service/providers/http_util/reply_fields.h"
+#include "service/providers/profile/profile_provider.h"
 
 namespace orvane::cortex::service::providers::task {
 
 using http_util::Json;
+
+orvane::ai::AiCapability Dialect::capability() const {
+  return profile::default_model_capability(profile_);
+}
+
+asio::awaitable<image_analysis::ProviderResult<std::vector<image_analysis::DiscoveredModel>>>
+Dialect::list_models(std::optional<std::string_view>) const {
+  co_return image_analysis::ProviderError::upstream(
+      std::string(image_analysis::kModelDiscoveryUnsupported));
+}
 
 image_analysis::ProviderResult<CallAuth> Dialect::authorize(
     std::optional<std::string_view> credential) const {

@@ -127,6 +127,15 @@ class Dialect {
   DiscoveredModels* discovered() const { return discovered_; }
   const DialectTraits& traits() const { return traits_; }
 
+  // The one capability the provider reports for itself; by default the describe capability
+  // of the profile's default model.
+  virtual orvane::ai::AiCapability capability() const;
+
+  // The models the provider's service lists; by default the provider interface's refusal.
+  virtual asio::awaitable<
+      image_analysis::ProviderResult<std::vector<image_analysis::DiscoveredModel>>>
+  list_models(std::optional<std::string_view> credential) const;
+
   // The credential's form and headers. By default the credential is a bearer token ("bearer")
   // or absent ("none"), sent with the profile's attribution headers.
   virtual image_analysis::ProviderResult<CallAuth> authorize(

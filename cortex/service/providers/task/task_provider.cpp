@@ -5,6 +5,8 @@
 
 namespace orvane::cortex::service::providers::task {
 
+orvane::ai::AiCapability TaskProvider::capability() const { return dialect().capability(); }
+
 asio::awaitable<image_analysis::ProviderResult<image_analysis::ImageUnderstanding>>
 TaskProvider::describe_image(image_analysis::DescribeImageParams params) {
   auto running = describe_task(dialect(), std::move(params));
@@ -35,6 +37,12 @@ TaskProvider::batch_analyze_images(image_analysis::BatchAnalyzeParams params) {
   }
   auto running = batch_task(dialect(), std::move(params));
   co_return co_await std::move(running);
+}
+
+asio::awaitable<image_analysis::ProviderResult<std::vector<image_analysis::DiscoveredModel>>>
+TaskProvider::list_models(std::optional<std::string_view> credential) {
+  auto listing = dialect().list_models(credential);
+  co_return co_await std::move(listing);
 }
 
 }  // namespace orvane::cortex::service::providers::task

@@ -1,7 +1,7 @@
 #pragma once
 
-// A profile-driven provider whose tasks run the shared flow over its driver's dialect: the
-// driver only supplies the dialect (and its model list, where it serves one).
+// A profile-driven provider whose operations go to its driver's dialect: the tasks run the
+// shared flow over it, and the capability and model list are its own.
 
 #include "service/providers/profile/profile_provider.h"
 #include "service/providers/task/dialect.h"
@@ -12,6 +12,7 @@ class TaskProvider : public profile::ProfileProvider {
  public:
   using profile::ProfileProvider::ProfileProvider;
 
+  orvane::ai::AiCapability capability() const override;
   asio::awaitable<image_analysis::ProviderResult<image_analysis::ImageUnderstanding>>
   describe_image(image_analysis::DescribeImageParams params) override;
   asio::awaitable<image_analysis::ProviderResult<image_analysis::ImageRating>> score_image(
@@ -21,8 +22,9 @@ class TaskProvider : public profile::ProfileProvider {
       image_analysis::AnalyzeImageParams params) override;
   asio::awaitable<image_analysis::ProviderResult<image_analysis::BatchImageAnalysis>>
   batch_analyze_images(image_analysis::BatchAnalyzeParams params) override;
+  asio::awaitable<image_analysis::ProviderResult<std::vector<image_analysis::DiscoveredModel>>>
+  list_models(std::optional<std::string_view> credential) override;
 
- protected:
   virtual const Dialect& dialect() const = 0;
 };
 

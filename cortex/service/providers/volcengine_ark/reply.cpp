@@ -1,13 +1,11 @@
 #include "service/providers/volcengine_ark/reply.h"
 
 #include "service/providers/http_util/reply_fields.h"
-#include "service/providers/task/answer_reading.h"
 #include "service/providers/task/model_output.h"
 
 namespace orvane::cortex::service::providers::volcengine_ark {
 
 using http_util::Json;
-using provider_config::ProviderConfig;
 
 namespace {
 
@@ -25,14 +23,6 @@ bool is_output_text(const Json& part) {
   const auto text = part.find("text");
   return type != part.end() && type->is_string() && *type == "output_text" && text != part.end() &&
          text->is_string();
-}
-
-task::ReplyStamp stamp_of(const ProviderConfig& profile, const Json& body,
-                          const std::string& model) {
-  return {model,
-          http_util::provider_request_id({}, body, std::nullopt,
-                                         profile.response.provider_request_id_json_pointer),
-          task::reply_usage(profile, body)};
 }
 
 }  // namespace
@@ -59,20 +49,6 @@ image_analysis::ProviderResult<Json> ark_answer(const Json& body) {
 std::string ark_content_excerpt(const Json& body) {
   if (auto text = responses_output_text(body)) return http_util::excerpt(*text, kExcerptChars);
   return http_util::excerpt_json(http_util::redact_reasoning(body), kExcerptChars);
-}
-
-image_analysis::ProviderResult<image_analysis::ImageUnderstanding> parse_ark_understanding(
-    const ProviderConfig& profile, const Json& body, const std::string& model) {
-  auto answer = ark_answer(body);
-  if (!answer.ok()) return answer.error();
-  return task::read_understanding(answer.value(), stamp_of(profile, body, model));
-}
-
-image_analysis::ProviderResult<image_analysis::ImageRating> parse_ark_rating(
-    const ProviderConfig& profile, const Json& body, const std::string& model) {
-  auto answer = ark_answer(body);
-  if (!answer.ok()) return answer.error();
-  return task::read_rating(answer.value(), stamp_of(profile, body, model));
 }
 
 }  // namespace orvane::cortex::service::providers::volcengine_ark

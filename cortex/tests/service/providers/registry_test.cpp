@@ -1,8 +1,11 @@
-// The provider registry over the loaded profiles, and the immediate operations every
-// profile-driven provider shares.
+// The provider registry over the loaded profiles, the driver table as each of its readers sees
+// it, and the immediate operations every profile-driven provider shares.
 
 #include "service/providers/registry.h"
 
+#include "service/ai_runtime/capabilities.h"
+#include "service/provider_config/driver_table.h"
+#include "service/provider_config/validation.h"
 #include "service/providers/profile/profile_provider.h"
 #include "tests/support/log_capture.h"
 
@@ -66,9 +69,7 @@ TEST(BuildProviderRegistry, ProfilesOfDriversNotInThisProgramAreLoggedAndLeftOut
   std::vector<std::string> expected;
   std::vector<std::string> wired_ids;
   for (const auto& profile : loaded) {
-    if (profile.driver == "openrouter_chat" || profile.driver == "openai_chat_compatible" ||
-        profile.driver == "volcengine_ark_responses" || profile.driver == "anthropic_messages" ||
-        profile.driver == "openai_codex_oauth") {
+    if (provider_config::find_driver(profile.driver)->served) {
       wired_ids.push_back(profile.provider_id);
       continue;
     }
@@ -134,13 +135,73 @@ TEST(BuildProviderRegistry, ABuildFailureOfTheChatDriverNamesItsPrefix) {
                 "failed to build openai-chat-compatible provider: provider returned an error")));
 }
 
-TEST(BuildProviderRegistry, KnowsTheFiveDriverWords) {
-  std::vector<std::string_view> words;
-  for (const auto& slot : driver_slots(openai_codex_oauth::builtin_codex_oauth_settings()))
-    words.push_back(slot.driver);
-  EXPECT_EQ(words, (std::vector<std::string_view>{"openrouter_chat", "openai_chat_compatible",
-                                                  "anthropic_messages", "volcengine_ark_responses",
-                                                  "openai_codex_oauth"}));
+TEST(DriverTable, ServesFiveWordsAndAcceptsFourMore) {
+  std::vector<std::string_view> served;
+  std::vector<std::string_view> unserved;
+  for (const auto& row : provider_config::kDriverWords)
+    (row.served ? served : unserved).push_back(row.word);
+  EXPECT_EQ(served, (std::vector<std::string_view>{"openrouter_chat", "volcengine_ark_responses",
+                                                   "openai_codex_oauth", "openai_chat_compatible",
+                                                   "anthropic_messages"}));
+  EXPECT_EQ(unserved,
+            (std::vector<std::string_view>{"volcengine_ark_chat", "openai_responses",
+                                           "gemini_generate_content", "generic_json_http"}));
+}
+
+// Validation accepts every word of the table and refuses any other; the registry builds a
+// provider for every served word and logs the others as not wired; the capability list shows
+// describe and score for the eligible models of every word whose row says so, and that is
+// every served word, so a provider the registry builds is always listed.
+TEST(DriverTable, EveryRowShowsInValidationTheRegistryAndTheCapabilityList) {
+  const auto slots = driver_slots(openai_codex_oauth::builtin_codex_oauth_settings());
+  ASSERT_EQ(slots.size(), provider_config::kDriverWords.size());
+  const ProviderConfig base = builtins().configs[0];
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    const auto& row = provider_config::kDriverWords[i];
+    SCOPED_TRACE(std::string(row.word));
+    EXPECT_EQ(slots[i].driver, row.word);
+    EXPECT_EQ(static_cast<bool>(slots[i].make), row.served);
+    EXPECT_EQ(row.capability_entries == provider_config::CapabilityEntries::describe_and_score,
+              row.served);
+
+    ProviderConfig profile = base;
+    profile.provider_id = "row_" + std::string(row.word);
+    profile.driver = std::string(row.word);
+    provider_config::ModelConfig eligible;
+    eligible.slug = "vision-model";
+    eligible.display_name = "Vision model";
+    eligible.supports_vision = true;
+    eligible.supports_structured_output = true;
+    profile.models = {eligible};
+    const auto refused = provider_config::validate_provider_config(profile, "table");
+    EXPECT_FALSE(refused) << refused->display();
+
+    logging::LogCapture capture;
+    LoadedProviderConfigs loaded;
+    provider_config::upsert_provider_config(loaded, profile);
+    const auto registry = build_provider_registry(loaded, slots);
+    EXPECT_EQ(registry.contains(profile.provider_id), row.served);
+    if (row.served) {
+      EXPECT_EQ(registry.at(profile.provider_id)->provider_id(), profile.provider_id);
+      EXPECT_TRUE(capture.messages_for(kLogTarget).empty());
+    } else {
+      EXPECT_EQ(capture.messages_for(kLogTarget),
+                std::vector<std::string>{skip_line(
+                    profile, "driver " + profile.driver + " is not wired in this build")});
+    }
+
+    const auto listed = ai_runtime::provider_capabilities(std::vector<ProviderConfig>{profile});
+    ASSERT_EQ(listed.size(), row.served ? 2u : 0u);
+    for (const auto& entry : listed) {
+      EXPECT_EQ(entry.provider_id(), profile.provider_id);
+      EXPECT_EQ(entry.model_id(), "vision-model");
+    }
+  }
+
+  ProviderConfig unknown = base;
+  unknown.driver = "not_in_the_table";
+  EXPECT_TRUE(provider_config::validate_provider_config(unknown, "table"));
+  EXPECT_TRUE(ai_runtime::provider_capabilities(std::vector<ProviderConfig>{unknown}).empty());
 }
 
 TEST(ProfileProvider, ImmediateOperationsComeFromTheProfile) {

@@ -75,39 +75,12 @@ TEST_F(MessagesProvider, BearerAuthSendsAuthorizationAndNoApiKey) {
   EXPECT_EQ(sent.header("X-Title"), "Orvane");
 }
 
-TEST_F(MessagesProvider, FailuresBeforeAnyRequestSendNothing) {
-  auto none_mode = messages_profile(server.base_url());
-  none_mode.structured_output.mode = "none";
-  const std::pair<
-      std::function<image_analysis::ProviderResult<image_analysis::ImageUnderstanding>()>,
-      std::string>
-      cases[] = {
-          {[&] { return describe("text-only"); },
-           "selected model does not support structured output; failing closed"},
-          {[&] {
-             return run(provider->describe_image({{"", "", "", "", "", std::nullopt}, kImage}));
-           },
-           "api_key_header provider called without a credential"},
-          {[&] {
-             return run(provider->describe_image({{"", "", "", "", "", "sk\r\nX-A: 1"}, kImage}));
-           },
-           "header x-api-key value contains a control character; request not sent"},
-          {[&] { return describe("", "ab"); }, "could not decode image for provider upload"},
-          {[&] { return describe("", ""); }, "image bytes are empty"},
-          {[&] {
-             make_provider(none_mode);
-             return describe();
-           },
-           "provider config does not request structured output; failing closed"},
-      };
-  for (const auto& [call, message] : cases) {
-    auto result = call();
-    ASSERT_FALSE(result.ok()) << message;
-    EXPECT_EQ(result.error().kind(), image_analysis::ProviderError::Kind::Upstream);
-    EXPECT_EQ(result.error().message(), message);
-  }
-  EXPECT_EQ(describe(" claude-vision").error().kind(),
-            image_analysis::ProviderError::Kind::UnknownModel);
+TEST_F(MessagesProvider, AKeyWithALineBreakIsRefusedBeforeAnyRequest) {
+  const auto result = run(provider->describe_image({{"", "", "", "", "", "sk\r\nX-A: 1"}, kImage}));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind(), image_analysis::ProviderError::Kind::Upstream);
+  EXPECT_EQ(result.error().message(),
+            "header x-api-key value contains a control character; request not sent");
   EXPECT_TRUE(server.requests().empty());
 }
 

@@ -119,10 +119,10 @@ TEST(RequestUrl, IsBaseThenEndpointAsWritten) {
 
 TEST(Prepare, ModelChoiceAndTheGatesComeBeforeTheCredential) {
   auto profile = messages_profile("http://127.0.0.1:1");
-  task::DiscoveredModels discovered("discovered_models",
-                                    std::vector<ModelConfig>{model_entry("listed-later")});
   const auto client = http_util::build_http_client().value();
-  const AnthropicDialect dialect(profile, *client, discovered);
+  const AnthropicDialect dialect(profile, *client);
+  // As a model listing would have found it.
+  dialect.discovered()->lock()->push_back(model_entry("listed-later"));
   auto prepare = [&](std::string_view model_id, std::optional<std::string_view> credential) {
     return task::gate_call(dialect, model_id, credential);
   };

@@ -3,8 +3,9 @@
 // A provider pointed at a fake server, with the calls the tests make, the bodies it sent and
 // its log lines; no log line may carry the credential.
 
-#include "service/providers/anthropic_messages/provider.h"
+#include "service/providers/anthropic_messages/dialect.h"
 #include "service/providers/anthropic_messages/request.h"
+#include "service/providers/task/dialect_provider.h"
 #include "tests/service/providers/anthropic_messages/messages_fixture.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,8 @@ namespace orvane::cortex::service::providers::anthropic_messages::test {
 
 inline constexpr std::string_view kDescribeTool = "orvane_image_understanding";
 
-class MessagesProvider : public test_support::ProviderServerTest<AnthropicMessagesProvider> {
+class MessagesProvider
+    : public test_support::ProviderServerTest<task::DialectProvider<AnthropicDialect>> {
  protected:
   MessagesProvider() : ProviderServerTest(kSecret) {}
   void SetUp() override { make_provider(messages_profile(server.base_url())); }

@@ -2,8 +2,9 @@
 // its one schema repair, batch analysis in one request, the model list, abandoned calls, and
 // that no log line carries the credential.
 
-#include "service/providers/openai_chat_compatible/provider.h"
+#include "service/providers/openai_chat_compatible/dialect.h"
 #include "service/providers/openai_chat_compatible/request.h"
+#include "service/providers/task/dialect_provider.h"
 
 #include "service/image_analysis/prompt_builder.h"
 #include "service/providers/http_util/curl_http_client.h"
@@ -24,7 +25,7 @@ using namespace test;
 using namespace std::chrono_literals;
 using testing::FakeReply;
 
-class ChatProvider : public test_support::ProviderServerTest<OpenAiChatCompatibleProvider> {
+class ChatProvider : public test_support::ProviderServerTest<task::DialectProvider<ChatDialect>> {
  protected:
   ChatProvider() : ProviderServerTest(kSecret) {}
   void SetUp() override { make_provider(chat_profile(server.base_url())); }
@@ -83,32 +84,6 @@ TEST_F(ChatProvider, AuthNoneSendsNoAuthorizationAndAttributionHeadersGoAlong) {
   EXPECT_EQ(sent.header_count("Authorization"), 0u);
   EXPECT_EQ(sent.header("HTTP-Referer"), "https://orvane.example");
   EXPECT_EQ(sent.header("X-Title"), "Orvane");
-}
-
-TEST_F(ChatProvider, FailuresBeforeAnyRequestSendNothing) {
-  const std::pair<
-      std::function<image_analysis::ProviderResult<image_analysis::ImageUnderstanding>()>,
-      std::string>
-      cases[] = {
-          {[&] { return describe("text-only"); },
-           "selected model does not support structured output; failing closed"},
-          {[&] {
-             return run(provider->describe_image({{"", "", "", "", "", std::nullopt}, kImage}));
-           },
-           "bearer provider called without a credential"},
-          {[&] {
-             return run(provider->describe_image({{"", "", "", "", "", kSecret}, "ab"}));
-           },
-           "could not decode image for provider upload"},
-      };
-  for (const auto& [call, message] : cases) {
-    auto result = call();
-    ASSERT_FALSE(result.ok()) << message;
-    EXPECT_EQ(result.error().message(), message);
-  }
-  EXPECT_EQ(describe("unknown-model").error().kind(),
-            image_analysis::ProviderError::Kind::UnknownModel);
-  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(ChatProvider, AnUnsetFunctionNameErrorIsExplained) {

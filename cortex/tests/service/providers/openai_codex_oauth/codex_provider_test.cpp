@@ -5,7 +5,8 @@
 
 #include "logging/logging.h"
 #include "service/providers/http_util/curl_http_client.h"
-#include "service/providers/openai_codex_oauth/provider.h"
+#include "service/providers/openai_codex_oauth/dialect.h"
+#include "service/providers/task/dialect_provider.h"
 #include "tests/service/providers/openai_codex_oauth/codex_fixture.h"
 #include "tests/support/log_capture.h"
 
@@ -21,9 +22,9 @@ class CodexProvider : public ::testing::Test {
   CodexProvider() { rebuild(codex_profile(api_.base_url())); }
 
   void rebuild(ProviderConfig profile) {
-    provider_ = std::make_unique<OpenAiCodexOAuthProvider>(
-        std::move(profile), codex_oauth_settings_for(token_server_.base_url()),
-        http_util::build_http_client().value());
+    provider_ = std::make_unique<task::DialectProvider<CodexDialect>>(
+        std::move(profile), http_util::build_http_client().value(),
+        codex_oauth_settings_for(token_server_.base_url()));
   }
 
   image_analysis::ProviderResult<image_analysis::ImageUnderstanding> describe(
@@ -37,7 +38,7 @@ class CodexProvider : public ::testing::Test {
 
   testing::FakeHttpServer api_;
   testing::FakeHttpServer token_server_;
-  std::unique_ptr<OpenAiCodexOAuthProvider> provider_;
+  std::unique_ptr<task::DialectProvider<CodexDialect>> provider_;
   const std::string fresh_ = credential("at-live", "rt-live", now_seconds() + 3600, "acct-7");
 };
 
@@ -126,11 +127,10 @@ TEST_F(CodexProvider, ATaskChecksModelGateAndImageBeforeItsToken) {
     image_analysis::ProviderError::Kind kind;
     std::string message;
   } cases[] = {
-      {" codex-1", std::nullopt, image_analysis::ProviderError::Kind::UnknownModel, ""},
-      {"codex-text", std::nullopt, image_analysis::ProviderError::Kind::Upstream,
+      // A token profile that cannot be read is found only after the model gates.
+      {" codex-1", "not json", image_analysis::ProviderError::Kind::UnknownModel, ""},
+      {"codex-text", "not json", image_analysis::ProviderError::Kind::Upstream,
        "selected model does not support structured output; failing closed"},
-      {"", std::nullopt, image_analysis::ProviderError::Kind::Upstream,
-       "OpenAI Codex OAuth provider called without a credential profile"},
       {"", "not json", image_analysis::ProviderError::Kind::Upstream,
        "OpenAI Codex OAuth credential must be a JSON token profile"},
   };

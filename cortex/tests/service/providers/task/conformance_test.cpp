@@ -1,13 +1,16 @@
 // The shared task flow over all four drivers, each against a fake server: the gates that stop
 // a call before any request (unknown model, a model without structured output, a profile that
-// asks for none, a missing credential), and the repair flow (a rejected answer repaired once
-// where the dialect repairs, a second rejection ending the call), the one-request batch that
-// repairs only its failed items, and the completed and parse-failed events each dialect spells.
+// asks for none, a missing credential, an image that is empty or cannot be read), the repair
+// flow (a rejected answer repaired once where the dialect repairs, a second rejection ending
+// the call), the one-request batch that repairs only its failed items, and the completed and
+// parse-failed events each dialect spells. Each row says what its dialect does in the terms of
+// the dialect's traits, so a dialect with any mix of them is a row.
 
-#include "service/providers/anthropic_messages/provider.h"
-#include "service/providers/openai_chat_compatible/provider.h"
-#include "service/providers/openai_codex_oauth/provider.h"
-#include "service/providers/volcengine_ark/provider.h"
+#include "service/providers/anthropic_messages/dialect.h"
+#include "service/providers/openai_chat_compatible/dialect.h"
+#include "service/providers/openai_codex_oauth/dialect.h"
+#include "service/providers/task/dialect_provider.h"
+#include "service/providers/volcengine_ark/dialect.h"
 #include "tests/service/providers/openai_codex_oauth/codex_fixture.h"
 #include "tests/service/providers/provider_test_fixture.h"
 
@@ -16,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,7 +80,9 @@ FakeReply codex_answer(const Json& answer, std::string_view) {
   return openai_codex_oauth::test::streamed_answer(answer);
 }
 
-// One driver as the table runs it.
+// One driver as the table runs it: how to reach it, and what its dialect does, as the
+// dialect's traits say (which tasks repair, whether it analyses and batches, how its events
+// are spelt).
 struct Driver {
   std::string name;
   std::function<ProviderConfig(const std::string& base_url)> profile;
@@ -85,79 +91,100 @@ struct Driver {
       make;
   AnswerReply reply;
   std::string credential;
-  std::string_view log_target;
   std::string model;               // the default model
   std::string text_only_model;     // a catalogue model without structured output
   std::string missing_credential;  // the refusal of a call without credential
-  // The task the repair flow runs: analyze, or describe where the driver offers no analysis.
-  bool analyzes;
-  bool repairs;
-  bool quotes_answer;  // the repair request carries the rejected answer itself
-  std::string parse_failed;
-  bool logs_completed;
-  // The one-request batch: whether the driver offers it, repairs its failed items, and how
-  // its events tell the attempt (no attempt: it logs no batch events).
-  bool batches;
-  bool repairs_batch;
-  std::optional<std::pair<std::string, std::string>> batch_attempts;
-  bool logs_batch_retry;
+  DialectTraits traits;
+  bool quotes_answer = false;  // the repair request carries the rejected answer itself
 };
 
-template <typename Provider>
+void PrintTo(const Driver& driver, std::ostream* out) { *out << driver.name; }
+
+template <typename DriverDialect>
 std::shared_ptr<image_analysis::ImageAnalysisProvider> plain(ProviderConfig profile,
                                                              const FakeHttpServer&) {
-  return std::make_shared<Provider>(std::move(profile), http_util::build_http_client().value());
+  return std::make_shared<DialectProvider<DriverDialect>>(std::move(profile),
+                                                          http_util::build_http_client().value());
 }
 
 std::vector<Driver> drivers() {
   const std::string codex_credential = openai_codex_oauth::test::credential(
       "at-conformance", "rt-conformance", openai_codex_oauth::test::now_seconds() + 3600);
   return {
-      {"chat",
-       [](const std::string& base) {
-         auto profile = test_profile("test_chat", "openai_chat_compatible", base,
-                                     "/v1/chat/completions", "vision-1");
-         profile.response.provider_request_id_header = "x-request-id";
-         return profile;
-       },
-       plain<openai_chat_compatible::OpenAiChatCompatibleProvider>, chat_answer, std::string(kKey),
-       openai_chat_compatible::kLogTarget, "vision-1", "text-only",
-       "bearer provider called without a credential", true, true, true,
-       " provider response parse failed", true, true, true, std::pair{"0", "1"}, true},
-      {"anthropic",
-       [](const std::string& base) {
-         auto profile = test_profile("test_anthropic", "anthropic_messages", base, "/v1/messages",
-                                     "claude-vision");
-         profile.auth.type = "api_key_header";
-         profile.response.provider_request_id_header = "request-id";
-         return profile;
-       },
-       plain<anthropic_messages::AnthropicMessagesProvider>, anthropic_answer, std::string(kKey),
-       anthropic_messages::kLogTarget, "claude-vision", "text-only",
-       "api_key_header provider called without a credential", true, true, false,
-       " provider response parse failed", true, true, true, std::pair{"false", "true"}, false},
-      {"ark",
-       [](const std::string& base) {
-         auto profile = test_profile("test_ark", "volcengine_ark_responses", base,
-                                     "/api/v3/responses", "ark-vision");
-         profile.structured_output.mode = "json_schema";
-         profile.response.provider_request_id_json_pointer = "/id";
-         return profile;
-       },
-       plain<volcengine_ark::VolcengineArkProvider>, ark_answer, std::string(kKey),
-       volcengine_ark::kLogTarget, "ark-vision", "text-only",
-       "bearer provider called without a credential", false, false, false,
-       " provider response parse failed", true, false, false, std::nullopt, false},
-      {"codex",
-       [](const std::string& base) { return openai_codex_oauth::test::codex_profile(base); },
-       [](ProviderConfig profile, const FakeHttpServer& tokens) {
-         return std::make_shared<openai_codex_oauth::OpenAiCodexOAuthProvider>(
-             std::move(profile), openai_codex_oauth::codex_oauth_settings_for(tokens.base_url()),
-             http_util::build_http_client().value());
-       },
-       codex_answer, codex_credential, openai_codex_oauth::kLogTarget, "codex-1", "codex-text",
-       "OpenAI Codex OAuth provider called without a credential profile", true, false, false,
-       " Codex OAuth response parse failed", false, true, false, std::nullopt, false},
+      {.name = "chat",
+       .profile =
+           [](const std::string& base) {
+             auto profile = test_profile("test_chat", "openai_chat_compatible", base,
+                                         "/v1/chat/completions", "vision-1");
+             profile.response.provider_request_id_header = "x-request-id";
+             return profile;
+           },
+       .make = plain<openai_chat_compatible::ChatDialect>,
+       .reply = chat_answer,
+       .credential = std::string(kKey),
+       .model = "vision-1",
+       .text_only_model = "text-only",
+       .missing_credential = "bearer provider called without a credential",
+       .traits = {.log_target = openai_chat_compatible::kLogTarget,
+                  .repairs = {.describe = true, .score = true, .analyze = true, .batch = true},
+                  .events = {.batch_retry = "BatchAnalyzeImage retrying failed items after "
+                                            "schema validation failure"}},
+       .quotes_answer = true},
+      {.name = "anthropic",
+       .profile =
+           [](const std::string& base) {
+             auto profile = test_profile("test_anthropic", "anthropic_messages", base,
+                                         "/v1/messages", "claude-vision");
+             profile.auth.type = "api_key_header";
+             profile.response.provider_request_id_header = "request-id";
+             return profile;
+           },
+       .make = plain<anthropic_messages::AnthropicDialect>,
+       .reply = anthropic_answer,
+       .credential = std::string(kKey),
+       .model = "claude-vision",
+       .text_only_model = "text-only",
+       .missing_credential = "api_key_header provider called without a credential",
+       .traits = {.log_target = anthropic_messages::kLogTarget,
+                  .repairs = {.analyze = true, .batch = true},
+                  .events = {.batch_first_attempt = "false", .batch_repair_attempt = "true"}}},
+      {.name = "ark",
+       .profile =
+           [](const std::string& base) {
+             auto profile = test_profile("test_ark", "volcengine_ark_responses", base,
+                                         "/api/v3/responses", "ark-vision");
+             profile.structured_output.mode = "json_schema";
+             profile.response.provider_request_id_json_pointer = "/id";
+             return profile;
+           },
+       .make = plain<volcengine_ark::ArkDialect>,
+       .reply = ark_answer,
+       .credential = std::string(kKey),
+       .model = "ark-vision",
+       .text_only_model = "text-only",
+       .missing_credential = "bearer provider called without a credential",
+       .traits = {.log_target = volcengine_ark::kLogTarget,
+                  .events = {.parse_failed_request_id = false},
+                  .request_id_from_header = false,
+                  .analyzes = false}},
+      {.name = "codex",
+       .profile =
+           [](const std::string& base) { return openai_codex_oauth::test::codex_profile(base); },
+       .make =
+           [](ProviderConfig profile, const FakeHttpServer& tokens) {
+             return std::make_shared<DialectProvider<openai_codex_oauth::CodexDialect>>(
+                 std::move(profile), http_util::build_http_client().value(),
+                 openai_codex_oauth::codex_oauth_settings_for(tokens.base_url()));
+           },
+       .reply = codex_answer,
+       .credential = codex_credential,
+       .model = "codex-1",
+       .text_only_model = "codex-text",
+       .missing_credential = "OpenAI Codex OAuth provider called without a credential profile",
+       .traits = {.log_target = openai_codex_oauth::kLogTarget,
+                  .events = {.completed = std::nullopt,
+                             .parse_failed = " Codex OAuth response parse failed",
+                             .batch_events = false}}},
   };
 }
 
@@ -174,10 +201,11 @@ class TaskConformance : public ::testing::TestWithParam<Driver> {
   }
 
   image_analysis::ProviderResult<image_analysis::ImageUnderstanding> describe(
-      std::string_view model, std::optional<std::string_view> credential) {
+      std::string_view model, std::optional<std::string_view> credential,
+      std::string_view image = kImage) {
     image_analysis::DescribeImageParams params;
     params.model_id = model;
-    params.image = kImage;
+    params.image = image;
     params.credential = credential;
     return run(provider_->describe_image(params));
   }
@@ -185,7 +213,7 @@ class TaskConformance : public ::testing::TestWithParam<Driver> {
   // The driver's repair-flow task: the caption of its result, or its error.
   image_analysis::ProviderResult<std::string> caption() {
     const std::string& credential = GetParam().credential;
-    if (!GetParam().analyzes) {
+    if (!analyzes()) {
       auto described = describe("", credential);
       if (!described.ok()) return described.error();
       return described.value().caption;
@@ -200,17 +228,32 @@ class TaskConformance : public ::testing::TestWithParam<Driver> {
     return analyzed.value().understanding->caption;
   }
 
+  const DialectTraits& traits() const { return GetParam().traits; }
+  bool analyzes() const { return traits().analyzes; }
+  // Whether the repair-flow task repairs: analyze where the dialect analyses, else describe.
+  bool repairs() const { return analyzes() ? traits().repairs.analyze : traits().repairs.describe; }
+  std::string parse_failed() const { return std::string(traits().events.parse_failed.value()); }
+  std::string completed() const { return std::string(traits().events.completed.value()); }
+
   std::string_view contract() const {
-    return GetParam().analyzes ? image_analysis::kAnalysisContractName
-                               : image_analysis::kUnderstandingContractName;
+    return analyzes() ? image_analysis::kAnalysisContractName
+                      : image_analysis::kUnderstandingContractName;
   }
-  std::string task() const { return GetParam().analyzes ? "AnalyzeImage" : "DescribeImage"; }
-  std::vector<std::string> lines() { return capture_.messages_for(GetParam().log_target); }
+  std::string task() const { return analyzes() ? "AnalyzeImage" : "DescribeImage"; }
+  std::vector<std::string> lines() { return capture_.messages_for(traits().log_target); }
   std::string opening(std::string_view spelling) const {
     return task() + std::string(spelling) + " provider=" + profile_id() +
            " model=" + GetParam().model + " ";
   }
   std::string profile_id() const { return GetParam().profile("").provider_id; }
+  // The parse-failed event of the first reply, naming the reply's request id where the
+  // dialect's event does.
+  void expect_parse_failed_line(const std::string& line) const {
+    EXPECT_TRUE(line.starts_with(opening(parse_failed()))) << line;
+    EXPECT_EQ(line.find(" provider_request_id=req-1 ") != std::string::npos,
+              traits().events.parse_failed_request_id)
+        << line;
+  }
 
   logging::LogCapture capture_;
   FakeHttpServer api_;
@@ -227,6 +270,7 @@ TEST_P(TaskConformance, TheGatesStopACallBeforeAnyRequest) {
     bool with_credential;
     image_analysis::ProviderError::Kind kind;
     std::string message;
+    std::string_view image = kImage;
   } cases[] = {
       {"", "no-such-model", true, image_analysis::ProviderError::Kind::UnknownModel, ""},
       {"", " " + driver.model, true, image_analysis::ProviderError::Kind::UnknownModel, ""},
@@ -237,15 +281,20 @@ TEST_P(TaskConformance, TheGatesStopACallBeforeAnyRequest) {
       // The model gates come before the credential's.
       {"", "no-such-model", false, image_analysis::ProviderError::Kind::UnknownModel, ""},
       {"", "", false, image_analysis::ProviderError::Kind::Upstream, driver.missing_credential},
+      {"", "", true, image_analysis::ProviderError::Kind::Upstream,
+       "could not decode image for provider upload", "ab"},
+      {"", "", true, image_analysis::ProviderError::Kind::Upstream, "image bytes are empty", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(driver.name + " mode=" + c.mode + " model=" + c.model);
+    SCOPED_TRACE(driver.name + " mode=" + c.mode + " model=" + c.model +
+                 " image=" + std::string(c.image));
     rebuild([&](ProviderConfig& profile) {
       if (!c.mode.empty()) profile.structured_output.mode = c.mode;
     });
-    const auto failed =
-        describe(c.model, c.with_credential ? std::optional<std::string_view>(driver.credential)
-                                            : std::nullopt);
+    const auto failed = describe(
+        c.model,
+        c.with_credential ? std::optional<std::string_view>(driver.credential) : std::nullopt,
+        c.image);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().kind(), c.kind);
     EXPECT_EQ(failed.error().message(), c.message);
@@ -267,12 +316,12 @@ TEST_P(TaskConformance, ARejectedAnswerIsRepairedOnceWhereTheDialectRepairs) {
   const auto answered = caption();
   const auto sent = api_.requests();
   const auto logged = lines();
-  if (!driver.repairs) {
+  if (!repairs()) {
     ASSERT_FALSE(answered.ok());
     EXPECT_EQ(answered.error().kind(), image_analysis::ProviderError::Kind::SchemaValidation);
     EXPECT_EQ(sent.size(), 1u);
     ASSERT_EQ(logged.size(), 1u);
-    EXPECT_TRUE(logged[0].starts_with(opening(driver.parse_failed))) << logged[0];
+    expect_parse_failed_line(logged[0]);
     EXPECT_TRUE(logged[0].ends_with(" error=" + kRejection)) << logged[0];
     return;
   }
@@ -287,12 +336,12 @@ TEST_P(TaskConformance, ARejectedAnswerIsRepairedOnceWhereTheDialectRepairs) {
   EXPECT_EQ(sent[1].body.find("first-answer-7") != std::string::npos, driver.quotes_answer)
       << sent[1].body;
   ASSERT_EQ(logged.size(), 3u);
-  EXPECT_TRUE(logged[0].starts_with(opening(driver.parse_failed))) << logged[0];
+  expect_parse_failed_line(logged[0]);
   EXPECT_TRUE(logged[0].ends_with(" error=" + kRejection + " schema_repair_attempt=0"))
       << logged[0];
   EXPECT_EQ(logged[1], task() + " retrying after schema validation failure provider=" +
                            profile_id() + " model=" + driver.model + " schema_repair_attempt=1");
-  EXPECT_TRUE(logged[2].starts_with(opening(" completed") + "provider_request_id=req-1 "))
+  EXPECT_TRUE(logged[2].starts_with(opening(completed()) + "provider_request_id=req-1 "))
       << logged[2];
   EXPECT_TRUE(logged[2].ends_with(" schema_repair_attempt=1")) << logged[2];
 }
@@ -304,11 +353,11 @@ TEST_P(TaskConformance, ASecondRejectionEndsTheCallWithItsParseError) {
   const auto answered = caption();
   ASSERT_FALSE(answered.ok());
   const auto logged = lines();
-  const std::size_t attempts = driver.repairs ? 2 : 1;
+  const std::size_t attempts = repairs() ? 2 : 1;
   EXPECT_EQ(api_.requests().size(), attempts);
-  ASSERT_EQ(logged.size(), driver.repairs ? 3u : 1u);
-  EXPECT_TRUE(logged.back().starts_with(opening(driver.parse_failed))) << logged.back();
-  if (!driver.repairs) {
+  ASSERT_EQ(logged.size(), repairs() ? 3u : 1u);
+  EXPECT_TRUE(logged.back().starts_with(opening(parse_failed()))) << logged.back();
+  if (!repairs()) {
     EXPECT_EQ(answered.error().kind(), image_analysis::ProviderError::Kind::SchemaValidation);
     return;
   }
@@ -327,9 +376,9 @@ TEST_P(TaskConformance, AnAcceptedAnswerIsLoggedWhereTheDialectLogsIt) {
   ASSERT_TRUE(answered.ok()) << answered.error().text();
   EXPECT_EQ(answered.value(), "A red kite");
   const auto logged = lines();
-  ASSERT_EQ(logged.size(), driver.logs_completed ? 1u : 0u);
+  ASSERT_EQ(logged.size(), traits().events.completed ? 1u : 0u);
   if (logged.empty()) return;
-  EXPECT_TRUE(logged[0].starts_with(opening(" completed") + "provider_request_id=req-1 caption="))
+  EXPECT_TRUE(logged[0].starts_with(opening(completed()) + "provider_request_id=req-1 caption="))
       << logged[0];
   for (const auto& event : capture_.events())
     EXPECT_EQ(event.message.find(kKey), std::string::npos) << event.message;
@@ -355,16 +404,17 @@ TEST_P(TaskConformance, ABatchRepairsOnlyItsFailedItemsWhereTheDialectRepairs) {
   const auto batch = run(provider_->batch_analyze_images(params));
   const auto sent = api_.requests();
   const auto logged = lines();
-  if (!driver.batches) {
+  if (!analyzes()) {
     ASSERT_FALSE(batch.ok());
     EXPECT_TRUE(sent.empty());
     return;
   }
-  if (!driver.repairs_batch) {
+  const auto& events = traits().events;
+  if (!traits().repairs.batch) {
     ASSERT_FALSE(batch.ok());
     EXPECT_EQ(batch.error().kind(), image_analysis::ProviderError::Kind::SchemaValidation);
     EXPECT_EQ(sent.size(), 1u);
-    EXPECT_EQ(logged.size(), driver.batch_attempts ? 1u : 0u);
+    EXPECT_EQ(logged.size(), events.batch_events ? 1u : 0u);
     return;
   }
   ASSERT_TRUE(batch.ok()) << batch.error().text();
@@ -377,9 +427,10 @@ TEST_P(TaskConformance, ABatchRepairsOnlyItsFailedItemsWhereTheDialectRepairs) {
   EXPECT_NE(sent[1].body.find(R"(index 1\nbad_json: null\nerror: )"), std::string::npos)
       << sent[1].body;
   EXPECT_EQ(sent[1].body.find(R"(index 0\nbad_json)"), std::string::npos);
-  ASSERT_TRUE(driver.batch_attempts);
-  const auto& [first, repair] = *driver.batch_attempts;
-  ASSERT_EQ(logged.size(), driver.logs_batch_retry ? 3u : 2u);
+  ASSERT_TRUE(events.batch_events);
+  const std::string first(events.batch_first_attempt);
+  const std::string repair(events.batch_repair_attempt);
+  ASSERT_EQ(logged.size(), events.batch_retry ? 3u : 2u);
   const std::string opening =
       " provider=" + profile_id() + " model=" + driver.model + " provider_content=";
   EXPECT_TRUE(
@@ -387,11 +438,10 @@ TEST_P(TaskConformance, ABatchRepairsOnlyItsFailedItemsWhereTheDialectRepairs) {
       << logged.front();
   EXPECT_TRUE(logged.front().ends_with(" failed_indices=[1] schema_repair_attempt=" + first))
       << logged.front();
-  if (driver.logs_batch_retry) {
-    EXPECT_EQ(logged[1],
-              "BatchAnalyzeImage retrying failed items after schema validation failure provider=" +
-                  profile_id() + " model=" + driver.model + " schema_repair_attempt=" + repair +
-                  " failed_indices=[1]");
+  if (events.batch_retry) {
+    EXPECT_EQ(logged[1], std::string(*events.batch_retry) + " provider=" + profile_id() +
+                             " model=" + driver.model + " schema_repair_attempt=" + repair +
+                             " failed_indices=[1]");
   }
   EXPECT_TRUE(logged.back().starts_with("BatchAnalyzeImage completed provider=" + profile_id() +
                                         " model=" + driver.model +

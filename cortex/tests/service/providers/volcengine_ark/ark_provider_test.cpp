@@ -2,7 +2,8 @@
 // the exact bodies it sends, where it finds the answer in a Responses reply, the rules that
 // read and check the answer, its events, and the operations it leaves to the interface.
 
-#include "service/providers/volcengine_ark/provider.h"
+#include "service/providers/task/dialect_provider.h"
+#include "service/providers/volcengine_ark/dialect.h"
 #include "service/providers/volcengine_ark/request.h"
 
 #include "service/provider_config/loader.h"
@@ -95,8 +96,8 @@ class ArkProvider : public ::testing::Test {
   }
 
   void make_provider(ProviderConfig profile) {
-    provider = std::make_shared<VolcengineArkProvider>(std::move(profile),
-                                                       http_util::build_http_client().value());
+    provider = std::make_shared<task::DialectProvider<ArkDialect>>(
+        std::move(profile), http_util::build_http_client().value());
   }
 
   image_analysis::ProviderResult<image_analysis::ImageUnderstanding> describe(
@@ -114,7 +115,7 @@ class ArkProvider : public ::testing::Test {
 
   logging::LogCapture capture;
   testing::FakeHttpServer server;
-  std::shared_ptr<VolcengineArkProvider> provider;
+  std::shared_ptr<task::DialectProvider<ArkDialect>> provider;
 };
 
 TEST_F(ArkProvider, DescribeSendsTheResponsesBodyOfTheDefaultModel) {
@@ -174,48 +175,12 @@ TEST_F(ArkProvider, ScoreSendsTheRatingContractWithoutRationaleAndTheCameraConte
                          "\"v2\", \"rating_reason\": \"sharp\"}"});
 }
 
-TEST_F(ArkProvider, ACatalogueModelIsSentAndAnUnknownOneFailsBeforeAnyRequest) {
+TEST_F(ArkProvider, ACatalogueModelIsSentByItsSlug) {
   server.script(answer(R"({"description": "x"})"));
   auto described = describe("doubao-vision-pro");
   ASSERT_TRUE(described.ok()) << described.error().text();
   EXPECT_EQ(described.value().model, "doubao-vision-pro");
   EXPECT_EQ(Json::parse(server.requests().at(0).body)["model"], "doubao-vision-pro");
-
-  EXPECT_EQ(describe("doubao-unlisted").error().kind(),
-            image_analysis::ProviderError::Kind::UnknownModel);
-  EXPECT_EQ(describe(" doubao-vision-pro").error().kind(),
-            image_analysis::ProviderError::Kind::UnknownModel);
-  EXPECT_EQ(server.requests().size(), 1u);
-}
-
-TEST_F(ArkProvider, RefusalsBeforeTheRequestSendNothingAndLogNothing) {
-  auto no_structured = builtin_profile(server.base_url());
-  no_structured.structured_output.mode = "none";
-  const std::pair<
-      std::function<image_analysis::ProviderResult<image_analysis::ImageUnderstanding>()>,
-      std::string>
-      cases[] = {
-          {[&] { return describe("", std::nullopt); },
-           "bearer provider called without a credential"},
-          {[&] {
-             return run_to_completion(
-                 provider->describe_image({{"", "", "", "", "", kSecret}, "ab"}));
-           },
-           "could not decode image for provider upload"},
-          {[&] {
-             make_provider(no_structured);
-             return describe();
-           },
-           "provider config does not request structured output; failing closed"},
-      };
-  for (const auto& [call, message] : cases) {
-    auto result = call();
-    ASSERT_FALSE(result.ok()) << message;
-    EXPECT_EQ(result.error().kind(), image_analysis::ProviderError::Kind::Upstream);
-    EXPECT_EQ(result.error().message(), message);
-  }
-  EXPECT_TRUE(server.requests().empty());
-  EXPECT_TRUE(lines().empty());
 }
 
 TEST_F(ArkProvider, TheAnswerIsTheFirstOutputTextAfterAReasoningElement) {

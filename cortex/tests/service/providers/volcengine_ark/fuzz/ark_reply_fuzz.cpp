@@ -1,8 +1,11 @@
 // libFuzzer target: a provider's reply body through every reader the Ark Responses driver
-// applies to it (answer part, excerpt, the typed describe and score readers with usage and
-// request id). Any crash, hang or sanitizer report is a fault; refusals are expected.
+// applies to it, through its own dialect (answer part, excerpt, the stamp with usage and
+// request id) and the shared describe and score readers. Any crash, hang or sanitizer report
+// is a fault; refusals are expected.
 
 #include "service/provider_config/json_document.h"
+#include "service/providers/task/answer_reading.h"
+#include "service/providers/volcengine_ark/dialect.h"
 #include "service/providers/volcengine_ark/reply.h"
 
 #include <cstddef>
@@ -12,9 +15,19 @@
 namespace {
 
 using namespace orvane::cortex::service;
-using namespace orvane::cortex::service::providers::volcengine_ark;
+using namespace orvane::cortex::service::providers;
 using orvane::cortex::service::provider_config::ProviderConfig;
 using orvane::cortex::service::providers::http_util::Json;
+
+// The dialect only reads replies here; nothing is ever sent.
+class NoClient final : public http_util::HttpClient {
+ public:
+  asio::awaitable<
+      orvane::cortex::base::Expected<http_util::HttpResponse, http_util::TransportError>>
+  send(http_util::HttpRequest) override {
+    co_return orvane::cortex::base::unexpected(http_util::TransportError{});
+  }
+};
 
 ProviderConfig profile(bool whole_body_pointers) {
   ProviderConfig config;
@@ -24,11 +37,16 @@ ProviderConfig profile(bool whole_body_pointers) {
   return config;
 }
 
-void read_reply(const ProviderConfig& config, const Json& reply) {
-  (void)responses_output_text(reply);
-  (void)ark_content_excerpt(reply);
-  (void)parse_ark_understanding(config, reply, "m");
-  (void)parse_ark_rating(config, reply, "m");
+void read_reply(const ProviderConfig& config, const Json& body) {
+  NoClient client;
+  const volcengine_ark::ArkDialect dialect(config, client);
+  (void)volcengine_ark::responses_output_text(body);
+  (void)dialect.content_excerpt(body);
+  const auto stamp = dialect.stamp({{}, body}, "m");
+  auto answer = dialect.answer(body, image_analysis::kUnderstandingContractName);
+  if (!answer.ok()) return;
+  (void)task::read_understanding(answer.value(), stamp);
+  (void)task::read_rating(answer.value(), stamp);
 }
 
 }  // namespace
