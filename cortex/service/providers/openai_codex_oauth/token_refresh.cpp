@@ -58,6 +58,9 @@ asio::awaitable<image_analysis::ProviderResult<CodexTokenProfile>> refresh_token
   request.method = "POST";
   request.url = settings.token_url;
   request.json_body = refresh_body(settings, *current.refresh_token);
+  // The grant is sent once and never repeated (a second use of a rotated refresh token can
+  // revoke it), so it must not meet a kept connection the server has already dropped.
+  request.fresh_connection = true;
   auto send = client.send(std::move(request));
   auto sent = co_await std::move(send);
   if (!sent) co_return image_analysis::ProviderError::transient();

@@ -5,6 +5,7 @@
 #include "service/providers/openai_codex_oauth/token_refresh.h"
 #include "service/providers/http_util/curl_http_client.h"
 #include "tests/service/providers/openai_codex_oauth/codex_fixture.h"
+#include "tests/support/fake_http/hang_up_on_reuse_server.h"
 
 #include <gtest/gtest.h>
 #include <asio/bind_cancellation_slot.hpp>
@@ -212,6 +213,27 @@ TEST_F(TokenRefresh, FailuresNameTheStatusOrTheJsonErrorButNeverQuoteTheReply) {
   const auto unreachable =
       run_to_completion(ensure_fresh_token(*client_, refused, cache_, stale("at-old", "rt-1")));
   EXPECT_EQ(unreachable.error().kind(), image_analysis::ProviderError::Kind::Transient);
+}
+
+// The grant goes out once with no retry, so a kept connection the token endpoint has dropped
+// would fail it; each refresh opens a connection of its own.
+TEST(TokenRefreshConnection, ARefreshNeverGoesOutOnAKeptConnection) {
+  testing::HangUpOnReuseServer server(
+      Json{{"access_token", "at-new"}, {"expires_in", 3600}}.dump());
+  auto client = http_util::build_http_client().value();
+  const CodexOAuthSettings settings = codex_oauth_settings_for(server.base_url());
+  TokenCache cache;
+  const auto stale = [](const std::string& refresh) {
+    return credential("at-old", refresh, now_seconds() - 3600);
+  };
+  for (const std::string refresh : {"rt-1", "rt-2", "rt-3"}) {
+    const auto refreshed =
+        run_to_completion(ensure_fresh_token(*client, settings, cache, stale(refresh)));
+    ASSERT_TRUE(refreshed.ok()) << refresh << ": " << refreshed.error().message();
+    EXPECT_EQ(refreshed.value().access_token, "at-new");
+  }
+  EXPECT_EQ(server.requests(), 3u);
+  EXPECT_EQ(server.accepted_connections(), 3u);
 }
 
 }  // namespace
