@@ -21,9 +21,9 @@ using testing::tiny_profile;
 struct CountingDigester {
   int calls = 0;
   FileDigester digester() {
-    return [this](const std::filesystem::path& file) {
+    return [this](const std::filesystem::path& file, std::uint64_t limit) {
       ++calls;
-      return sha256_file_hex(file);
+      return sha256_file_hex(file, limit);
     };
   }
 };
