@@ -1,6 +1,7 @@
 #include "server/model_manager/model_manager_routes.h"
 
 #include "server/handler.h"
+#include "server/pool_answer.h"
 
 #include <utility>
 
@@ -10,16 +11,16 @@ namespace {
 constexpr std::string_view kModelManagerLogTarget = "orvane_cortex::server::model_manager";
 
 // The calls hash and remove files, so each runs as a job on the blocking pool; a job that
-// fails leaves the call with status 13 "internal error", as an unanswered call does.
+// fails is logged with the method's name and leaves the call with status 13 "internal error".
 template <typename Request, typename Response,
           Response (ModelManagerServer::*Handler)(const Request&) const>
 asio::awaitable<Answer<Response>> manager_call(std::shared_ptr<const ModelManagerServer> server,
-                                               runtime::BlockingPool& pool, Request request) {
-  auto task = runtime::run_blocking(
-      pool, [server, request = std::move(request)] { return ((*server).*Handler)(request); });
-  auto done = co_await std::move(task);
-  if (!done) co_return grpc::Status(grpc::StatusCode::INTERNAL, "internal error");
-  co_return std::move(done).value();
+                                               runtime::BlockingPool& pool, Request request,
+                                               std::string method) {
+  auto job = [server, request = std::move(request)] { return ((*server).*Handler)(request); };
+  auto task = answer_on_pool<Response>(pool, std::move(job), std::move(method),
+                                       std::string(kModelManagerLogTarget));
+  co_return co_await std::move(task);
 }
 
 template <typename Request, typename Response,
@@ -27,12 +28,11 @@ template <typename Request, typename Response,
 MethodRoute manager_method(std::string name,
                            const std::shared_ptr<const ModelManagerServer>& server,
                            runtime::BlockingPool& pool, const asio::any_io_executor& executor) {
-  return handler_route<Request, Response>(
-      std::move(name), executor,
-      [server, &pool](Request request) {
-        return manager_call<Request, Response, Handler>(server, pool, std::move(request));
-      },
-      kModelManagerLogTarget);
+  auto handler = [server, &pool, method = name](Request request) {
+    return manager_call<Request, Response, Handler>(server, pool, std::move(request), method);
+  };
+  return handler_route<Request, Response>(std::move(name), executor, std::move(handler),
+                                          kModelManagerLogTarget);
 }
 
 }  // namespace
