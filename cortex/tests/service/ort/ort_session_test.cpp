@@ -1,11 +1,16 @@
 #include "service/ort/ort_session.h"
+#include "orvane/testing/temp_dir.h"
+#include "orvane/testing/test_files.h"
+#include "service/ort/checked_model.h"
 #include "service/ort/ort_environment.h"
 #include "tests/support/test_models.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -76,6 +81,59 @@ TEST(OrtSession, UnloadableFilesCarryOnnxRuntimesMessage) {
     ASSERT_EQ(message.substr(0, prefix.size()), prefix);
     EXPECT_GT(message.size(), prefix.size());
     EXPECT_EQ(message.find("does not exist"), std::string::npos);
+  }
+}
+
+TEST(OrtSession, NamesThatAreNoRegularFileAreRefusedAtOnce) {
+  orvane::testing::TempDir dir;
+  const auto path = dir.path() / "model.onnx";
+  const std::pair<std::string, std::function<void()>> cases[] = {
+      {"not a regular file (a FIFO)", [&] { orvane::testing::make_fifo(path); }},
+      {"not a regular file (a character device)",
+       [&] { std::filesystem::create_symlink("/dev/zero", path); }},
+      {"Is a directory", [&] { std::filesystem::create_directory(path); }},
+  };
+  for (const auto& [reason, make] : cases) {
+    SCOPED_TRACE(reason);
+    std::filesystem::remove(path);
+    make();
+    const auto started = std::chrono::steady_clock::now();
+    auto session = create_ort_session(path, OrtDevice::cpu());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    ASSERT_FALSE(session.ok());
+    EXPECT_EQ(session.error().message,
+              "failed to load ONNX model " + path.string() + ": " + reason);
+  }
+}
+
+// What is put at the name after the check never reaches ONNX Runtime, and its messages name the
+// model as the caller shows it, not by the descriptor it read.
+TEST(CheckedModel, TheSessionIsMadeFromTheFileThatWasChecked) {
+  orvane::testing::TempDir dir;
+  const auto path = dir.path() / "model.onnx";
+  const auto fifo = dir.path() / "fifo";
+  for (const char* source : {"mobileclip2_text.onnx", "not_a_model.onnx"}) {
+    SCOPED_TRACE(source);
+    std::filesystem::remove(path);
+    std::filesystem::copy_file(test_model(source), path);
+    auto file = open_model_file(path);
+    ASSERT_TRUE(file.ok()) << file.error().text();
+    orvane::testing::make_fifo(fifo);
+    std::filesystem::rename(fifo, path);  // a load by name would now wait for a writer
+
+    Ort::SessionOptions options;
+    auto session = guard_ort_step("failed to load", [&] {
+      return session_from_checked_model(*file, "shown/model.onnx", options);
+    });
+    if (std::string(source) == "mobileclip2_text.onnx") {
+      ASSERT_TRUE(session.ok()) << session.error().message;
+      EXPECT_EQ(run_text_model(*session, 1).at(0).GetTensorTypeAndShapeInfo().GetShape(),
+                (std::vector<int64_t>{1, 512}));
+    } else {
+      ASSERT_FALSE(session.ok());
+      EXPECT_EQ(session.error().message.find(file->descriptor_path().string()), std::string::npos)
+          << session.error().message;
+    }
   }
 }
 
