@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace orvane::cortex::server::model_manager {
 namespace {
@@ -53,6 +55,40 @@ TEST(ModelManagerRoutes, AJobThatNeverRunsIsLoggedWithItsMethod) {
     EXPECT_EQ(events[0].message, "blocking job failed method=" + method +
                                      " error=blocking job cancelled: the pool shut down");
   }
+}
+
+// A burst of calls starts pool threads for one method's slots, not for each call, and every
+// call is answered.
+TEST(ModelManagerRoutes, ABurstOfCallsTakesOnlyItsMethodsSlotsOfThePool) {
+  TempDir dir;
+  testing::install_tiny_model(dir.path() / "tiny-en");
+  runtime::Runtime runtime{runtime::RuntimeOptions{.worker_threads = 2, .max_blocking_threads = 2}};
+  runtime::BlockingPool pool;
+  InProcessServer server{routes_on(pool, runtime, dir.path())};
+  semantic::ValidateModelRequest request;
+  request.set_profile_id("tiny-en");
+  request.set_model_root(dir.path().string());
+  const std::string bytes = request.SerializeAsString();
+
+  std::vector<std::future<orvane::testing::RawReply>> replies;
+  for (int i = 0; i < 48; ++i) {
+    replies.push_back(std::async(std::launch::async, [&] {
+      return server.call("/semantic.ModelManagerService/ValidateModel", {bytes});
+    }));
+  }
+  for (auto& reply : replies) {
+    const auto answered = reply.get();
+    ASSERT_TRUE(answered.status.ok()) << answered.status.error_message();
+    semantic::ModelManagerResponse response;
+    ASSERT_EQ(answered.messages.size(), 1u);
+    ASSERT_TRUE(response.ParseFromString(answered.messages[0]));
+    EXPECT_TRUE(response.ok()) << response.error();
+  }
+  // Pool threads stay a while after their jobs, so this is the most there were: the two slots'
+  // jobs, and threads that had handed their result back but were not yet idle when a slot's
+  // next job came (without the slots, one per call).
+  EXPECT_LE(pool.thread_count(), 8u);
+  EXPECT_GE(pool.thread_count(), 1u);
 }
 
 }  // namespace
