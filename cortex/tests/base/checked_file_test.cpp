@@ -9,8 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,17 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using orvane::testing::TempDir;
 using orvane::testing::write_file;
-
-void bind_socket(const fs::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(path.string().size(), sizeof address.sun_path);
-  std::strcpy(address.sun_path, path.c_str());
-  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ::close(fd);
-}
 
 std::string read_name(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -67,7 +54,8 @@ TEST(CheckedFile, RefusalsTellTheNameFromTheFileOpened) {
        "not a regular file (a FIFO)", false, true},
       {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, 0,
        "not a regular file (a character device)", false, true},
-      {"a socket", bind_socket, 0, "not a regular file (a socket)", true, true},
+      {"a socket", orvane::testing::make_socket_file, 0, "not a regular file (a socket)", true,
+       true},
       {"too large", [](const fs::path& p) { write_file(p, std::string(9, 'x')); }, 0,
        "file is larger than 8 bytes", false, false},
   };

@@ -137,6 +137,40 @@ TEST(CheckedModel, TheSessionIsMadeFromTheFileThatWasChecked) {
   }
 }
 
+// y = x · w with w (4 x 4 floats) kept in "weights.bin" beside the model.
+constexpr std::string_view kExternalWeightsModel =
+    "08083a81010a110a01780a017712017922064d61744d756c1201672a3f0804080410014201776a170a086c6f63"
+    "6174696f6e120b776569676874732e62696e6a0b0a066f66667365741201306a0c0a066c656e67746812023634"
+    "70015a130a0178120e0a0c080112080a0208010a02080462130a0179120e0a0c080112080a0208010a02080442"
+    "040a001011";
+
+// Separate weight files would be opened by name beside the model: such a model is refused.
+TEST(CheckedModel, AModelWithSeparateWeightFilesIsRefused) {
+  orvane::testing::TempDir dir;
+  std::string model;
+  for (std::size_t i = 0; i + 1 < kExternalWeightsModel.size(); i += 2) {
+    model +=
+        static_cast<char>(std::stoi(std::string(kExternalWeightsModel.substr(i, 2)), nullptr, 16));
+  }
+  const float one = 1.0F;
+  std::string weights;
+  for (int i = 0; i < 16; ++i) weights.append(reinterpret_cast<const char*>(&one), sizeof one);
+  const auto path = dir.path() / "model.onnx";
+  orvane::testing::write_file(path, model);
+  orvane::testing::write_file(dir.path() / "weights.bin", weights);
+
+  // By name, ONNX Runtime would read the weights: the fixture is a sound model.
+  Ort::SessionOptions options;
+  EXPECT_NO_THROW(Ort::Session(ort_environment(), path.c_str(), options));
+
+  auto session = create_ort_session(path, OrtDevice::cpu());
+  ASSERT_FALSE(session.ok());
+  const std::string prefix = "failed to load ONNX model " + path.string() + ": ";
+  EXPECT_EQ(session.error().message.substr(0, prefix.size()), prefix);
+  EXPECT_NE(session.error().message.find("weights.bin"), std::string::npos)
+      << session.error().message;
+}
+
 TEST(OrtEnvironment, IsSetUpOnceAcrossThreads) {
   std::vector<Ort::Env*> seen(8, nullptr);
   std::vector<std::thread> threads;
