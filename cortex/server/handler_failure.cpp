@@ -22,6 +22,13 @@ grpc::Status handler_failure(const std::exception_ptr& failure, std::string_view
   return grpc::Status(grpc::StatusCode::INTERNAL, std::string(kHandlerFailedText));
 }
 
+grpc::Status blocking_job_failure(std::string_view failure, std::string_view method,
+                                  std::string_view log_target) {
+  logging::warn(log_target, "blocking job failed",
+                {{"method", std::string(method)}, {"error", std::string(failure)}});
+  return grpc::Status(grpc::StatusCode::INTERNAL, std::string(kHandlerFailedText));
+}
+
 bool is_abandonment(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);

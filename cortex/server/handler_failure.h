@@ -18,6 +18,13 @@ inline constexpr std::string_view kHandlerFailedText = "internal error";
 grpc::Status handler_failure(const std::exception_ptr& failure, std::string_view method,
                              std::string_view log_target);
 
+// The same answer to blocking work whose job failed (it threw, or never ran because the pool
+// shut down), which the handler holds as the job's failure text rather than as an exception:
+// the warning "blocking job failed" with the method's name and that text at the service's log
+// target, and status 13 "internal error".
+grpc::Status blocking_job_failure(std::string_view failure, std::string_view method,
+                                  std::string_view log_target);
+
 // True when `failure` is the unwinding of a task that was abandoned where it waited.
 bool is_abandonment(const std::exception_ptr& failure);
 

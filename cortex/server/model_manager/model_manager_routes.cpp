@@ -1,6 +1,8 @@
 #include "server/model_manager/model_manager_routes.h"
 
 #include "server/handler.h"
+#include "server/model_manager/job_slots.h"
+#include "server/pool_answer.h"
 
 #include <utility>
 
@@ -9,17 +11,25 @@ namespace {
 
 constexpr std::string_view kModelManagerLogTarget = "orvane_cortex::server::model_manager";
 
-// The calls hash and remove files, so each runs as a job on the blocking pool; a job that
-// fails leaves the call with status 13 "internal error", as an unanswered call does.
+// Hashing is bound by the disk: two jobs of one method at once keep it busy, and more would
+// only start more pool threads, each waiting for the others. Each method has slots of its own,
+// so a burst of one (validations, say) does not hold up the others (the listings).
+constexpr std::size_t kJobSlots = 2;
+
+// The calls hash and remove files, so each runs as a job on the blocking pool, at most
+// kJobSlots of each method at a time; a job that fails is logged with the method's name and
+// leaves the call with status 13 "internal error".
 template <typename Request, typename Response,
           Response (ModelManagerServer::*Handler)(const Request&) const>
 asio::awaitable<Answer<Response>> manager_call(std::shared_ptr<const ModelManagerServer> server,
-                                               runtime::BlockingPool& pool, Request request) {
-  auto task = runtime::run_blocking(
-      pool, [server, request = std::move(request)] { return ((*server).*Handler)(request); });
-  auto done = co_await std::move(task);
-  if (!done) co_return grpc::Status(grpc::StatusCode::INTERNAL, "internal error");
-  co_return std::move(done).value();
+                                               runtime::BlockingPool& pool, JobSlots slots,
+                                               Request request, std::string method) {
+  auto acquire = slots.acquire();
+  const JobSlots::Slot slot = co_await std::move(acquire);
+  auto job = [server, request = std::move(request)] { return ((*server).*Handler)(request); };
+  auto task = answer_on_pool<Response>(pool, std::move(job), std::move(method),
+                                       std::string(kModelManagerLogTarget));
+  co_return co_await std::move(task);
 }
 
 template <typename Request, typename Response,
@@ -27,12 +37,13 @@ template <typename Request, typename Response,
 MethodRoute manager_method(std::string name,
                            const std::shared_ptr<const ModelManagerServer>& server,
                            runtime::BlockingPool& pool, const asio::any_io_executor& executor) {
-  return handler_route<Request, Response>(
-      std::move(name), executor,
-      [server, &pool](Request request) {
-        return manager_call<Request, Response, Handler>(server, pool, std::move(request));
-      },
-      kModelManagerLogTarget);
+  const JobSlots slots(kJobSlots);
+  auto handler = [server, &pool, slots, method = name](Request request) {
+    return manager_call<Request, Response, Handler>(server, pool, slots, std::move(request),
+                                                    method);
+  };
+  return handler_route<Request, Response>(std::move(name), executor, std::move(handler),
+                                          kModelManagerLogTarget);
 }
 
 }  // namespace

@@ -4,11 +4,7 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <memory>
-#include <string>
 
 namespace orvane::cortex::service::clip {
 namespace {
@@ -19,24 +15,6 @@ const embedding::SemanticModelAsset* first_asset(const embedding::SemanticModelP
     if (asset.role == role) return &asset;
   }
   return nullptr;
-}
-
-// The whole file, or the operating system's error text.
-base::Result<std::string> read_whole_file(const std::filesystem::path& file) {
-  struct Closer {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
-  std::unique_ptr<std::FILE, Closer> handle(std::fopen(file.c_str(), "rb"));
-  if (!handle) return base::make_error(std::strerror(errno));
-  std::string bytes;
-  char buffer[1 << 16];
-  while (true) {
-    const std::size_t got = std::fread(buffer, 1, sizeof buffer, handle.get());
-    bytes.append(buffer, got);
-    if (got < sizeof buffer) break;
-  }
-  if (std::ferror(handle.get())) return base::make_error(std::strerror(errno));
-  return bytes;
 }
 
 }  // namespace
@@ -51,9 +29,7 @@ base::Result<SharedTokenizer> load_tokenizer(const embedding::SemanticModelProfi
     return base::make_error(
         fmt::format("semantic model profile {} does not define a vocab asset", profile.profile_id));
   }
-  auto bytes = read_whole_file(model_root / asset->local_path);
-  if (!bytes) return base::make_error("failed to load tokenizer: " + bytes.error().message);
-  auto parsed = tokenizer::Tokenizer::from_json(*bytes);
+  auto parsed = tokenizer::Tokenizer::from_file(model_root / asset->local_path);
   if (!parsed) return std::move(parsed).error();
   return std::make_shared<const tokenizer::Tokenizer>(std::move(parsed).value());
 }

@@ -1,12 +1,11 @@
 #include "service/embedding/model_files.h"
+
+#include "base/checked_file.h"
+#include "base/text_format.h"
 #include "base/unicode_text.h"
 
-#include "base/text_format.h"
-
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <cerrno>
@@ -22,45 +21,12 @@ constexpr std::size_t kReadChunk = 1024 * 1024;
 
 std::string system_error_text(int error) { return std::strerror(error); }
 
-// Closes the descriptor on every way out.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-base::Result<FileDescriptor> open_for_reading(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return base::make_error(fmt::format("failed to open {}", base::path_text(file)),
-                            system_error_text(errno));
-  }
-  return FileDescriptor(fd);
-}
-
-// Reads the descriptor to its end, handing each piece to `consume`.
-template <typename Consume>
-base::Status read_all(const FileDescriptor& fd, const std::filesystem::path& file,
-                      Consume consume) {
-  std::vector<unsigned char> buffer(kReadChunk);
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return base::make_error(fmt::format("failed to read {}", base::path_text(file)),
-                              system_error_text(errno));
-    }
-    if (got == 0) return {};
-    consume(buffer.data(), static_cast<std::size_t>(got));
-  }
+// "failed to open {F}" when the name could not be opened, else "failed to read {F}" (the file
+// opened is not a regular file within its bound, or reading it failed), the reason as cause.
+base::Error file_failure(const std::filesystem::path& file, const base::FileRefusal& refusal) {
+  return base::make_error(
+      fmt::format("failed to {} {}", refusal.unopened ? "open" : "read", base::path_text(file)),
+      refusal.plain_text());
 }
 
 bool digests_match(std::string_view expected, std::string_view actual) {
@@ -80,9 +46,9 @@ std::string hex_digest(std::span<const unsigned char> digest) {
   return out;
 }
 
-base::Result<std::string> sha256_file_hex(const std::filesystem::path& file) {
-  auto fd = open_for_reading(file);
-  if (!fd) return std::move(fd).error();
+base::Result<std::string> sha256_file_hex(const std::filesystem::path& file, std::uint64_t limit) {
+  auto opened = base::CheckedFile::open(file, limit);
+  if (!opened) return file_failure(file, opened.error());
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
                                                                   &EVP_MD_CTX_free);
@@ -90,10 +56,11 @@ base::Result<std::string> sha256_file_hex(const std::filesystem::path& file) {
     return base::make_error(fmt::format("failed to read {}", base::path_text(file)),
                             "SHA-256 unavailable");
   }
-  auto read = read_all(*fd, file, [&](const unsigned char* data, std::size_t size) {
-    EVP_DigestUpdate(context.get(), data, size);
+  std::vector<char> buffer(kReadChunk);
+  auto read = opened->read_pieces(buffer, [&](std::string_view piece) {
+    EVP_DigestUpdate(context.get(), piece.data(), piece.size());
   });
-  if (!read) return std::move(read).error();
+  if (!read) return file_failure(file, read.error());
 
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -130,7 +97,7 @@ base::Status verify_model_files(const SemanticModelProfile& profile,
                                           asset.local_path, asset.size_bytes, size, shown));
     }
     if (asset.sha256.empty()) continue;
-    auto actual = digest(file);
+    auto actual = digest(file, asset.size_bytes);
     if (!actual) return std::move(actual).error();
     if (!digests_match(asset.sha256, *actual)) {
       return base::make_error(
@@ -140,20 +107,17 @@ base::Status verify_model_files(const SemanticModelProfile& profile,
   return {};
 }
 
-base::Result<std::string> read_utf8_file(const std::filesystem::path& file) {
-  auto fd = open_for_reading(file);
+base::Result<std::string> read_utf8_file(const std::filesystem::path& file, std::size_t limit) {
   const auto failed = [&](std::string cause) {
     return base::make_error(fmt::format("failed to read {}", base::path_text(file)),
                             std::move(cause));
   };
-  if (!fd) return failed(fd.error().cause);
-  std::string text;
-  auto read = read_all(*fd, file, [&](const unsigned char* data, std::size_t size) {
-    text.append(reinterpret_cast<const char*>(data), size);
-  });
-  if (!read) return std::move(read).error();
-  if (!base::text::is_valid_utf8(text)) return failed("stream did not contain valid UTF-8");
-  return text;
+  auto opened = base::CheckedFile::open(file, limit);
+  if (!opened) return failed(opened.error().plain_text());
+  auto text = opened->read_all();
+  if (!text) return failed(text.error().plain_text());
+  if (!base::text::is_valid_utf8(*text)) return failed("stream did not contain valid UTF-8");
+  return std::move(*text);
 }
 
 }  // namespace orvane::cortex::service::embedding

@@ -51,7 +51,7 @@ base::Result<ResolvedModelManifest> resolve_model_manifest(std::string_view mode
   struct stat info {};
   if (::stat(manifest_path.c_str(), &info) != 0) return expected;
 
-  auto text = read_utf8_file(manifest_path);
+  auto text = read_utf8_file(manifest_path, kModelManifestLimit);
   if (!text) return std::move(text).error();
   auto found = parse_model_manifest(*text);
   if (!found) {

@@ -7,6 +7,7 @@
 #include "service/embedding/model_files.h"
 #include "service/embedding/model_profiles.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -16,6 +17,10 @@
 namespace orvane::cortex::service::embedding {
 
 inline constexpr std::string_view kModelManifestFile = "orvane_model_manifest.json";
+// A manifest is eleven fields and one entry of seven fields per asset (six at most). Even with
+// the root and every local path at the longest path the system allows (4096 bytes), each byte
+// escaped in six, it stays under 200 KiB; what is past 1 MiB is no manifest.
+inline constexpr std::size_t kModelManifestLimit = 1024 * 1024;
 
 struct ResolvedAssetManifest {
   std::string role;

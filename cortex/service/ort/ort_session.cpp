@@ -1,13 +1,13 @@
 #include "service/ort/ort_session.h"
 
 #include "base/text_format.h"
-#include "service/ort/ort_environment.h"
+#include "service/ort/checked_model.h"
 #include "service/ort/ort_providers.h"
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <optional>
-#include <system_error>
 
 namespace orvane::cortex::service::ort {
 namespace {
@@ -48,13 +48,18 @@ base::Result<Ort::Session> create_ort_session(const std::filesystem::path& model
   }
 
   const std::string shown = base::path_text(model);
-  std::error_code ec;
-  if (!std::filesystem::exists(model, ec)) {
+  auto file = open_model_file(model);
+  if (!file) {
+    const base::FileRefusal& refusal = file.error();
+    if (refusal.os_error == ENOENT) {
+      return base::make_error(
+          fmt::format("failed to load ONNX model {}: File at `{}` does not exist", shown, shown));
+    }
     return base::make_error(
-        fmt::format("failed to load ONNX model {}: File at `{}` does not exist", shown, shown));
+        fmt::format("failed to load ONNX model {}: {}", shown, refusal.plain_text()));
   }
   return guard_ort_step(fmt::format("failed to load ONNX model {}", shown),
-                        [&] { return Ort::Session(ort_environment(), model.c_str(), *options); });
+                        [&] { return session_from_checked_model(*file, shown, *options); });
 }
 
 }  // namespace orvane::cortex::service::ort

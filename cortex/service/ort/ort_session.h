@@ -18,7 +18,8 @@ namespace orvane::cortex::service::ort {
 
 // One session of an encoder model file on a device: optimisation level ORT_ENABLE_LAYOUT,
 // the device's execution providers (a refused DirectML falls back to the CPU silently), and
-// nothing else. Core ML is refused on this platform.
+// nothing else. Core ML is refused on this platform. The model file is read through one
+// checked descriptor: a name that is not a regular file fails at once with the reason.
 base::Result<Ort::Session> create_ort_session(const std::filesystem::path& model,
                                               const OrtDevice& device);
 

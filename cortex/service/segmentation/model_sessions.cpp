@@ -1,6 +1,7 @@
 #include "service/segmentation/model_sessions.h"
 
 #include "base/text_format.h"
+#include "service/ort/checked_model.h"
 #include "service/ort/ort_environment.h"
 #include "service/ort/ort_providers.h"
 #include "service/ort/ort_session.h"
@@ -10,8 +11,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
-#include <system_error>
 #include <utility>
 
 namespace orvane::cortex::service::segmentation {
@@ -46,6 +47,18 @@ const std::array<ModelDescription, 5>& descriptions() {
        false},
   }};
   return table;
+}
+
+// Not an existing regular file: nothing there, a directory, a FIFO, a device, a socket.
+bool is_absent(const base::FileRefusal& refusal) {
+  switch (refusal.os_error) {
+    case 0: return refusal.not_regular;
+    case ENOENT:
+    case ENOTDIR:
+    case EISDIR:
+    case ELOOP: return true;
+    default: return false;
+  }
 }
 
 std::string error_text(OrtStatus* status) {
@@ -161,10 +174,17 @@ base::Result<Ort::Session> load_segmentation_session(const std::filesystem::path
                                                      const SegmentationDeviceChoice& device) {
   const std::filesystem::path path = dir / description.onnx_file;
   const std::string shown = echo_text(base::path_text(path));
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) {
-    return base::make_error(fmt::format("segmentation {} model {} does not exist",
-                                        model_role_text(description.role), shown));
+  const std::string label = segmentation_device_label(device);
+  // Opened once: the session is made from this descriptor, so nothing put at the name since
+  // (a FIFO above all) reaches ONNX Runtime.
+  auto file = ort::open_model_file(path);
+  if (!file) {
+    if (is_absent(file.error())) {
+      return base::make_error(fmt::format("segmentation {} model {} does not exist",
+                                          model_role_text(description.role), shown));
+    }
+    return base::make_error(
+        fmt::format("failed to load {} on {}: {}", shown, label, file.error().plain_text()));
   }
   ort::init_ort_environment();
 
@@ -199,17 +219,10 @@ base::Result<Ort::Session> load_segmentation_session(const std::filesystem::path
     return std::move(providers).error();
   }
 
-  const std::string label = segmentation_device_label(device);
   auto session = ort::guard_ort_step(fmt::format("failed to load {} on {}", shown, label), [&] {
-    return Ort::Session(ort::ort_environment(), path.c_str(), *options);
+    return ort::session_from_checked_model(*file, shown, *options);
   });
-  if (!session) {
-    if (!std::filesystem::exists(path, ec)) {
-      return base::make_error(
-          fmt::format("failed to load {} on {}: File at `{}` does not exist", shown, label, shown));
-    }
-    return std::move(session).error();
-  }
+  if (!session) return std::move(session).error();
   if (auto names = require_names(*session, description, shown); !names) {
     return std::move(names).error();
   }

@@ -1,4 +1,6 @@
 #include "service/tokenizer/tokenizer.h"
+
+#include "base/checked_file.h"
 #include "base/unicode_text.h"
 
 #include "service/tokenizer/added_vocabulary.h"
@@ -12,16 +14,10 @@
 #include "service/tokenizer/unigram.h"
 #include "service/tokenizer/utf8.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <new>
 #include <numeric>
 #include <set>
 #include <stdexcept>
-#include <system_error>
 
 namespace orvane::cortex::service::tokenizer {
 namespace {
@@ -91,30 +87,6 @@ std::vector<AddedToken> read_added_tokens(const Json& document) {
     tokens.push_back(std::move(token));
   }
   return tokens;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw LoadError(std::error_code(errno, std::system_category()).message());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat info {};
-  std::string bytes;
-  if (::fstat(fd, &info) == 0 && info.st_size > 0)
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[1 << 16];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw LoadError(std::error_code(errno, std::system_category()).message());
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  return bytes;
 }
 
 }  // namespace
@@ -214,13 +186,11 @@ base::Result<Tokenizer> Tokenizer::from_json(std::string_view document) {
 }
 
 base::Result<Tokenizer> Tokenizer::from_file(const std::filesystem::path& path) {
-  std::string bytes;
-  try {
-    bytes = read_file(path);
-  } catch (const LoadError& e) {
-    return base::make_error(std::string(kLoadFailure) + e.what());
-  }
-  return from_json(bytes);
+  auto file = base::CheckedFile::open(path, kMaxDefinitionBytes);
+  if (!file) return base::make_error(std::string(kLoadFailure) + file.error().plain_text());
+  auto bytes = file->read_all();
+  if (!bytes) return base::make_error(std::string(kLoadFailure) + bytes.error().plain_text());
+  return from_json(*bytes);
 }
 
 base::Result<Encoding> Tokenizer::encode(std::string_view text) const {

@@ -29,11 +29,18 @@ struct Encoding {
   std::size_t padded_after = 0;
 };
 
+// The largest shipped definition (a multilingual vocabulary) is about 34 MB; twice that is
+// room for any definition the encoders can use.
+inline constexpr std::uint64_t kMaxDefinitionBytes = 64ULL * 1024 * 1024;
+
 class Tokenizer {
  public:
   // Parses a definition document. Failures read "failed to load tokenizer: {reason}".
   static base::Result<Tokenizer> from_json(std::string_view document);
-  // Reads and parses a definition file; a read failure gives the system's error text.
+  // Reads and parses a definition file through one checked descriptor; a read failure gives
+  // the system's error text ("No such file or directory", "Is a directory"), and a file that
+  // is not a regular file or holds more than kMaxDefinitionBytes is refused with the reason
+  // ("not a regular file (a FIFO)", "file is larger than {n} bytes") without waiting.
   static base::Result<Tokenizer> from_file(const std::filesystem::path& path);
 
   // Encodes one text (UTF-8) with the post-processor's special tokens, truncation and

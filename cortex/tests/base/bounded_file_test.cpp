@@ -7,9 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -35,18 +33,6 @@ std::string outcome_of(const Expected<std::string, std::string>& read) {
   return read ? "read: " + *read : "refused: " + read.error();
 }
 
-// A Unix socket bound at `path`; the name stays after the descriptor is closed.
-void bind_socket(const fs::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(path.string().size(), sizeof address.sun_path);
-  std::strcpy(address.sun_path, path.c_str());
-  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ::close(fd);
-}
-
 TEST(ReadBoundedFile, ReadsSmallRegularFilesAndRefusesEverythingElseAtOnce) {
   const Case cases[] = {
       {"empty", [](const fs::path& p) { write_file(p, ""); }, "read: "},
@@ -67,7 +53,7 @@ TEST(ReadBoundedFile, ReadsSmallRegularFilesAndRefusesEverythingElseAtOnce) {
        "refused: not a regular file (a FIFO)"},
       {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
        "refused: not a regular file (a character device)"},
-      {"a socket", bind_socket, "refused: not a regular file (a socket)"},
+      {"a socket", orvane::testing::make_socket_file, "refused: not a regular file (a socket)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

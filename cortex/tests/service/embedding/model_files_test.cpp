@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <functional>
 
 namespace orvane::cortex::service::embedding {
@@ -21,9 +22,9 @@ using testing::tiny_profile;
 struct CountingDigester {
   int calls = 0;
   FileDigester digester() {
-    return [this](const std::filesystem::path& file) {
+    return [this](const std::filesystem::path& file, std::uint64_t limit) {
       ++calls;
-      return sha256_file_hex(file);
+      return sha256_file_hex(file, limit);
     };
   }
 };
@@ -44,6 +45,47 @@ TEST(Sha256File, StreamsWholeFilesAndNamesFailures) {
   EXPECT_FALSE(sha256_file_hex(missing).error().cause.empty());
   EXPECT_EQ(sha256_file_hex(dir.path() / "onnx").error().message,
             "failed to read " + (dir.path() / "onnx").string());
+}
+
+// Sizes are compared by name; the file hashed afterwards is the one opened, checked again on
+// its descriptor: a FIFO or a larger file put there in between is refused without waiting.
+TEST(VerifyModelFiles, AFileReplacedAfterItsSizeWasCheckedIsRefusedAtOnce) {
+  const auto profile = tiny_profile();
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> replace;
+    std::string message;  // {F} for the vision model's path
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const auto& file) { orvane::testing::make_fifo(file); }, "failed to read {F}",
+       "not a regular file (a FIFO)"},
+      {"a larger file",
+       [](const auto& file) { write_file(file, testing::vision_bytes() + "more"); },
+       "failed to read {F}", "file is larger than 1048581 bytes"},
+      {"nothing", [](const auto&) {}, "failed to open {F}", "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    install_tiny_model(dir.path());
+    const auto vision = dir.path() / "onnx/vision.onnx";
+    FileDigester swapping = [&](const std::filesystem::path& file, std::uint64_t limit) {
+      if (file == vision) {
+        std::filesystem::remove(file);
+        c.replace(file);
+      }
+      return sha256_file_hex(file, limit);
+    };
+    const auto started = std::chrono::steady_clock::now();
+    auto verified = verify_model_files(profile, dir.path(), swapping);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    ASSERT_FALSE(verified.ok());
+    std::string message = c.message;
+    message.replace(message.find("{F}"), 3, vision.string());
+    EXPECT_EQ(verified.error().message, message);
+    EXPECT_EQ(verified.error().cause, c.cause);
+  }
 }
 
 TEST(VerifyModelFiles, AcceptsAnInstalledModelAndHashesOnlyDigestedFiles) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 
 namespace orvane::cortex::service::embedding {
@@ -253,6 +255,29 @@ TEST_F(ResolveModelManifest, UnreadableAndMalformedManifestFiles) {
   std::filesystem::remove(manifest_path());
   std::filesystem::create_directory(manifest_path());
   EXPECT_EQ(resolve().error().message, read_error);
+}
+
+// A manifest that would never end or never arrive is refused at once, without reading it.
+TEST_F(ResolveModelManifest, ManifestsThatAreNoFileOrTooLargeAreRefusedAtOnce) {
+  const std::string read_error = "failed to read " + manifest_path().string();
+  const std::pair<std::string, std::function<void()>> cases[] = {
+      {"not a regular file (a FIFO)", [&] { orvane::testing::make_fifo(manifest_path()); }},
+      {"not a regular file (a character device)",
+       [&] { std::filesystem::create_symlink("/dev/zero", manifest_path()); }},
+      {"file is larger than 1048576 bytes",
+       [&] { orvane::testing::write_sparse_file(manifest_path(), kModelManifestLimit + 1); }},
+  };
+  for (const auto& [cause, make] : cases) {
+    SCOPED_TRACE(cause);
+    std::filesystem::remove(manifest_path());
+    make();
+    const auto started = std::chrono::steady_clock::now();
+    auto resolved = resolve();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    ASSERT_FALSE(resolved.ok());
+    EXPECT_EQ(resolved.error().message, read_error);
+    EXPECT_EQ(resolved.error().cause, cause);
+  }
 }
 
 TEST_F(ResolveModelManifest, ProfileAndFileErrorsComeFirst) {

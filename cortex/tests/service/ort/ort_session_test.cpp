@@ -1,11 +1,16 @@
 #include "service/ort/ort_session.h"
+#include "orvane/testing/temp_dir.h"
+#include "orvane/testing/test_files.h"
+#include "service/ort/checked_model.h"
 #include "service/ort/ort_environment.h"
 #include "tests/support/test_models.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -77,6 +82,93 @@ TEST(OrtSession, UnloadableFilesCarryOnnxRuntimesMessage) {
     EXPECT_GT(message.size(), prefix.size());
     EXPECT_EQ(message.find("does not exist"), std::string::npos);
   }
+}
+
+TEST(OrtSession, NamesThatAreNoRegularFileAreRefusedAtOnce) {
+  orvane::testing::TempDir dir;
+  const auto path = dir.path() / "model.onnx";
+  const std::pair<std::string, std::function<void()>> cases[] = {
+      {"not a regular file (a FIFO)", [&] { orvane::testing::make_fifo(path); }},
+      {"not a regular file (a character device)",
+       [&] { std::filesystem::create_symlink("/dev/zero", path); }},
+      {"Is a directory", [&] { std::filesystem::create_directory(path); }},
+  };
+  for (const auto& [reason, make] : cases) {
+    SCOPED_TRACE(reason);
+    std::filesystem::remove(path);
+    make();
+    const auto started = std::chrono::steady_clock::now();
+    auto session = create_ort_session(path, OrtDevice::cpu());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    ASSERT_FALSE(session.ok());
+    EXPECT_EQ(session.error().message,
+              "failed to load ONNX model " + path.string() + ": " + reason);
+  }
+}
+
+// What is put at the name after the check never reaches ONNX Runtime, and its messages name the
+// model as the caller shows it, not by the descriptor it read.
+TEST(CheckedModel, TheSessionIsMadeFromTheFileThatWasChecked) {
+  orvane::testing::TempDir dir;
+  const auto path = dir.path() / "model.onnx";
+  const auto fifo = dir.path() / "fifo";
+  for (const char* source : {"mobileclip2_text.onnx", "not_a_model.onnx"}) {
+    SCOPED_TRACE(source);
+    std::filesystem::remove(path);
+    std::filesystem::copy_file(test_model(source), path);
+    auto file = open_model_file(path);
+    ASSERT_TRUE(file.ok()) << file.error().text();
+    orvane::testing::make_fifo(fifo);
+    std::filesystem::rename(fifo, path);  // a load by name would now wait for a writer
+
+    Ort::SessionOptions options;
+    auto session = guard_ort_step("failed to load", [&] {
+      return session_from_checked_model(*file, "shown/model.onnx", options);
+    });
+    if (std::string(source) == "mobileclip2_text.onnx") {
+      ASSERT_TRUE(session.ok()) << session.error().message;
+      EXPECT_EQ(run_text_model(*session, 1).at(0).GetTensorTypeAndShapeInfo().GetShape(),
+                (std::vector<int64_t>{1, 512}));
+    } else {
+      ASSERT_FALSE(session.ok());
+      EXPECT_EQ(session.error().message.find(file->descriptor_path().string()), std::string::npos)
+          << session.error().message;
+    }
+  }
+}
+
+// y = x · w with w (4 x 4 floats) kept in "weights.bin" beside the model.
+constexpr std::string_view kExternalWeightsModel =
+    "08083a81010a110a01780a017712017922064d61744d756c1201672a3f0804080410014201776a170a086c6f63"
+    "6174696f6e120b776569676874732e62696e6a0b0a066f66667365741201306a0c0a066c656e67746812023634"
+    "70015a130a0178120e0a0c080112080a0208010a02080462130a0179120e0a0c080112080a0208010a02080442"
+    "040a001011";
+
+// Separate weight files would be opened by name beside the model: such a model is refused.
+TEST(CheckedModel, AModelWithSeparateWeightFilesIsRefused) {
+  orvane::testing::TempDir dir;
+  std::string model;
+  for (std::size_t i = 0; i + 1 < kExternalWeightsModel.size(); i += 2) {
+    model +=
+        static_cast<char>(std::stoi(std::string(kExternalWeightsModel.substr(i, 2)), nullptr, 16));
+  }
+  const float one = 1.0F;
+  std::string weights;
+  for (int i = 0; i < 16; ++i) weights.append(reinterpret_cast<const char*>(&one), sizeof one);
+  const auto path = dir.path() / "model.onnx";
+  orvane::testing::write_file(path, model);
+  orvane::testing::write_file(dir.path() / "weights.bin", weights);
+
+  // By name, ONNX Runtime would read the weights: the fixture is a sound model.
+  Ort::SessionOptions options;
+  EXPECT_NO_THROW(Ort::Session(ort_environment(), path.c_str(), options));
+
+  auto session = create_ort_session(path, OrtDevice::cpu());
+  ASSERT_FALSE(session.ok());
+  const std::string prefix = "failed to load ONNX model " + path.string() + ": ";
+  EXPECT_EQ(session.error().message.substr(0, prefix.size()), prefix);
+  EXPECT_NE(session.error().message.find("weights.bin"), std::string::npos)
+      << session.error().message;
 }
 
 TEST(OrtEnvironment, IsSetUpOnceAcrossThreads) {

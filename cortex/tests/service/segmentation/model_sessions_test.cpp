@@ -123,6 +123,9 @@ TEST(LoadSegmentationSession, AFileOnnxRuntimeCannotLoadNamesPathAndDevice) {
   ASSERT_FALSE(session.ok());
   EXPECT_TRUE(testing::StartsWith(session.error().message,
                                   "failed to load " + path.string() + " on cpu: "));
+  // ONNX Runtime read the file through its checked descriptor; its words name the file.
+  EXPECT_EQ(session.error().message.find("/proc/self/fd"), std::string::npos)
+      << session.error().message;
 }
 
 TEST(ZeroImageFeatures, HoldZerosInTheEncoderShapes) {

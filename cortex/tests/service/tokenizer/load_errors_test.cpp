@@ -1,11 +1,13 @@
 // Definitions that cannot be used are refused with "failed to load tokenizer: " and the reason.
 
 #include "orvane/testing/temp_dir.h"
+#include "orvane/testing/test_files.h"
 #include "service/tokenizer/tokenizer.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -178,6 +180,30 @@ TEST(LoadErrors, UnreadableFilesGiveTheSystemError) {
   const auto directory = Tokenizer::from_file(std::filesystem::temp_directory_path());
   ASSERT_FALSE(directory.ok());
   EXPECT_EQ(directory.error().message, "failed to load tokenizer: Is a directory");
+}
+
+// A definition named by a model root is read through one checked descriptor: what would never
+// end or never arrive is refused at once.
+TEST(LoadErrors, DefinitionsThatAreNoFileOrTooLargeAreRefusedAtOnce) {
+  const orvane::testing::TempDir dir;
+  const auto path = dir.path() / "tokenizer.json";
+  const std::pair<std::string, std::function<void()>> cases[] = {
+      {"not a regular file (a FIFO)", [&] { orvane::testing::make_fifo(path); }},
+      {"not a regular file (a character device)",
+       [&] { std::filesystem::create_symlink("/dev/zero", path); }},
+      {"file is larger than 67108864 bytes",
+       [&] { orvane::testing::write_sparse_file(path, kMaxDefinitionBytes + 1); }},
+  };
+  for (const auto& [reason, make] : cases) {
+    SCOPED_TRACE(reason);
+    std::filesystem::remove(path);
+    make();
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = Tokenizer::from_file(path);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message, "failed to load tokenizer: " + reason);
+  }
 }
 
 TEST(LoadErrors, FileContentGoesThroughTheSameChecks) {
