@@ -2,6 +2,7 @@
 
 #include "server/segmentation/segmentation_header.h"
 #include "server/segmentation/segmentation_messages.h"
+#include "service/segmentation/engine_calls.h"
 
 #include <string>
 #include <utility>
@@ -19,16 +20,6 @@ constexpr std::string_view kStartTask = "segmentation.start_session";
 constexpr std::string_view kDecodeTask = "segmentation.decode_prompt";
 constexpr std::string_view kEndTask = "segmentation.end_session";
 constexpr std::string_view kRunTask = "segmentation.run_task";
-
-// The engine operation `job` on the blocking pool; a job that ends abnormally or never runs
-// is an internal failure.
-template <typename Job>
-asio::awaitable<std::invoke_result_t<Job&>> on_pool(runtime::BlockingPool& pool, Job job) {
-  auto task = runtime::run_blocking(pool, std::move(job));
-  auto outcome = co_await std::move(task);
-  if (!outcome) co_return seg::internal_error("segmentation task stopped: " + outcome.error());
-  co_return std::move(*outcome);
-}
 
 // The response: its header from the outcome, and the rest filled by `fill` on success only,
 // so a failure leaves every other field at its default.
@@ -57,10 +48,8 @@ SegmentationServer::SegmentationServer(std::shared_ptr<seg::SegmentationEngine> 
 asio::awaitable<Answer<ai::LoadSegmentationModelsResponse>>
 SegmentationServer::load_segmentation_models(ai::LoadSegmentationModelsRequest request) const {
   const auto started = HandlerClock::now();
-  auto job = [engine = engine_, directory = request.model_directory(), device = request.device()] {
-    return engine->load_model_set(directory, device);
-  };
-  auto running = on_pool(*pool_, std::move(job));
+  auto running =
+      seg::load_model_set(engine_, *pool_, request.model_directory(), request.device());
   auto outcome = co_await std::move(running);
   co_return respond<ai::LoadSegmentationModelsResponse>(request, kLoadTask, started, outcome,
                                                         kNothingMore);
@@ -69,8 +58,7 @@ SegmentationServer::load_segmentation_models(ai::LoadSegmentationModelsRequest r
 asio::awaitable<Answer<ai::UnloadSegmentationModelsResponse>>
 SegmentationServer::unload_segmentation_models(ai::UnloadSegmentationModelsRequest request) const {
   const auto started = HandlerClock::now();
-  auto job = [engine = engine_] { return engine->unload_models(); };
-  auto running = on_pool(*pool_, std::move(job));
+  auto running = seg::unload_models(engine_, *pool_);
   auto outcome = co_await std::move(running);
   co_return respond<ai::UnloadSegmentationModelsResponse>(request, kUnloadTask, started, outcome,
                                                           kNothingMore);
@@ -79,10 +67,9 @@ SegmentationServer::unload_segmentation_models(ai::UnloadSegmentationModelsReque
 asio::awaitable<Answer<ai::GetSegmentationStatusResponse>>
 SegmentationServer::get_segmentation_status(ai::GetSegmentationStatusRequest request) const {
   const auto started = HandlerClock::now();
-  // On the pool, not here: status reads the model set, and a load holds it for as long as
-  // reading the models takes.
-  auto job = [engine = engine_] { return engine->segmentation_status(); };
-  auto running = on_pool(*pool_, std::move(job));
+  // A load may hold the model set for as long as reading the models takes; the wait for it
+  // holds no thread, and what follows only counts.
+  auto running = seg::segmentation_status(engine_);
   auto status = co_await std::move(running);
   co_return respond<ai::GetSegmentationStatusResponse>(request, kStatusTask, started, status,
                                                        fill_status);
@@ -91,10 +78,7 @@ SegmentationServer::get_segmentation_status(ai::GetSegmentationStatusRequest req
 asio::awaitable<Answer<ai::StartSegmentationSessionResponse>>
 SegmentationServer::start_segmentation_session(ai::StartSegmentationSessionRequest request) const {
   const auto started = HandlerClock::now();
-  auto job = [engine = engine_, start = start_request_of(request)]() mutable {
-    return engine->start_session(std::move(start));
-  };
-  auto running = on_pool(*pool_, std::move(job));
+  auto running = seg::start_session(engine_, *pool_, start_request_of(request));
   auto outcome = co_await std::move(running);
   co_return respond<ai::StartSegmentationSessionResponse>(request, kStartTask, started, outcome,
                                                           fill_start);
@@ -107,11 +91,7 @@ SegmentationServer::decode_segmentation_prompt(ai::DecodeSegmentationPromptReque
   seg::SegResult<seg::DecodeResult> outcome =
       prompt ? seg::SegResult<seg::DecodeResult>() : std::move(prompt).error();
   if (prompt) {
-    auto job = [engine = engine_, id = request.session_id(),
-                prompt = std::move(*prompt)]() mutable {
-      return engine->decode_prompt(id, std::move(prompt));
-    };
-    auto running = on_pool(*pool_, std::move(job));
+    auto running = seg::decode_prompt(engine_, *pool_, request.session_id(), std::move(*prompt));
     outcome = co_await std::move(running);
   }
   auto response = respond<ai::DecodeSegmentationPromptResponse>(request, kDecodeTask, started,
@@ -140,10 +120,7 @@ asio::awaitable<Answer<ai::RunSegmentationTaskResponse>> SegmentationServer::run
   if (task) {
     std::optional<std::uint32_t> person_index;
     if (request.has_person_index()) person_index = request.person_index();
-    auto job = [engine = engine_, id = request.session_id(), task = *task, person_index] {
-      return engine->run_task(id, task, person_index);
-    };
-    auto running = on_pool(*pool_, std::move(job));
+    auto running = seg::run_task(engine_, *pool_, request.session_id(), *task, person_index);
     outcome = co_await std::move(running);
   }
   co_return respond<ai::RunSegmentationTaskResponse>(request, kRunTask, started, outcome,

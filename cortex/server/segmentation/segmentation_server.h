@@ -25,7 +25,7 @@ class SegmentationServer {
       orvane::ai::LoadSegmentationModelsRequest request) const;
   asio::awaitable<Answer<orvane::ai::UnloadSegmentationModelsResponse>> unload_segmentation_models(
       orvane::ai::UnloadSegmentationModelsRequest request) const;
-  // Waits for a load in progress, off the request task, and reports what it left.
+  // Waits for a load in progress without holding a thread, and reports what it left.
   asio::awaitable<Answer<orvane::ai::GetSegmentationStatusResponse>> get_segmentation_status(
       orvane::ai::GetSegmentationStatusRequest request) const;
   asio::awaitable<Answer<orvane::ai::StartSegmentationSessionResponse>> start_segmentation_session(

@@ -7,11 +7,11 @@
 
 namespace orvane::cortex::service::segmentation {
 
-SegResult<DecodeResult> SegmentationEngine::decode_prompt(std::string_view session_id,
-                                                          SegmentationPrompt prompt) {
-  if (auto problem = validate_prompt(prompt)) return invalid_input(std::move(*problem));
-  auto models = loaded_models();
-  if (!models) return std::move(models).error();
+SegResult<DecodeResult> SegmentationEngine::decode_under(ModelsRead models,
+                                                         std::string_view session_id,
+                                                         SegmentationPrompt prompt) {
+  auto set = loaded(models);
+  if (!set) return std::move(set).error();
   auto entry = get_session(session_id);
   if (!entry) return std::move(entry).error();
 
@@ -21,7 +21,7 @@ SegResult<DecodeResult> SegmentationEngine::decode_prompt(std::string_view sessi
   if (!inputs) return segmentation_error(SegmentationErrorKind::Internal, inputs.error());
   std::optional<base::Result<DecoderOutputs>> outputs;
   {
-    auto decoder = (***models).decoder.lock();
+    auto decoder = (*set)->decoder.lock();
     if (!decoder) return std::move(decoder).error();
     outputs.emplace((**decoder)->decode((*entry)->features, *inputs));
   }

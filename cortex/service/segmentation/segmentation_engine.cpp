@@ -14,15 +14,13 @@ SegmentationEngine::SegmentationEngine(std::shared_ptr<const SegmentationBackend
                                        SessionMap::IdSource session_ids)
     : backend_(std::move(backend)), sessions_(kSessionLimit, std::move(session_ids)) {}
 
-SegResult<SegmentationEngine::ModelSetLock::ReadGuard> SegmentationEngine::loaded_models() {
-  auto models = model_set_.read();
-  if (!models) return std::move(models).error();
-  if (!**models) return models_not_loaded();
-  return std::move(*models);
+SegResult<ModelSet*> SegmentationEngine::loaded(const ModelsRead& models) {
+  if (!*models) return models_not_loaded();
+  return models->get();
 }
 
-SegResult<void> SegmentationEngine::load_model_set(std::string_view directory,
-                                                   std::string_view device_text) {
+SegResult<SegmentationEngine::LoadTarget> SegmentationEngine::open_load_target(
+    std::string_view directory, std::string_view device_text) const {
   const std::filesystem::path requested(directory);
   if (directory.empty() || !requested.is_absolute()) {
     return invalid_input("segmentation model directory " + echo_text(directory) +
@@ -30,38 +28,39 @@ SegResult<void> SegmentationEngine::load_model_set(std::string_view directory,
   }
   auto device = backend_->open_device(device_text);
   if (!device) return invalid_input(std::move(device).error().message);
-  const std::string label = (*device)->device_label();
+  std::string label = (*device)->device_label();
+  return LoadTarget{std::string(directory), std::move(*device), std::move(label)};
+}
 
-  auto models = model_set_.write();
-  if (!models) return std::move(models).error();
-  auto& loaded = **models;
-  if (loaded && same_directory(loaded->directory, requested) && loaded->device_label == label &&
-      loaded->backend_name == (*device)->backend_name()) {
+SegResult<void> SegmentationEngine::load_under(ModelsWrite models, LoadTarget target) {
+  const auto poison_on_throw = models.poison_on_throw();
+  if (load_pause_) load_pause_();
+  SegmentationDevice& device = *target.device;
+  auto& loaded = *models;
+  if (loaded && same_directory(loaded->directory, target.directory) &&
+      loaded->device_label == target.label && loaded->backend_name == device.backend_name()) {
     return {};
   }
   if (auto cleared = clear_sessions_and_cache(); !cleared) return cleared;
   // The old set goes before the new files are read, so the two are never in memory together.
   loaded.reset();
-  auto fresh = load_model_files(**device, std::string(directory));
+  auto fresh = load_model_files(device, target.directory);
   if (!fresh) return std::move(fresh).error();
   loaded = std::move(*fresh);
   return {};
 }
 
-SegResult<void> SegmentationEngine::unload_models() {
-  auto models = model_set_.write();
-  if (!models) return std::move(models).error();
+SegResult<void> SegmentationEngine::unload_under(ModelsWrite models) {
+  const auto poison_on_throw = models.poison_on_throw();
   if (auto cleared = clear_sessions_and_cache(); !cleared) return cleared;
-  if (auto old = std::move(**models)) {
+  if (auto old = std::move(*models)) {
     old.reset();
     logging::info(kEngineLogTarget, "unloaded segmentation models");
   }
   return {};
 }
 
-SegResult<SegmentationStatus> SegmentationEngine::segmentation_status() {
-  auto models = model_set_.read();
-  if (!models) return std::move(models).error();
+SegResult<SegmentationStatus> SegmentationEngine::status_under(const ModelsRead& models) {
   auto sessions = sessions_.count();
   if (!sessions) return std::move(sessions).error();
   SegmentationStatus status;
@@ -71,7 +70,7 @@ SegResult<SegmentationStatus> SegmentationEngine::segmentation_status() {
     status.cached_image_count = static_cast<std::uint32_t>((*cache)->size());
   }
   status.session_count = static_cast<std::uint32_t>(*sessions);
-  if (const auto& loaded = **models) {
+  if (const auto& loaded = *models) {
     status.loaded = true;
     status.directory = base::path_text(loaded->directory);
     status.device = loaded->device_label;

@@ -19,7 +19,10 @@ std::span<const std::uint8_t> bytes_of(const std::string& pixels) {
   return {reinterpret_cast<const std::uint8_t*>(pixels.data()), pixels.size()};
 }
 
-std::optional<SegmentationError> check_start_request(const StartRequest& request) {
+}  // namespace
+
+std::optional<SegmentationError> SegmentationEngine::check_start_request(
+    const StartRequest& request) {
   if (request.image_key.size() > kImageKeyLimit) {
     return invalid_input("segmentation image key has " + std::to_string(request.image_key.size()) +
                          " bytes, more than " + std::to_string(kImageKeyLimit));
@@ -41,6 +44,8 @@ std::optional<SegmentationError> check_start_request(const StartRequest& request
   }
   return std::nullopt;
 }
+
+namespace {
 
 // Runs `model` on `input` under its lock; a failed run is an internal error with its chain.
 template <typename Model, typename Run>
@@ -102,10 +107,9 @@ SegResult<std::optional<StartResult>> SegmentationEngine::start_from_cache(
   return std::optional<StartResult>(StartResult{std::move(*id), 0, true, width, height});
 }
 
-SegResult<StartResult> SegmentationEngine::start_session(StartRequest request) {
-  if (auto refused = check_start_request(request)) return std::move(*refused);
-  auto models = loaded_models();
-  if (!models) return std::move(models).error();
+SegResult<StartResult> SegmentationEngine::start_under(ModelsRead models, StartRequest request) {
+  auto set = loaded(models);
+  if (!set) return std::move(set).error();
   auto reservation = sessions_.admit();
   if (!reservation) return std::move(reservation).error();
 
@@ -116,7 +120,7 @@ SegResult<StartResult> SegmentationEngine::start_session(StartRequest request) {
   }
 
   const auto started = EngineClock::now();
-  auto entry = encode_image(***models, request);
+  auto entry = encode_image(**set, request);
   if (!entry) return std::move(entry).error();
   const std::int64_t encoder_ms = whole_ms_since(started);
   // The place taken at admission is still held, so no second check is needed here.

@@ -96,18 +96,16 @@ SegResult<TaskOutcome> subject_or_background(TaskMask task, ModelSet& models, Im
 
 }  // namespace
 
-SegResult<TaskOutcome> SegmentationEngine::run_task(std::string_view session_id, TaskMask task,
-                                                    std::optional<std::uint32_t> person_index) {
-  if (auto problem = check_task_request(task, person_index)) {
-    return invalid_input(std::move(*problem));
-  }
-  auto models = loaded_models();
-  if (!models) return std::move(models).error();
+SegResult<TaskOutcome> SegmentationEngine::run_task_under(
+    ModelsRead models, std::string_view session_id, TaskMask task,
+    std::optional<std::uint32_t> person_index) {
+  auto loaded_set = loaded(models);
+  if (!loaded_set) return std::move(loaded_set).error();
   auto entry = get_session(session_id);
   if (!entry) return std::move(entry).error();
 
   const auto started = EngineClock::now();
-  ModelSet& set = ***models;
+  ModelSet& set = **loaded_set;
   ImageEntry& image = **entry;
   SegResult<TaskOutcome> outcome = [&]() -> SegResult<TaskOutcome> {
     switch (task) {

@@ -1,5 +1,5 @@
 // Status calls during a slow model load, through the real router on loopback: they wait for
-// the load off the request threads, so the process keeps answering everything else.
+// the load without holding a thread, so the process keeps answering everything else.
 
 #include "common.pb.h"
 #include "orvane/testing/temp_dir.h"
@@ -88,6 +88,9 @@ TEST(SegmentationStatusDuringALoad, LeavesTheRequestThreadsFreeAndReportsWhatThe
   }
   // Give the status calls time to reach their handlers and wait there.
   EXPECT_EQ(statuses.front().wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  // Only the held load takes a pool thread; the status calls wait as parked completions.
+  auto& pool = s.runtime.blocking_pool();
+  EXPECT_EQ(pool.thread_count() - pool.idle_count(), 1U);
 
   struct Other {
     const char* path;

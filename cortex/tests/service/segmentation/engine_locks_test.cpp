@@ -3,11 +3,15 @@
 // decodes that arrive after it.
 
 #include "engine_fixture.h"
+#include "service/segmentation/engine_calls.h"
 #include "orvane/testing/temp_dir.h"
 #include "orvane/testing/test_files.h"
 #include "service/segmentation/segmentation_engine.h"
 
 #include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -33,8 +37,10 @@ struct EngineLockAccess {
     } catch (const std::runtime_error&) {
     }
   }
-  static void poison_sessions(SegmentationEngine& engine) { poison(engine.sessions_.table_); }
-  static void poison_cache(SegmentationEngine& engine) { poison(engine.image_cache_); }
+  static void poison_sessions(testing::BlockingEngine& engine) {
+    poison(engine.engine().sessions_.table_);
+  }
+  static void poison_cache(testing::BlockingEngine& engine) { poison(engine.engine().image_cache_); }
 };
 
 namespace {
@@ -71,7 +77,7 @@ struct LoadedEngine {
   }
 
   FakeModelSwitches switches;
-  SegmentationEngine engine{std::make_shared<FakeBackend>(switches)};
+  testing::BlockingEngine engine{std::make_shared<FakeBackend>(switches)};
   TempDir first;
   TempDir second;
   std::string session;
@@ -122,13 +128,14 @@ struct PoisonCase {
 
 TEST(PoisonedLocks, EachFailsTheOperationsThatTakeItWithItsName) {
   const PoisonCase cases[] = {
-      // A load that throws while it holds the model set for writing; it had already ended
-      // the sessions, so ending one succeeds (as false) without the model set.
+      // A load that throws while it holds the model set for writing: its job ends abnormally.
+      // It had already ended the sessions, so ending one succeeds (as false) without the
+      // model set.
       {"model set",
        [](LoadedEngine& e) {
          e.switches.load_throws = true;
-         EXPECT_THROW((void)e.engine.load_model_set(e.second.path().string(), "cpu"),
-                      std::runtime_error);
+         EXPECT_EQ(outcome_of(e.engine.load_model_set(e.second.path().string(), "cpu")),
+                   Outcome(internal_error("segmentation task stopped: the fake model load threw")));
          e.switches.load_throws = false;
        },
        {"status", "start", "start cached", "decode", "subject", "sky", "same load", "other load",
@@ -201,6 +208,111 @@ TEST(WriterFirst, ALoadIsNotOvertakenByDecodesThatArriveAfterIt) {
       "load_wait_ms",
       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
   EXPECT_LT(waited, std::chrono::milliseconds(kClients * kDecodeMs + 500));
+}
+
+TEST(ModelSetWaits, HoldNoPoolThreadAndAnswerWhatTheLoadLeft) {
+  constexpr int kEach = 100;
+  LoadedEngine e;
+  auto gate = std::make_shared<testing::LoadGate>();
+  e.switches.load_gate = gate;
+  struct OpenAtEnd {
+    testing::LoadGate& gate;
+    ~OpenAtEnd() { gate.open(); }  // a failed check must not leave the load waiting
+  } open_at_end{*gate};
+  auto& rt = e.engine.runtime();
+  auto& pool = rt.blocking_pool();
+  const auto engine = e.engine.handle();
+
+  // Another directory: the load ends the sessions and empties the cache.
+  auto load = asio::co_spawn(
+      rt.executor(), load_model_set(engine, pool, e.second.path().string(), "cpu"),
+      asio::use_future);
+  gate->wait_for_arrival();
+
+  std::vector<std::future<SegResult<SegmentationStatus>>> statuses;
+  std::vector<std::future<SegResult<StartResult>>> starts;
+  std::vector<std::future<SegResult<DecodeResult>>> decodes;
+  std::vector<std::future<SegResult<TaskOutcome>>> tasks;
+  for (int i = 0; i < kEach; ++i) {
+    statuses.push_back(
+        asio::co_spawn(rt.executor(), segmentation_status(engine), asio::use_future));
+    starts.push_back(asio::co_spawn(
+        rt.executor(), start_session(engine, pool, StartRequest{"key", std::nullopt, 0, 0}),
+        asio::use_future));
+    decodes.push_back(asio::co_spawn(rt.executor(), decode_prompt(engine, pool, e.session, click()),
+                                     asio::use_future));
+    tasks.push_back(asio::co_spawn(rt.executor(),
+                                   run_task(engine, pool, e.session, TaskMask::Subject, {}),
+                                   asio::use_future));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (e.engine.engine().model_set_queue().waiting_count() < 4U * kEach &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(e.engine.engine().model_set_queue().waiting_count(), 4U * kEach);
+  // Only the held load occupies a pool thread; the waiters are parked completions.
+  EXPECT_EQ(pool.thread_count() - pool.idle_count(), 1U);
+
+  gate->open();
+  ASSERT_EQ(load.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(load.get());
+  for (int i = 0; i < kEach; ++i) {
+    SCOPED_TRACE(i);
+    auto status = statuses[i].get();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->loaded);
+    EXPECT_EQ(status->directory, e.second.path().string());
+    EXPECT_EQ(status->session_count, 0U);
+    EXPECT_EQ(status->cached_image_count, 0U);
+    EXPECT_EQ(starts[i].get().error().kind, SegmentationErrorKind::ImageNotCached);
+    EXPECT_EQ(decodes[i].get().error().kind, SegmentationErrorKind::SessionNotFound);
+    EXPECT_EQ(tasks[i].get().error().kind, SegmentationErrorKind::SessionNotFound);
+  }
+}
+
+TEST(ModelSetWaits, ARequestsOwnFaultIsFoundWithoutWaitingForTheLoad) {
+  LoadedEngine e;
+  auto gate = std::make_shared<testing::LoadGate>();
+  e.switches.load_gate = gate;
+  struct OpenAtEnd {
+    testing::LoadGate& gate;
+    ~OpenAtEnd() { gate.open(); }
+  } open_at_end{*gate};
+  auto& rt = e.engine.runtime();
+  auto& pool = rt.blocking_pool();
+  const auto engine = e.engine.handle();
+  auto load = asio::co_spawn(
+      rt.executor(), load_model_set(engine, pool, e.second.path().string(), "cpu"),
+      asio::use_future);
+  gate->wait_for_arrival();
+
+  // Checked before the model set is taken, so answered while the load still holds it.
+  auto start = asio::co_spawn(rt.executor(),
+                              start_session(engine, pool, StartRequest{"", std::nullopt, 0, 0}),
+                              asio::use_future);
+  auto decode = asio::co_spawn(
+      rt.executor(),
+      decode_prompt(engine, pool, e.session, SegmentationPrompt{{}, {}, std::nullopt}),
+      asio::use_future);
+  auto task = asio::co_spawn(rt.executor(),
+                             run_task(engine, pool, e.session, TaskMask::Person, std::nullopt),
+                             asio::use_future);
+  auto relative =
+      asio::co_spawn(rt.executor(), load_model_set(engine, pool, "relative", "cpu"),
+                     asio::use_future);
+  ASSERT_EQ(start.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(decode.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(task.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(relative.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(start.get().error(),
+            invalid_input("a segmentation start request needs pixels or an image key"));
+  EXPECT_EQ(decode.get().error().kind, SegmentationErrorKind::InvalidInput);
+  EXPECT_EQ(task.get().error().kind, SegmentationErrorKind::InvalidInput);
+  EXPECT_EQ(relative.get().error(),
+            invalid_input("segmentation model directory relative is not an absolute path"));
+  gate->open();
+  EXPECT_TRUE(load.get());
 }
 
 }  // namespace

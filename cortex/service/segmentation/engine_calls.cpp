@@ -1,0 +1,110 @@
+#include "service/segmentation/engine_calls.h"
+
+#include <type_traits>
+#include <utility>
+
+namespace orvane::cortex::service::segmentation {
+namespace {
+
+// `job` on the blocking pool; a job that ends abnormally or never runs is an internal failure.
+template <typename Job>
+asio::awaitable<std::invoke_result_t<Job&>> on_pool(runtime::BlockingPool& pool, Job job) {
+  auto task = runtime::run_blocking(pool, std::move(job));
+  auto outcome = co_await std::move(task);
+  if (!outcome) co_return internal_error("segmentation task stopped: " + outcome.error());
+  co_return std::move(*outcome);
+}
+
+// Waits for the model set for reading, then runs `operation` (engine, held model set) on the
+// pool; the hold goes with the job.
+template <typename Operation>
+asio::awaitable<std::invoke_result_t<Operation&, SegmentationEngine&,
+                                     SegmentationEngine::ModelsRead>>
+read_then_on_pool(EngineHandle engine, runtime::BlockingPool& pool, Operation operation) {
+  auto wait = engine->read_models();
+  auto models = co_await std::move(wait);
+  if (!models) co_return std::move(models).error();
+  auto job = [engine, models = std::move(*models), operation = std::move(operation)]() mutable {
+    return operation(*engine, std::move(models));
+  };
+  auto running = on_pool(pool, std::move(job));
+  co_return co_await std::move(running);
+}
+
+}  // namespace
+
+asio::awaitable<SegResult<void>> load_model_set(EngineHandle engine, runtime::BlockingPool& pool,
+                                                std::string directory, std::string device) {
+  auto target = engine->open_load_target(directory, device);
+  if (!target) co_return std::move(target).error();
+  auto wait = engine->write_models();
+  auto models = co_await std::move(wait);
+  if (!models) co_return std::move(models).error();
+  auto job = [engine, models = std::move(*models), target = std::move(*target)]() mutable {
+    return engine->load_under(std::move(models), std::move(target));
+  };
+  auto running = on_pool(pool, std::move(job));
+  co_return co_await std::move(running);
+}
+
+asio::awaitable<SegResult<void>> unload_models(EngineHandle engine, runtime::BlockingPool& pool) {
+  auto wait = engine->write_models();
+  auto models = co_await std::move(wait);
+  if (!models) co_return std::move(models).error();
+  // Dropping the models frees their sessions, which is file and memory work: the pool's.
+  auto job = [engine, models = std::move(*models)]() mutable {
+    return engine->unload_under(std::move(models));
+  };
+  auto running = on_pool(pool, std::move(job));
+  co_return co_await std::move(running);
+}
+
+asio::awaitable<SegResult<SegmentationStatus>> segmentation_status(EngineHandle engine) {
+  auto wait = engine->read_models();
+  auto models = co_await std::move(wait);
+  if (!models) co_return std::move(models).error();
+  co_return engine->status_under(*models);
+}
+
+asio::awaitable<SegResult<StartResult>> start_session(EngineHandle engine,
+                                                      runtime::BlockingPool& pool,
+                                                      StartRequest request) {
+  if (auto refused = SegmentationEngine::check_start_request(request)) {
+    co_return std::move(*refused);
+  }
+  auto operation = [request = std::move(request)](SegmentationEngine& engine,
+                                                  SegmentationEngine::ModelsRead models) mutable {
+    return engine.start_under(std::move(models), std::move(request));
+  };
+  auto started = read_then_on_pool(std::move(engine), pool, std::move(operation));
+  co_return co_await std::move(started);
+}
+
+asio::awaitable<SegResult<DecodeResult>> decode_prompt(EngineHandle engine,
+                                                       runtime::BlockingPool& pool,
+                                                       std::string session_id,
+                                                       SegmentationPrompt prompt) {
+  if (auto problem = validate_prompt(prompt)) co_return invalid_input(std::move(*problem));
+  auto operation = [id = std::move(session_id), prompt = std::move(prompt)](
+                       SegmentationEngine& engine, SegmentationEngine::ModelsRead models) mutable {
+    return engine.decode_under(std::move(models), id, std::move(prompt));
+  };
+  auto decoded = read_then_on_pool(std::move(engine), pool, std::move(operation));
+  co_return co_await std::move(decoded);
+}
+
+asio::awaitable<SegResult<TaskOutcome>> run_task(EngineHandle engine, runtime::BlockingPool& pool,
+                                                 std::string session_id, TaskMask task,
+                                                 std::optional<std::uint32_t> person_index) {
+  if (auto problem = check_task_request(task, person_index)) {
+    co_return invalid_input(std::move(*problem));
+  }
+  auto operation = [id = std::move(session_id), task, person_index](
+                       SegmentationEngine& engine, SegmentationEngine::ModelsRead models) {
+    return engine.run_task_under(std::move(models), id, task, person_index);
+  };
+  auto ran = read_then_on_pool(std::move(engine), pool, std::move(operation));
+  co_return co_await std::move(ran);
+}
+
+}  // namespace orvane::cortex::service::segmentation
