@@ -212,6 +212,8 @@ TEST(WriterFirst, ALoadIsNotOvertakenByDecodesThatArriveAfterIt) {
 
 TEST(ModelSetWaits, HoldNoPoolThreadAndAnswerWhatTheLoadLeft) {
   constexpr int kEach = 100;
+  constexpr int kStarts = 3;
+  constexpr std::size_t kWaiting = 3 * kEach + kStarts;
   LoadedEngine e;
   auto gate = std::make_shared<testing::LoadGate>();
   e.switches.load_gate = gate;
@@ -236,9 +238,12 @@ TEST(ModelSetWaits, HoldNoPoolThreadAndAnswerWhatTheLoadLeft) {
   for (int i = 0; i < kEach; ++i) {
     statuses.push_back(
         asio::co_spawn(rt.executor(), segmentation_status(engine), asio::use_future));
-    starts.push_back(asio::co_spawn(
-        rt.executor(), start_session(engine, pool, StartRequest{"key", std::nullopt, 0, 0}),
-        asio::use_future));
+    // Fewer starts than the session limit, so that each of them meets the empty cache.
+    if (i < kStarts) {
+      starts.push_back(asio::co_spawn(
+          rt.executor(), start_session(engine, pool, StartRequest{"key", std::nullopt, 0, 0}),
+          asio::use_future));
+    }
     decodes.push_back(asio::co_spawn(rt.executor(), decode_prompt(engine, pool, e.session, click()),
                                      asio::use_future));
     tasks.push_back(asio::co_spawn(rt.executor(),
@@ -246,11 +251,11 @@ TEST(ModelSetWaits, HoldNoPoolThreadAndAnswerWhatTheLoadLeft) {
                                    asio::use_future));
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (e.engine.engine().model_set_queue().waiting_count() < 4U * kEach &&
+  while (e.engine.engine().model_set_queue().waiting_count() < kWaiting &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_EQ(e.engine.engine().model_set_queue().waiting_count(), 4U * kEach);
+  EXPECT_EQ(e.engine.engine().model_set_queue().waiting_count(), kWaiting);
   // Only the held load occupies a pool thread; the waiters are parked completions.
   EXPECT_EQ(pool.thread_count() - pool.idle_count(), 1U);
 
@@ -265,7 +270,9 @@ TEST(ModelSetWaits, HoldNoPoolThreadAndAnswerWhatTheLoadLeft) {
     EXPECT_EQ(status->directory, e.second.path().string());
     EXPECT_EQ(status->session_count, 0U);
     EXPECT_EQ(status->cached_image_count, 0U);
-    EXPECT_EQ(starts[i].get().error().kind, SegmentationErrorKind::ImageNotCached);
+    if (i < kStarts) {
+      EXPECT_EQ(starts[i].get().error().kind, SegmentationErrorKind::ImageNotCached);
+    }
     EXPECT_EQ(decodes[i].get().error().kind, SegmentationErrorKind::SessionNotFound);
     EXPECT_EQ(tasks[i].get().error().kind, SegmentationErrorKind::SessionNotFound);
   }
