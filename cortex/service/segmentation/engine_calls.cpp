@@ -6,15 +6,6 @@
 namespace orvane::cortex::service::segmentation {
 namespace {
 
-// `job` on the blocking pool; a job that ends abnormally or never runs is an internal failure.
-template <typename Job>
-asio::awaitable<std::invoke_result_t<Job&>> on_pool(runtime::BlockingPool& pool, Job job) {
-  auto task = runtime::run_blocking(pool, std::move(job));
-  auto outcome = co_await std::move(task);
-  if (!outcome) co_return internal_error("segmentation task stopped: " + outcome.error());
-  co_return std::move(*outcome);
-}
-
 // Waits for the model set for reading, then runs `operation` (engine, held model set) on the
 // pool; the hold goes with the job.
 template <typename Operation>
@@ -78,19 +69,6 @@ asio::awaitable<SegResult<StartResult>> start_session(EngineHandle engine,
   };
   auto started = read_then_on_pool(std::move(engine), pool, std::move(operation));
   co_return co_await std::move(started);
-}
-
-asio::awaitable<SegResult<DecodeResult>> decode_prompt(EngineHandle engine,
-                                                       runtime::BlockingPool& pool,
-                                                       std::string session_id,
-                                                       SegmentationPrompt prompt) {
-  if (auto problem = validate_prompt(prompt)) co_return invalid_input(std::move(*problem));
-  auto operation = [id = std::move(session_id), prompt = std::move(prompt)](
-                       SegmentationEngine& engine, SegmentationEngine::ModelsRead models) mutable {
-    return engine.decode_under(std::move(models), id, std::move(prompt));
-  };
-  auto decoded = read_then_on_pool(std::move(engine), pool, std::move(operation));
-  co_return co_await std::move(decoded);
 }
 
 asio::awaitable<SegResult<TaskOutcome>> run_task(EngineHandle engine, runtime::BlockingPool& pool,

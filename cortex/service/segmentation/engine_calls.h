@@ -6,6 +6,7 @@
 // lets it go when the job ends. Status needs no pool: under the model set it only counts.
 //
 // A job that ends abnormally or never runs fails with "segmentation task stopped: {reason}".
+// A decode waits the same way for the decoder, which all sessions share (prompt_decode.cpp).
 
 #include "runtime/blocking_pool.h"
 #include "service/segmentation/segmentation_engine.h"
@@ -16,10 +17,21 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace orvane::cortex::service::segmentation {
 
 using EngineHandle = std::shared_ptr<SegmentationEngine>;
+
+// `job` on the blocking pool; a job that ends abnormally or never runs is an internal failure.
+template <typename Job>
+asio::awaitable<std::invoke_result_t<Job&>> on_pool(runtime::BlockingPool& pool, Job job) {
+  auto task = runtime::run_blocking(pool, std::move(job));
+  auto outcome = co_await std::move(task);
+  if (!outcome) co_return internal_error("segmentation task stopped: " + outcome.error());
+  co_return std::move(*outcome);
+}
 
 asio::awaitable<SegResult<void>> load_model_set(EngineHandle engine, runtime::BlockingPool& pool,
                                                 std::string directory, std::string device);

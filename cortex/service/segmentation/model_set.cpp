@@ -162,7 +162,7 @@ SegResult<std::unique_ptr<ModelSet>> load_model_files(SegmentationDevice& device
   if (!sky_head) return std::move(sky_head).error();
 
   **set->encoder.lock() = std::move(*encoder);
-  **set->decoder.lock() = std::move(*decoder);
+  set->decoder.set_unshared(std::move(*decoder));
   **set->head.lock() = std::move(*head);
   **set->subject.lock() = std::move(*subject);
   **set->sky_head.lock() = std::move(*sky_head);

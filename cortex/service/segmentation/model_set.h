@@ -48,7 +48,9 @@ struct ModelSet {
   HeadThresholds head_thresholds;
 
   NamedLock<std::unique_ptr<ImageEncoder>> encoder{"encoder"};
-  NamedLock<std::unique_ptr<PromptDecoder>> decoder{"decoder"};
+  // Awaited: every decode of every session runs on this one decoder, so decodes queue here,
+  // and they wait without a thread.
+  NamedSharedLock<std::unique_ptr<PromptDecoder>> decoder{"decoder"};
   NamedLock<std::unique_ptr<PeopleSkyHead>> head{"head"};
   NamedLock<std::unique_ptr<SubjectModel>> subject{"subject model"};
   NamedLock<std::unique_ptr<SkyHead>> sky_head{"sky head"};

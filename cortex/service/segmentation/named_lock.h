@@ -83,7 +83,8 @@ class NamedLock {
 // thread and takes one from the blocking pool only once it holds the lock; the guard goes to
 // that thread with the job and lets go there. Writers go first: once a load or unload waits,
 // readers that come later wait behind it, and it waits only for the readers already inside.
-// Only a writer that fails poisons it.
+// Only a writer that fails poisons it. Taken only for writing, it is the awaitable lock of a
+// model that one request at a time may run.
 template <typename T>
 class NamedSharedLock {
  public:
@@ -151,6 +152,9 @@ class NamedSharedLock {
     if (hold.poisoned()) co_return lock_poisoned(name_);
     co_return WriteGuard(std::move(hold), &value_);
   }
+
+  // Sets the value while nothing else can reach the lock yet, as its owner is being built.
+  void set_unshared(T value) { value_ = std::move(value); }
 
   // Tests look at the queue through it.
   const runtime::AsyncRwLock& queue() const { return lock_; }

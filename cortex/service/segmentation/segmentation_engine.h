@@ -116,11 +116,6 @@ class SegmentationEngine {
   SegResult<bool> end_session(std::string_view session_id);
   SegResult<std::shared_ptr<ImageEntry>> get_session(std::string_view session_id);
 
-  // `prompt` passed validate_prompt. Only the decoder run itself waits for the decoder, so
-  // decodes of all sessions run one at a time there.
-  SegResult<DecodeResult> decode_under(ModelsRead models, std::string_view session_id,
-                                       SegmentationPrompt prompt);
-
   // `task` and `person_index` passed check_task_request. Each model result is computed once
   // per image and kept in the image entry for every session on it; `model_ms` is 0 when
   // nothing ran.
@@ -131,10 +126,10 @@ class SegmentationEngine {
   static SegResult<std::shared_ptr<const S3odResult>> run_s3od(ModelSet& models,
                                                                const Rgb8Image& image);
 
- private:
   // The loaded model set under the read hold, or "segmentation models are not loaded".
   static SegResult<ModelSet*> loaded(const ModelsRead& models);
 
+ private:
   // A session on the cached entry of the request's key, nothing on a miss with pixels.
   SegResult<std::optional<StartResult>> start_from_cache(const StartRequest& request,
                                                          SessionMap::Reservation& reservation);

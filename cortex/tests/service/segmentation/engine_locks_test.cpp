@@ -13,6 +13,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -276,6 +277,33 @@ TEST(ModelSetWaits, HoldNoPoolThreadAndAnswerWhatTheLoadLeft) {
     EXPECT_EQ(decodes[i].get().error().kind, SegmentationErrorKind::SessionNotFound);
     EXPECT_EQ(tasks[i].get().error().kind, SegmentationErrorKind::SessionNotFound);
   }
+}
+
+TEST(DecoderWaits, DecodesQueueForTheSharedDecoderWithoutPoolThreads) {
+  constexpr int kDecodes = 12;
+  constexpr int kDecodeMs = 30;
+  LoadedEngine e;
+  e.switches.decode_delay_ms = kDecodeMs;
+  auto& rt = e.engine.runtime();
+  auto& pool = rt.blocking_pool();
+  std::vector<std::future<SegResult<DecodeResult>>> decodes;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kDecodes; ++i) {
+    decodes.push_back(asio::co_spawn(
+        rt.executor(), decode_prompt(e.engine.handle(), pool, e.session, click()),
+        asio::use_future));
+  }
+  // One decode runs at a time; the others wait for the decoder as parked completions.
+  std::size_t busiest = 0;
+  while (decodes.back().wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
+    busiest = std::max(busiest, pool.thread_count() - pool.idle_count());
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  for (auto& decode : decodes) EXPECT_TRUE(decode.get());
+  // Two at the hand-over: the next decode's job may start while the last one's thread is
+  // still on its way back to idle. Waiting on the decoder's mutex it would be all twelve.
+  EXPECT_LE(busiest, 2U);
+  EXPECT_GE(took, std::chrono::milliseconds(kDecodes * kDecodeMs));
 }
 
 TEST(ModelSetWaits, ARequestsOwnFaultIsFoundWithoutWaitingForTheLoad) {
