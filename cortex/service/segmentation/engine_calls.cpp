@@ -60,15 +60,7 @@ asio::awaitable<SegResult<SegmentationStatus>> segmentation_status(EngineHandle 
 asio::awaitable<SegResult<StartResult>> start_session(EngineHandle engine,
                                                       runtime::BlockingPool& pool,
                                                       StartRequest request) {
-  if (auto refused = SegmentationEngine::check_start_request(request)) {
-    co_return std::move(*refused);
-  }
-  auto operation = [request = std::move(request)](SegmentationEngine& engine,
-                                                  SegmentationEngine::ModelsRead models) mutable {
-    return engine.start_under(std::move(models), std::move(request));
-  };
-  auto started = read_then_on_pool(std::move(engine), pool, std::move(operation));
-  co_return co_await std::move(started);
+  return SegmentationEngine::start(std::move(engine), pool, std::move(request));
 }
 
 asio::awaitable<SegResult<TaskOutcome>> run_task(EngineHandle engine, runtime::BlockingPool& pool,

@@ -33,6 +33,29 @@ asio::awaitable<std::invoke_result_t<Job&>> on_pool(runtime::BlockingPool& pool,
   co_return std::move(*outcome);
 }
 
+// Waits for `lock` (a model's), then runs `run` on the model on the pool. The lock is let go
+// as soon as the run ends; a run that throws leaves it poisoned. A failed run is an internal
+// error with its chain.
+template <typename Model, typename Run>
+auto run_model(runtime::BlockingPool& pool, NamedSharedLock<std::unique_ptr<Model>>& lock, Run run)
+    -> asio::awaitable<SegResult<typename std::invoke_result_t<Run&, Model&>::value_type>> {
+  using Value = typename std::invoke_result_t<Run&, Model&>::value_type;
+  auto wait = lock.write();
+  auto model = co_await std::move(wait);
+  if (!model) co_return std::move(model).error();
+  auto job = [model = std::move(*model), run = std::move(run)]() mutable -> SegResult<Value> {
+    auto result = [&] {
+      auto held = std::move(model);
+      const auto poison_on_throw = held.poison_on_throw();
+      return run(**held);
+    }();
+    if (!result) return segmentation_error(SegmentationErrorKind::Internal, result.error());
+    return std::move(*result);
+  };
+  auto running = on_pool(pool, std::move(job));
+  co_return co_await std::move(running);
+}
+
 asio::awaitable<SegResult<void>> load_model_set(EngineHandle engine, runtime::BlockingPool& pool,
                                                 std::string directory, std::string device);
 asio::awaitable<SegResult<void>> unload_models(EngineHandle engine, runtime::BlockingPool& pool);

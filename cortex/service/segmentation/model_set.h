@@ -47,11 +47,11 @@ struct ModelSet {
   std::vector<ModelResidency> residency;  // in load order
   HeadThresholds head_thresholds;
 
-  NamedLock<std::unique_ptr<ImageEncoder>> encoder{"encoder"};
-  // Awaited: every decode of every session runs on this one decoder, so decodes queue here,
-  // and they wait without a thread.
+  // The model locks are awaited: a request that waits for a model another request runs holds
+  // no thread meanwhile.
+  NamedSharedLock<std::unique_ptr<ImageEncoder>> encoder{"encoder"};
   NamedSharedLock<std::unique_ptr<PromptDecoder>> decoder{"decoder"};
-  NamedLock<std::unique_ptr<PeopleSkyHead>> head{"head"};
+  NamedSharedLock<std::unique_ptr<PeopleSkyHead>> head{"head"};
   NamedLock<std::unique_ptr<SubjectModel>> subject{"subject model"};
   NamedLock<std::unique_ptr<SkyHead>> sky_head{"sky head"};
 };

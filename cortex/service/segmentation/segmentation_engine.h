@@ -9,6 +9,7 @@
 // model lock. The session and cache locks are held alone, only for a map operation.
 
 #include "runtime/async_rw_lock.h"
+#include "runtime/blocking_pool.h"
 #include "service/segmentation/image_embedding_cache.h"
 #include "service/segmentation/mask_selection.h"
 #include "service/segmentation/model_set.h"
@@ -110,8 +111,10 @@ class SegmentationEngine {
 
   // The request's own faults, found before anything is locked.
   static std::optional<SegmentationError> check_start_request(const StartRequest& request);
-  // `request` passed check_start_request.
-  SegResult<StartResult> start_under(ModelsRead models, StartRequest request);
+  // Holds the model set for reading until it ends.
+  static asio::awaitable<SegResult<StartResult>> start(std::shared_ptr<SegmentationEngine> self,
+                                                       runtime::BlockingPool& pool,
+                                                       StartRequest request);
   // Works loaded or not, without the model set; false when there was no such session.
   SegResult<bool> end_session(std::string_view session_id);
   SegResult<std::shared_ptr<ImageEntry>> get_session(std::string_view session_id);
