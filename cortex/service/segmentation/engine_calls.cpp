@@ -4,25 +4,6 @@
 #include <utility>
 
 namespace orvane::cortex::service::segmentation {
-namespace {
-
-// Waits for the model set for reading, then runs `operation` (engine, held model set) on the
-// pool; the hold goes with the job.
-template <typename Operation>
-asio::awaitable<std::invoke_result_t<Operation&, SegmentationEngine&,
-                                     SegmentationEngine::ModelsRead>>
-read_then_on_pool(EngineHandle engine, runtime::BlockingPool& pool, Operation operation) {
-  auto wait = engine->read_models();
-  auto models = co_await std::move(wait);
-  if (!models) co_return std::move(models).error();
-  auto job = [engine, models = std::move(*models), operation = std::move(operation)]() mutable {
-    return operation(*engine, std::move(models));
-  };
-  auto running = on_pool(pool, std::move(job));
-  co_return co_await std::move(running);
-}
-
-}  // namespace
 
 asio::awaitable<SegResult<void>> load_model_set(EngineHandle engine, runtime::BlockingPool& pool,
                                                 std::string directory, std::string device) {
@@ -66,15 +47,8 @@ asio::awaitable<SegResult<StartResult>> start_session(EngineHandle engine,
 asio::awaitable<SegResult<TaskOutcome>> run_task(EngineHandle engine, runtime::BlockingPool& pool,
                                                  std::string session_id, TaskMask task,
                                                  std::optional<std::uint32_t> person_index) {
-  if (auto problem = check_task_request(task, person_index)) {
-    co_return invalid_input(std::move(*problem));
-  }
-  auto operation = [id = std::move(session_id), task, person_index](
-                       SegmentationEngine& engine, SegmentationEngine::ModelsRead models) {
-    return engine.run_task_under(std::move(models), id, task, person_index);
-  };
-  auto ran = read_then_on_pool(std::move(engine), pool, std::move(operation));
-  co_return co_await std::move(ran);
+  return SegmentationEngine::run_task(std::move(engine), pool, std::move(session_id), task,
+                                      person_index);
 }
 
 }  // namespace orvane::cortex::service::segmentation

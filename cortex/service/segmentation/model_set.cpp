@@ -164,8 +164,8 @@ SegResult<std::unique_ptr<ModelSet>> load_model_files(SegmentationDevice& device
   set->encoder.set_unshared(std::move(*encoder));
   set->decoder.set_unshared(std::move(*decoder));
   set->head.set_unshared(std::move(*head));
-  **set->subject.lock() = std::move(*subject);
-  **set->sky_head.lock() = std::move(*sky_head);
+  set->subject.set_unshared(std::move(*subject));
+  set->sky_head.set_unshared(std::move(*sky_head));
   return set;
 }
 

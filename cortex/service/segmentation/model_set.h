@@ -52,8 +52,8 @@ struct ModelSet {
   NamedSharedLock<std::unique_ptr<ImageEncoder>> encoder{"encoder"};
   NamedSharedLock<std::unique_ptr<PromptDecoder>> decoder{"decoder"};
   NamedSharedLock<std::unique_ptr<PeopleSkyHead>> head{"head"};
-  NamedLock<std::unique_ptr<SubjectModel>> subject{"subject model"};
-  NamedLock<std::unique_ptr<SkyHead>> sky_head{"sky head"};
+  NamedSharedLock<std::unique_ptr<SubjectModel>> subject{"subject model"};
+  NamedSharedLock<std::unique_ptr<SkyHead>> sky_head{"sky head"};
 };
 
 // The model_set_version of a valid model_set.json, or why it is not valid ("schema is not 1",

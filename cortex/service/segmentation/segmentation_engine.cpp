@@ -3,6 +3,7 @@
 #include "base/text_format.h"
 #include "logging/logging.h"
 #include "service/segmentation/echo_text.h"
+#include "service/segmentation/engine_calls.h"
 #include "service/segmentation/engine_clock.h"
 
 #include <filesystem>
@@ -97,25 +98,35 @@ SegResult<std::shared_ptr<ImageEntry>> SegmentationEngine::get_session(
   return sessions_.find(session_id);
 }
 
-SegResult<std::shared_ptr<const S3odResult>> SegmentationEngine::run_s3od(ModelSet& models,
-                                                                          const Rgb8Image& image) {
+asio::awaitable<SegResult<std::shared_ptr<const S3odResult>>> SegmentationEngine::run_s3od(
+    runtime::BlockingPool& pool, ModelSet& models, std::shared_ptr<const Rgb8Image> image) {
   const auto started = EngineClock::now();
-  auto input = s3od_input(image);
-  if (!input) return segmentation_error(SegmentationErrorKind::Internal, input.error());
+  auto convert = [image]() -> SegResult<Tensor> {
+    auto input = s3od_input(*image);
+    if (!input) return segmentation_error(SegmentationErrorKind::Internal, input.error());
+    return std::move(*input);
+  };
+  auto converting = on_pool(pool, std::move(convert));
+  auto input = co_await std::move(converting);
+  if (!input) co_return std::move(input).error();
   const auto model_started = EngineClock::now();
-  base::Result<S3odOutputs> outputs = base::make_error({});
-  {
-    auto subject = models.subject.lock();
-    if (!subject) return std::move(subject).error();
-    outputs = (**subject)->run(*input);
-  }
+  auto running = run_model(pool, models.subject, [input = std::move(*input)](SubjectModel& subject) {
+    return subject.run(input);
+  });
+  auto outputs = co_await std::move(running);
   const std::int64_t model_ms = whole_ms_since(model_started);
-  if (!outputs) return segmentation_error(SegmentationErrorKind::Internal, outputs.error());
-  auto result = s3od_output(outputs->masks, outputs->iou_scores, image.width, image.height);
-  if (!result) return segmentation_error(SegmentationErrorKind::Internal, result.error());
+  if (!outputs) co_return std::move(outputs).error();
+  auto decode = [image, outputs = std::move(*outputs)]() -> SegResult<std::shared_ptr<const S3odResult>> {
+    auto result = s3od_output(outputs.masks, outputs.iou_scores, image->width, image->height);
+    if (!result) return segmentation_error(SegmentationErrorKind::Internal, result.error());
+    return std::move(*result);
+  };
+  auto decoding = on_pool(pool, std::move(decode));
+  auto result = co_await std::move(decoding);
+  if (!result) co_return std::move(result).error();
   logging::info(kEngineLogTarget, "ran S3OD in " + std::to_string(whole_ms_since(started)) +
                                       " ms (model run " + std::to_string(model_ms) + " ms)");
-  return std::move(*result);
+  co_return std::move(*result);
 }
 
 }  // namespace orvane::cortex::service::segmentation

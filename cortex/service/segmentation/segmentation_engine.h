@@ -119,15 +119,17 @@ class SegmentationEngine {
   SegResult<bool> end_session(std::string_view session_id);
   SegResult<std::shared_ptr<ImageEntry>> get_session(std::string_view session_id);
 
-  // `task` and `person_index` passed check_task_request. Each model result is computed once
-  // per image and kept in the image entry for every session on it; `model_ms` is 0 when
-  // nothing ran.
-  SegResult<TaskOutcome> run_task_under(ModelsRead models, std::string_view session_id,
-                                        TaskMask task, std::optional<std::uint32_t> person_index);
+  // Each model result is computed once per image and kept in the image entry for every
+  // session on it; `model_ms` is 0 when nothing ran. Holds the model set for reading until
+  // it ends.
+  static asio::awaitable<SegResult<TaskOutcome>> run_task(
+      std::shared_ptr<SegmentationEngine> self, runtime::BlockingPool& pool,
+      std::string session_id, TaskMask task, std::optional<std::uint32_t> person_index);
 
-  // The subject model on `image`, under its lock, logged with its time.
-  static SegResult<std::shared_ptr<const S3odResult>> run_s3od(ModelSet& models,
-                                                               const Rgb8Image& image);
+  // The subject model on `image`, under its lock, logged with its time. The conversions and
+  // the run go to the pool; the wait for the model holds no thread.
+  static asio::awaitable<SegResult<std::shared_ptr<const S3odResult>>> run_s3od(
+      runtime::BlockingPool& pool, ModelSet& models, std::shared_ptr<const Rgb8Image> image);
 
   // The loaded model set under the read hold, or "segmentation models are not loaded".
   static SegResult<ModelSet*> loaded(const ModelsRead& models);

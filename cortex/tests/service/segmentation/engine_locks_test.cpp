@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
 #include <algorithm>
@@ -34,6 +36,26 @@ struct EngineLockAccess {
     try {
       auto held = lock.lock();
       ASSERT_TRUE(held);
+      throw std::runtime_error("a holder failed");
+    } catch (const std::runtime_error&) {
+    }
+  }
+  template <typename T>
+  using Held = std::optional<SegResult<typename NamedSharedLock<T>::WriteGuard>>;
+  template <typename T>
+  static asio::awaitable<void> take(NamedSharedLock<T>& lock, Held<T>& held) {
+    auto wait = lock.write();
+    held.emplace(co_await std::move(wait));
+  }
+  template <typename T>
+  static void poison(NamedSharedLock<T>& lock) {
+    asio::io_context context;
+    Held<T> held;
+    asio::co_spawn(context, take(lock, held), asio::detached);
+    context.run();
+    ASSERT_TRUE(held && *held);
+    try {
+      const auto poison_on_throw = (*held)->poison_on_throw();
       throw std::runtime_error("a holder failed");
     } catch (const std::runtime_error&) {
     }
@@ -280,8 +302,8 @@ TEST(ModelSetWaits, HoldNoPoolThreadAndAnswerWhatTheLoadLeft) {
 }
 
 TEST(DecoderWaits, DecodesQueueForTheSharedDecoderWithoutPoolThreads) {
-  constexpr int kDecodes = 12;
-  constexpr int kDecodeMs = 30;
+  constexpr int kDecodes = 6;
+  constexpr int kDecodeMs = 150;
   LoadedEngine e;
   e.switches.decode_delay_ms = kDecodeMs;
   auto& rt = e.engine.runtime();
@@ -293,17 +315,17 @@ TEST(DecoderWaits, DecodesQueueForTheSharedDecoderWithoutPoolThreads) {
         rt.executor(), decode_prompt(e.engine.handle(), pool, e.session, click()),
         asio::use_future));
   }
-  // One decode runs at a time; the others wait for the decoder as parked completions.
-  std::size_t busiest = 0;
-  while (decodes.back().wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
-    busiest = std::max(busiest, pool.thread_count() - pool.idle_count());
+  // Amid the first run: it alone has a pool thread; the others wait for the decoder as
+  // parked completions, where on the decoder's mutex each would hold a thread.
+  while (e.switches.decodes < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(kDecodeMs / 3));
+  EXPECT_EQ(pool.thread_count() - pool.idle_count(), 1U);
+  for (auto& decode : decodes) {
+    ASSERT_EQ(decode.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(decode.get());
   }
-  const auto took = std::chrono::steady_clock::now() - started;
-  for (auto& decode : decodes) EXPECT_TRUE(decode.get());
-  // Two at the hand-over: the next decode's job may start while the last one's thread is
-  // still on its way back to idle. Waiting on the decoder's mutex it would be all twelve.
-  EXPECT_LE(busiest, 2U);
-  EXPECT_GE(took, std::chrono::milliseconds(kDecodes * kDecodeMs));
+  EXPECT_GE(std::chrono::steady_clock::now() - started,
+            std::chrono::milliseconds(kDecodes * kDecodeMs));
 }
 
 TEST(ModelSetWaits, ARequestsOwnFaultIsFoundWithoutWaitingForTheLoad) {
