@@ -328,6 +328,35 @@ TEST(DecoderWaits, DecodesQueueForTheSharedDecoderWithoutPoolThreads) {
             std::chrono::milliseconds(kDecodes * kDecodeMs));
 }
 
+TEST(ResultSlotWaits, TasksForTheSameResultWaitForItWithoutPoolThreads) {
+  constexpr int kTasks = 6;
+  constexpr int kSubjectMs = 300;
+  LoadedEngine e;
+  e.switches.subject_delay_ms = kSubjectMs;
+  auto& rt = e.engine.runtime();
+  auto& pool = rt.blocking_pool();
+  std::vector<std::future<SegResult<TaskOutcome>>> tasks;
+  for (int i = 0; i < kTasks; ++i) {
+    const TaskMask task = i % 2 == 0 ? TaskMask::Subject : TaskMask::Background;
+    tasks.push_back(asio::co_spawn(rt.executor(),
+                                   run_task(e.engine.handle(), pool, e.session, task, {}),
+                                   asio::use_future));
+  }
+  // Amid the one subject run: the other tasks wait for its result slot, holding no thread.
+  while (e.switches.subject_runs < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(kSubjectMs / 3));
+  EXPECT_EQ(pool.thread_count() - pool.idle_count(), 1U);
+  int ran = 0;
+  for (auto& task : tasks) {
+    ASSERT_EQ(task.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto outcome = task.get();
+    ASSERT_TRUE(outcome);
+    ran += outcome->model_ran ? 1 : 0;
+  }
+  EXPECT_EQ(e.switches.subject_runs, 1);
+  EXPECT_EQ(ran, 1) << "one task computed the result, the others reused it";
+}
+
 TEST(ModelSetWaits, ARequestsOwnFaultIsFoundWithoutWaitingForTheLoad) {
   LoadedEngine e;
   auto gate = std::make_shared<testing::LoadGate>();
