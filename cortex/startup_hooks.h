@@ -2,8 +2,9 @@
 
 // What the program is composed with besides its command line: the model profile catalogue it
 // serves, the settings of the mock provider that start-up registers as the default, the
-// OAuth settings of the Codex driver, and a pause inside each segmentation model load. The shipped program passes the built-in values; each test
-// build of the program passes its own from its own main.
+// OAuth settings of the Codex driver, and a pause inside each segmentation model load. The shipped
+// program passes the built-in values; each test build of the program passes its own from its own
+// main.
 
 #include "service/embedding/model_profiles.h"
 #include "service/image_analysis/mock_provider.h"

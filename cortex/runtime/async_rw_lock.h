@@ -48,8 +48,7 @@ class AsyncRwLock {
   class Hold {
    public:
     Hold() = default;
-    Hold(Hold&& other) noexcept
-        : state_(std::move(other.state_)), exclusive_(other.exclusive_) {}
+    Hold(Hold&& other) noexcept : state_(std::move(other.state_)), exclusive_(other.exclusive_) {}
     Hold& operator=(Hold&& other) noexcept;
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
@@ -123,8 +122,8 @@ class AsyncRwLock {
   static Completion bind_completion(Handler handler) {
     auto executor = asio::prefer(asio::get_associated_executor(handler),
                                  asio::execution::outstanding_work.tracked);
-    return [handler = std::move(handler), executor = std::move(executor)](
-               std::error_code ec, Hold hold) mutable {
+    return [handler = std::move(handler), executor = std::move(executor)](std::error_code ec,
+                                                                          Hold hold) mutable {
       asio::post(executor, [handler = std::move(handler), ec, hold = std::move(hold)]() mutable {
         std::move(handler)(ec, std::move(hold));
       });

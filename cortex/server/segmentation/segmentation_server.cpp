@@ -48,8 +48,7 @@ SegmentationServer::SegmentationServer(std::shared_ptr<seg::SegmentationEngine> 
 asio::awaitable<Answer<ai::LoadSegmentationModelsResponse>>
 SegmentationServer::load_segmentation_models(ai::LoadSegmentationModelsRequest request) const {
   const auto started = HandlerClock::now();
-  auto running =
-      seg::load_model_set(engine_, *pool_, request.model_directory(), request.device());
+  auto running = seg::load_model_set(engine_, *pool_, request.model_directory(), request.device());
   auto outcome = co_await std::move(running);
   co_return respond<ai::LoadSegmentationModelsResponse>(request, kLoadTask, started, outcome,
                                                         kNothingMore);

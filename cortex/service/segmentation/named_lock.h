@@ -127,8 +127,7 @@ class NamedSharedLock {
 
    private:
     friend class NamedSharedLock;
-    WriteGuard(runtime::AsyncRwLock::Hold hold, T* value)
-        : hold_(std::move(hold)), value_(value) {}
+    WriteGuard(runtime::AsyncRwLock::Hold hold, T* value) : hold_(std::move(hold)), value_(value) {}
 
     runtime::AsyncRwLock::Hold hold_;
     T* value_;

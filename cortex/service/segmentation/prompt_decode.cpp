@@ -31,8 +31,8 @@ asio::awaitable<SegResult<DecodeResult>> decode_prompt(EngineHandle engine,
   if (!decoder) co_return std::move(decoder).error();
 
   // The model set and the decoder go with the job and are let go when it ends.
-  auto job = [models = std::move(*models), decoder = std::move(*decoder),
-              entry = std::move(*entry), inputs = std::move(*inputs), multimask,
+  auto job = [models = std::move(*models), decoder = std::move(*decoder), entry = std::move(*entry),
+              inputs = std::move(*inputs), multimask,
               started]() mutable -> SegResult<DecodeResult> {
     std::optional<base::Result<DecoderOutputs>> outputs;
     {

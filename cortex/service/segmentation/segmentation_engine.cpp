@@ -110,13 +110,14 @@ asio::awaitable<SegResult<std::shared_ptr<const S3odResult>>> SegmentationEngine
   auto input = co_await std::move(converting);
   if (!input) co_return std::move(input).error();
   const auto model_started = EngineClock::now();
-  auto running = run_model(pool, models.subject, [input = std::move(*input)](SubjectModel& subject) {
-    return subject.run(input);
-  });
+  auto running =
+      run_model(pool, models.subject,
+                [input = std::move(*input)](SubjectModel& subject) { return subject.run(input); });
   auto outputs = co_await std::move(running);
   const std::int64_t model_ms = whole_ms_since(model_started);
   if (!outputs) co_return std::move(outputs).error();
-  auto decode = [image, outputs = std::move(*outputs)]() -> SegResult<std::shared_ptr<const S3odResult>> {
+  auto decode = [image,
+                 outputs = std::move(*outputs)]() -> SegResult<std::shared_ptr<const S3odResult>> {
     auto result = s3od_output(outputs.masks, outputs.iou_scores, image->width, image->height);
     if (!result) return segmentation_error(SegmentationErrorKind::Internal, result.error());
     return std::move(*result);

@@ -5,8 +5,9 @@
 // with each load request.
 //
 // Lock order: the model-set lock first (held for reading by every start, decode and task, for
-// writing by load and unload, and awaited, never waited for on a thread); beneath it one result slot of an image entry; beneath that one
-// model lock. The session and cache locks are held alone, only for a map operation.
+// writing by load and unload, and awaited, never waited for on a thread); beneath it one result
+// slot of an image entry; beneath that one model lock. The session and cache locks are held alone,
+// only for a map operation.
 
 #include "runtime/async_rw_lock.h"
 #include "runtime/blocking_pool.h"
@@ -93,8 +94,7 @@ class SegmentationEngine {
   const runtime::AsyncRwLock& model_set_queue() const { return model_set_.queue(); }
 
   // The checks and the device of a load, before it takes the model set.
-  SegResult<LoadTarget> open_load_target(std::string_view directory,
-                                         std::string_view device) const;
+  SegResult<LoadTarget> open_load_target(std::string_view directory, std::string_view device) const;
 
   // The operations below run with the model set already held, as their first argument says,
   // and the long ones on the blocking pool (engine_calls.h puts the two together).
@@ -123,8 +123,8 @@ class SegmentationEngine {
   // session on it; `model_ms` is 0 when nothing ran. Holds the model set for reading until
   // it ends.
   static asio::awaitable<SegResult<TaskOutcome>> run_task(
-      std::shared_ptr<SegmentationEngine> self, runtime::BlockingPool& pool,
-      std::string session_id, TaskMask task, std::optional<std::uint32_t> person_index);
+      std::shared_ptr<SegmentationEngine> self, runtime::BlockingPool& pool, std::string session_id,
+      TaskMask task, std::optional<std::uint32_t> person_index);
 
   // The subject model on `image`, under its lock, logged with its time. The conversions and
   // the run go to the pool; the wait for the model holds no thread.

@@ -85,23 +85,22 @@ asio::awaitable<SegResult<std::shared_ptr<ImageEntry>>> encode_image(
   auto features = co_await std::move(encoding);
   if (!features) co_return std::move(features).error();
   encoded->features = std::move(*features);
-  auto heading = run_model(pool, models.head, [encoded](PeopleSkyHead& head) {
-    return head.run(*encoded->features);
-  });
+  auto heading = run_model(pool, models.head,
+                           [encoded](PeopleSkyHead& head) { return head.run(*encoded->features); });
   auto head = co_await std::move(heading);
   if (!head) co_return std::move(head).error();
   encoded->head.emplace(std::move(*head));
 
   const HeadThresholds thresholds = models.head_thresholds;
   auto detect = [request, encoded, thresholds]() -> SegResult<std::shared_ptr<ImageEntry>> {
-    auto people = detect_people(thresholds.presence_threshold, thresholds.person_list_threshold,
-                                *encoded->head, bytes_of(*request->pixels), request->width,
-                                request->height);
+    auto people =
+        detect_people(thresholds.presence_threshold, thresholds.person_list_threshold,
+                      *encoded->head, bytes_of(*request->pixels), request->width, request->height);
     if (!people) return segmentation_error(SegmentationErrorKind::Internal, people.error());
-    return std::make_shared<ImageEntry>(
-        std::move(*encoded->encoder_input), std::move(*encoded->analysis),
-        std::move(encoded->features), std::move(*encoded->head), std::move(*people),
-        request->width, request->height);
+    return std::make_shared<ImageEntry>(std::move(*encoded->encoder_input),
+                                        std::move(*encoded->analysis), std::move(encoded->features),
+                                        std::move(*encoded->head), std::move(*people),
+                                        request->width, request->height);
   };
   auto detecting = on_pool(pool, std::move(detect));
   co_return co_await std::move(detecting);
@@ -133,8 +132,8 @@ SegResult<std::optional<StartResult>> SegmentationEngine::start_from_cache(
 }
 
 asio::awaitable<SegResult<StartResult>> SegmentationEngine::start(EngineHandle self,
-                                                                 runtime::BlockingPool& pool,
-                                                                 StartRequest start_request) {
+                                                                  runtime::BlockingPool& pool,
+                                                                  StartRequest start_request) {
   if (auto refused = check_start_request(start_request)) co_return std::move(*refused);
   auto wait = self->read_models();
   auto models = co_await std::move(wait);  // held until the start ends

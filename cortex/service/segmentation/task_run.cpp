@@ -44,8 +44,7 @@ asio::awaitable<SegResult<Filled<T>>> fill_slot(ResultSlot<T>& slot, Compute com
   co_return Filled<T>{std::move(*computed), true};
 }
 
-asio::awaitable<SegResult<Filled<S3odResult>>> subject_result(BlockingPool& pool,
-                                                              ModelSet& models,
+asio::awaitable<SegResult<Filled<S3odResult>>> subject_result(BlockingPool& pool, ModelSet& models,
                                                               std::shared_ptr<ImageEntry> entry) {
   auto compute = [&pool, &models, entry]() -> Computed<S3odResult> {
     return SegmentationEngine::run_s3od(

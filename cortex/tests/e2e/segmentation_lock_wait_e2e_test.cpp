@@ -6,8 +6,8 @@
 // ORVANE_E2E_STATUS_CALLS make it the full-size run (10 s, 1,000 calls) by hand. The figures
 // are recorded as test properties.
 
-#include "semantic.grpc.pb.h"
 #include "segmentation.grpc.pb.h"
+#include "semantic.grpc.pb.h"
 #include "tests/service/segmentation/segmentation_test_support.h"
 #include "tests/support/service_process.h"
 
@@ -72,8 +72,7 @@ TEST(SegmentationLockWaitE2e, StatusCallsDuringAHeldLoadHoldNoThreads) {
   auto manager = semantic::ModelManagerService::NewStub(own_connection(service.address(), -1));
   std::vector<std::unique_ptr<ai::SegmentationService::Stub>> status_stubs;
   for (int i = 0; i * kCallsPerConnection < calls; ++i) {
-    status_stubs.push_back(
-        ai::SegmentationService::NewStub(own_connection(service.address(), i)));
+    status_stubs.push_back(ai::SegmentationService::NewStub(own_connection(service.address(), i)));
     grpc::ClientContext context;
     ai::GetSegmentationStatusResponse reply;
     ASSERT_TRUE(status_stubs.back()->GetSegmentationStatus(&context, {}, &reply).ok());
@@ -104,8 +103,8 @@ TEST(SegmentationLockWaitE2e, StatusCallsDuringAHeldLoadHoldNoThreads) {
   const std::size_t threads_at_start = thread_count(pid);
 
   grpc::CompletionQueue queue;
-  const auto deadline = std::chrono::system_clock::now() + milliseconds(hold_ms) +
-                        std::chrono::seconds(60);
+  const auto deadline =
+      std::chrono::system_clock::now() + milliseconds(hold_ms) + std::chrono::seconds(60);
   AsyncCall<ai::LoadSegmentationModelsResponse> load;
   ai::LoadSegmentationModelsRequest load_request;
   load_request.set_model_directory(models.string());
@@ -163,12 +162,13 @@ TEST(SegmentationLockWaitE2e, StatusCallsDuringAHeldLoadHoldNoThreads) {
   ::testing::Test::RecordProperty("slowest_list_profiles_ms",
                                   static_cast<int>(slowest_list.count()));
   ::testing::Test::RecordProperty("load_ms", static_cast<int>(load_took.count()));
-  std::printf("%d status calls during a %d ms load: threads %zu at start, %zu at most during "
-              "the hold, %zu with the models loaded; slowest ListModelProfiles %lld ms over %d "
-              "calls; load answered after %lld ms\n",
-              calls, hold_ms, threads_at_start, peak, threads_after,
-              static_cast<long long>(slowest_list.count()), lists,
-              static_cast<long long>(load_took.count()));
+  std::printf(
+      "%d status calls during a %d ms load: threads %zu at start, %zu at most during "
+      "the hold, %zu with the models loaded; slowest ListModelProfiles %lld ms over %d "
+      "calls; load answered after %lld ms\n",
+      calls, hold_ms, threads_at_start, peak, threads_after,
+      static_cast<long long>(slowest_list.count()), lists,
+      static_cast<long long>(load_took.count()));
 
   EXPECT_LE(peak, threads_at_start + 32);
   EXPECT_LT(slowest_list, milliseconds(100));

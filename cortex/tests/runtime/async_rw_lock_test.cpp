@@ -193,8 +193,7 @@ TEST(AsyncRwLock, OnlyAWritersPoisonStaysForLaterHolders) {
 }
 
 // A task that waits for the lock and can be cancelled; `alive` goes when its frame is gone.
-asio::awaitable<void> wait_to_read(AsyncRwLock& lock, std::shared_ptr<int> alive,
-                                   bool* received) {
+asio::awaitable<void> wait_to_read(AsyncRwLock& lock, std::shared_ptr<int> alive, bool* received) {
   auto wait = lock.read();
   auto hold = co_await std::move(wait);
   *received = true;
@@ -246,11 +245,11 @@ TEST(AsyncRwLock, AWriterThatGivesUpLetsTheReadersBehindItIn) {
   asio::cancellation_signal cancel;
   bool aborted = false;
   lock.async_lock(asio::bind_cancellation_slot(
-      cancel.slot(), asio::bind_executor(waiters.context(),
-                                         [&](std::error_code ec, AsyncRwLock::Hold hold) {
-                                           aborted = ec == asio::error::operation_aborted;
-                                           EXPECT_FALSE(hold);
-                                         })));
+      cancel.slot(),
+      asio::bind_executor(waiters.context(), [&](std::error_code ec, AsyncRwLock::Hold hold) {
+        aborted = ec == asio::error::operation_aborted;
+        EXPECT_FALSE(hold);
+      })));
   waiters.read("behind");
   EXPECT_EQ(waiters.newly_granted(), Names{"inside"});
   cancel.emit(asio::cancellation_type::terminal);
@@ -267,8 +266,8 @@ TEST(AsyncRwLock, AGrantWhoseContextIsGoneIsReleased) {
   bool ran = false;
   {
     asio::io_context abandoned;
-    lock.async_lock(asio::bind_executor(
-        abandoned, [&](std::error_code, AsyncRwLock::Hold) { ran = true; }));
+    lock.async_lock(
+        asio::bind_executor(abandoned, [&](std::error_code, AsyncRwLock::Hold) { ran = true; }));
     waiters.release("writer");
     EXPECT_TRUE(lock.writer_inside()) << "granted, its completion not yet run";
   }  // the context goes with the completion unrun
@@ -323,9 +322,9 @@ TEST(AsyncRwLock, KeepsWritersAloneAcrossThreads) {
   constexpr int kTasks = 32;
   std::vector<std::future<void>> tasks;
   for (int i = 0; i < kTasks; ++i) {
-    tasks.push_back(asio::co_spawn(
-        rt.executor(), use_lock(lock, i % 4 == 0, readers, writers, faults, finished),
-        asio::use_future));
+    tasks.push_back(asio::co_spawn(rt.executor(),
+                                   use_lock(lock, i % 4 == 0, readers, writers, faults, finished),
+                                   asio::use_future));
   }
   for (auto& task : tasks) {
     ASSERT_EQ(task.wait_for(std::chrono::seconds(20)), std::future_status::ready);

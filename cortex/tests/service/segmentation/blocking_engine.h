@@ -24,8 +24,8 @@ class BlockingEngine {
       : engine_(std::make_shared<SegmentationEngine>(std::move(backend), std::move(session_ids))) {}
 
   SegResult<void> load_model_set(std::string_view directory, std::string_view device) {
-    return runtime_.block_on(segmentation::load_model_set(engine_, runtime_.blocking_pool(),
-                                            std::string(directory), std::string(device)));
+    return runtime_.block_on(segmentation::load_model_set(
+        engine_, runtime_.blocking_pool(), std::string(directory), std::string(device)));
   }
   SegResult<void> unload_models() {
     return runtime_.block_on(segmentation::unload_models(engine_, runtime_.blocking_pool()));
@@ -34,16 +34,17 @@ class BlockingEngine {
     return runtime_.block_on(segmentation::segmentation_status(engine_));
   }
   SegResult<StartResult> start_session(StartRequest request) {
-    return runtime_.block_on(segmentation::start_session(engine_, runtime_.blocking_pool(), std::move(request)));
+    return runtime_.block_on(
+        segmentation::start_session(engine_, runtime_.blocking_pool(), std::move(request)));
   }
   SegResult<DecodeResult> decode_prompt(std::string_view session_id, SegmentationPrompt prompt) {
-    return runtime_.block_on(segmentation::decode_prompt(engine_, runtime_.blocking_pool(),
-                                           std::string(session_id), std::move(prompt)));
+    return runtime_.block_on(segmentation::decode_prompt(
+        engine_, runtime_.blocking_pool(), std::string(session_id), std::move(prompt)));
   }
   SegResult<TaskOutcome> run_task(std::string_view session_id, TaskMask task,
                                   std::optional<std::uint32_t> person_index) {
-    return runtime_.block_on(segmentation::run_task(engine_, runtime_.blocking_pool(), std::string(session_id),
-                                      task, person_index));
+    return runtime_.block_on(segmentation::run_task(engine_, runtime_.blocking_pool(),
+                                                    std::string(session_id), task, person_index));
   }
   SegResult<bool> end_session(std::string_view session_id) {
     return engine_->end_session(session_id);

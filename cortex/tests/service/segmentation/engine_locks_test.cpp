@@ -3,9 +3,9 @@
 // decodes that arrive after it.
 
 #include "engine_fixture.h"
-#include "service/segmentation/engine_calls.h"
 #include "orvane/testing/temp_dir.h"
 #include "orvane/testing/test_files.h"
+#include "service/segmentation/engine_calls.h"
 #include "service/segmentation/segmentation_engine.h"
 
 #include <gtest/gtest.h>
@@ -63,7 +63,9 @@ struct EngineLockAccess {
   static void poison_sessions(testing::BlockingEngine& engine) {
     poison(engine.engine().sessions_.table_);
   }
-  static void poison_cache(testing::BlockingEngine& engine) { poison(engine.engine().image_cache_); }
+  static void poison_cache(testing::BlockingEngine& engine) {
+    poison(engine.engine().image_cache_);
+  }
 };
 
 namespace {
@@ -97,6 +99,21 @@ struct LoadedEngine {
     const Picture picture(8, 6, kRed);
     return StartRequest{std::move(key), std::string(picture.pixels.begin(), picture.pixels.end()),
                         8, 6};
+  }
+
+  // `call` on the engine's runtime, as a handler would await it.
+  template <typename T>
+  std::future<T> spawn(asio::awaitable<T> call) {
+    return asio::co_spawn(engine.runtime().executor(), std::move(call), asio::use_future);
+  }
+
+  // Once `runs` shows that a slow model run has begun, a third into it: how many pool threads
+  // are at work.
+  std::size_t busy_amid_first_run(const std::atomic<int>& runs, int run_ms) {
+    while (runs < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(run_ms / 3));
+    auto& pool = engine.runtime().blocking_pool();
+    return pool.thread_count() - pool.idle_count();
   }
 
   FakeModelSwitches switches;
@@ -233,64 +250,71 @@ TEST(WriterFirst, ALoadIsNotOvertakenByDecodesThatArriveAfterIt) {
   EXPECT_LT(waited, std::chrono::milliseconds(kClients * kDecodeMs + 500));
 }
 
+// A loaded engine whose load of the other directory (which ends the sessions and empties the
+// cache) holds the model set until `release`.
+struct HeldLoad {
+  HeldLoad() {
+    e.switches.load_gate = gate;
+    load = e.spawn(load_model_set(engine(), pool(), e.second.path().string(), "cpu"));
+    gate->wait_for_arrival();
+  }
+  ~HeldLoad() { gate->open(); }  // a failed check must not leave the load waiting
+
+  template <typename T>
+  std::future<T> spawn(asio::awaitable<T> call) {
+    return e.spawn(std::move(call));
+  }
+  SegResult<void> release() {
+    gate->open();
+    return load.get();
+  }
+  runtime::BlockingPool& pool() { return e.engine.runtime().blocking_pool(); }
+  EngineHandle engine() { return e.engine.handle(); }
+
+  LoadedEngine e;
+  std::shared_ptr<testing::LoadGate> gate = std::make_shared<testing::LoadGate>();
+  std::future<SegResult<void>> load;
+};
+
 TEST(ModelSetWaits, HoldNoPoolThreadAndAnswerWhatTheLoadLeft) {
   constexpr int kEach = 100;
   constexpr int kStarts = 3;
   constexpr std::size_t kWaiting = 3 * kEach + kStarts;
-  LoadedEngine e;
-  auto gate = std::make_shared<testing::LoadGate>();
-  e.switches.load_gate = gate;
-  struct OpenAtEnd {
-    testing::LoadGate& gate;
-    ~OpenAtEnd() { gate.open(); }  // a failed check must not leave the load waiting
-  } open_at_end{*gate};
-  auto& rt = e.engine.runtime();
-  auto& pool = rt.blocking_pool();
-  const auto engine = e.engine.handle();
-
-  // Another directory: the load ends the sessions and empties the cache.
-  auto load = asio::co_spawn(
-      rt.executor(), load_model_set(engine, pool, e.second.path().string(), "cpu"),
-      asio::use_future);
-  gate->wait_for_arrival();
+  HeldLoad held;
+  auto& pool = held.pool();
+  const auto engine = held.engine();
+  const std::string session = held.e.session;
 
   std::vector<std::future<SegResult<SegmentationStatus>>> statuses;
   std::vector<std::future<SegResult<StartResult>>> starts;
   std::vector<std::future<SegResult<DecodeResult>>> decodes;
   std::vector<std::future<SegResult<TaskOutcome>>> tasks;
   for (int i = 0; i < kEach; ++i) {
-    statuses.push_back(
-        asio::co_spawn(rt.executor(), segmentation_status(engine), asio::use_future));
+    statuses.push_back(held.spawn(segmentation_status(engine)));
     // Fewer starts than the session limit, so that each of them meets the empty cache.
     if (i < kStarts) {
-      starts.push_back(asio::co_spawn(
-          rt.executor(), start_session(engine, pool, StartRequest{"key", std::nullopt, 0, 0}),
-          asio::use_future));
+      starts.push_back(
+          held.spawn(start_session(engine, pool, StartRequest{"key", std::nullopt, 0, 0})));
     }
-    decodes.push_back(asio::co_spawn(rt.executor(), decode_prompt(engine, pool, e.session, click()),
-                                     asio::use_future));
-    tasks.push_back(asio::co_spawn(rt.executor(),
-                                   run_task(engine, pool, e.session, TaskMask::Subject, {}),
-                                   asio::use_future));
+    decodes.push_back(held.spawn(decode_prompt(engine, pool, session, click())));
+    tasks.push_back(held.spawn(run_task(engine, pool, session, TaskMask::Subject, {})));
   }
+  const auto& queue = engine->model_set_queue();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (e.engine.engine().model_set_queue().waiting_count() < kWaiting &&
-         std::chrono::steady_clock::now() < deadline) {
+  while (queue.waiting_count() < kWaiting && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_EQ(e.engine.engine().model_set_queue().waiting_count(), kWaiting);
+  EXPECT_EQ(queue.waiting_count(), kWaiting);
   // Only the held load occupies a pool thread; the waiters are parked completions.
   EXPECT_EQ(pool.thread_count() - pool.idle_count(), 1U);
 
-  gate->open();
-  ASSERT_EQ(load.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_TRUE(load.get());
+  EXPECT_TRUE(held.release());
   for (int i = 0; i < kEach; ++i) {
     SCOPED_TRACE(i);
     auto status = statuses[i].get();
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->loaded);
-    EXPECT_EQ(status->directory, e.second.path().string());
+    EXPECT_EQ(status->directory, held.e.second.path().string());
     EXPECT_EQ(status->session_count, 0U);
     EXPECT_EQ(status->cached_image_count, 0U);
     if (i < kStarts) {
@@ -306,20 +330,15 @@ TEST(DecoderWaits, DecodesQueueForTheSharedDecoderWithoutPoolThreads) {
   constexpr int kDecodeMs = 150;
   LoadedEngine e;
   e.switches.decode_delay_ms = kDecodeMs;
-  auto& rt = e.engine.runtime();
-  auto& pool = rt.blocking_pool();
+  auto& pool = e.engine.runtime().blocking_pool();
   std::vector<std::future<SegResult<DecodeResult>>> decodes;
   const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < kDecodes; ++i) {
-    decodes.push_back(asio::co_spawn(
-        rt.executor(), decode_prompt(e.engine.handle(), pool, e.session, click()),
-        asio::use_future));
+    decodes.push_back(e.spawn(decode_prompt(e.engine.handle(), pool, e.session, click())));
   }
   // Amid the first run: it alone has a pool thread; the others wait for the decoder as
   // parked completions, where on the decoder's mutex each would hold a thread.
-  while (e.switches.decodes < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(kDecodeMs / 3));
-  EXPECT_EQ(pool.thread_count() - pool.idle_count(), 1U);
+  EXPECT_EQ(e.busy_amid_first_run(e.switches.decodes, kDecodeMs), 1U);
   for (auto& decode : decodes) {
     ASSERT_EQ(decode.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_TRUE(decode.get());
@@ -333,19 +352,14 @@ TEST(ResultSlotWaits, TasksForTheSameResultWaitForItWithoutPoolThreads) {
   constexpr int kSubjectMs = 300;
   LoadedEngine e;
   e.switches.subject_delay_ms = kSubjectMs;
-  auto& rt = e.engine.runtime();
-  auto& pool = rt.blocking_pool();
+  auto& pool = e.engine.runtime().blocking_pool();
   std::vector<std::future<SegResult<TaskOutcome>>> tasks;
   for (int i = 0; i < kTasks; ++i) {
     const TaskMask task = i % 2 == 0 ? TaskMask::Subject : TaskMask::Background;
-    tasks.push_back(asio::co_spawn(rt.executor(),
-                                   run_task(e.engine.handle(), pool, e.session, task, {}),
-                                   asio::use_future));
+    tasks.push_back(e.spawn(run_task(e.engine.handle(), pool, e.session, task, {})));
   }
   // Amid the one subject run: the other tasks wait for its result slot, holding no thread.
-  while (e.switches.subject_runs < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(kSubjectMs / 3));
-  EXPECT_EQ(pool.thread_count() - pool.idle_count(), 1U);
+  EXPECT_EQ(e.busy_amid_first_run(e.switches.subject_runs, kSubjectMs), 1U);
   int ran = 0;
   for (auto& task : tasks) {
     ASSERT_EQ(task.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -358,35 +372,17 @@ TEST(ResultSlotWaits, TasksForTheSameResultWaitForItWithoutPoolThreads) {
 }
 
 TEST(ModelSetWaits, ARequestsOwnFaultIsFoundWithoutWaitingForTheLoad) {
-  LoadedEngine e;
-  auto gate = std::make_shared<testing::LoadGate>();
-  e.switches.load_gate = gate;
-  struct OpenAtEnd {
-    testing::LoadGate& gate;
-    ~OpenAtEnd() { gate.open(); }
-  } open_at_end{*gate};
-  auto& rt = e.engine.runtime();
-  auto& pool = rt.blocking_pool();
-  const auto engine = e.engine.handle();
-  auto load = asio::co_spawn(
-      rt.executor(), load_model_set(engine, pool, e.second.path().string(), "cpu"),
-      asio::use_future);
-  gate->wait_for_arrival();
+  HeldLoad held;
+  auto& pool = held.pool();
+  const auto engine = held.engine();
+  const std::string session = held.e.session;
 
   // Checked before the model set is taken, so answered while the load still holds it.
-  auto start = asio::co_spawn(rt.executor(),
-                              start_session(engine, pool, StartRequest{"", std::nullopt, 0, 0}),
-                              asio::use_future);
-  auto decode = asio::co_spawn(
-      rt.executor(),
-      decode_prompt(engine, pool, e.session, SegmentationPrompt{{}, {}, std::nullopt}),
-      asio::use_future);
-  auto task = asio::co_spawn(rt.executor(),
-                             run_task(engine, pool, e.session, TaskMask::Person, std::nullopt),
-                             asio::use_future);
-  auto relative =
-      asio::co_spawn(rt.executor(), load_model_set(engine, pool, "relative", "cpu"),
-                     asio::use_future);
+  auto start = held.spawn(start_session(engine, pool, StartRequest{"", std::nullopt, 0, 0}));
+  auto decode =
+      held.spawn(decode_prompt(engine, pool, session, SegmentationPrompt{{}, {}, std::nullopt}));
+  auto task = held.spawn(run_task(engine, pool, session, TaskMask::Person, std::nullopt));
+  auto relative = held.spawn(load_model_set(engine, pool, "relative", "cpu"));
   ASSERT_EQ(start.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   ASSERT_EQ(decode.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   ASSERT_EQ(task.wait_for(std::chrono::seconds(5)), std::future_status::ready);
@@ -397,8 +393,7 @@ TEST(ModelSetWaits, ARequestsOwnFaultIsFoundWithoutWaitingForTheLoad) {
   EXPECT_EQ(task.get().error().kind, SegmentationErrorKind::InvalidInput);
   EXPECT_EQ(relative.get().error(),
             invalid_input("segmentation model directory relative is not an absolute path"));
-  gate->open();
-  EXPECT_TRUE(load.get());
+  EXPECT_TRUE(held.release());
 }
 
 }  // namespace
