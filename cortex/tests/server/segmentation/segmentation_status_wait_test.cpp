@@ -16,6 +16,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orvane::cortex::server::segmentation {
@@ -46,9 +47,9 @@ struct SlowLoadServer {
   seg::testing::FakeModelSwitches switches;
   orvane::testing::TempDir models;
   runtime::Runtime runtime{runtime::RuntimeOptions{kRequestThreads}};
+  std::shared_ptr<seg::SegmentationEngine> engine = std::make_shared<seg::SegmentationEngine>(
+      std::make_shared<seg::testing::FakeBackend>(switches));
   InProcessServer server{[this] {
-    auto engine = std::make_shared<seg::SegmentationEngine>(
-        std::make_shared<seg::testing::FakeBackend>(switches));
     auto routes = std::make_shared<RouteTable>();
     routes->mount(health::health_routes(runtime.executor()));
     routes->mount(segmentation_routes(
@@ -125,6 +126,40 @@ TEST(SegmentationStatusDuringALoad, LeavesTheRequestThreadsFreeAndReportsWhatThe
     EXPECT_TRUE(response.loaded());
     EXPECT_EQ(response.models_size(), 5);
   }
+}
+
+TEST(SegmentationStatusDuringALoad, CallsWhoseClientsLeaveStopWaiting) {
+  SlowLoadServer s;
+  ai::LoadSegmentationModelsRequest load_request;
+  load_request.set_model_directory(s.models.path().string());
+  load_request.set_device("cpu");
+  auto load = std::async(std::launch::async, [&] {
+    return s.call("/orvane.ai.SegmentationService/LoadSegmentationModels", load_request);
+  });
+  s.gate->wait_for_arrival();
+
+  std::vector<std::future<RawReply>> statuses;
+  for (int i = 0; i < kStatusCalls; ++i) {
+    statuses.push_back(std::async(std::launch::async, [&] {
+      return s.call("/orvane.ai.SegmentationService/GetSegmentationStatus",
+                    ai::GetSegmentationStatusRequest(), std::chrono::milliseconds(200));
+    }));
+  }
+  for (auto& status : statuses) {
+    EXPECT_EQ(status.get().status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  }
+  // Their waits leave the model set's queue without the load letting go.
+  const auto& queue = s.engine->model_set_queue();
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (queue.waiting_count() > 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(queue.waiting_count(), 0U);
+  EXPECT_TRUE(queue.writer_inside());
+
+  s.gate->open();
+  const auto loaded = parsed<ai::LoadSegmentationModelsResponse>(load.get());
+  EXPECT_EQ(loaded.header().status(), ai::AI_STATUS_OK) << loaded.header().error_message();
 }
 
 }  // namespace
