@@ -38,12 +38,24 @@ struct SlowLoadServer {
   }
   ~SlowLoadServer() { gate->open(); }  // a failed test must not leave the load waiting
 
+  // A load of the model directory, returned once it holds the model set.
+  std::future<RawReply> start_load() {
+    load_request.set_model_directory(models.path().string());
+    load_request.set_device("cpu");
+    auto load = std::async(std::launch::async, [this] {
+      return call("/orvane.ai.SegmentationService/LoadSegmentationModels", load_request);
+    });
+    gate->wait_for_arrival();
+    return load;
+  }
+
   RawReply call(const std::string& path, const google::protobuf::Message& request,
                 std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
     return server.call(path, {request.SerializeAsString()}, deadline);
   }
 
   std::shared_ptr<seg::testing::LoadGate> gate = std::make_shared<seg::testing::LoadGate>();
+  ai::LoadSegmentationModelsRequest load_request;
   seg::testing::FakeModelSwitches switches;
   orvane::testing::TempDir models;
   runtime::Runtime runtime{runtime::RuntimeOptions{kRequestThreads}};
@@ -72,13 +84,7 @@ Response parsed(const RawReply& reply) {
 
 TEST(SegmentationStatusDuringALoad, LeavesTheRequestThreadsFreeAndReportsWhatTheLoadLeft) {
   SlowLoadServer s;
-  ai::LoadSegmentationModelsRequest load_request;
-  load_request.set_model_directory(s.models.path().string());
-  load_request.set_device("cpu");
-  auto load = std::async(std::launch::async, [&] {
-    return s.call("/orvane.ai.SegmentationService/LoadSegmentationModels", load_request);
-  });
-  s.gate->wait_for_arrival();  // the load holds the model set now
+  auto load = s.start_load();
 
   std::vector<std::future<RawReply>> statuses;
   for (int i = 0; i < kStatusCalls; ++i) {
@@ -130,13 +136,7 @@ TEST(SegmentationStatusDuringALoad, LeavesTheRequestThreadsFreeAndReportsWhatThe
 
 TEST(SegmentationStatusDuringALoad, CallsWhoseClientsLeaveStopWaiting) {
   SlowLoadServer s;
-  ai::LoadSegmentationModelsRequest load_request;
-  load_request.set_model_directory(s.models.path().string());
-  load_request.set_device("cpu");
-  auto load = std::async(std::launch::async, [&] {
-    return s.call("/orvane.ai.SegmentationService/LoadSegmentationModels", load_request);
-  });
-  s.gate->wait_for_arrival();
+  auto load = s.start_load();
 
   std::vector<std::future<RawReply>> statuses;
   for (int i = 0; i < kStatusCalls; ++i) {
