@@ -49,6 +49,18 @@ struct SlowLoadServer {
     return load;
   }
 
+  // kStatusCalls status calls at once, each with `deadline`.
+  std::vector<std::future<RawReply>> status_calls(std::chrono::milliseconds deadline) {
+    std::vector<std::future<RawReply>> statuses;
+    for (int i = 0; i < kStatusCalls; ++i) {
+      statuses.push_back(std::async(std::launch::async, [this, deadline] {
+        return call("/orvane.ai.SegmentationService/GetSegmentationStatus",
+                    ai::GetSegmentationStatusRequest(), deadline);
+      }));
+    }
+    return statuses;
+  }
+
   RawReply call(const std::string& path, const google::protobuf::Message& request,
                 std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
     return server.call(path, {request.SerializeAsString()}, deadline);
@@ -86,13 +98,7 @@ TEST(SegmentationStatusDuringALoad, LeavesTheRequestThreadsFreeAndReportsWhatThe
   SlowLoadServer s;
   auto load = s.start_load();
 
-  std::vector<std::future<RawReply>> statuses;
-  for (int i = 0; i < kStatusCalls; ++i) {
-    statuses.push_back(std::async(std::launch::async, [&] {
-      return s.call("/orvane.ai.SegmentationService/GetSegmentationStatus",
-                    ai::GetSegmentationStatusRequest());
-    }));
-  }
+  auto statuses = s.status_calls(std::chrono::seconds(20));
   // Give the status calls time to reach their handlers and wait there.
   EXPECT_EQ(statuses.front().wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   // Only the held load takes a pool thread; the status calls wait as parked completions.
@@ -138,13 +144,7 @@ TEST(SegmentationStatusDuringALoad, CallsWhoseClientsLeaveStopWaiting) {
   SlowLoadServer s;
   auto load = s.start_load();
 
-  std::vector<std::future<RawReply>> statuses;
-  for (int i = 0; i < kStatusCalls; ++i) {
-    statuses.push_back(std::async(std::launch::async, [&] {
-      return s.call("/orvane.ai.SegmentationService/GetSegmentationStatus",
-                    ai::GetSegmentationStatusRequest(), std::chrono::milliseconds(200));
-    }));
-  }
+  auto statuses = s.status_calls(std::chrono::milliseconds(200));
   for (auto& status : statuses) {
     EXPECT_EQ(status.get().status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   }

@@ -107,6 +107,15 @@ struct LoadedEngine {
     return asio::co_spawn(engine.runtime().executor(), std::move(call), asio::use_future);
   }
 
+  // `count` calls made by `make(i)`, spawned together.
+  template <typename Make>
+  auto results_of_many(int count, Make make) {
+    using Result = decltype(make(0))::value_type;
+    std::vector<std::future<Result>> futures;
+    for (int i = 0; i < count; ++i) futures.push_back(spawn(make(i)));
+    return futures;
+  }
+
   // Once `runs` shows that a slow model run has begun, a third into it: how many pool threads
   // are at work.
   std::size_t busy_amid_first_run(const std::atomic<int>& runs, int run_ms) {
@@ -331,11 +340,9 @@ TEST(DecoderWaits, DecodesQueueForTheSharedDecoderWithoutPoolThreads) {
   LoadedEngine e;
   e.switches.decode_delay_ms = kDecodeMs;
   auto& pool = e.engine.runtime().blocking_pool();
-  std::vector<std::future<SegResult<DecodeResult>>> decodes;
   const auto started = std::chrono::steady_clock::now();
-  for (int i = 0; i < kDecodes; ++i) {
-    decodes.push_back(e.spawn(decode_prompt(e.engine.handle(), pool, e.session, click())));
-  }
+  auto decodes = e.results_of_many(
+      kDecodes, [&](int) { return decode_prompt(e.engine.handle(), pool, e.session, click()); });
   // Amid the first run: it alone has a pool thread; the others wait for the decoder as
   // parked completions, where on the decoder's mutex each would hold a thread.
   EXPECT_EQ(e.busy_amid_first_run(e.switches.decodes, kDecodeMs), 1U);
@@ -353,11 +360,10 @@ TEST(ResultSlotWaits, TasksForTheSameResultWaitForItWithoutPoolThreads) {
   LoadedEngine e;
   e.switches.subject_delay_ms = kSubjectMs;
   auto& pool = e.engine.runtime().blocking_pool();
-  std::vector<std::future<SegResult<TaskOutcome>>> tasks;
-  for (int i = 0; i < kTasks; ++i) {
+  auto tasks = e.results_of_many(kTasks, [&](int i) {
     const TaskMask task = i % 2 == 0 ? TaskMask::Subject : TaskMask::Background;
-    tasks.push_back(e.spawn(run_task(e.engine.handle(), pool, e.session, task, {})));
-  }
+    return run_task(e.engine.handle(), pool, e.session, task, {});
+  });
   // Amid the one subject run: the other tasks wait for its result slot, holding no thread.
   EXPECT_EQ(e.busy_amid_first_run(e.switches.subject_runs, kSubjectMs), 1U);
   int ran = 0;
