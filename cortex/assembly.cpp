@@ -79,6 +79,9 @@ base::Expected<ServiceObjects, base::StartupError> build_service_objects(
       *objects.engine, config.max_message_bytes, *profiles, mock_capability);
   objects.segmentation = std::make_shared<service::segmentation::SegmentationEngine>(
       service::segmentation::segmentation_backend_factory());
+  if (hooks.segmentation_load_pause) {
+    objects.segmentation->set_load_pause(hooks.segmentation_load_pause);
+  }
   return objects;
 }
 

@@ -1,13 +1,16 @@
 #pragma once
 
 // What the program is composed with besides its command line: the model profile catalogue it
-// serves, the settings of the mock provider that start-up registers as the default, and the
-// OAuth settings of the Codex driver. The shipped program passes the built-in values; each test
-// build of the program passes its own from its own main.
+// serves, the settings of the mock provider that start-up registers as the default, the
+// OAuth settings of the Codex driver, and a pause inside each segmentation model load. The shipped
+// program passes the built-in values; each test build of the program passes its own from its own
+// main.
 
 #include "service/embedding/model_profiles.h"
 #include "service/image_analysis/mock_provider.h"
 #include "service/providers/openai_codex_oauth/oauth_settings.h"
+
+#include <functional>
 
 namespace orvane::cortex {
 
@@ -16,6 +19,9 @@ struct StartupHooks {
   service::embedding::ProfileCatalogue catalogue;
   service::image_analysis::MockProviderSettings startup_mock;
   service::providers::openai_codex_oauth::CodexOAuthSettings codex_oauth;
+  // Runs on the blocking pool while a segmentation load holds the model set, before it reads
+  // anything; empty in the shipped program. Test builds hold a load with it.
+  std::function<void()> segmentation_load_pause;
 };
 
 // The built-in catalogue, the plain mock and the public OAuth issuer.

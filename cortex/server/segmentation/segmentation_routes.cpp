@@ -4,6 +4,7 @@
 #include "server/segmentation/segmentation_header.h"
 
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace orvane::cortex::server::segmentation {
@@ -11,14 +12,24 @@ namespace {
 
 namespace ai = orvane::ai;
 
-template <typename Request, typename Response,
-          asio::awaitable<Answer<Response>> (SegmentationServer::*Handler)(Request) const>
+// A handler that waits for an engine lock takes the call's client-gone signal as well.
+template <typename Request, typename Response, auto Handler>
 MethodRoute method(std::string name, const std::shared_ptr<const SegmentationServer>& server,
                    const asio::any_io_executor& executor) {
-  return handler_route<Request, Response>(
-      std::move(name), executor,
-      [server](Request request) { return ((*server).*Handler)(std::move(request)); },
-      kSegmentationLogTarget);
+  if constexpr (std::is_invocable_v<decltype(Handler), const SegmentationServer&, Request,
+                                    ClientGone>) {
+    return handler_route<Request, Response>(
+        std::move(name), executor,
+        [server](Request request, ClientGone gone) {
+          return ((*server).*Handler)(std::move(request), std::move(gone));
+        },
+        kSegmentationLogTarget);
+  } else {
+    return handler_route<Request, Response>(
+        std::move(name), executor,
+        [server](Request request) { return ((*server).*Handler)(std::move(request)); },
+        kSegmentationLogTarget);
+  }
 }
 
 }  // namespace

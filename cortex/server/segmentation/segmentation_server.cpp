@@ -2,8 +2,14 @@
 
 #include "server/segmentation/segmentation_header.h"
 #include "server/segmentation/segmentation_messages.h"
+#include "service/segmentation/engine_calls.h"
 
+#include <asio/error.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace orvane::cortex::server::segmentation {
@@ -19,16 +25,6 @@ constexpr std::string_view kStartTask = "segmentation.start_session";
 constexpr std::string_view kDecodeTask = "segmentation.decode_prompt";
 constexpr std::string_view kEndTask = "segmentation.end_session";
 constexpr std::string_view kRunTask = "segmentation.run_task";
-
-// The engine operation `job` on the blocking pool; a job that ends abnormally or never runs
-// is an internal failure.
-template <typename Job>
-asio::awaitable<std::invoke_result_t<Job&>> on_pool(runtime::BlockingPool& pool, Job job) {
-  auto task = runtime::run_blocking(pool, std::move(job));
-  auto outcome = co_await std::move(task);
-  if (!outcome) co_return seg::internal_error("segmentation task stopped: " + outcome.error());
-  co_return std::move(*outcome);
-}
 
 // The response: its header from the outcome, and the rest filled by `fill` on success only,
 // so a failure leaves every other field at its default.
@@ -48,6 +44,28 @@ Response respond(const Request& request, std::string_view task_id, HandlerClock:
 
 constexpr auto kNothingMore = [](auto&, auto&) {};
 
+template <typename T>
+asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> call) {
+  co_return co_await std::move(call);
+}
+
+// The engine call, given up when the client goes away first: a call still waiting for a lock
+// leaves its queue at once (one already on the pool finishes there, and its result is
+// dropped). The call then ends unanswered, as the router treats every departed client.
+template <typename T>
+asio::awaitable<T> unless_gone(asio::awaitable<T> call, ClientGone gone) {
+  using namespace asio::experimental::awaitable_operators;
+  // In an optional: a race needs a default for the side that lost.
+  auto answering = as_optional(std::move(call));
+  auto departing = gone.wait();
+  auto race = std::move(answering) || std::move(departing);
+  auto raced = co_await std::move(race);
+  if (raced.index() != 0 || !std::get<0>(raced)) {
+    throw std::system_error(asio::error::operation_aborted);
+  }
+  co_return std::move(*std::get<0>(raced));
+}
+
 }  // namespace
 
 SegmentationServer::SegmentationServer(std::shared_ptr<seg::SegmentationEngine> engine,
@@ -55,63 +73,60 @@ SegmentationServer::SegmentationServer(std::shared_ptr<seg::SegmentationEngine> 
     : engine_(std::move(engine)), pool_(&pool) {}
 
 asio::awaitable<Answer<ai::LoadSegmentationModelsResponse>>
-SegmentationServer::load_segmentation_models(ai::LoadSegmentationModelsRequest request) const {
+SegmentationServer::load_segmentation_models(ai::LoadSegmentationModelsRequest request,
+                                             ClientGone gone) const {
   const auto started = HandlerClock::now();
-  auto job = [engine = engine_, directory = request.model_directory(), device = request.device()] {
-    return engine->load_model_set(directory, device);
-  };
-  auto running = on_pool(*pool_, std::move(job));
+  auto running = seg::load_model_set(engine_, *pool_, request.model_directory(), request.device());
   auto outcome = co_await std::move(running);
   co_return respond<ai::LoadSegmentationModelsResponse>(request, kLoadTask, started, outcome,
                                                         kNothingMore);
 }
 
 asio::awaitable<Answer<ai::UnloadSegmentationModelsResponse>>
-SegmentationServer::unload_segmentation_models(ai::UnloadSegmentationModelsRequest request) const {
+SegmentationServer::unload_segmentation_models(ai::UnloadSegmentationModelsRequest request,
+                                               ClientGone gone) const {
   const auto started = HandlerClock::now();
-  auto job = [engine = engine_] { return engine->unload_models(); };
-  auto running = on_pool(*pool_, std::move(job));
+  auto unloading = seg::unload_models(engine_, *pool_);
+  auto running = unless_gone(std::move(unloading), std::move(gone));
   auto outcome = co_await std::move(running);
   co_return respond<ai::UnloadSegmentationModelsResponse>(request, kUnloadTask, started, outcome,
                                                           kNothingMore);
 }
 
 asio::awaitable<Answer<ai::GetSegmentationStatusResponse>>
-SegmentationServer::get_segmentation_status(ai::GetSegmentationStatusRequest request) const {
+SegmentationServer::get_segmentation_status(ai::GetSegmentationStatusRequest request,
+                                            ClientGone gone) const {
   const auto started = HandlerClock::now();
-  // On the pool, not here: status reads the model set, and a load holds it for as long as
-  // reading the models takes.
-  auto job = [engine = engine_] { return engine->segmentation_status(); };
-  auto running = on_pool(*pool_, std::move(job));
+  // A load may hold the model set for as long as reading the models takes; the wait for it
+  // holds no thread, and what follows only counts.
+  auto reading = seg::segmentation_status(engine_);
+  auto running = unless_gone(std::move(reading), std::move(gone));
   auto status = co_await std::move(running);
   co_return respond<ai::GetSegmentationStatusResponse>(request, kStatusTask, started, status,
                                                        fill_status);
 }
 
 asio::awaitable<Answer<ai::StartSegmentationSessionResponse>>
-SegmentationServer::start_segmentation_session(ai::StartSegmentationSessionRequest request) const {
+SegmentationServer::start_segmentation_session(ai::StartSegmentationSessionRequest request,
+                                               ClientGone gone) const {
   const auto started = HandlerClock::now();
-  auto job = [engine = engine_, start = start_request_of(request)]() mutable {
-    return engine->start_session(std::move(start));
-  };
-  auto running = on_pool(*pool_, std::move(job));
+  auto starting = seg::start_session(engine_, *pool_, start_request_of(request));
+  auto running = unless_gone(std::move(starting), std::move(gone));
   auto outcome = co_await std::move(running);
   co_return respond<ai::StartSegmentationSessionResponse>(request, kStartTask, started, outcome,
                                                           fill_start);
 }
 
 asio::awaitable<Answer<ai::DecodeSegmentationPromptResponse>>
-SegmentationServer::decode_segmentation_prompt(ai::DecodeSegmentationPromptRequest request) const {
+SegmentationServer::decode_segmentation_prompt(ai::DecodeSegmentationPromptRequest request,
+                                               ClientGone gone) const {
   const auto started = HandlerClock::now();
   auto prompt = prompt_of(request);
   seg::SegResult<seg::DecodeResult> outcome =
       prompt ? seg::SegResult<seg::DecodeResult>() : std::move(prompt).error();
   if (prompt) {
-    auto job = [engine = engine_, id = request.session_id(),
-                prompt = std::move(*prompt)]() mutable {
-      return engine->decode_prompt(id, std::move(prompt));
-    };
-    auto running = on_pool(*pool_, std::move(job));
+    auto decoding = seg::decode_prompt(engine_, *pool_, request.session_id(), std::move(*prompt));
+    auto running = unless_gone(std::move(decoding), std::move(gone));
     outcome = co_await std::move(running);
   }
   auto response = respond<ai::DecodeSegmentationPromptResponse>(request, kDecodeTask, started,
@@ -132,7 +147,7 @@ SegmentationServer::end_segmentation_session(ai::EndSegmentationSessionRequest r
 }
 
 asio::awaitable<Answer<ai::RunSegmentationTaskResponse>> SegmentationServer::run_segmentation_task(
-    ai::RunSegmentationTaskRequest request) const {
+    ai::RunSegmentationTaskRequest request, ClientGone gone) const {
   const auto started = HandlerClock::now();
   auto task = seg::task_mask_from_number(request.task());
   seg::SegResult<seg::TaskOutcome> outcome =
@@ -140,10 +155,8 @@ asio::awaitable<Answer<ai::RunSegmentationTaskResponse>> SegmentationServer::run
   if (task) {
     std::optional<std::uint32_t> person_index;
     if (request.has_person_index()) person_index = request.person_index();
-    auto job = [engine = engine_, id = request.session_id(), task = *task, person_index] {
-      return engine->run_task(id, task, person_index);
-    };
-    auto running = on_pool(*pool_, std::move(job));
+    auto tasking = seg::run_task(engine_, *pool_, request.session_id(), *task, person_index);
+    auto running = unless_gone(std::move(tasking), std::move(gone));
     outcome = co_await std::move(running);
   }
   co_return respond<ai::RunSegmentationTaskResponse>(request, kRunTask, started, outcome,

@@ -22,9 +22,10 @@ struct SkyResult;
 
 inline constexpr std::string_view kImageEntryLock = "image entry";
 
-// A result computed at most once per image; empty until then.
+// A result computed at most once per image; empty until then. Held while the model that fills
+// it runs, so a second request for the same result awaits it, holding no thread.
 template <typename T>
-using ResultSlot = NamedLock<std::shared_ptr<const T>>;
+using ResultSlot = NamedSharedLock<std::shared_ptr<const T>>;
 
 struct ImageEntry {
   ImageEntry(Tensor encoder_input, Rgb8Image analysis_image,

@@ -161,11 +161,11 @@ SegResult<std::unique_ptr<ModelSet>> load_model_files(SegmentationDevice& device
       device, ModelRole::SkyHead, [&] { return device.load_sky_head(dir); }, residency);
   if (!sky_head) return std::move(sky_head).error();
 
-  **set->encoder.lock() = std::move(*encoder);
-  **set->decoder.lock() = std::move(*decoder);
-  **set->head.lock() = std::move(*head);
-  **set->subject.lock() = std::move(*subject);
-  **set->sky_head.lock() = std::move(*sky_head);
+  set->encoder.set_unshared(std::move(*encoder));
+  set->decoder.set_unshared(std::move(*decoder));
+  set->head.set_unshared(std::move(*head));
+  set->subject.set_unshared(std::move(*subject));
+  set->sky_head.set_unshared(std::move(*sky_head));
   return set;
 }
 

@@ -47,11 +47,13 @@ struct ModelSet {
   std::vector<ModelResidency> residency;  // in load order
   HeadThresholds head_thresholds;
 
-  NamedLock<std::unique_ptr<ImageEncoder>> encoder{"encoder"};
-  NamedLock<std::unique_ptr<PromptDecoder>> decoder{"decoder"};
-  NamedLock<std::unique_ptr<PeopleSkyHead>> head{"head"};
-  NamedLock<std::unique_ptr<SubjectModel>> subject{"subject model"};
-  NamedLock<std::unique_ptr<SkyHead>> sky_head{"sky head"};
+  // The model locks are awaited: a request that waits for a model another request runs holds
+  // no thread meanwhile.
+  NamedSharedLock<std::unique_ptr<ImageEncoder>> encoder{"encoder"};
+  NamedSharedLock<std::unique_ptr<PromptDecoder>> decoder{"decoder"};
+  NamedSharedLock<std::unique_ptr<PeopleSkyHead>> head{"head"};
+  NamedSharedLock<std::unique_ptr<SubjectModel>> subject{"subject model"};
+  NamedSharedLock<std::unique_ptr<SkyHead>> sky_head{"sky head"};
 };
 
 // The model_set_version of a valid model_set.json, or why it is not valid ("schema is not 1",

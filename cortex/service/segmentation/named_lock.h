@@ -4,13 +4,14 @@
 // value half-changed, so the lock stays poisoned for the life of the process and every later
 // user fails with "segmentation {name} lock poisoned" instead of touching the value.
 
+#include "runtime/async_rw_lock.h"
 #include "service/segmentation/segmentation_error.h"
 
-#include <condition_variable>
+#include <asio/awaitable.hpp>
+
 #include <cstddef>
 #include <exception>
 #include <mutex>
-#include <shared_mutex>  // std::shared_lock
 #include <string_view>
 #include <utility>
 
@@ -78,56 +79,12 @@ class NamedLock {
   T value_;
 };
 
-// A reader-writer mutex that lets no new reader in while a writer waits. The engine's readers
-// (starts, decodes, tasks) arrive continuously under load; with a lock that admits readers
-// ahead of a waiting writer, a load or unload would wait as long as they keep overlapping.
-// A writer waits only for the readers already inside. Meets the SharedMutex requirements, so
-// std::unique_lock and std::shared_lock hold it.
-class WriterFirstMutex {
- public:
-  void lock() {
-    std::unique_lock hold(state_);
-    ++writers_waiting_;
-    writer_turn_.wait(hold, [&] { return !writing_ && readers_ == 0; });
-    --writers_waiting_;
-    writing_ = true;
-  }
-
-  void unlock() {
-    {
-      std::lock_guard hold(state_);
-      writing_ = false;
-    }
-    // Another waiting writer goes next; readers recheck and wait again if so.
-    writer_turn_.notify_one();
-    reader_turn_.notify_all();
-  }
-
-  void lock_shared() {
-    std::unique_lock hold(state_);
-    reader_turn_.wait(hold, [&] { return !writing_ && writers_waiting_ == 0; });
-    ++readers_;
-  }
-
-  void unlock_shared() {
-    bool last = false;
-    {
-      std::lock_guard hold(state_);
-      last = --readers_ == 0;
-    }
-    if (last) writer_turn_.notify_one();
-  }
-
- private:
-  std::mutex state_;
-  std::condition_variable writer_turn_;
-  std::condition_variable reader_turn_;
-  std::size_t readers_ = 0;
-  std::size_t writers_waiting_ = 0;
-  bool writing_ = false;
-};
-
-// A reader-writer lock; only a writer that fails poisons it. Writers go first (above).
+// A reader-writer lock awaited by tasks: a call that must wait for a load waits without a
+// thread and takes one from the blocking pool only once it holds the lock; the guard goes to
+// that thread with the job and lets go there. Writers go first: once a load or unload waits,
+// readers that come later wait behind it, and it waits only for the readers already inside.
+// Only a writer that fails poisons it. Taken only for writing, it is the awaitable lock of a
+// model that one request at a time may run.
 template <typename T>
 class NamedSharedLock {
  public:
@@ -138,10 +95,10 @@ class NamedSharedLock {
 
    private:
     friend class NamedSharedLock;
-    ReadGuard(std::shared_lock<WriterFirstMutex> lock, const T* value)
-        : lock_(std::move(lock)), value_(value) {}
+    ReadGuard(runtime::AsyncRwLock::Hold hold, const T* value)
+        : hold_(std::move(hold)), value_(value) {}
 
-    std::shared_lock<WriterFirstMutex> lock_;
+    runtime::AsyncRwLock::Hold hold_;
     const T* value_;
   };
 
@@ -150,13 +107,29 @@ class NamedSharedLock {
     T& operator*() const { return *value_; }
     T* operator->() const { return value_; }
 
+    // Poisons the lock if the scope it guards is left by an exception. Made on the thread
+    // that changes the value, which need not be the one that took the lock.
+    class PoisonOnThrow {
+     public:
+      explicit PoisonOnThrow(runtime::AsyncRwLock::Hold* hold)
+          : hold_(hold), exceptions_on_entry_(std::uncaught_exceptions()) {}
+      PoisonOnThrow(const PoisonOnThrow&) = delete;
+      PoisonOnThrow& operator=(const PoisonOnThrow&) = delete;
+      ~PoisonOnThrow() {
+        if (std::uncaught_exceptions() > exceptions_on_entry_) hold_->poison();
+      }
+
+     private:
+      runtime::AsyncRwLock::Hold* hold_;
+      int exceptions_on_entry_;
+    };
+    [[nodiscard]] PoisonOnThrow poison_on_throw() { return PoisonOnThrow(&hold_); }
+
    private:
     friend class NamedSharedLock;
-    WriteGuard(std::unique_lock<WriterFirstMutex> lock, bool* poisoned, T* value)
-        : lock_(std::move(lock)), poison_(poisoned), value_(value) {}
+    WriteGuard(runtime::AsyncRwLock::Hold hold, T* value) : hold_(std::move(hold)), value_(value) {}
 
-    std::unique_lock<WriterFirstMutex> lock_;
-    detail::PoisonOnThrow poison_;
+    runtime::AsyncRwLock::Hold hold_;
     T* value_;
   };
 
@@ -164,23 +137,31 @@ class NamedSharedLock {
   explicit NamedSharedLock(std::string_view name, Args&&... args)
       : name_(name), value_(std::forward<Args>(args)...) {}
 
-  SegResult<ReadGuard> read() {
-    std::shared_lock lock(mutex_);
-    if (poisoned_) return lock_poisoned(name_);
-    return ReadGuard(std::move(lock), &value_);
+  // "segmentation {name} lock poisoned" when a writer failed; the lock is let go at once.
+  asio::awaitable<SegResult<ReadGuard>> read() {
+    auto wait = lock_.read();
+    auto hold = co_await std::move(wait);
+    if (hold.poisoned()) co_return lock_poisoned(name_);
+    co_return ReadGuard(std::move(hold), &value_);
   }
 
-  SegResult<WriteGuard> write() {
-    std::unique_lock lock(mutex_);
-    if (poisoned_) return lock_poisoned(name_);
-    return WriteGuard(std::move(lock), &poisoned_, &value_);
+  asio::awaitable<SegResult<WriteGuard>> write() {
+    auto wait = lock_.write();
+    auto hold = co_await std::move(wait);
+    if (hold.poisoned()) co_return lock_poisoned(name_);
+    co_return WriteGuard(std::move(hold), &value_);
   }
+
+  // Sets the value while nothing else can reach the lock yet, as its owner is being built.
+  void set_unshared(T value) { value_ = std::move(value); }
+
+  // Tests look at the queue through it.
+  const runtime::AsyncRwLock& queue() const { return lock_; }
 
  private:
   std::string_view name_;
-  WriterFirstMutex mutex_;
-  bool poisoned_ = false;  // written only under the exclusive lock
-  T value_;
+  runtime::AsyncRwLock lock_;
+  T value_;  // reached only through a guard
 };
 
 }  // namespace orvane::cortex::service::segmentation

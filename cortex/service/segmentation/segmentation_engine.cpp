@@ -3,6 +3,7 @@
 #include "base/text_format.h"
 #include "logging/logging.h"
 #include "service/segmentation/echo_text.h"
+#include "service/segmentation/engine_calls.h"
 #include "service/segmentation/engine_clock.h"
 
 #include <filesystem>
@@ -14,15 +15,13 @@ SegmentationEngine::SegmentationEngine(std::shared_ptr<const SegmentationBackend
                                        SessionMap::IdSource session_ids)
     : backend_(std::move(backend)), sessions_(kSessionLimit, std::move(session_ids)) {}
 
-SegResult<SegmentationEngine::ModelSetLock::ReadGuard> SegmentationEngine::loaded_models() {
-  auto models = model_set_.read();
-  if (!models) return std::move(models).error();
-  if (!**models) return models_not_loaded();
-  return std::move(*models);
+SegResult<ModelSet*> SegmentationEngine::loaded(const ModelsRead& models) {
+  if (!*models) return models_not_loaded();
+  return models->get();
 }
 
-SegResult<void> SegmentationEngine::load_model_set(std::string_view directory,
-                                                   std::string_view device_text) {
+SegResult<SegmentationEngine::LoadTarget> SegmentationEngine::open_load_target(
+    std::string_view directory, std::string_view device_text) const {
   const std::filesystem::path requested(directory);
   if (directory.empty() || !requested.is_absolute()) {
     return invalid_input("segmentation model directory " + echo_text(directory) +
@@ -30,38 +29,39 @@ SegResult<void> SegmentationEngine::load_model_set(std::string_view directory,
   }
   auto device = backend_->open_device(device_text);
   if (!device) return invalid_input(std::move(device).error().message);
-  const std::string label = (*device)->device_label();
+  std::string label = (*device)->device_label();
+  return LoadTarget{std::string(directory), std::move(*device), std::move(label)};
+}
 
-  auto models = model_set_.write();
-  if (!models) return std::move(models).error();
-  auto& loaded = **models;
-  if (loaded && same_directory(loaded->directory, requested) && loaded->device_label == label &&
-      loaded->backend_name == (*device)->backend_name()) {
+SegResult<void> SegmentationEngine::load_under(ModelsWrite models, LoadTarget target) {
+  const auto poison_on_throw = models.poison_on_throw();
+  if (load_pause_) load_pause_();
+  SegmentationDevice& device = *target.device;
+  auto& loaded = *models;
+  if (loaded && same_directory(loaded->directory, target.directory) &&
+      loaded->device_label == target.label && loaded->backend_name == device.backend_name()) {
     return {};
   }
   if (auto cleared = clear_sessions_and_cache(); !cleared) return cleared;
   // The old set goes before the new files are read, so the two are never in memory together.
   loaded.reset();
-  auto fresh = load_model_files(**device, std::string(directory));
+  auto fresh = load_model_files(device, target.directory);
   if (!fresh) return std::move(fresh).error();
   loaded = std::move(*fresh);
   return {};
 }
 
-SegResult<void> SegmentationEngine::unload_models() {
-  auto models = model_set_.write();
-  if (!models) return std::move(models).error();
+SegResult<void> SegmentationEngine::unload_under(ModelsWrite models) {
+  const auto poison_on_throw = models.poison_on_throw();
   if (auto cleared = clear_sessions_and_cache(); !cleared) return cleared;
-  if (auto old = std::move(**models)) {
+  if (auto old = std::move(*models)) {
     old.reset();
     logging::info(kEngineLogTarget, "unloaded segmentation models");
   }
   return {};
 }
 
-SegResult<SegmentationStatus> SegmentationEngine::segmentation_status() {
-  auto models = model_set_.read();
-  if (!models) return std::move(models).error();
+SegResult<SegmentationStatus> SegmentationEngine::status_under(const ModelsRead& models) {
   auto sessions = sessions_.count();
   if (!sessions) return std::move(sessions).error();
   SegmentationStatus status;
@@ -71,7 +71,7 @@ SegResult<SegmentationStatus> SegmentationEngine::segmentation_status() {
     status.cached_image_count = static_cast<std::uint32_t>((*cache)->size());
   }
   status.session_count = static_cast<std::uint32_t>(*sessions);
-  if (const auto& loaded = **models) {
+  if (const auto& loaded = *models) {
     status.loaded = true;
     status.directory = base::path_text(loaded->directory);
     status.device = loaded->device_label;
@@ -98,25 +98,36 @@ SegResult<std::shared_ptr<ImageEntry>> SegmentationEngine::get_session(
   return sessions_.find(session_id);
 }
 
-SegResult<std::shared_ptr<const S3odResult>> SegmentationEngine::run_s3od(ModelSet& models,
-                                                                          const Rgb8Image& image) {
+asio::awaitable<SegResult<std::shared_ptr<const S3odResult>>> SegmentationEngine::run_s3od(
+    runtime::BlockingPool& pool, ModelSet& models, std::shared_ptr<const Rgb8Image> image) {
   const auto started = EngineClock::now();
-  auto input = s3od_input(image);
-  if (!input) return segmentation_error(SegmentationErrorKind::Internal, input.error());
+  auto convert = [image]() -> SegResult<Tensor> {
+    auto input = s3od_input(*image);
+    if (!input) return segmentation_error(SegmentationErrorKind::Internal, input.error());
+    return std::move(*input);
+  };
+  auto converting = on_pool(pool, std::move(convert));
+  auto input = co_await std::move(converting);
+  if (!input) co_return std::move(input).error();
   const auto model_started = EngineClock::now();
-  base::Result<S3odOutputs> outputs = base::make_error({});
-  {
-    auto subject = models.subject.lock();
-    if (!subject) return std::move(subject).error();
-    outputs = (**subject)->run(*input);
-  }
+  auto running =
+      run_model(pool, models.subject,
+                [input = std::move(*input)](SubjectModel& subject) { return subject.run(input); });
+  auto outputs = co_await std::move(running);
   const std::int64_t model_ms = whole_ms_since(model_started);
-  if (!outputs) return segmentation_error(SegmentationErrorKind::Internal, outputs.error());
-  auto result = s3od_output(outputs->masks, outputs->iou_scores, image.width, image.height);
-  if (!result) return segmentation_error(SegmentationErrorKind::Internal, result.error());
+  if (!outputs) co_return std::move(outputs).error();
+  auto decode = [image,
+                 outputs = std::move(*outputs)]() -> SegResult<std::shared_ptr<const S3odResult>> {
+    auto result = s3od_output(outputs.masks, outputs.iou_scores, image->width, image->height);
+    if (!result) return segmentation_error(SegmentationErrorKind::Internal, result.error());
+    return std::move(*result);
+  };
+  auto decoding = on_pool(pool, std::move(decode));
+  auto result = co_await std::move(decoding);
+  if (!result) co_return std::move(result).error();
   logging::info(kEngineLogTarget, "ran S3OD in " + std::to_string(whole_ms_since(started)) +
                                       " ms (model run " + std::to_string(model_ms) + " ms)");
-  return std::move(*result);
+  co_return std::move(*result);
 }
 
 }  // namespace orvane::cortex::service::segmentation

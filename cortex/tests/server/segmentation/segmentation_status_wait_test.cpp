@@ -1,5 +1,5 @@
 // Status calls during a slow model load, through the real router on loopback: they wait for
-// the load off the request threads, so the process keeps answering everything else.
+// the load without holding a thread, so the process keeps answering everything else.
 
 #include "common.pb.h"
 #include "orvane/testing/temp_dir.h"
@@ -16,6 +16,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orvane::cortex::server::segmentation {
@@ -37,18 +38,42 @@ struct SlowLoadServer {
   }
   ~SlowLoadServer() { gate->open(); }  // a failed test must not leave the load waiting
 
+  // A load of the model directory, returned once it holds the model set.
+  std::future<RawReply> start_load() {
+    load_request.set_model_directory(models.path().string());
+    load_request.set_device("cpu");
+    auto load = std::async(std::launch::async, [this] {
+      return call("/orvane.ai.SegmentationService/LoadSegmentationModels", load_request);
+    });
+    gate->wait_for_arrival();
+    return load;
+  }
+
+  // kStatusCalls status calls at once, each with `deadline`.
+  std::vector<std::future<RawReply>> status_calls(std::chrono::milliseconds deadline) {
+    std::vector<std::future<RawReply>> statuses;
+    for (int i = 0; i < kStatusCalls; ++i) {
+      statuses.push_back(std::async(std::launch::async, [this, deadline] {
+        return call("/orvane.ai.SegmentationService/GetSegmentationStatus",
+                    ai::GetSegmentationStatusRequest(), deadline);
+      }));
+    }
+    return statuses;
+  }
+
   RawReply call(const std::string& path, const google::protobuf::Message& request,
                 std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
     return server.call(path, {request.SerializeAsString()}, deadline);
   }
 
   std::shared_ptr<seg::testing::LoadGate> gate = std::make_shared<seg::testing::LoadGate>();
+  ai::LoadSegmentationModelsRequest load_request;
   seg::testing::FakeModelSwitches switches;
   orvane::testing::TempDir models;
   runtime::Runtime runtime{runtime::RuntimeOptions{kRequestThreads}};
+  std::shared_ptr<seg::SegmentationEngine> engine = std::make_shared<seg::SegmentationEngine>(
+      std::make_shared<seg::testing::FakeBackend>(switches));
   InProcessServer server{[this] {
-    auto engine = std::make_shared<seg::SegmentationEngine>(
-        std::make_shared<seg::testing::FakeBackend>(switches));
     auto routes = std::make_shared<RouteTable>();
     routes->mount(health::health_routes(runtime.executor()));
     routes->mount(segmentation_routes(
@@ -71,23 +96,14 @@ Response parsed(const RawReply& reply) {
 
 TEST(SegmentationStatusDuringALoad, LeavesTheRequestThreadsFreeAndReportsWhatTheLoadLeft) {
   SlowLoadServer s;
-  ai::LoadSegmentationModelsRequest load_request;
-  load_request.set_model_directory(s.models.path().string());
-  load_request.set_device("cpu");
-  auto load = std::async(std::launch::async, [&] {
-    return s.call("/orvane.ai.SegmentationService/LoadSegmentationModels", load_request);
-  });
-  s.gate->wait_for_arrival();  // the load holds the model set now
+  auto load = s.start_load();
 
-  std::vector<std::future<RawReply>> statuses;
-  for (int i = 0; i < kStatusCalls; ++i) {
-    statuses.push_back(std::async(std::launch::async, [&] {
-      return s.call("/orvane.ai.SegmentationService/GetSegmentationStatus",
-                    ai::GetSegmentationStatusRequest());
-    }));
-  }
+  auto statuses = s.status_calls(std::chrono::seconds(20));
   // Give the status calls time to reach their handlers and wait there.
   EXPECT_EQ(statuses.front().wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  // Only the held load takes a pool thread; the status calls wait as parked completions.
+  auto& pool = s.runtime.blocking_pool();
+  EXPECT_EQ(pool.thread_count() - pool.idle_count(), 1U);
 
   struct Other {
     const char* path;
@@ -122,6 +138,28 @@ TEST(SegmentationStatusDuringALoad, LeavesTheRequestThreadsFreeAndReportsWhatThe
     EXPECT_TRUE(response.loaded());
     EXPECT_EQ(response.models_size(), 5);
   }
+}
+
+TEST(SegmentationStatusDuringALoad, CallsWhoseClientsLeaveStopWaiting) {
+  SlowLoadServer s;
+  auto load = s.start_load();
+
+  auto statuses = s.status_calls(std::chrono::milliseconds(200));
+  for (auto& status : statuses) {
+    EXPECT_EQ(status.get().status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  }
+  // Their waits leave the model set's queue without the load letting go.
+  const auto& queue = s.engine->model_set_queue();
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (queue.waiting_count() > 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(queue.waiting_count(), 0U);
+  EXPECT_TRUE(queue.writer_inside());
+
+  s.gate->open();
+  const auto loaded = parsed<ai::LoadSegmentationModelsResponse>(load.get());
+  EXPECT_EQ(loaded.header().status(), ai::AI_STATUS_OK) << loaded.header().error_message();
 }
 
 }  // namespace

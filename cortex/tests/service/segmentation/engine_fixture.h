@@ -3,6 +3,7 @@
 // The engine over the fake backend with a model directory whose set files are valid, and a
 // session start on a small red picture.
 
+#include "blocking_engine.h"
 #include "fake_segmentation_backend.h"
 #include "orvane/testing/temp_dir.h"
 #include "orvane/testing/test_files.h"
@@ -46,7 +47,7 @@ class EngineTest : public ::testing::Test {
   SegmentationStatus status() { return *engine_.segmentation_status(); }
 
   FakeModelSwitches switches_;
-  SegmentationEngine engine_{std::make_shared<FakeBackend>(switches_)};
+  BlockingEngine engine_{std::make_shared<FakeBackend>(switches_)};
   orvane::testing::TempDir first_;
   orvane::testing::TempDir second_;
 };

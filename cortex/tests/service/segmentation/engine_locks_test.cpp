@@ -5,10 +5,17 @@
 #include "engine_fixture.h"
 #include "orvane/testing/temp_dir.h"
 #include "orvane/testing/test_files.h"
+#include "service/segmentation/engine_calls.h"
 #include "service/segmentation/segmentation_engine.h"
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -33,8 +40,32 @@ struct EngineLockAccess {
     } catch (const std::runtime_error&) {
     }
   }
-  static void poison_sessions(SegmentationEngine& engine) { poison(engine.sessions_.table_); }
-  static void poison_cache(SegmentationEngine& engine) { poison(engine.image_cache_); }
+  template <typename T>
+  using Held = std::optional<SegResult<typename NamedSharedLock<T>::WriteGuard>>;
+  template <typename T>
+  static asio::awaitable<void> take(NamedSharedLock<T>& lock, Held<T>& held) {
+    auto wait = lock.write();
+    held.emplace(co_await std::move(wait));
+  }
+  template <typename T>
+  static void poison(NamedSharedLock<T>& lock) {
+    asio::io_context context;
+    Held<T> held;
+    asio::co_spawn(context, take(lock, held), asio::detached);
+    context.run();
+    ASSERT_TRUE(held && *held);
+    try {
+      const auto poison_on_throw = (*held)->poison_on_throw();
+      throw std::runtime_error("a holder failed");
+    } catch (const std::runtime_error&) {
+    }
+  }
+  static void poison_sessions(testing::BlockingEngine& engine) {
+    poison(engine.engine().sessions_.table_);
+  }
+  static void poison_cache(testing::BlockingEngine& engine) {
+    poison(engine.engine().image_cache_);
+  }
 };
 
 namespace {
@@ -70,8 +101,32 @@ struct LoadedEngine {
                         8, 6};
   }
 
+  // `call` on the engine's runtime, as a handler would await it.
+  template <typename T>
+  std::future<T> spawn(asio::awaitable<T> call) {
+    return asio::co_spawn(engine.runtime().executor(), std::move(call), asio::use_future);
+  }
+
+  // `count` calls made by `make(i)`, spawned together.
+  template <typename Make>
+  auto results_of_many(int count, Make make) {
+    using Result = decltype(make(0))::value_type;
+    std::vector<std::future<Result>> futures;
+    for (int i = 0; i < count; ++i) futures.push_back(spawn(make(i)));
+    return futures;
+  }
+
+  // Once `runs` shows that a slow model run has begun, a third into it: how many pool threads
+  // are at work.
+  std::size_t busy_amid_first_run(const std::atomic<int>& runs, int run_ms) {
+    while (runs < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(run_ms / 3));
+    auto& pool = engine.runtime().blocking_pool();
+    return pool.thread_count() - pool.idle_count();
+  }
+
   FakeModelSwitches switches;
-  SegmentationEngine engine{std::make_shared<FakeBackend>(switches)};
+  testing::BlockingEngine engine{std::make_shared<FakeBackend>(switches)};
   TempDir first;
   TempDir second;
   std::string session;
@@ -122,13 +177,14 @@ struct PoisonCase {
 
 TEST(PoisonedLocks, EachFailsTheOperationsThatTakeItWithItsName) {
   const PoisonCase cases[] = {
-      // A load that throws while it holds the model set for writing; it had already ended
-      // the sessions, so ending one succeeds (as false) without the model set.
+      // A load that throws while it holds the model set for writing: its job ends abnormally.
+      // It had already ended the sessions, so ending one succeeds (as false) without the
+      // model set.
       {"model set",
        [](LoadedEngine& e) {
          e.switches.load_throws = true;
-         EXPECT_THROW((void)e.engine.load_model_set(e.second.path().string(), "cpu"),
-                      std::runtime_error);
+         EXPECT_EQ(outcome_of(e.engine.load_model_set(e.second.path().string(), "cpu")),
+                   Outcome(internal_error("segmentation task stopped: the fake model load threw")));
          e.switches.load_throws = false;
        },
        {"status", "start", "start cached", "decode", "subject", "sky", "same load", "other load",
@@ -201,6 +257,149 @@ TEST(WriterFirst, ALoadIsNotOvertakenByDecodesThatArriveAfterIt) {
       "load_wait_ms",
       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
   EXPECT_LT(waited, std::chrono::milliseconds(kClients * kDecodeMs + 500));
+}
+
+// A loaded engine whose load of the other directory (which ends the sessions and empties the
+// cache) holds the model set until `release`.
+struct HeldLoad {
+  HeldLoad() {
+    e.switches.load_gate = gate;
+    load = e.spawn(load_model_set(engine(), pool(), e.second.path().string(), "cpu"));
+    gate->wait_for_arrival();
+  }
+  ~HeldLoad() { gate->open(); }  // a failed check must not leave the load waiting
+
+  template <typename T>
+  std::future<T> spawn(asio::awaitable<T> call) {
+    return e.spawn(std::move(call));
+  }
+  SegResult<void> release() {
+    gate->open();
+    return load.get();
+  }
+  runtime::BlockingPool& pool() { return e.engine.runtime().blocking_pool(); }
+  EngineHandle engine() { return e.engine.handle(); }
+
+  LoadedEngine e;
+  std::shared_ptr<testing::LoadGate> gate = std::make_shared<testing::LoadGate>();
+  std::future<SegResult<void>> load;
+};
+
+TEST(ModelSetWaits, HoldNoPoolThreadAndAnswerWhatTheLoadLeft) {
+  constexpr int kEach = 100;
+  constexpr int kStarts = 3;
+  constexpr std::size_t kWaiting = 3 * kEach + kStarts;
+  HeldLoad held;
+  auto& pool = held.pool();
+  const auto engine = held.engine();
+  const std::string session = held.e.session;
+
+  std::vector<std::future<SegResult<SegmentationStatus>>> statuses;
+  std::vector<std::future<SegResult<StartResult>>> starts;
+  std::vector<std::future<SegResult<DecodeResult>>> decodes;
+  std::vector<std::future<SegResult<TaskOutcome>>> tasks;
+  for (int i = 0; i < kEach; ++i) {
+    statuses.push_back(held.spawn(segmentation_status(engine)));
+    // Fewer starts than the session limit, so that each of them meets the empty cache.
+    if (i < kStarts) {
+      starts.push_back(
+          held.spawn(start_session(engine, pool, StartRequest{"key", std::nullopt, 0, 0})));
+    }
+    decodes.push_back(held.spawn(decode_prompt(engine, pool, session, click())));
+    tasks.push_back(held.spawn(run_task(engine, pool, session, TaskMask::Subject, {})));
+  }
+  const auto& queue = engine->model_set_queue();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (queue.waiting_count() < kWaiting && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(queue.waiting_count(), kWaiting);
+  // Only the held load occupies a pool thread; the waiters are parked completions.
+  EXPECT_EQ(pool.thread_count() - pool.idle_count(), 1U);
+
+  EXPECT_TRUE(held.release());
+  for (int i = 0; i < kEach; ++i) {
+    SCOPED_TRACE(i);
+    auto status = statuses[i].get();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->loaded);
+    EXPECT_EQ(status->directory, held.e.second.path().string());
+    EXPECT_EQ(status->session_count, 0U);
+    EXPECT_EQ(status->cached_image_count, 0U);
+    if (i < kStarts) {
+      EXPECT_EQ(starts[i].get().error().kind, SegmentationErrorKind::ImageNotCached);
+    }
+    EXPECT_EQ(decodes[i].get().error().kind, SegmentationErrorKind::SessionNotFound);
+    EXPECT_EQ(tasks[i].get().error().kind, SegmentationErrorKind::SessionNotFound);
+  }
+}
+
+TEST(DecoderWaits, DecodesQueueForTheSharedDecoderWithoutPoolThreads) {
+  constexpr int kDecodes = 6;
+  constexpr int kDecodeMs = 150;
+  LoadedEngine e;
+  e.switches.decode_delay_ms = kDecodeMs;
+  auto& pool = e.engine.runtime().blocking_pool();
+  const auto started = std::chrono::steady_clock::now();
+  auto decodes = e.results_of_many(
+      kDecodes, [&](int) { return decode_prompt(e.engine.handle(), pool, e.session, click()); });
+  // Amid the first run: it alone has a pool thread; the others wait for the decoder as
+  // parked completions, where on the decoder's mutex each would hold a thread.
+  EXPECT_EQ(e.busy_amid_first_run(e.switches.decodes, kDecodeMs), 1U);
+  for (auto& decode : decodes) {
+    ASSERT_EQ(decode.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(decode.get());
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - started,
+            std::chrono::milliseconds(kDecodes * kDecodeMs));
+}
+
+TEST(ResultSlotWaits, TasksForTheSameResultWaitForItWithoutPoolThreads) {
+  constexpr int kTasks = 6;
+  constexpr int kSubjectMs = 300;
+  LoadedEngine e;
+  e.switches.subject_delay_ms = kSubjectMs;
+  auto& pool = e.engine.runtime().blocking_pool();
+  auto tasks = e.results_of_many(kTasks, [&](int i) {
+    const TaskMask task = i % 2 == 0 ? TaskMask::Subject : TaskMask::Background;
+    return run_task(e.engine.handle(), pool, e.session, task, {});
+  });
+  // Amid the one subject run: the other tasks wait for its result slot, holding no thread.
+  EXPECT_EQ(e.busy_amid_first_run(e.switches.subject_runs, kSubjectMs), 1U);
+  int ran = 0;
+  for (auto& task : tasks) {
+    ASSERT_EQ(task.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto outcome = task.get();
+    ASSERT_TRUE(outcome);
+    ran += outcome->model_ran ? 1 : 0;
+  }
+  EXPECT_EQ(e.switches.subject_runs, 1);
+  EXPECT_EQ(ran, 1) << "one task computed the result, the others reused it";
+}
+
+TEST(ModelSetWaits, ARequestsOwnFaultIsFoundWithoutWaitingForTheLoad) {
+  HeldLoad held;
+  auto& pool = held.pool();
+  const auto engine = held.engine();
+  const std::string session = held.e.session;
+
+  // Checked before the model set is taken, so answered while the load still holds it.
+  auto start = held.spawn(start_session(engine, pool, StartRequest{"", std::nullopt, 0, 0}));
+  auto decode =
+      held.spawn(decode_prompt(engine, pool, session, SegmentationPrompt{{}, {}, std::nullopt}));
+  auto task = held.spawn(run_task(engine, pool, session, TaskMask::Person, std::nullopt));
+  auto relative = held.spawn(load_model_set(engine, pool, "relative", "cpu"));
+  ASSERT_EQ(start.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(decode.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(task.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(relative.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(start.get().error(),
+            invalid_input("a segmentation start request needs pixels or an image key"));
+  EXPECT_EQ(decode.get().error().kind, SegmentationErrorKind::InvalidInput);
+  EXPECT_EQ(task.get().error().kind, SegmentationErrorKind::InvalidInput);
+  EXPECT_EQ(relative.get().error(),
+            invalid_input("segmentation model directory relative is not an absolute path"));
+  EXPECT_TRUE(held.release());
 }
 
 }  // namespace

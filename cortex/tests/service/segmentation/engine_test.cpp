@@ -425,7 +425,10 @@ TEST_F(EngineTest, FiveConcurrentStartsOpenExactlyFourSessions) {
 TEST_F(EngineTest, AnEncoderThatThrowsPoisonsItsLockButNotTheSessionLimit) {
   ASSERT_TRUE(engine_.load_model_set(first_.path().string(), "cpu"));
   switches_.encoder_throws = true;
-  EXPECT_THROW((void)start(), std::runtime_error);
+  // The throw ends the start's pool job abnormally.
+  const auto thrown = start();
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error(), internal_error("segmentation task stopped: the fake encoder threw"));
   switches_.encoder_throws = false;
   EXPECT_EQ(start().error(), internal_error("segmentation encoder lock poisoned"));
   // A new load replaces the poisoned lock with the models.

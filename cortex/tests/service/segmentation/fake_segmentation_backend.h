@@ -56,6 +56,7 @@ struct FakeModelSwitches {
   std::atomic<bool> encoder_throws{false};           // encode throws while holding its lock
   std::atomic<int> encode_delay_ms{0};
   std::atomic<int> subject_runs{0};
+  std::atomic<int> subject_delay_ms{0};
   std::atomic<int> sky_runs{0};
   std::atomic<bool> decoder_three_masks{false};  // mask logits of the wrong shape
   std::atomic<int> decode_delay_ms{0};
@@ -116,6 +117,7 @@ class FakeSubject final : public SubjectModel, Counted {
   using Counted::Counted;
   base::Result<S3odOutputs> run(const Tensor&) override {
     ++switches_.subject_runs;
+    std::this_thread::sleep_for(std::chrono::milliseconds(switches_.subject_delay_ms.load()));
     return S3odOutputs{Tensor::zeros({1, 3, 1024, 1024}), Tensor::zeros({1, 3})};
   }
 };
