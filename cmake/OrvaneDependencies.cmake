@@ -32,7 +32,15 @@ add_library(orvane_opencv_core INTERFACE)
 target_include_directories(orvane_opencv_core SYSTEM INTERFACE ${OPENCV_CORE_INCLUDE_DIR})
 target_link_libraries(orvane_opencv_core INTERFACE ${OPENCV_CORE_LIBRARY})
 
+# Asio's one configuration, linked by every target below cortex/ (cortex/CMakeLists.txt). Left
+# to itself asio decides on aligned allocation from whether a standard header came before it, so
+# two units differing only in include order compile its allocation functions differently
+# (std::aligned_alloc and free in one, operator new and delete in the other) and the program
+# mixes them. Every toolchain the project builds with (GCC, and clang on libstdc++, over glibc)
+# has std::aligned_alloc, which unlike asio's operator new fallback honours the alignment asked
+# for. cortex_asio_config_test fails on a unit compiled without these settings.
 set(ORVANE_ASIO_INCLUDE_DIR /usr/include)
 add_library(orvane_asio INTERFACE)
-target_compile_definitions(orvane_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_compile_definitions(orvane_asio INTERFACE
+  ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_HAS_STD_ALIGNED_ALLOC=1)
 target_link_libraries(orvane_asio INTERFACE Threads::Threads)
