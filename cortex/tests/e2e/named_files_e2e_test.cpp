@@ -44,6 +44,10 @@ bool full_size() {
   return value != nullptr && std::string(value) == "1";
 }
 
+// The full-size run by hand holds a call to 100 ms. Under a parallel test run on two cores one
+// call can take longer than that, but a stalled pool never answers within a second.
+std::chrono::milliseconds answers_promptly() { return full_size() ? 100ms : 1000ms; }
+
 std::size_t thread_count(pid_t pid) {
   std::size_t count = 0;
   for ([[maybe_unused]] const auto& entry :
@@ -242,7 +246,7 @@ TEST_F(NamedFilesE2e, ValidationsOfManifestsThatNeverArriveOrNeverEndAreRefusedA
 
   const ProbeTimes after = prober.round();
   EXPECT_EQ(after.failed, 0);
-  EXPECT_LT(after.profiles, 100ms);
+  EXPECT_LT(after.profiles, answers_promptly());
 
   std::printf(
       "%zu FIFO validations answered in %lld ms; threads %zu before, %zu at most; "
@@ -332,9 +336,9 @@ TEST_F(NamedFilesE2e, LoadsWhileTheEncoderIsSwappedForAFifoEndInTime) {
   EXPECT_EQ(during.failed, 0);
   const ProbeTimes after = prober.round();
   EXPECT_EQ(after.failed, 0);
-  EXPECT_LT(after.ping, 100ms);
-  EXPECT_LT(after.status, 100ms);
-  EXPECT_LT(after.profiles, 100ms);
+  EXPECT_LT(after.ping, answers_promptly());
+  EXPECT_LT(after.status, answers_promptly());
+  EXPECT_LT(after.profiles, answers_promptly());
   // Throughout, only a hang is a fault here: on a busy two-core machine a probe may wait for a
   // load's own threads. The full-size run by hand reports the longest waits.
   EXPECT_LT(during.ping, 2s);

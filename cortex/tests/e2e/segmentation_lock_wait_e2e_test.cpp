@@ -3,8 +3,8 @@
 // service keeps answering at once, and each reports what the load left once it ends.
 //
 // CTest runs a short hold and a few hundred calls; ORVANE_E2E_LOAD_HOLD_MS and
-// ORVANE_E2E_STATUS_CALLS make it the full-size run (10 s, 1,000 calls) by hand. The figures
-// are recorded as test properties.
+// ORVANE_E2E_STATUS_CALLS make it the full-size run (10 s, 1,000 calls) by hand, with
+// ORVANE_E2E_LIST_BOUND_MS=100. The figures are recorded as test properties.
 
 #include "segmentation.grpc.pb.h"
 #include "semantic.grpc.pb.h"
@@ -65,6 +65,9 @@ struct AsyncCall {
 TEST(SegmentationLockWaitE2e, StatusCallsDuringAHeldLoadHoldNoThreads) {
   const int hold_ms = env_int("ORVANE_E2E_LOAD_HOLD_MS", 2500);
   const int calls = env_int("ORVANE_E2E_STATUS_CALLS", 300);
+  // The full-size run by hand sets 100. Under a parallel test run on two cores one listing can
+  // take longer than that, but one stuck behind the held load would take the whole hold.
+  const int list_bound_ms = env_int("ORVANE_E2E_LIST_BOUND_MS", 1000);
   testing::ServiceProcess service({.binary = ORVANE_HOLDLOAD_BINARY,
                                    .args = {},
                                    .env = {{"ORVANE_TEST_LOAD_HOLD_MS", std::to_string(hold_ms)}}});
@@ -171,7 +174,7 @@ TEST(SegmentationLockWaitE2e, StatusCallsDuringAHeldLoadHoldNoThreads) {
       static_cast<long long>(load_took.count()));
 
   EXPECT_LE(peak, threads_at_start + 32);
-  EXPECT_LT(slowest_list, milliseconds(100));
+  EXPECT_LT(slowest_list, milliseconds(list_bound_ms));
   ASSERT_TRUE(load.status.ok()) << load.status.error_message();
   EXPECT_EQ(load.reply.header().status(), ai::AI_STATUS_OK) << load.reply.header().error_message();
   EXPECT_GE(load_took, milliseconds(hold_ms));
