@@ -22,10 +22,15 @@ grpc::Status handler_failure(const std::exception_ptr& failure, std::string_view
   return grpc::Status(grpc::StatusCode::INTERNAL, std::string(kHandlerFailedText));
 }
 
-grpc::Status blocking_job_failure(std::string_view failure, std::string_view method,
-                                  std::string_view log_target) {
+void log_blocking_job_failure(std::string_view failure, std::string_view method,
+                              std::string_view log_target) {
   logging::warn(log_target, "blocking job failed",
                 {{"method", std::string(method)}, {"error", std::string(failure)}});
+}
+
+grpc::Status blocking_job_failure(std::string_view failure, std::string_view method,
+                                  std::string_view log_target) {
+  log_blocking_job_failure(failure, method, log_target);
   return grpc::Status(grpc::StatusCode::INTERNAL, std::string(kHandlerFailedText));
 }
 

@@ -18,10 +18,14 @@ inline constexpr std::string_view kHandlerFailedText = "internal error";
 grpc::Status handler_failure(const std::exception_ptr& failure, std::string_view method,
                              std::string_view log_target);
 
-// The same answer to blocking work whose job failed (it threw, or never ran because the pool
-// shut down), which the handler holds as the job's failure text rather than as an exception:
-// the warning "blocking job failed" with the method's name and that text at the service's log
-// target, and status 13 "internal error".
+// The warning of blocking work whose job failed (it threw, or never ran because the pool shut
+// down), which the handler holds as the job's failure text rather than as an exception: "blocking
+// job failed" with the method's name and that text at the service's log target. Handlers whose
+// answer to such a failure is a text of their own log with this and answer as before.
+void log_blocking_job_failure(std::string_view failure, std::string_view method,
+                              std::string_view log_target);
+
+// The same warning, and the failure policy's answer: status 13 "internal error".
 grpc::Status blocking_job_failure(std::string_view failure, std::string_view method,
                                   std::string_view log_target);
 

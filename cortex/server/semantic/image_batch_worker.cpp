@@ -1,6 +1,7 @@
 #include "server/semantic/image_batch_worker.h"
 
 #include "logging/logging.h"
+#include "server/handler_failure.h"
 #include "server/semantic/semantic_results.h"
 
 #include <fmt/format.h>
@@ -10,13 +11,31 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <exception>
+#include <string_view>
 #include <utility>
 
 namespace orvane::cortex::server::semantic {
 namespace {
 
 using semantic::Clock;
+
+// Each method among `jobs` once, in the order of their first job.
+void add_methods(const std::vector<ImageEmbeddingJob>& jobs,
+                 std::vector<std::string_view>& methods) {
+  for (const auto& job : jobs) {
+    if (std::find(methods.begin(), methods.end(), job.method) == methods.end()) {
+      methods.push_back(job.method);
+    }
+  }
+}
+
+void log_failed_job(const std::vector<std::string_view>& methods, std::string_view failure) {
+  for (const auto method : methods) {
+    log_blocking_job_failure(failure, method, semantic::kSemanticLogTarget);
+  }
+}
 
 void answer_all(std::vector<ImageEmbeddingJob>& jobs, const std::string& message) {
   for (auto& job : jobs) job.reply.send(grpc::Status(grpc::StatusCode::INTERNAL, message));
@@ -89,13 +108,13 @@ void ImageBatchRunner::hand_off(std::vector<ImageEmbeddingJob> batch) {
   try {
     pool_.submit([self = shared_from_this()](bool cancelled) {
       if (cancelled) {
-        self->drop_waiting();
+        self->drop_waiting(runtime::BlockingJobCancelled().what());
       } else {
         self->run_waiting();
       }
     });
-  } catch (const std::exception&) {
-    drop_waiting();
+  } catch (const std::exception& e) {
+    drop_waiting(e.what());
   }
 }
 
@@ -111,19 +130,29 @@ void ImageBatchRunner::run_waiting() {
       batch = std::move(waiting_.front());
       waiting_.pop_front();
     }
+    std::vector<std::string_view> methods;
+    add_methods(batch, methods);
+    // The jobs not yet answered close unanswered: their callers report a dropped response.
     try {
       process_image_batch(*engine_, std::move(batch));
+    } catch (const std::exception& e) {
+      log_failed_job(methods, e.what());
     } catch (...) {
-      // The jobs not yet answered close unanswered: their callers report a dropped response.
+      log_failed_job(methods, "the job ended abnormally");
     }
   }
 }
 
-void ImageBatchRunner::drop_waiting() {
+void ImageBatchRunner::drop_waiting(std::string_view failure) {
   std::deque<Batch> dropped;
-  std::lock_guard lock(mutex_);
-  dropped.swap(waiting_);
-  running_ = false;
+  {
+    std::lock_guard lock(mutex_);
+    dropped.swap(waiting_);
+    running_ = false;
+  }
+  std::vector<std::string_view> methods;
+  for (const auto& batch : dropped) add_methods(batch, methods);
+  log_failed_job(methods, failure);
 }
 
 asio::awaitable<void> image_batch_worker(ImageJobReceiver jobs, std::size_t batch_cap,

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvane::cortex::server::semantic {
@@ -38,6 +39,9 @@ struct ImageEmbeddingJob {
   service::embedding::RgbImage image;
   std::chrono::steady_clock::time_point started_at;
   runtime::oneshot::Sender<ImageReply> reply;
+  // The gRPC method of the call (EmbedImage, or EmbedImageV2 through it), a static text: a
+  // batch whose job fails is logged with it.
+  std::string_view method;
 };
 
 // Takes a call's answer wherever it is produced.
@@ -56,15 +60,17 @@ void process_image_batch(service::embedding::SemanticEngine& engine,
 // session is held for the run), so batches handed to the pool at once used to hold a thread
 // each, asleep on that session, and between two runs the engine stood idle until the next
 // sleeper had woken up. Here the pool thread that ran a batch takes the next waiting one
-// itself; a thread is asked for only when none is running.
+// itself; a thread is asked for only when none is running. A batch whose run throws closes the
+// replies it has not answered (their callers report a dropped response), and is logged as a
+// failed blocking job once for each method among its jobs.
 class ImageBatchRunner : public std::enable_shared_from_this<ImageBatchRunner> {
  public:
   ImageBatchRunner(runtime::BlockingPool& pool,
                    std::shared_ptr<service::embedding::SemanticEngine> engine);
 
   // Queues the batch without waiting for it. Should the pool refuse a thread, or shut down
-  // before running it, the batch is dropped and its callers learn that from their closed
-  // replies.
+  // before running it, the batch is dropped (logged as a failed job of each of its methods)
+  // and its callers learn that from their closed replies.
   void hand_off(std::vector<ImageEmbeddingJob> batch);
 
  private:
@@ -72,8 +78,8 @@ class ImageBatchRunner : public std::enable_shared_from_this<ImageBatchRunner> {
 
   // Runs waiting batches until none is left.
   void run_waiting();
-  // Drops every waiting batch, closing its jobs' replies.
-  void drop_waiting();
+  // Drops every waiting batch, closing its jobs' replies; `failure` is why, for the log.
+  void drop_waiting(std::string_view failure);
 
   runtime::BlockingPool& pool_;
   const std::shared_ptr<service::embedding::SemanticEngine> engine_;

@@ -5,6 +5,7 @@
 #include "logging/logging.h"
 #include "runtime/bounded_channel.h"
 #include "runtime/oneshot.h"
+#include "server/handler_failure.h"
 #include "server/semantic/rgba8_image.h"
 #include "server/semantic/semantic_results.h"
 
@@ -44,12 +45,12 @@ grpc::Status internal(std::string message) {
 }
 
 // The batch calls of both kinds: every item is checked (a failed one is answered at once),
-// the others go to the engine in one blocking job.
+// the others go to the engine in one blocking job, whose failure is logged as `method`'s.
 template <typename Item, typename Check, typename Embed>
 asio::awaitable<Answer<::semantic::EmbeddingBatchResponse>> embed_batch(
     runtime::BlockingPool& pool, google::protobuf::RepeatedPtrField<Item>& request_items,
     std::function<std::string()> engine_name, Check check, Embed embed,
-    const BatchMessages& messages, std::string_view task_failure) {
+    const BatchMessages& messages, std::string_view task_failure, std::string_view method) {
   const auto batch_started = Clock::now();
   BatchItems items(static_cast<std::size_t>(request_items.size()));
   using Checked = std::invoke_result_t<Check&, Item&>;
@@ -72,7 +73,10 @@ asio::awaitable<Answer<::semantic::EmbeddingBatchResponse>> embed_batch(
     auto call = [embed = std::move(embed), inputs = std::move(inputs)]() { return embed(inputs); };
     auto task = runtime::run_blocking(pool, std::move(call));
     auto job = co_await std::move(task);
-    if (!job) co_return internal(std::string(task_failure) + job.error());
+    if (!job) {
+      log_blocking_job_failure(job.error(), method, kSemanticLogTarget);
+      co_return internal(std::string(task_failure) + job.error());
+    }
     items.finish(std::move(*job), messages);
   }
   co_return items.response(batch_started);
@@ -183,6 +187,11 @@ asio::awaitable<Answer<::semantic::PingResponse>> SemanticServer::ping(
 
 asio::awaitable<Answer<::semantic::EmbeddingResponse>> SemanticServer::embed_text(
     ::semantic::EmbedTextRequest request) {
+  return embed_text_as(std::move(request), "EmbedText");
+}
+
+asio::awaitable<Answer<::semantic::EmbeddingResponse>> SemanticServer::embed_text_as(
+    ::semantic::EmbedTextRequest request, std::string_view method) {
   log_received("EmbedText");
   const auto started = Clock::now();
   if (base::text::is_blank(request.text())) co_return invalid_argument("text must not be empty");
@@ -192,7 +201,10 @@ asio::awaitable<Answer<::semantic::EmbeddingResponse>> SemanticServer::embed_tex
   };
   auto task = runtime::run_blocking(pool_, std::move(call));
   auto job = co_await std::move(task);
-  if (!job) co_return internal("text embedding task failed: " + job.error());
+  if (!job) {
+    log_blocking_job_failure(job.error(), method, kSemanticLogTarget);
+    co_return internal("text embedding task failed: " + job.error());
+  }
   auto& embedded = *job;
   if (!embedded) co_return internal("failed to embed text: " + embedded.error().message);
   if (auto fault = validate_embedding(*embedded)) co_return internal(*fault);
@@ -209,14 +221,19 @@ asio::awaitable<Answer<::semantic::EmbeddingResponse>> SemanticServer::embed_tex
 
 asio::awaitable<Answer<::semantic::EmbeddingResponse>> SemanticServer::embed_image(
     ::semantic::EmbedImageRequest request) {
+  return embed_image_as(std::move(request), "EmbedImage");
+}
+
+asio::awaitable<Answer<::semantic::EmbeddingResponse>> SemanticServer::embed_image_as(
+    ::semantic::EmbedImageRequest request, std::string_view method) {
   auto [reply, answer] = runtime::oneshot::channel<semantic::ImageReply>();
   auto executor = co_await asio::this_coro::executor;
-  start_embed_image(
+  start_embed_image_as(
       std::move(request),
       [reply = std::move(reply)](semantic::ImageReply outcome) mutable {
         reply.send(std::move(outcome));
       },
-      executor);
+      executor, method);
   auto reply_arrived = answer.receive();
   auto outcome = co_await std::move(reply_arrived);
   if (!outcome) co_return internal("image batch worker dropped response");
@@ -226,6 +243,13 @@ asio::awaitable<Answer<::semantic::EmbeddingResponse>> SemanticServer::embed_ima
 void SemanticServer::start_embed_image(::semantic::EmbedImageRequest request,
                                        semantic::ImageAnswer answer,
                                        const asio::any_io_executor& executor) {
+  start_embed_image_as(std::move(request), std::move(answer), executor, "EmbedImage");
+}
+
+void SemanticServer::start_embed_image_as(::semantic::EmbedImageRequest request,
+                                          semantic::ImageAnswer answer,
+                                          const asio::any_io_executor& executor,
+                                          std::string_view method) {
   log_received("EmbedImg");
   const auto started = Clock::now();
   auto image = semantic::parse_rgba8_image(request.image_bytes(), request.image_format_hint());
@@ -246,7 +270,10 @@ void SemanticServer::start_embed_image(::semantic::EmbedImageRequest request,
       });
   semantic::ImageEmbeddingJob job{std::move(*request.mutable_request_id()),
                                   std::move(*request.mutable_model_name()),
-                                  std::move(image).value(), started, std::move(reply)};
+                                  std::move(image).value(),
+                                  started,
+                                  std::move(reply),
+                                  method};
   auto unavailable = [](semantic::ImageEmbeddingJob& refused) {
     refused.reply.send(
         grpc::Status(grpc::StatusCode::UNAVAILABLE, "image batch worker unavailable"));
@@ -283,6 +310,11 @@ void SemanticServer::start_embed_image(::semantic::EmbedImageRequest request,
 
 asio::awaitable<Answer<::semantic::EmbeddingBatchResponse>> SemanticServer::embed_text_batch(
     ::semantic::EmbedTextBatchRequest request) {
+  return embed_text_batch_as(std::move(request), "EmbedTextBatch");
+}
+
+asio::awaitable<Answer<::semantic::EmbeddingBatchResponse>> SemanticServer::embed_text_batch_as(
+    ::semantic::EmbedTextBatchRequest request, std::string_view method) {
   log_received("EmbedTextBatch");
   if (request.items().empty()) co_return invalid_argument("text batch must not be empty");
   std::function<std::string()> engine_name = [this] { return engine_->model_name(); };
@@ -294,12 +326,17 @@ asio::awaitable<Answer<::semantic::EmbeddingBatchResponse>> SemanticServer::embe
     return engine->embed_text_batch(texts);
   };
   auto task = embed_batch(pool_, *request.mutable_items(), std::move(engine_name), std::move(check),
-                          std::move(embed), kTextBatchMessages, kTextBatchTaskFailed);
+                          std::move(embed), kTextBatchMessages, kTextBatchTaskFailed, method);
   co_return co_await std::move(task);
 }
 
 asio::awaitable<Answer<::semantic::EmbeddingBatchResponse>> SemanticServer::embed_image_batch(
     ::semantic::EmbedImageBatchRequest request) {
+  return embed_image_batch_as(std::move(request), "EmbedImageBatch");
+}
+
+asio::awaitable<Answer<::semantic::EmbeddingBatchResponse>> SemanticServer::embed_image_batch_as(
+    ::semantic::EmbedImageBatchRequest request, std::string_view method) {
   log_received("EmbedImageBatch");
   if (request.items().empty()) co_return invalid_argument("image batch must not be empty");
   std::function<std::string()> engine_name = [this] { return engine_->model_id(); };
@@ -312,11 +349,11 @@ asio::awaitable<Answer<::semantic::EmbeddingBatchResponse>> SemanticServer::embe
     return engine->embed_image_batch(images);
   };
   auto task = embed_batch(pool_, *request.mutable_items(), std::move(engine_name), std::move(check),
-                          std::move(embed), kImageBatchMessages, kImageBatchTaskFailed);
+                          std::move(embed), kImageBatchMessages, kImageBatchTaskFailed, method);
   co_return co_await std::move(task);
 }
 
-asio::awaitable<SemanticServer::Readiness> SemanticServer::prepare_model() {
+asio::awaitable<SemanticServer::Readiness> SemanticServer::prepare_model(std::string_view method) {
   auto check = [engine = engine_]() -> std::optional<std::string> {
     if (engine->is_available()) return std::nullopt;
     return engine->unavailable_reason().value_or(std::string(kUnavailable));
@@ -325,6 +362,7 @@ asio::awaitable<SemanticServer::Readiness> SemanticServer::prepare_model() {
   auto job = co_await std::move(task);
   Readiness readiness;
   if (!job) {
+    log_blocking_job_failure(job.error(), method, kSemanticLogTarget);
     readiness.failure = internal("model preparation task failed: " + job.error());
   } else {
     readiness.not_ready = std::move(*job);
@@ -333,9 +371,10 @@ asio::awaitable<SemanticServer::Readiness> SemanticServer::prepare_model() {
 }
 
 template <typename V2Response, typename RunV1>
-asio::awaitable<Answer<V2Response>> SemanticServer::run_v2(orvane::ai::AiRequestHeader header,
+asio::awaitable<Answer<V2Response>> SemanticServer::run_v2(std::string_view method,
+                                                           orvane::ai::AiRequestHeader header,
                                                            RunV1 run_v1) {
-  auto check = prepare_model();
+  auto check = prepare_model(method);
   auto readiness = co_await std::move(check);
   if (readiness.failure) co_return std::move(*readiness.failure);
   if (readiness.not_ready) {
@@ -354,10 +393,11 @@ asio::awaitable<Answer<::semantic::EmbeddingResponseV2>> SemanticServer::embed_t
   log_received("EmbedTextV2");
   const orvane::ai::AiRequestHeader header = request.header();
   auto run_v1 = [&] {
-    return embed_text(
-        text_request(header.request_id(), request.mutable_text(), request.mutable_model_name()));
+    return embed_text_as(
+        text_request(header.request_id(), request.mutable_text(), request.mutable_model_name()),
+        "EmbedTextV2");
   };
-  auto task = run_v2<::semantic::EmbeddingResponseV2>(header, std::move(run_v1));
+  auto task = run_v2<::semantic::EmbeddingResponseV2>("EmbedTextV2", header, std::move(run_v1));
   co_return co_await std::move(task);
 }
 
@@ -366,11 +406,12 @@ asio::awaitable<Answer<::semantic::EmbeddingResponseV2>> SemanticServer::embed_i
   log_received("EmbedImageV2");
   const orvane::ai::AiRequestHeader header = request.header();
   auto run_v1 = [&] {
-    return embed_image(image_request(header.request_id(), request.mutable_image_bytes(),
-                                     request.mutable_image_format_hint(),
-                                     request.mutable_model_name()));
+    return embed_image_as(
+        image_request(header.request_id(), request.mutable_image_bytes(),
+                      request.mutable_image_format_hint(), request.mutable_model_name()),
+        "EmbedImageV2");
   };
-  auto task = run_v2<::semantic::EmbeddingResponseV2>(header, std::move(run_v1));
+  auto task = run_v2<::semantic::EmbeddingResponseV2>("EmbedImageV2", header, std::move(run_v1));
   co_return co_await std::move(task);
 }
 
@@ -384,9 +425,10 @@ asio::awaitable<Answer<::semantic::EmbeddingBatchResponseV2>> SemanticServer::em
       *v1.add_items() = text_request(std::move(*item.mutable_request_id()), item.mutable_text(),
                                      item.mutable_model_name());
     }
-    return embed_text_batch(std::move(v1));
+    return embed_text_batch_as(std::move(v1), "EmbedTextBatchV2");
   };
-  auto task = run_v2<::semantic::EmbeddingBatchResponseV2>(header, std::move(run_v1));
+  auto task =
+      run_v2<::semantic::EmbeddingBatchResponseV2>("EmbedTextBatchV2", header, std::move(run_v1));
   co_return co_await std::move(task);
 }
 
@@ -401,9 +443,10 @@ asio::awaitable<Answer<::semantic::EmbeddingBatchResponseV2>> SemanticServer::em
           image_request(std::move(*item.mutable_request_id()), item.mutable_image_bytes(),
                         item.mutable_image_format_hint(), item.mutable_model_name());
     }
-    return embed_image_batch(std::move(v1));
+    return embed_image_batch_as(std::move(v1), "EmbedImageBatchV2");
   };
-  auto task = run_v2<::semantic::EmbeddingBatchResponseV2>(header, std::move(run_v1));
+  auto task =
+      run_v2<::semantic::EmbeddingBatchResponseV2>("EmbedImageBatchV2", header, std::move(run_v1));
   co_return co_await std::move(task);
 }
 
@@ -424,7 +467,10 @@ asio::awaitable<Answer<::semantic::GetModelInfoResponse>> SemanticServer::get_mo
   };
   auto task = runtime::run_blocking(pool_, std::move(ask));
   auto job = co_await std::move(task);
-  if (!job) co_return internal("model preparation task failed: " + job.error());
+  if (!job) {
+    log_blocking_job_failure(job.error(), "GetModelInfo", kSemanticLogTarget);
+    co_return internal("model preparation task failed: " + job.error());
+  }
   if (!job->info) {
     co_return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, std::move(job->reason));
   }
@@ -465,6 +511,7 @@ asio::awaitable<Answer<::semantic::GetRuntimeStatusResponse>> SemanticServer::ge
   auto read_all = [read] { return read(true); };
   auto task = runtime::run_blocking(pool_, std::move(read_all));
   auto job = co_await std::move(task);
+  if (!job) log_blocking_job_failure(job.error(), "GetRuntimeStatus", kSemanticLogTarget);
   Snapshot snapshot = job ? std::move(*job) : read(false);
 
   ::semantic::GetRuntimeStatusResponse response;

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 namespace orvane::cortex::server::semantic {
 
@@ -56,18 +57,34 @@ class SemanticServer {
   asio::awaitable<Answer<::semantic::GetModelInfoResponse>> get_model_info(
       ::semantic::GetModelInfoRequest request);
   // Never prepares the model. The residency report waits for running encoders, so it is
-  // read on the blocking pool; should that job fail, the report is answered without it.
+  // read on the blocking pool; should that job fail, it is logged and the report is answered
+  // without it.
   asio::awaitable<Answer<::semantic::GetRuntimeStatusResponse>> get_runtime_status(
       ::semantic::GetRuntimeStatusRequest request);
 
  private:
+  // The V1 calls on behalf of `method`, the gRPC method whose call they answer (the V2 calls
+  // run them too): a blocking job that fails is logged as that method's, at the service's
+  // target, and answered with the call's own text as before. `method` is a static text.
+  asio::awaitable<Answer<::semantic::EmbeddingResponse>> embed_text_as(
+      ::semantic::EmbedTextRequest request, std::string_view method);
+  asio::awaitable<Answer<::semantic::EmbeddingResponse>> embed_image_as(
+      ::semantic::EmbedImageRequest request, std::string_view method);
+  void start_embed_image_as(::semantic::EmbedImageRequest request, semantic::ImageAnswer answer,
+                            const asio::any_io_executor& executor, std::string_view method);
+  asio::awaitable<Answer<::semantic::EmbeddingBatchResponse>> embed_text_batch_as(
+      ::semantic::EmbedTextBatchRequest request, std::string_view method);
+  asio::awaitable<Answer<::semantic::EmbeddingBatchResponse>> embed_image_batch_as(
+      ::semantic::EmbedImageBatchRequest request, std::string_view method);
+
   // Ready, or why the model cannot embed, or the status of a readiness job that failed.
   struct Readiness;
-  asio::awaitable<Readiness> prepare_model();
+  asio::awaitable<Readiness> prepare_model(std::string_view method);
   // Readiness first (the not-ready answer when the model cannot embed), then the V1 call
   // that `run_v1` starts, its answer wrapped with the success header.
   template <typename V2Response, typename RunV1>
-  asio::awaitable<Answer<V2Response>> run_v2(orvane::ai::AiRequestHeader header, RunV1 run_v1);
+  asio::awaitable<Answer<V2Response>> run_v2(std::string_view method,
+                                             orvane::ai::AiRequestHeader header, RunV1 run_v1);
 
   const std::shared_ptr<service::embedding::SemanticEngine> engine_;
   const std::size_t batch_cap_;

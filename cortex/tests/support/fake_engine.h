@@ -41,6 +41,7 @@ class FakeEngine final : public service::embedding::SemanticEngine {
   std::function<std::optional<Vectors>(std::size_t count)> batch_override;
   std::chrono::milliseconds image_delay{0};
   bool throw_in_embed = false;
+  bool throw_in_residency = false;
 
   bool is_prepared() const override { return prepared; }
   bool is_available() const override {
@@ -81,6 +82,7 @@ class FakeEngine final : public service::embedding::SemanticEngine {
   service::embedding::SemanticModelInfo model_info() const override { return info; }
   void unload_idle_encoders() override {}
   std::vector<service::embedding::EncoderResidencyStatus> encoder_residency() override {
+    if (throw_in_residency) throw std::runtime_error("residency exploded");
     return residency;
   }
 

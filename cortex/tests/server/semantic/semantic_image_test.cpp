@@ -163,10 +163,18 @@ TEST_F(SemanticServerTest, AbandonedJobIsStillEmbeddedWithItsBatch) {
       runtime::oneshot::channel<server::semantic::ImageReply>();
   auto [kept_reply, kept_answer] = runtime::oneshot::channel<server::semantic::ImageReply>();
   { auto gone = std::move(abandoned_answer); }
-  ASSERT_TRUE(sender.blocking_send(
-      {"gone", "", {1, 1, {1, 2, 3}}, server::semantic::Clock::now(), std::move(abandoned_reply)}));
-  ASSERT_TRUE(sender.blocking_send(
-      {"kept", "", {1, 1, {1, 2, 3}}, server::semantic::Clock::now(), std::move(kept_reply)}));
+  ASSERT_TRUE(sender.blocking_send({"gone",
+                                    "",
+                                    {1, 1, {1, 2, 3}},
+                                    server::semantic::Clock::now(),
+                                    std::move(abandoned_reply),
+                                    "EmbedImage"}));
+  ASSERT_TRUE(sender.blocking_send({"kept",
+                                    "",
+                                    {1, 1, {1, 2, 3}},
+                                    server::semantic::Clock::now(),
+                                    std::move(kept_reply),
+                                    "EmbedImage"}));
   asio::co_spawn(
       runtime_.executor(),
       server::semantic::image_batch_worker(
@@ -191,7 +199,8 @@ one_job_batch(std::uint8_t value) {
                    "",
                    {1, 1, {value, value, value}},
                    server::semantic::Clock::now(),
-                   std::move(reply)});
+                   std::move(reply),
+                   "EmbedImage"});
   return {std::move(batch), std::move(answer)};
 }
 
@@ -246,17 +255,22 @@ TEST_F(SemanticServerTest, RunnerLosesNoBatchHandedOverAsARunEnds) {
   EXPECT_EQ(engine_->image_batches_seen().size(), std::size_t{kThreads * kEach});
 }
 
-// A pool that has shut down runs nothing: each batch handed over later closes its replies, and
-// the runner is not left waiting for a run that will never come.
+// A pool that has shut down runs nothing: each batch handed over later closes its replies, is
+// logged as its method's failed job, and the runner is not left waiting for a run that will
+// never come.
 TEST(ImageBatchRunnerTest, PoolThatHasShutDownClosesTheReplies) {
   runtime::BlockingPool pool(2);
   pool.shutdown();
   auto engine = std::make_shared<FakeEngine>();
   auto runner = std::make_shared<server::semantic::ImageBatchRunner>(pool, engine);
   for (std::uint8_t i = 0; i < 2; ++i) {
+    logging::LogCapture capture;
     auto [batch, answer] = one_job_batch(i);
     runner->hand_off(std::move(batch));
     EXPECT_EQ(answer.wait_for(1s), runtime::oneshot::Status::closed);
+    EXPECT_EQ(capture.messages_for(kSemanticLogTarget),
+              std::vector<std::string>{"blocking job failed method=EmbedImage error=blocking job "
+                                       "cancelled: the pool shut down"});
   }
   EXPECT_TRUE(engine->image_batches_seen().empty());
 }
