@@ -6,9 +6,7 @@ namespace orvane::cortex::base {
 
 Expected<std::string, std::string> read_bounded_file(const std::filesystem::path& path,
                                                      std::size_t limit) {
-  auto file = CheckedFile::open(path, limit);
-  if (!file) return unexpected(file.error().text());
-  auto bytes = file->read_all();
+  auto bytes = read_checked_file(path, limit);
   if (!bytes) return unexpected(bytes.error().text());
   return std::move(*bytes);
 }

@@ -132,4 +132,11 @@ Expected<std::string, FileRefusal> CheckedFile::read_all() {
   return bytes;
 }
 
+Expected<std::string, FileRefusal> read_checked_file(const std::filesystem::path& path,
+                                                     std::uint64_t limit) {
+  auto file = CheckedFile::open(path, limit);
+  if (!file) return unexpected(std::move(file).error());
+  return file->read_all();
+}
+
 }  // namespace orvane::cortex::base

@@ -71,4 +71,8 @@ class CheckedFile {
   std::uint64_t limit_ = 0;
 };
 
+// The whole content of the file at `path`, opened and checked as CheckedFile::open does.
+Expected<std::string, FileRefusal> read_checked_file(const std::filesystem::path& path,
+                                                     std::uint64_t limit);
+
 }  // namespace orvane::cortex::base

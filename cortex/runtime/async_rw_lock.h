@@ -19,15 +19,12 @@
 // whose completion is destroyed before it runs (its io_context went away) is released.
 
 #include "runtime/unique_function.h"
+#include "runtime/wait_queue.h"
 
 #include <asio/associated_cancellation_slot.hpp>
-#include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_type.hpp>
-#include <asio/execution/outstanding_work.hpp>
-#include <asio/post.hpp>
-#include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <cstddef>
@@ -120,14 +117,7 @@ class AsyncRwLock {
   // The handler, posted to its own executor, which counts as busy while the handler waits.
   template <typename Handler>
   static Completion bind_completion(Handler handler) {
-    auto executor = asio::prefer(asio::get_associated_executor(handler),
-                                 asio::execution::outstanding_work.tracked);
-    return [handler = std::move(handler), executor = std::move(executor)](std::error_code ec,
-                                                                          Hold hold) mutable {
-      asio::post(executor, [handler = std::move(handler), ec, hold = std::move(hold)]() mutable {
-        std::move(handler)(ec, std::move(hold));
-      });
-    };
+    return detail::posted_to_executor<std::error_code, Hold>(std::move(handler));
   }
 
   static std::uint64_t new_waiter_id(detail::RwLockState& state);

@@ -71,16 +71,22 @@ inline void complete_all(std::vector<WaitCompletion> waiters, std::error_code ec
   for (auto& waiter : waiters) waiter(ec);
 }
 
-// The handler, posted to its associated executor when completed; that executor counts as
-// busy while the handler waits.
-template <typename Handler>
-WaitCompletion bind_to_executor(Handler handler) {
+// The handler as a completion taking `Args`: completing it posts the handler with them to the
+// handler's associated executor, which counts as busy while the handler waits.
+template <typename... Args, typename Handler>
+auto posted_to_executor(Handler handler) {
   auto executor = asio::prefer(asio::get_associated_executor(handler),
                                asio::execution::outstanding_work.tracked);
-  return [handler = std::move(handler),
-          executor = std::move(executor)](std::error_code ec) mutable {
-    asio::post(executor, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+  return [handler = std::move(handler), executor = std::move(executor)](Args... args) mutable {
+    asio::post(executor, [handler = std::move(handler), ... args = std::move(args)]() mutable {
+      std::move(handler)(std::move(args)...);
+    });
   };
+}
+
+template <typename Handler>
+WaitCompletion bind_to_executor(Handler handler) {
+  return posted_to_executor<std::error_code>(std::move(handler));
 }
 
 // Parks `handler` in `state->*queue`; the caller holds `state->mutex`. Cancelling the

@@ -73,8 +73,7 @@ SegmentationServer::SegmentationServer(std::shared_ptr<seg::SegmentationEngine> 
     : engine_(std::move(engine)), pool_(&pool) {}
 
 asio::awaitable<Answer<ai::LoadSegmentationModelsResponse>>
-SegmentationServer::load_segmentation_models(ai::LoadSegmentationModelsRequest request,
-                                             ClientGone gone) const {
+SegmentationServer::load_segmentation_models(ai::LoadSegmentationModelsRequest request) const {
   const auto started = HandlerClock::now();
   auto running = seg::load_model_set(engine_, *pool_, request.model_directory(), request.device());
   auto outcome = co_await std::move(running);

@@ -4,7 +4,9 @@
 // runs it on the blocking pool when it can take long, and answers with the outcome in the
 // response header; a call that reaches its handler always ends with gRPC status OK. The
 // handlers log nothing on arrival, only a failure. A call whose client goes away while it
-// waits for an engine lock leaves the lock's queue and ends unanswered.
+// waits for an engine lock leaves the lock's queue and ends unanswered; a load is the one
+// exception: once asked for it takes place, so a client whose deadline is shorter than the
+// load ahead of it still has its models loaded.
 
 #include "runtime/blocking_pool.h"
 #include "segmentation.pb.h"
@@ -24,7 +26,7 @@ class SegmentationServer {
                      runtime::BlockingPool& pool);
 
   asio::awaitable<Answer<orvane::ai::LoadSegmentationModelsResponse>> load_segmentation_models(
-      orvane::ai::LoadSegmentationModelsRequest request, ClientGone gone) const;
+      orvane::ai::LoadSegmentationModelsRequest request) const;
   asio::awaitable<Answer<orvane::ai::UnloadSegmentationModelsResponse>> unload_segmentation_models(
       orvane::ai::UnloadSegmentationModelsRequest request, ClientGone gone) const;
   // Waits for a load in progress without holding a thread, and reports what it left.

@@ -112,9 +112,7 @@ base::Result<std::string> read_utf8_file(const std::filesystem::path& file, std:
     return base::make_error(fmt::format("failed to read {}", base::path_text(file)),
                             std::move(cause));
   };
-  auto opened = base::CheckedFile::open(file, limit);
-  if (!opened) return failed(opened.error().plain_text());
-  auto text = opened->read_all();
+  auto text = base::read_checked_file(file, limit);
   if (!text) return failed(text.error().plain_text());
   if (!base::text::is_valid_utf8(*text)) return failed("stream did not contain valid UTF-8");
   return std::move(*text);

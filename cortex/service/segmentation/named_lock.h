@@ -19,23 +19,28 @@ namespace orvane::cortex::service::segmentation {
 
 namespace detail {
 
-// Marks `poisoned` when the scope it guards is left by an exception.
+inline void mark_poisoned(bool& poisoned) { poisoned = true; }
+inline void mark_poisoned(runtime::AsyncRwLock::Hold& hold) { hold.poison(); }
+
+// Marks `target` poisoned when the scope it guards is left by an exception. Made on the thread
+// that changes the guarded value, which need not be the one that took the lock.
+template <typename Target>
 class PoisonOnThrow {
  public:
-  explicit PoisonOnThrow(bool* poisoned)
-      : poisoned_(poisoned), exceptions_on_entry_(std::uncaught_exceptions()) {}
+  explicit PoisonOnThrow(Target* target)
+      : target_(target), exceptions_on_entry_(std::uncaught_exceptions()) {}
   PoisonOnThrow(PoisonOnThrow&& other) noexcept
-      : poisoned_(std::exchange(other.poisoned_, nullptr)),
+      : target_(std::exchange(other.target_, nullptr)),
         exceptions_on_entry_(other.exceptions_on_entry_) {}
   PoisonOnThrow& operator=(PoisonOnThrow&&) = delete;
   ~PoisonOnThrow() {
-    if (poisoned_ != nullptr && std::uncaught_exceptions() > exceptions_on_entry_) {
-      *poisoned_ = true;
+    if (target_ != nullptr && std::uncaught_exceptions() > exceptions_on_entry_) {
+      mark_poisoned(*target_);
     }
   }
 
  private:
-  bool* poisoned_;
+  Target* target_;
   int exceptions_on_entry_;
 };
 
@@ -56,7 +61,7 @@ class NamedLock {
 
     // Declared after the lock so that the mark is set before the lock is released.
     std::unique_lock<std::mutex> lock_;
-    detail::PoisonOnThrow poison_;
+    detail::PoisonOnThrow<bool> poison_;
     T* value_;
   };
 
@@ -107,22 +112,8 @@ class NamedSharedLock {
     T& operator*() const { return *value_; }
     T* operator->() const { return value_; }
 
-    // Poisons the lock if the scope it guards is left by an exception. Made on the thread
-    // that changes the value, which need not be the one that took the lock.
-    class PoisonOnThrow {
-     public:
-      explicit PoisonOnThrow(runtime::AsyncRwLock::Hold* hold)
-          : hold_(hold), exceptions_on_entry_(std::uncaught_exceptions()) {}
-      PoisonOnThrow(const PoisonOnThrow&) = delete;
-      PoisonOnThrow& operator=(const PoisonOnThrow&) = delete;
-      ~PoisonOnThrow() {
-        if (std::uncaught_exceptions() > exceptions_on_entry_) hold_->poison();
-      }
-
-     private:
-      runtime::AsyncRwLock::Hold* hold_;
-      int exceptions_on_entry_;
-    };
+    // Poisons the lock if the scope it guards is left by an exception.
+    using PoisonOnThrow = detail::PoisonOnThrow<runtime::AsyncRwLock::Hold>;
     [[nodiscard]] PoisonOnThrow poison_on_throw() { return PoisonOnThrow(&hold_); }
 
    private:

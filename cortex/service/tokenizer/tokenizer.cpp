@@ -186,9 +186,7 @@ base::Result<Tokenizer> Tokenizer::from_json(std::string_view document) {
 }
 
 base::Result<Tokenizer> Tokenizer::from_file(const std::filesystem::path& path) {
-  auto file = base::CheckedFile::open(path, kMaxDefinitionBytes);
-  if (!file) return base::make_error(std::string(kLoadFailure) + file.error().plain_text());
-  auto bytes = file->read_all();
+  auto bytes = base::read_checked_file(path, kMaxDefinitionBytes);
   if (!bytes) return base::make_error(std::string(kLoadFailure) + bytes.error().plain_text());
   return from_json(*bytes);
 }

@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
   if (!orvane::platform::SealedFile::is_sealed(STDIN_FILENO)) {
     return Refuse("The package copy on standard input is not sealed against change.");
   }
-  if (!orvane::update_helper::runner::HasSha256(STDIN_FILENO, argv[2])) {
+  const auto expected = orvane::update_helper::DecodeSha256(argv[2]);
+  if (!expected || orvane::update_helper::Sha256OfFile(STDIN_FILENO) != expected) {
     return Refuse("The package copy does not match its SHA-256.");
   }
 

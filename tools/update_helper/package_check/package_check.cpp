@@ -6,13 +6,10 @@
 #include <array>
 #include <cerrno>
 #include <memory>
-#include <optional>
 #include <vector>
 
-namespace orvane::update_helper::runner {
+namespace orvane::update_helper {
 namespace {
-
-using Digest = std::array<unsigned char, 32>;
 
 std::optional<unsigned char> HexValue(char c) {
   if (c >= '0' && c <= '9') return static_cast<unsigned char>(c - '0');
@@ -21,8 +18,10 @@ std::optional<unsigned char> HexValue(char c) {
   return std::nullopt;
 }
 
-std::optional<Digest> Decode(std::string_view hex) {
-  Digest digest{};
+}  // namespace
+
+std::optional<Sha256> DecodeSha256(std::string_view hex) {
+  Sha256 digest{};
   if (hex.size() != digest.size() * 2) return std::nullopt;
   for (std::size_t i = 0; i < digest.size(); ++i) {
     const auto high = HexValue(hex[2 * i]);
@@ -33,8 +32,7 @@ std::optional<Digest> Decode(std::string_view hex) {
   return digest;
 }
 
-// Read with pread from the start: the offset is shared with the installer that runs from it.
-std::optional<Digest> Sha256Of(int fd) {
+std::optional<Sha256> Sha256OfFile(int fd) {
   const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
   std::vector<unsigned char> chunk(std::size_t{1} << 20);
@@ -47,17 +45,10 @@ std::optional<Digest> Sha256Of(int fd) {
     if (EVP_DigestUpdate(context.get(), chunk.data(), static_cast<std::size_t>(got)) != 1) return std::nullopt;
     at += got;
   }
-  Digest digest{};
+  Sha256 digest{};
   unsigned int size = 0;
   if (EVP_DigestFinal_ex(context.get(), digest.data(), &size) != 1 || size != digest.size()) return std::nullopt;
   return digest;
 }
 
-}  // namespace
-
-bool HasSha256(int fd, std::string_view sha256_hex) {
-  const auto expected = Decode(sha256_hex);
-  return expected && Sha256Of(fd) == expected;
-}
-
-}  // namespace orvane::update_helper::runner
+}  // namespace orvane::update_helper
