@@ -7,10 +7,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include <chrono>
 #include <regex>
@@ -106,9 +108,11 @@ struct DirectRun {
   std::string error;
 };
 
-DirectRun RunRunnerDirectly(const UpdateFixture& fixture, std::vector<std::string> arguments) {
-  const auto copy = CopyPackagePrivately(fixture.package());
-  if (!copy) throw std::runtime_error("cannot copy the package");
+// `input` is standard input when given, else a sealed copy of the fixture's package.
+DirectRun RunRunnerDirectly(const UpdateFixture& fixture, std::vector<std::string> arguments,
+                            std::optional<int> input = std::nullopt) {
+  const auto copy = input ? std::nullopt : CopyPackagePrivately(fixture.package());
+  if (!input && !copy) throw std::runtime_error("cannot copy the package");
   arguments.insert(arguments.begin(), kRunner);
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
@@ -116,7 +120,7 @@ DirectRun RunRunnerDirectly(const UpdateFixture& fixture, std::vector<std::strin
   const std::string errors = (fixture.root() + "/runner-errors.txt").toStdString();
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_adddup2(&actions, copy->descriptor(), STDIN_FILENO);
+  ::posix_spawn_file_actions_adddup2(&actions, input.value_or(copy ? copy->descriptor() : -1), STDIN_FILENO);
   ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = 0;
   const int spawned = ::posix_spawn(&pid, kRunner.c_str(), &actions, nullptr, argv.data(), environ);
@@ -166,6 +170,22 @@ TEST(InstallRunner, RunsOnlyAPlainNameWithExactlyTheInstallerArguments) {
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.error, "");
   EXPECT_EQ(fixture.InstallerArguments(), "/S\n/D=/opt/Orvane Studio\n");
+}
+
+// A sealed input larger than the helper would ever copy is refused before it is hashed; it is
+// sparse, so it costs neither memory nor the seconds hashing it would take.
+TEST(InstallRunner, RefusesAPackageLargerThanTheHelperTakes) {
+  UpdateFixture fixture;
+  const int sparse = ::memfd_create("update-package", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  ASSERT_GE(sparse, 0);
+  ASSERT_EQ(::ftruncate(sparse, static_cast<off_t>(kMaxPackageBytes + 1)), 0);
+  ASSERT_EQ(::fcntl(sparse, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE), 0);
+  const auto started = std::chrono::steady_clock::now();
+  const auto run = RunRunnerDirectly(fixture, {"editor-update.run", std::string(64, '0'), "/S", "/D=/opt/app"}, sparse);
+  ::close(sparse);
+  EXPECT_EQ(run.exit_code, 127);
+  EXPECT_EQ(run.error, "The package copy is larger than an installer can be.\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
 
 }  // namespace
