@@ -6,13 +6,24 @@
 #   include/          the libraries' public headers
 # Every RUNPATH names only places inside the prefix, relative to the file itself, so an
 # installed tree runs wherever it is put and never from the build tree.
+#
+# Every installed directory and file gets its mode set explicitly, whatever the umask of the
+# one who installs: directories and programs 0755, other files 0644. Nothing in the prefix is
+# writable by group or others, which matters most for the update runner that root runs.
 include(GNUInstallDirs)
+set(ORVANE_INSTALL_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(ORVANE_INSTALL_PROGRAM_PERMISSIONS ${ORVANE_INSTALL_DIRECTORY_PERMISSIONS})
+set(ORVANE_INSTALL_FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+# The directories that installing creates, the prefix among them.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${ORVANE_INSTALL_DIRECTORY_PERMISSIONS})
 file(RELATIVE_PATH _orvane_bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
 
 # orvane_install_program(<target>)
 function(orvane_install_program target)
   set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/${_orvane_bin_to_lib}")
-  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    PERMISSIONS ${ORVANE_INSTALL_PROGRAM_PERMISSIONS})
 endfunction()
 
 # orvane_install_library(<target> [HEADERS <include dir>...] [HEADER_FILES <dir> <file>...])
@@ -25,16 +36,19 @@ function(orvane_install_library target)
     return()
   endif()
   set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
-  install(TARGETS ${target} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(TARGETS ${target} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    PERMISSIONS ${ORVANE_INSTALL_PROGRAM_PERMISSIONS})
   foreach(dir IN LISTS I_HEADERS)
-    install(DIRECTORY ${dir}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+    install(DIRECTORY ${dir}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+      FILE_PERMISSIONS ${ORVANE_INSTALL_FILE_PERMISSIONS} DIRECTORY_PERMISSIONS ${ORVANE_INSTALL_DIRECTORY_PERMISSIONS})
   endforeach()
   if(I_HEADER_FILES)
     list(POP_FRONT I_HEADER_FILES root)
     foreach(file IN LISTS I_HEADER_FILES)
       file(RELATIVE_PATH relative ${root} ${file})
       get_filename_component(subdir ${relative} DIRECTORY)
-      install(FILES ${file} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${subdir})
+      install(FILES ${file} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${subdir}
+        PERMISSIONS ${ORVANE_INSTALL_FILE_PERMISSIONS})
     endforeach()
   endif()
 endfunction()

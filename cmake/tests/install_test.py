@@ -4,13 +4,16 @@
 Usage: install_test.py --build DIR --source DIR --client outside_client_check.py --compiler CXX
                        [--library NAME=HEADER ...] [--system-include DIR ...] [--keep]
 
-1. `cmake --install` puts every deliverable where the programs expect it: the three programs in
-   bin/, the kernel tree (with its checksum list) in bin/opencl, the prompt profile in
-   bin/configs/prompts, each named library in lib/ and its named public header under include/.
+1. `cmake --install`, run under umask 000, puts every deliverable where the programs expect it:
+   the three programs in bin/, the kernel tree (with its checksum list) in bin/opencl, the
+   prompt profile in bin/configs/prompts, each named library in lib/ and its named public header
+   under include/, the update runner in libexec/ and its polkit action naming it. Whatever the
+   umask, no installed file or directory is writable by group or others.
 2. The installed public headers compile together with nothing but the prefix's include folder
    and the dependencies' own headers (the system includes given).
-3. No installed ELF file has a RUNPATH entry that is not relative to the file itself, and every
-   library each one needs is found, none of them in the build or source tree.
+3. No installed ELF file has a RUNPATH entry that is not relative to the file itself, the update
+   runner (which root runs) has none at all, and every library each one needs is found, none of
+   them in the build or source tree.
 4. The installed orvane_cortex, started outside the build tree, serves on a free loopback port:
    reflection lists the seven services and Ping answers OK.
 5. The installed orvane-gpu-check passes on the installed kernel tree (PoCL's device comes from
@@ -20,12 +23,15 @@ Usage: install_test.py --build DIR --source DIR --client outside_client_check.py
 import argparse
 import os
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
 import time
 
 PROGRAMS = ["orvane_cortex", "orvane-gpu-check", "update_helper"]
+RUNNER = "libexec/orvane-install-update"
+ACTION = "share/polkit-1/actions/org.orvane.studio.install-update.policy"
 PROMPTS = "bin/configs/prompts/image_analysis_system_prompts.json"
 GPU_CHECK_OK = "gpu.kernels.ok=opencl programs=18 kernels=23"
 
@@ -61,7 +67,7 @@ def runpaths(path):
 
 def check_layout(prefix, libraries):
     expected = [f"bin/{name}" for name in PROGRAMS] + [PROMPTS, "bin/opencl/runtime-assets.sha256",
-                                                       "lib/libonnxruntime.so.1"]
+                                                       "lib/libonnxruntime.so.1", RUNNER, ACTION]
     for name, header in libraries:
         expected += [f"lib/lib{name}.so", f"include/{header}"]
     for relative in expected:
@@ -72,6 +78,21 @@ def check_layout(prefix, libraries):
                             cwd=opencl, capture_output=True, text=True)
     if listed.returncode != 0:
         fail(f"bin/opencl does not match its checksum list: {listed.stdout}{listed.stderr}")
+
+
+def check_modes(prefix):
+    """Nothing installed is writable by group or others; links carry no mode of their own."""
+    entries = [prefix]
+    for root, dirs, names in os.walk(prefix):
+        entries += [os.path.join(root, name) for name in dirs + names]
+    for path in entries:
+        status = os.lstat(path)
+        if not stat.S_ISLNK(status.st_mode) and status.st_mode & 0o022:
+            fail(f"{os.path.relpath(path, prefix)} has mode {stat.S_IMODE(status.st_mode):o}")
+    with open(os.path.join(prefix, ACTION)) as action:
+        if f">{os.path.join(prefix, RUNNER)}</annotate>" not in action.read():
+            fail(f"{ACTION} does not name the installed runner")
+    print(f"{len(entries)} installed entries: none writable by group or others")
 
 
 def check_headers(prefix, compiler, system_includes, scratch):
@@ -103,6 +124,8 @@ def check_elf_files(prefix, trees):
         fail(f"only {len(elf_files)} ELF files installed")
     for path in elf_files:
         relative = os.path.relpath(path, prefix)
+        if relative == RUNNER and runpaths(path):
+            fail(f"{relative} has a RUNPATH: {runpaths(path)}")
         for entry in runpaths(path):
             if not entry.startswith("$ORIGIN"):
                 fail(f"{relative} has the RUNPATH entry {entry}")
@@ -190,12 +213,14 @@ def main():
     prefix, scratch = os.path.join(work, "prefix"), os.path.join(work, "scratch")
     os.mkdir(scratch)
     try:
+        # The modes of what is installed must not depend on the umask of the one who installs.
         install = subprocess.run(["cmake", "--install", args.build, "--prefix", prefix], capture_output=True,
-                                 text=True)
+                                 text=True, preexec_fn=lambda: os.umask(0))
         if install.returncode != 0:
             fail(f"cmake --install failed: {install.stdout}{install.stderr}")
         else:
             check_layout(prefix, libraries)
+            check_modes(prefix)
             check_headers(prefix, args.compiler, args.system_include, scratch)
             check_elf_files(prefix, trees)
             check_service(prefix, args.client, scratch)

@@ -33,4 +33,5 @@ orvane_hidden_visibility(ShaderForge)
 add_dependencies(ShaderForge opencl_kernels)
 orvane_install_library(ShaderForge)
 # The deployed tree with its checksum list, beside the programs as in the runtime folder.
-install(DIRECTORY ${ORVANE_OPENCL_DEPLOY_DIR}/ DESTINATION ${CMAKE_INSTALL_BINDIR}/opencl)
+install(DIRECTORY ${ORVANE_OPENCL_DEPLOY_DIR}/ DESTINATION ${CMAKE_INSTALL_BINDIR}/opencl
+  FILE_PERMISSIONS ${ORVANE_INSTALL_FILE_PERMISSIONS} DIRECTORY_PERMISSIONS ${ORVANE_INSTALL_DIRECTORY_PERMISSIONS})

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "error_output_file.h"
+#include "orvane/platform/plain_text.h"
 #include "orvane/platform/process_wait.h"
 
 extern char** environ;
@@ -85,9 +86,11 @@ ElevatingInstallerLauncher::ElevatingInstallerLauncher(std::filesystem::path ele
 InstallerRun ElevatingInstallerLauncher::run(const SealedFile& program, const InstallerIdentity& identity,
                                              const std::vector<std::string>& arguments,
                                              std::chrono::milliseconds timeout) {
+  // The runner refuses a name that is not plain, and a prompt would show it as it is.
+  const bool through_runner = runner_ && is_plain_file_name(identity.name);
   const auto command =
-      runner_ ? command_line({elevator_.string(), runner_->string(), identity.name, identity.sha256}, arguments)
-              : command_line({elevator_.string(), kInstallerPath}, arguments);
+      through_runner ? command_line({elevator_.string(), runner_->string(), identity.name, identity.sha256}, arguments)
+                     : command_line({elevator_.string(), kInstallerPath}, arguments);
   InstallerRun run = spawn_and_wait(program, command, timeout);
   if (run.outcome == InstallerRun::Outcome::finished &&
       (run.exit_code == kElevationDismissed || run.exit_code == kElevationRefused)) {

@@ -148,20 +148,29 @@ TEST_F(InstallerLauncherTest, RefusedElevationMeansTheInstallerDidNotStart) {
 
 // With a runner the elevator is asked to run the runner, which gets the package's name and
 // digest before the installer's arguments: what a consent prompt shows of the command line.
-TEST_F(InstallerLauncherTest, ElevatedLaunchThroughARunnerNamesThePackage) {
+// A name that is not a plain file name never reaches a prompt: the copy runs the plain way.
+TEST_F(InstallerLauncherTest, ElevatedLaunchThroughARunnerNamesAPlainPackageName) {
   const auto elevator = Script("elevator", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
                                                (dir_ / "elevated.txt").string() + "'\nexec \"$@\"\n");
   const auto runner =
       Script("runner", "readlink /proc/self/fd/0 > '" + (dir_ / "runner-input.txt").string() + "'\nexit 4\n");
   ElevatingInstallerLauncher launcher(elevator, runner);
-  const InstallerIdentity identity{"editor update.run", std::string(64, 'f')};
+  const InstallerIdentity identity{"editor-update.run", std::string(64, 'f')};
   const auto run = launcher.run(Sealed(RecordingInstaller(0)), identity, {"/S", "/D=/opt/app"}, 10s);
   EXPECT_EQ(run.outcome, Outcome::finished);
   EXPECT_EQ(run.exit_code, 4);
   EXPECT_EQ(Read("elevated.txt"),
-            runner.string() + "\neditor update.run\n" + std::string(64, 'f') + "\n/S\n/D=/opt/app\n");
+            runner.string() + "\neditor-update.run\n" + std::string(64, 'f') + "\n/S\n/D=/opt/app\n");
   EXPECT_TRUE(Read("runner-input.txt").starts_with("/memfd:update-package")) << "the sealed copy is standard input";
   EXPECT_FALSE(fs::exists(dir_ / "args.txt")) << "only the runner runs the installer";
+
+  for (const std::string name : {"editor update.run", "genuine.run\nother.run", "dir/editor.run", ""}) {
+    fs::remove(dir_ / "runner-input.txt");
+    const auto plain = launcher.run(Sealed(RecordingInstaller(0)), {name, std::string(64, 'f')}, {"/S"}, 10s);
+    EXPECT_EQ(plain.exit_code, 0) << name;
+    EXPECT_EQ(Read("elevated.txt"), std::string(kInstallerPath) + "\n/S\n") << name;
+    EXPECT_FALSE(fs::exists(dir_ / "runner-input.txt")) << name;
+  }
 }
 
 // Past the wait nothing reads the installer's standard error any more: a write to it, even one

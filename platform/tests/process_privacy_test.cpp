@@ -5,8 +5,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <functional>
 
 #include <chrono>
 #include <string>
@@ -83,6 +87,44 @@ TEST(ProcessPrivacy, IsNotPassedOnToStartedPrograms) {
     test::WriteLineTo(to_test, Describe(reach));
   });
   EXPECT_EQ(prober.read_line(10s), "list=0 attach=0");
+}
+
+// Runs `check` in a child process (started under a tracer when `traced`) and returns its
+// exit code.
+int InChild(const std::function<int()>& check, bool traced = false) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (traced && (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 || ::raise(SIGSTOP) != 0)) ::_exit(100);
+    ::_exit(check());
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) == child && WIFSTOPPED(status)) {
+    ::ptrace(PTRACE_CONT, child, nullptr, nullptr);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(ProcessPrivacy, ATracerAttachedBeforeIsSeen) {
+  EXPECT_EQ(InChild([] { return is_traced() ? 1 : 0; }), 0);
+  EXPECT_EQ(InChild([] { return make_process_private() && is_traced() ? 1 : 0; }, true), 1);
+}
+
+// Each closed standard descriptor is /dev/null afterwards, so the next file opened does not
+// land on one of them; open ones are left as they are.
+TEST(StandardDescriptors, ClosedOnesAreOpenedOnDevNull) {
+  const int code = InChild([] {
+    const auto out_before = std::filesystem::read_symlink("/proc/self/fd/1");
+    ::close(STDIN_FILENO);
+    ::close(STDERR_FILENO);
+    if (!open_closed_standard_descriptors()) return 1;
+    for (const int fd : {STDIN_FILENO, STDERR_FILENO}) {
+      if (std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd)) != "/dev/null") return 2;
+    }
+    const int next = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (next <= STDERR_FILENO) return 3;
+    return std::filesystem::read_symlink("/proc/self/fd/1") == out_before ? 0 : 4;
+  });
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace

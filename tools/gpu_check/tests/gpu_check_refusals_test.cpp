@@ -172,6 +172,20 @@ INSTANTIATE_TEST_SUITE_P(
                     "Missing GPU asset: {D}/gone.cl"},
         RefusalCase{
             "directory_listed_as_file", {"--opencl"}, ListOf(kSomeDigest + "  edit\n"), "Missing GPU asset: {D}/edit"},
+        // What is listed may be anything but the file the build made: a FIFO that no one
+        // writes to or a device that never ends is not waited on, not read, and is missing.
+        RefusalCase{"listed_asset_is_a_fifo",
+                    {"--opencl"},
+                    [](const GpuCheckLayout& l) { l.ReplaceWithFifo(kLens); },
+                    "Missing GPU asset: {D}/" + kLens},
+        RefusalCase{"listed_asset_links_to_dev_zero",
+                    {"--opencl"},
+                    [](const GpuCheckLayout& l) { l.ReplaceWithLink(kScope, "/dev/zero"); },
+                    "Missing GPU asset: {D}/" + kScope},
+        RefusalCase{"list_is_a_fifo",
+                    {"--opencl"},
+                    [](const GpuCheckLayout& l) { l.ReplaceWithFifo("runtime-assets.sha256"); },
+                    "Cannot read {D}/runtime-assets.sha256"},
         RefusalCase{"registered_source_left_out",
                     {"--opencl"},
                     List([](const GpuCheckLayout& l) {

@@ -5,12 +5,16 @@
 // that root runs stays small.
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
 namespace orvane::update_helper {
 
 using Sha256 = std::array<unsigned char, 32>;
+
+// The largest package either side takes: an NSIS installer cannot be larger than 2 GiB.
+inline constexpr std::uint64_t kMaxPackageBytes = std::uint64_t{2} << 30;
 
 // The digest written as exactly 64 hexadecimal digits of either case; nothing for any other
 // text.

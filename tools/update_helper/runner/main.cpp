@@ -1,10 +1,14 @@
 // The raised side of an update, started by pkexec as root once the user has consented to the
 // prompt that shows this command line:
 //
-//   orvane-install-update <package file name> <sha256> [installer arguments...]
+//   orvane-install-update <package file name> <sha256> /S /D=<absolute directory>
 //
-// Standard input must be the helper's copy of the package, sealed against any change; its
-// SHA-256 must be the one given. Only then is it run, with the installer arguments, as the path
+// That is the whole command line the prompt showed, and nothing else is taken: the file name
+// must be a plain one (no white space or control characters that would let a prompt show
+// something other than what runs), no argument may hold a control character, and the
+// installer's arguments are exactly those two, in that order. Standard input must be the
+// helper's copy of the package, sealed against any change, no larger than the helper takes;
+// its SHA-256 must be the one given. Only then is it run, with the installer arguments, as the path
 // /proc/<this process>/fd/<n> of a descriptor of it that this process keeps open until the
 // installer ends, so the installer can read itself by that path whatever it does with its own
 // descriptors. Its standard input is /dev/null. The exit code is the installer's, and an
@@ -14,14 +18,18 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "orvane/platform/plain_text.h"
 #include "orvane/platform/sealed_file.h"
 #include "package_check.h"
 
@@ -30,6 +38,7 @@ extern char** environ;
 namespace {
 
 constexpr int kRefused = 127;
+constexpr const char* kUsage = "Usage: orvane-install-update <package file name> <sha256> /S /D=<absolute directory>";
 
 int Refuse(const char* reason) {
   std::fprintf(stderr, "%s\n", reason);
@@ -45,14 +54,34 @@ int Refuse(const char* reason) {
   ::_exit(128 + signal);
 }
 
+// The installer's arguments as the helper gives them: silent, then an absolute target.
+bool AreInstallerArguments(std::string_view silent, std::string_view target) {
+  constexpr std::string_view kTarget = "/D=";
+  return silent == "/S" && target.starts_with(kTarget) && target.size() > kTarget.size() &&
+         target[kTarget.size()] == '/';
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    return Refuse("Usage: orvane-install-update <package file name> <sha256> [installer arguments...]");
+  for (int i = 1; i < argc; ++i) {
+    if (!orvane::platform::is_free_of_control_characters(argv[i])) {
+      return Refuse("An argument holds control characters or is not UTF-8.");
+    }
+  }
+  if (argc != 5 || !AreInstallerArguments(argv[3], argv[4])) {
+    return Refuse(kUsage);
+  }
+  if (!orvane::platform::is_plain_file_name(argv[1])) {
+    return Refuse("The package file name is not a plain file name.");
   }
   if (!orvane::platform::SealedFile::is_sealed(STDIN_FILENO)) {
     return Refuse("The package copy on standard input is not sealed against change.");
+  }
+  struct stat package {};
+  if (::fstat(STDIN_FILENO, &package) != 0 ||
+      static_cast<std::uint64_t>(package.st_size) > orvane::update_helper::kMaxPackageBytes) {
+    return Refuse("The package copy is larger than an installer can be.");
   }
   const auto expected = orvane::update_helper::DecodeSha256(argv[2]);
   if (!expected || orvane::update_helper::Sha256OfFile(STDIN_FILENO) != expected) {
@@ -65,9 +94,7 @@ int main(int argc, char** argv) {
     return Refuse("The installer could not be prepared.");
   }
   const std::string path = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(held);
-  std::vector<char*> installer_argv{const_cast<char*>(path.c_str())};
-  installer_argv.insert(installer_argv.end(), argv + 3, argv + argc);
-  installer_argv.push_back(nullptr);
+  std::vector<char*> installer_argv{const_cast<char*>(path.c_str()), argv[3], argv[4], nullptr};
 
   posix_spawn_file_actions_t actions;
   if (::posix_spawn_file_actions_init(&actions) != 0 ||

@@ -4,33 +4,16 @@
 #include <QFileInfo>
 #include <QXmlStreamReader>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <cstdint>
+
+#include "orvane/platform/regular_file.h"
+#include "orvane/platform/trusted_path.h"
 
 namespace orvane::update_helper {
 namespace {
 
-constexpr qint64 kMaxActionFileBytes = 64 * 1024;
+constexpr std::uint64_t kMaxActionFileBytes = 64 * 1024;
 constexpr const char* kExecPathKey = "org.freedesktop.policykit.exec.path";
-
-// The file's bytes when it is a regular file within the bound; a FIFO or device is not
-// waited on.
-std::optional<QByteArray> ReadSmallFile(const QString& path) {
-  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    return std::nullopt;
-  }
-  QFile file;
-  struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > kMaxActionFileBytes ||
-      !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  const QByteArray bytes = file.read(kMaxActionFileBytes + 1);
-  return bytes.size() > kMaxActionFileBytes ? std::nullopt : std::optional(bytes);
-}
 
 std::optional<QString> ExecPathOfAction(const QByteArray& policy) {
   QXmlStreamReader xml(policy);
@@ -52,22 +35,25 @@ std::optional<QString> ExecPathOfAction(const QByteArray& policy) {
 
 }  // namespace
 
-std::optional<QString> InstalledInstallRunner(const QString& action_file) {
-  const auto policy = ReadSmallFile(action_file);
-  const auto runner = policy ? ExecPathOfAction(*policy) : std::nullopt;
+std::optional<QString> InstalledInstallRunner(const QString& action_file, uid_t also_trusted) {
+  const auto policy = platform::read_regular_file(QFile::encodeName(action_file).toStdString(), kMaxActionFileBytes);
+  const auto runner = policy ? ExecPathOfAction(QByteArray::fromStdString(*policy)) : std::nullopt;
   if (!runner) {
     return std::nullopt;
   }
+  // pkexec runs as root whatever is at that path once the user consents: a runner that anyone
+  // but root could replace, or reach through a directory anyone else could change, is not used.
   const QFileInfo info(*runner);
-  if (!info.isAbsolute() || !info.isFile() || !info.isExecutable()) {
+  if (!info.isAbsolute() || !platform::is_trusted_path(QFile::encodeName(*runner).toStdString(), also_trusted) ||
+      !info.isExecutable()) {
     return std::nullopt;
   }
   return runner;
 }
 
 platform::ElevatingInstallerLauncher ElevatingLauncher(const std::filesystem::path& elevator,
-                                                       const QString& action_file) {
-  const auto runner = InstalledInstallRunner(action_file);
+                                                       const QString& action_file, uid_t also_trusted) {
+  const auto runner = InstalledInstallRunner(action_file, also_trusted);
   return platform::ElevatingInstallerLauncher(
       elevator, runner ? std::optional<std::filesystem::path>(QFile::encodeName(*runner).toStdString()) : std::nullopt);
 }

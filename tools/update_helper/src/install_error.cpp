@@ -1,23 +1,32 @@
 #include "install_error.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStringList>
+
+#include "orvane/platform/file_replacement.h"
 
 namespace orvane::update_helper {
 
-QString InstallErrorPath(const QString& package) {
-  const QString dir = package.isEmpty() ? QDir::tempPath() : QFileInfo(package).absolutePath();
-  return dir + "/install-error.txt";
+namespace {
+
+constexpr const char* kInstallErrorName = "install-error.txt";
+
+QString InstallErrorDir(const QString& package) {
+  return package.isEmpty() ? QDir::tempPath() : QFileInfo(package).absolutePath();
 }
 
+}  // namespace
+
+QString InstallErrorPath(const QString& package) { return InstallErrorDir(package) + "/" + kInstallErrorName; }
+
 int WriteInstallError(const QString& package, const QString& message) {
-  QSaveFile file(InstallErrorPath(package));
-  if (file.open(QIODevice::WriteOnly)) {
-    file.write(message.toUtf8() + '\n');
-    file.commit();
-  }
+  // The directory may be a shared one where another user put a link at the file's name: the
+  // link is replaced, never written through.
+  const QByteArray line = message.toUtf8() + '\n';
+  platform::replace_file(QFile::encodeName(InstallErrorDir(package)).toStdString(), kInstallErrorName,
+                         line.toStdString());
   return 1;
 }
 

@@ -10,8 +10,10 @@ namespace orvane::update_helper {
 // system's temporary directory when there is no package path.
 QString InstallErrorPath(const QString& package);
 
-// Replaces the error file atomically with `message` and a line feed; a failure to write it
-// goes unnoticed. Returns 1, the exit code of a failed run.
+// Replaces the error file atomically with `message` and a line feed, through a new file in its
+// directory renamed over it, so a link at its name is replaced rather than followed (and
+// another user's link in a sticky directory makes it unwritable). A failure to write it goes
+// unnoticed. Returns 1, the exit code of a failed run.
 int WriteInstallError(const QString& package, const QString& message);
 
 // `message` with what a started program wrote to standard error as its reason, folded into the

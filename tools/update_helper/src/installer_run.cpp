@@ -29,7 +29,15 @@ QStringList InstallerArguments(const QString& install_path) {
   return {"/S", "/D=" + target};
 }
 
-bool RelaunchApplication(const QString& app_executable) { return QProcess::startDetached(app_executable, {}); }
+bool RelaunchApplication(const QString& app_executable) {
+  // Whatever started the helper may still read its standard output and error (a pipe it
+  // waits on to end): the editor, which lives on, holds neither.
+  QProcess editor;
+  editor.setProgram(app_executable);
+  editor.setStandardOutputFile(QProcess::nullDevice());
+  editor.setStandardErrorFile(QProcess::nullDevice());
+  return editor.startDetached();
+}
 
 int RunInstaller(const InstallRequest& request, platform::InstallerLauncher& launcher,
                  std::chrono::milliseconds timeout) {

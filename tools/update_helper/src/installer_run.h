@@ -30,7 +30,7 @@ struct InstallRequest {
 QStringList InstallerArguments(const QString& install_path);
 
 // Starts the application detached, without arguments, with this process's own rights and
-// working directory; whether it started.
+// working directory, and /dev/null as its standard output and error; whether it started.
 bool RelaunchApplication(const QString& app_executable);
 
 // Runs the verified package's installer and waits for it at most `timeout`, then starts the

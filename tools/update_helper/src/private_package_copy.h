@@ -2,15 +2,12 @@
 
 #include <QString>
 
-#include <cstdint>
 #include <optional>
 
 #include "orvane/platform/sealed_file.h"
+#include "package_check.h"
 
 namespace orvane::update_helper {
-
-// The largest package copied: an NSIS installer cannot be larger than 2 GiB.
-inline constexpr std::uint64_t kMaxPackageBytes = std::uint64_t{2} << 30;
 
 // A private copy of the update package: the package's own directory may be writable by others,
 // and even this user's other processes could change a copy kept as a file during the wait for

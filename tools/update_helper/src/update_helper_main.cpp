@@ -17,12 +17,20 @@
 namespace orvane::update_helper {
 
 int UpdateHelperMain(int argc, char** argv, platform::InstallerLauncher& launcher) {
-  // First of all: for the whole wait no other process of this user may attach to the helper
-  // and point the verified descriptor elsewhere, or reach the copy through /proc.
-  platform::make_process_private();
+  // Started with a standard descriptor closed, the helper would open a file of its own there
+  // (the installer's error output) and then lose it to what it hands its children.
+  const bool standard_descriptors = platform::open_closed_standard_descriptors();
+  // For the whole wait no other process of this user may attach to the helper and point the
+  // verified descriptor elsewhere, or reach the copy through /proc. One that attached before
+  // this stays attached, so the helper does not go on under a tracer.
+  const bool made_private = platform::make_process_private();
+  const bool traced = platform::is_traced();
   QCoreApplication app(argc, argv);
   const UpdateOptions options = ReadUpdateOptions(QCoreApplication::arguments());
 
+  if (!standard_descriptors || !made_private || traced) {
+    return WriteInstallError(options.package, messages::kRejectedInput);
+  }
   if (options.package.isEmpty() || options.install_path.isEmpty() || options.app_executable.isEmpty()) {
     return WriteInstallError(options.package, messages::kRejectedInput);
   }

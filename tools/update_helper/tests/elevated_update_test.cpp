@@ -38,7 +38,8 @@ const std::string kRunner = INSTALL_RUNNER;
 
 // Writes the stand-in for pkexec and the consent action (or none); the helper's environment
 // that points it at them.
-std::map<std::string, std::string> Elevation(const UpdateFixture& fixture, bool action_installed) {
+std::map<std::string, std::string> Elevation(const UpdateFixture& fixture, bool action_installed,
+                                             const std::string& runner = kRunner) {
   const QByteArray root = QFile::encodeName(fixture.root());
   WriteFile(fixture.root() + "/pkexec",
             "#!/bin/sh\n"
@@ -51,7 +52,7 @@ std::map<std::string, std::string> Elevation(const UpdateFixture& fixture, bool 
   const QString action = fixture.root() + "/install-update.policy";
   if (action_installed) {
     QByteArray policy = QByteArray::fromStdString(ReadFile(INSTALL_ACTION_TEMPLATE).value_or(""));
-    WriteFile(action, policy.replace("@ORVANE_INSTALL_RUNNER@", QByteArray::fromStdString(kRunner)));
+    WriteFile(action, policy.replace("@ORVANE_INSTALL_RUNNER@", QByteArray::fromStdString(runner)));
   }
   return {{"UPDATE_HELPER_TEST_ELEVATOR", (root + "/pkexec").toStdString()},
           {"UPDATE_HELPER_TEST_ACTION_FILE", action.toStdString()}};
@@ -106,6 +107,52 @@ TEST(ElevatedUpdate, ARefusedElevationKeepsStandardErrorEmptyAndGivesItsReason) 
   EXPECT_EQ(fixture.ErrorFile(),
             "The NSIS installer could not start: Error executing command as another user: Not authorized; "
             "This incident has been reported.\n");
+  EXPECT_EQ(fixture.InstallerArguments(), std::nullopt);
+  EXPECT_EQ(fixture.EditorStarts(10s), "0\n");
+}
+
+// pkexec would run as root whatever is at the runner's path: a runner in a directory that
+// anyone but its owner (here this test's user, standing in for root) can write to is not used,
+// and the copy runs the plain way.
+TEST(ElevatedUpdate, ARunnerOthersCouldReplaceIsNotUsed) {
+  const std::filesystem::path dir =
+      std::filesystem::path(TRUSTED_SCRATCH_DIR) / ("runner-" + std::to_string(::getpid())) / "libexec";
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir.parent_path(), std::filesystem::perms(0755));
+  const std::filesystem::path runner = dir / "orvane-install-update";
+  std::filesystem::copy_file(kRunner, runner, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(runner, std::filesystem::perms(0755));
+  struct Case {
+    unsigned mode;
+    bool through_runner;
+  };
+  for (const Case& c : {Case{0755, true}, Case{0775, false}, Case{0757, false}, Case{0777, false}}) {
+    SCOPED_TRACE(c.mode);
+    std::filesystem::permissions(dir, std::filesystem::perms(c.mode));
+    UpdateFixture fixture;
+    fixture.WriteInstaller(0);
+    const auto env = Elevation(fixture, true, runner.string());
+    ExpectQuietExit(fixture.Run(kHelper, Arguments(fixture), 30s, env), 0);
+    const std::string first = c.through_runner ? runner.string() + "\neditor-update.run\n" + fixture.PackageSha256()
+                                               : std::string("/proc/self/fd/0");
+    EXPECT_EQ(ElevatorArguments(fixture), first + "\n/S\n/D=" + fixture.install().toStdString() + "\n");
+    EXPECT_EQ(fixture.InstallerArguments(), "/S\n/D=" + fixture.install().toStdString() + "\n");
+  }
+  std::filesystem::remove_all(dir.parent_path());
+}
+
+// Started with its standard descriptors closed, the helper still gets the elevator's reason
+// back: nothing of its own sits where its children's standard descriptors go.
+TEST(ElevatedUpdate, WithoutStandardDescriptorsTheRefusalsReasonIsKept) {
+  UpdateFixture fixture;
+  fixture.WriteInstaller(0);
+  auto env = Elevation(fixture, true);
+  WriteFile(fixture.root() + "/pkexec",
+            "#!/bin/sh\necho 'Error executing command as another user: Not authorized' >&2\nexit 127\n", true);
+  env["TMPDIR"] = fixture.temp().toStdString();
+  EXPECT_EQ(RunBare(kHelper, Arguments(fixture), env, BareStart::closed_standard_descriptors, 30s), 1);
+  EXPECT_EQ(fixture.ErrorFile(),
+            "The NSIS installer could not start: Error executing command as another user: Not authorized.\n");
   EXPECT_EQ(fixture.InstallerArguments(), std::nullopt);
   EXPECT_EQ(fixture.EditorStarts(10s), "0\n");
 }

@@ -4,7 +4,15 @@
 
 #include <QString>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
 
 #include <chrono>
 #include <regex>
@@ -16,6 +24,8 @@
 #include "private_package_copy.h"
 #include "support/update_fixture.h"
 
+extern char** environ;
+
 namespace orvane::update_helper::test {
 namespace {
 
@@ -23,6 +33,7 @@ using namespace std::chrono_literals;
 using Outcome = platform::InstallerRun::Outcome;
 
 const std::string kRunner = INSTALL_RUNNER;
+const std::string kUsage = "Usage: orvane-install-update <package file name> <sha256> /S /D=<absolute directory>\n";
 
 // Runs the fixture's package through the runner, with env(1) as an elevator that raises nothing.
 platform::InstallerRun RunThroughRunner(const UpdateFixture& fixture, const std::string& sha256,
@@ -52,7 +63,7 @@ TEST(InstallRunner, RunsTheVerifiedCopyWhichCanReadItselfByItsPath) {
 TEST(InstallRunner, AnInstallerEndedBySignalEndsTheRunnerTheSameWay) {
   UpdateFixture fixture;
   fixture.WritePackage("#!/bin/sh\nkill -9 $$\n");
-  const auto run = RunThroughRunner(fixture, fixture.PackageSha256(), {});
+  const auto run = RunThroughRunner(fixture, fixture.PackageSha256(), {"/S", "/D=/opt/app"});
   EXPECT_EQ(run.outcome, Outcome::finished);
   EXPECT_EQ(run.exit_code, std::nullopt);
 }
@@ -64,7 +75,7 @@ TEST(InstallRunner, RefusesACopyThatDoesNotMatchTheDigest) {
   fixture.WriteSelfReadingInstaller(0);
   const std::string digest = fixture.PackageSha256();
   for (const std::string& other : {std::string(64, '0'), digest.substr(0, 63), digest + "0", std::string()}) {
-    const auto run = RunThroughRunner(fixture, other, {"/S"});
+    const auto run = RunThroughRunner(fixture, other, {"/S", "/D=/opt/app"});
     EXPECT_EQ(run.outcome, Outcome::not_started) << other;
     EXPECT_EQ(run.error_output, "The package copy does not match its SHA-256.\n") << other;
   }
@@ -76,19 +87,105 @@ TEST(InstallRunner, RefusesACopyThatDoesNotMatchTheDigest) {
 TEST(InstallRunner, RefusesAnUnsealedInputAndMissingArguments) {
   struct Case {
     std::vector<std::string> arguments;
-    const char* error;
+    std::string error;
   };
   const std::string empty_sha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-  for (const Case& c :
-       {Case{{"editor-update.run", empty_sha256}, "The package copy on standard input is not sealed against change.\n"},
-        Case{{"editor-update.run"},
-             "Usage: orvane-install-update <package file name> <sha256> [installer arguments...]\n"}}) {
+  for (const Case& c : {Case{{"editor-update.run", empty_sha256, "/S", "/D=/opt/app"},
+                             "The package copy on standard input is not sealed against change.\n"},
+                        Case{{"editor-update.run"}, kUsage}}) {
     orvane::testing::ProcessOptions options;
     options.args = c.arguments;
     const auto result = orvane::testing::run_process(kRunner, options, 10s);
     EXPECT_EQ(result.exit_code, 127);
     EXPECT_EQ(result.err, c.error);
   }
+}
+
+// The runner started directly, as root would start it, with the sealed copy of a correct
+// package as standard input and `arguments`: its exit code and standard error.
+struct DirectRun {
+  int exit_code = -1;
+  std::string error;
+};
+
+// `input` is standard input when given, else a sealed copy of the fixture's package.
+DirectRun RunRunnerDirectly(const UpdateFixture& fixture, std::vector<std::string> arguments,
+                            std::optional<int> input = std::nullopt) {
+  const auto copy = input ? std::nullopt : CopyPackagePrivately(fixture.package());
+  if (!input && !copy) throw std::runtime_error("cannot copy the package");
+  arguments.insert(arguments.begin(), kRunner);
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  const std::string errors = (fixture.root() + "/runner-errors.txt").toStdString();
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, input.value_or(copy ? copy->descriptor() : -1), STDIN_FILENO);
+  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, kRunner.c_str(), &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error("cannot start the runner");
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(QString::fromStdString(errors)).value_or("")};
+}
+
+// Only the very command line the helper gives, which the prompt showed, runs the installer:
+// a name that could make the prompt show something else, or any other argument vector, is
+// refused before anything runs, although the package is sealed and matches its digest.
+TEST(InstallRunner, RunsOnlyAPlainNameWithExactlyTheInstallerArguments) {
+  UpdateFixture fixture;
+  fixture.WriteInstaller(0);
+  const std::string digest = fixture.PackageSha256();
+  const std::string name_refused = "The package file name is not a plain file name.\n";
+  const std::string control_refused = "An argument holds control characters or is not UTF-8.\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> arguments;
+    std::string error;
+  };
+  for (const Case& c : {
+           Case{"name with a newline", {"genuine.run\nother.run", digest, "/S", "/D=/opt/app"}, control_refused},
+           Case{"name with a space", {"editor update.run", digest, "/S", "/D=/opt/app"}, name_refused},
+           Case{"name with a no-break space", {"editor\xC2\xA0update.run", digest, "/S", "/D=/opt/app"}, name_refused},
+           Case{"name with a path", {"../editor-update.run", digest, "/S", "/D=/opt/app"}, name_refused},
+           Case{"empty name", {"", digest, "/S", "/D=/opt/app"}, name_refused},
+           Case{"extra argument", {"editor-update.run", digest, "/S", "/D=/opt/app", "/NCRC"}, kUsage},
+           Case{"reordered arguments", {"editor-update.run", digest, "/D=/opt/app", "/S"}, kUsage},
+           Case{"no silent flag", {"editor-update.run", digest, "/D=/opt/app"}, kUsage},
+           Case{"relative target", {"editor-update.run", digest, "/S", "/D=opt/app"}, kUsage},
+           Case{"empty target", {"editor-update.run", digest, "/S", "/D="}, kUsage},
+           Case{"target with a newline", {"editor-update.run", digest, "/S", "/D=/opt/app\n/D=/etc"}, control_refused},
+           Case{"digest with an escape", {"editor-update.run", digest + "\x1b", "/S", "/D=/opt/app"}, control_refused},
+       }) {
+    const auto run = RunRunnerDirectly(fixture, c.arguments);
+    EXPECT_EQ(run.exit_code, 127) << c.what;
+    EXPECT_EQ(run.error, c.error) << c.what;
+  }
+  EXPECT_EQ(fixture.InstallerArguments(), std::nullopt) << "a refused command line ran the installer";
+
+  const auto run = RunRunnerDirectly(fixture, {"editor-update.run", digest, "/S", "/D=/opt/Orvane Studio"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.error, "");
+  EXPECT_EQ(fixture.InstallerArguments(), "/S\n/D=/opt/Orvane Studio\n");
+}
+
+// A sealed input larger than the helper would ever copy is refused before it is hashed; it is
+// sparse, so it costs neither memory nor the seconds hashing it would take.
+TEST(InstallRunner, RefusesAPackageLargerThanTheHelperTakes) {
+  UpdateFixture fixture;
+  const int sparse = ::memfd_create("update-package", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  ASSERT_GE(sparse, 0);
+  ASSERT_EQ(::ftruncate(sparse, static_cast<off_t>(kMaxPackageBytes + 1)), 0);
+  ASSERT_EQ(::fcntl(sparse, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE), 0);
+  const auto started = std::chrono::steady_clock::now();
+  const auto run = RunRunnerDirectly(fixture, {"editor-update.run", std::string(64, '0'), "/S", "/D=/opt/app"}, sparse);
+  ::close(sparse);
+  EXPECT_EQ(run.exit_code, 127);
+  EXPECT_EQ(run.error, "The package copy is larger than an installer can be.\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
 
 }  // namespace

@@ -5,12 +5,14 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -57,6 +59,20 @@ TEST(InstallError, GoesToTheTemporaryDirectoryWithoutAPackagePath) {
   EXPECT_EQ(fixture.TempErrorFile(), std::string(messages::kRejectedInput) + "\n");
 }
 
+// Another process put a link at the error file's name, pointing at a file of the helper's
+// user: the link is replaced, and the file it pointed at keeps its bytes.
+TEST(InstallError, ReplacesALinkAtItsNameNotTheLinkedFile) {
+  UpdateFixture fixture;
+  const QString precious = fixture.root() + "/precious.txt";
+  WriteFile(precious, "the user's own file\n");
+  const QString error_file = fixture.root() + "/downloads/install-error.txt";
+  ASSERT_TRUE(QFile::link(precious, error_file));
+  EXPECT_EQ(WriteInstallError(fixture.package(), messages::kRejectedInput), 1);
+  EXPECT_EQ(ReadFile(precious), "the user's own file\n");
+  EXPECT_FALSE(QFileInfo(error_file).isSymLink());
+  EXPECT_EQ(fixture.ErrorFile(), std::string(messages::kRejectedInput) + "\n");
+}
+
 TEST(InstallError, AnUnwritableDirectoryGoesUnnoticed) {
   EXPECT_EQ(WriteInstallError("/nonexistent-dir/update.run", messages::kRejectedInput), 1);
 }
@@ -86,12 +102,29 @@ TEST(InstallError, FoldsStandardErrorIntoTheMessagesReason) {
 }
 
 // The runner is taken from the installed consent action only when the action is ours and names
-// an executable file by an absolute path; anything else starts the installer the plain way.
-TEST(InstallAction, NamesTheRunnerOnlyWhenItIsInstalled) {
+// an executable file by an absolute path that only root (here: this test's user, in the build
+// tree) can change; anything else starts the installer the plain way.
+TEST(InstallAction, NamesTheRunnerOnlyWhenItIsInstalledWhereOnlyRootCanChangeIt) {
   UpdateFixture fixture;
-  const QString runner = fixture.root() + "/runner";
-  WriteFile(runner, "#!/bin/sh\n", true);
-  WriteFile(fixture.root() + "/not-executable", "#!/bin/sh\n");
+  const QString trusted = QString(TRUSTED_SCRATCH_DIR) + "/install-action-" + QString::number(::getpid());
+  QDir(trusted).removeRecursively();
+  ASSERT_TRUE(QDir().mkpath(trusted + "/writable"));
+  const auto owner_only = [](const QString& path, QFile::Permissions extra = {}) {
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                    QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther | extra);
+  };
+  owner_only(trusted);
+  const QString runner = trusted + "/runner";
+  WriteFile(runner, "#!/bin/sh\n");
+  owner_only(runner);
+  WriteFile(trusted + "/not-executable", "#!/bin/sh\n");
+  WriteFile(trusted + "/group-writable", "#!/bin/sh\n");
+  owner_only(trusted + "/group-writable", QFile::WriteGroup);
+  WriteFile(trusted + "/writable/runner", "#!/bin/sh\n");
+  owner_only(trusted + "/writable/runner");
+  owner_only(trusted + "/writable", QFile::WriteOther);
+  WriteFile(fixture.root() + "/runner", "#!/bin/sh\n", true);
+  ASSERT_TRUE(QFile::link(runner, trusted + "/link"));
   const auto action = [](const char* id, const QString& exec_path) {
     return "<?xml version=\"1.0\"?>\n<policyconfig>\n  <action id=\"org.example.other\">\n"
            "    <annotate key=\"org.freedesktop.policykit.exec.path\">/bin/sh</annotate>\n  </action>\n"
@@ -109,18 +142,26 @@ TEST(InstallAction, NamesTheRunnerOnlyWhenItIsInstalled) {
            Case{"installed", action(kInstallActionId, runner), runner},
            Case{"another action", action("org.example.update", runner), std::nullopt},
            Case{"relative runner", action(kInstallActionId, "runner"), std::nullopt},
-           Case{"missing runner", action(kInstallActionId, fixture.root() + "/gone"), std::nullopt},
-           Case{"runner not executable", action(kInstallActionId, fixture.root() + "/not-executable"), std::nullopt},
-           Case{"runner is a directory", action(kInstallActionId, fixture.root()), std::nullopt},
+           Case{"missing runner", action(kInstallActionId, trusted + "/gone"), std::nullopt},
+           Case{"runner not executable", action(kInstallActionId, trusted + "/not-executable"), std::nullopt},
+           Case{"runner writable by its group", action(kInstallActionId, trusted + "/group-writable"), std::nullopt},
+           Case{"runner in a directory writable by others", action(kInstallActionId, trusted + "/writable/runner"),
+                std::nullopt},
+           Case{"runner under the temporary directory", action(kInstallActionId, fixture.root() + "/runner"),
+                std::nullopt},
+           Case{"runner reached through a link", action(kInstallActionId, trusted + "/link"), std::nullopt},
+           Case{"runner is a directory", action(kInstallActionId, trusted), std::nullopt},
            Case{"not XML", "<policyconfig><action id=", std::nullopt},
            Case{"too large", action(kInstallActionId, runner) + QByteArray(64 * 1024, ' '), std::nullopt},
        }) {
     WriteFile(fixture.root() + "/action.policy", c.policy);
-    EXPECT_EQ(InstalledInstallRunner(fixture.root() + "/action.policy"), c.runner) << c.name;
+    EXPECT_EQ(InstalledInstallRunner(fixture.root() + "/action.policy", ::getuid()), c.runner) << c.name;
   }
-  EXPECT_EQ(InstalledInstallRunner(fixture.root() + "/absent.policy"), std::nullopt);
+  EXPECT_EQ(InstalledInstallRunner(fixture.root() + "/absent.policy", ::getuid()), std::nullopt);
   ASSERT_EQ(::mkfifo(QFile::encodeName(fixture.root() + "/fifo.policy").constData(), 0600), 0);
-  EXPECT_EQ(InstalledInstallRunner(fixture.root() + "/fifo.policy"), std::nullopt) << "not waited on";
+  EXPECT_EQ(InstalledInstallRunner(fixture.root() + "/fifo.policy", ::getuid()), std::nullopt) << "not waited on";
+  owner_only(trusted + "/writable");
+  QDir(trusted).removeRecursively();
 }
 
 // The copy holds the package's bytes as they were, and nothing of it is left on disk where it

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -239,6 +240,48 @@ TEST(UpdateHelper, EndedBySigtermOrSigintLeavesNoCopy) {
     EXPECT_EQ(fixture.ErrorFile(), std::nullopt);
     EXPECT_EQ(fixture.EditorStarts(0ms), "");
   }
+}
+
+// Another process planted a link at the error file's name, to a file of the helper's user:
+// the failed run replaces the link and leaves that file as it was.
+TEST(UpdateHelper, APlantedLinkAtTheErrorFilesNameLeavesItsTargetAlone) {
+  UpdateFixture fixture;
+  fixture.WriteInstaller(0);
+  const QString precious = fixture.root() + "/precious.txt";
+  test::WriteFile(precious, "the user's own file\n");
+  ASSERT_TRUE(QFile::link(precious, fixture.root() + "/downloads/install-error.txt"));
+  ExpectQuietExit(fixture.Run(kHelper, Arguments(fixture, {{"--sha256", std::string(64, '0')}})), 1);
+  EXPECT_EQ(ReadFile(precious), "the user's own file\n");
+  EXPECT_FALSE(QFileInfo(fixture.root() + "/downloads/install-error.txt").isSymLink());
+  EXPECT_EQ(fixture.ErrorFile(), Line(messages::kRejectedInput));
+}
+
+// A debugger attached before the helper made itself private would stay attached through the
+// wait: the helper does not go on under it.
+TEST(UpdateHelper, UnderATracerItRefusesToGoOn) {
+  UpdateFixture fixture;
+  fixture.WriteInstaller(0);
+  EXPECT_EQ(RunBare(kHelper, Arguments(fixture), {{"TMPDIR", fixture.temp().toStdString()}}, BareStart::traced, 30s),
+            1);
+  EXPECT_EQ(fixture.ErrorFile(), Line(messages::kRejectedInput));
+  EXPECT_EQ(fixture.InstallerArguments(), std::nullopt) << "the installer ran";
+  EXPECT_EQ(fixture.EditorStarts(0ms), "");
+}
+
+// The editor lives on after the helper: it holds neither of the helper's output streams, which
+// whatever started the helper may be reading to their end.
+TEST(UpdateHelper, TheEditorStartsWithoutTheHelpersOutput) {
+  UpdateFixture fixture;
+  fixture.WriteInstaller(0);
+  const QString editor = fixture.root() + "/output-recording-editor";
+  test::WriteFile(editor,
+                  "#!/bin/sh\nout=$(readlink /proc/$$/fd/1)\nerr=$(readlink /proc/$$/fd/2)\nprintf '%s\\n%s\\n' "
+                  "\"$out\" \"$err\" > '" +
+                      QFile::encodeName(fixture.root()) + "/editor-output.txt'\n",
+                  true);
+  ExpectQuietExit(fixture.Run(kHelper, Arguments(fixture, {{"--app-executable", editor.toStdString()}})), 0);
+  ASSERT_TRUE(WaitForFile(fixture.root() + "/editor-output.txt", 10s));
+  EXPECT_EQ(ReadFile(fixture.root() + "/editor-output.txt"), "/dev/null\n/dev/null\n");
 }
 
 // Without a consent-asking elevator on this machine the shipped program cannot start the

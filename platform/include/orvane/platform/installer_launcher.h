@@ -69,13 +69,14 @@ class DirectInstallerLauncher : public InstallerLauncher {
 // (polkit's pkexec). pkexec marks every descriptor but the standard three close-on-exec, so
 // the sealed copy travels as standard input.
 //
-// With a `runner`: `elevator runner <name> <sha256> arguments...`. pkexec shows the consent
+// With a `runner`, for a package whose name is a plain file name (see is_plain_file_name):
+// `elevator runner <name> <sha256> arguments...`. pkexec shows the consent
 // message of the action that names the runner, with this command line in it, so the prompt
 // names the package and the arguments. The runner, on the raised side, checks that its
 // standard input is sealed and has that digest, and runs it while it keeps it open (see the
 // runner program).
 //
-// Without one: `elevator /proc/self/fd/0 arguments...`. pkexec checks that the path exists and
+// Without one, or for any other name: `elevator /proc/self/fd/0 arguments...`. pkexec checks that the path exists and
 // executes it, where it names the installer's own standard input; its generic prompt names
 // only that path.
 //

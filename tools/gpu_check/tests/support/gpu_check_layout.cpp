@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QCryptographicHash>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -64,6 +66,18 @@ void GpuCheckLayout::WriteList(std::string_view text) const { WriteFile(opencl()
 
 void GpuCheckLayout::WriteAsset(const std::string& relative, std::string_view bytes) const {
   WriteFile(opencl() / relative, bytes);
+}
+
+void GpuCheckLayout::ReplaceWithFifo(const std::string& relative) const {
+  fs::remove(opencl() / relative);
+  if (::mkfifo((opencl() / relative).c_str(), 0600) != 0) {
+    throw std::runtime_error("cannot make a FIFO");
+  }
+}
+
+void GpuCheckLayout::ReplaceWithLink(const std::string& relative, const fs::path& target) const {
+  fs::remove(opencl() / relative);
+  fs::create_symlink(target, opencl() / relative);
 }
 
 std::string GpuCheckLayout::Entry(const std::string& relative) const {

@@ -30,6 +30,9 @@ class GpuCheckLayout {
   void WriteList(std::string_view text) const;
   // Writes `bytes` to a file of the kernel tree.
   void WriteAsset(const std::string& relative, std::string_view bytes) const;
+  // Puts a FIFO, or a symbolic link to `target`, in place of a file of the kernel tree.
+  void ReplaceWithFifo(const std::string& relative) const;
+  void ReplaceWithLink(const std::string& relative, const std::filesystem::path& target) const;
   // A list line for a file of the kernel tree, with the digest of its current bytes.
   std::string Entry(const std::string& relative) const;
 
