@@ -26,7 +26,7 @@ ai::AiResponseHeader failure_header(service::ai_runtime::CredentialVault& vault,
                                     const ai::AiRequestHeader& request,
                                     const FailureStatus& failure, std::string_view provider,
                                     std::string_view model_id, std::int64_t elapsed_ms) {
-  std::string message = vault.redact(failure.message);
+  std::string message = vault.clean(failure.message);
   // The other texts of the line come from the client; they pass the redaction too, so that no
   // stored secret reaches a log whatever a client sends.
   logging::warn(kImageAnalysisLogTarget, "image analysis request failed",

@@ -99,4 +99,12 @@ std::string CredentialVault::redact(std::string_view text) {
   return redact_secrets(text, std::move(secrets));
 }
 
+std::string CredentialVault::clean(std::string_view text) {
+  auto table = table_.lock();
+  std::vector<std::string_view> secrets;
+  secrets.reserve(table->size());
+  for (const auto& [handle, entry] : *table) secrets.push_back(entry.secret.view());
+  return mask_cut_secrets(redact_secrets(text, secrets), secrets);
+}
+
 }  // namespace orvane::cortex::service::ai_runtime

@@ -75,6 +75,9 @@ class CredentialVault {
   // The text with every occurrence of every stored secret (revoked and expired ones too)
   // replaced by "[REDACTED]".
   std::string redact(std::string_view text);
+  // `redact`, then the leading part of a stored secret that a cut left before a "..." or at
+  // the end masked too (mask_cut_secrets): what a failure's text passes before it leaves.
+  std::string clean(std::string_view text);
 
   // Every lock use throws runtime::LockPoisoned("credential vault mutex poisoned") once a
   // holder has left by an exception.

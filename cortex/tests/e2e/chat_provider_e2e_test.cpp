@@ -92,5 +92,81 @@ TEST(ChatProviderE2e, AKeyTheProviderEchoesReachesNeitherConsoleNorLogFileAtTrac
   service.expect_never_shown(kSecret);
 }
 
+// Where a provider's text is cut (the error body at 700 characters, a body or a content that is
+// not JSON at 220, the model list's error body at 700), a key of 35 characters echoed at every
+// offset across the cut shows no 8 of its characters in a row in the reply or the log.
+TEST(ChatProviderE2e, AnEchoedKeyCutAnywhereShowsNoEightOfItsCharactersInARowNorInTheLog) {
+  const std::string key = "sk-cut-0123456789abcdefghijklmnopqr";
+  ASSERT_EQ(key.size(), 35u);
+  testing::FakeHttpServer upstream;
+  testing::ProviderService service(chat_profile(upstream.base_url()));
+  const std::string credential = service.register_credential(key);
+  ASSERT_FALSE(credential.empty());
+  const auto shows_part_of_key = [&](const std::string& text) {
+    for (std::size_t i = 0; i + 8 <= key.size(); ++i)
+      if (text.find(key.substr(i, 8)) != std::string::npos) return true;
+    return false;
+  };
+  // The key at `offset` characters into a text of words (no white space runs to collapse).
+  const auto echoing = [&](std::size_t offset) {
+    return std::string(offset, 'x') + key + " and the rest of the provider's words";
+  };
+  enum class Path { error_body, non_json_body, non_json_content, model_list_error };
+  const struct {
+    Path path;
+    std::size_t cut;
+  } paths[] = {{Path::error_body, 700},
+               {Path::non_json_body, 220},
+               {Path::non_json_content, 220},
+               {Path::model_list_error, 700}};
+  int call = 0;
+  std::size_t expected_requests = 0;
+  for (const auto& p : paths) {
+    for (std::size_t offset = p.cut - key.size() - 1; offset <= p.cut + 1; ++offset) {
+      const std::string text = echoing(offset);
+      std::string message;
+      switch (p.path) {
+        case Path::error_body: upstream.script(testing::FakeReply::json(400, text)); break;
+        case Path::non_json_body: upstream.script(testing::FakeReply::json(200, text)); break;
+        case Path::non_json_content:
+          // The one repair request gets the same answer.
+          upstream.script(testing::FakeReply::json(200, chat_reply(text)));
+          upstream.script(testing::FakeReply::json(200, chat_reply(text)));
+          break;
+        case Path::model_list_error: upstream.script(testing::FakeReply::json(400, text)); break;
+      }
+      if (p.path == Path::model_list_error) {
+        ai::ListModelsRequest list;
+        list.mutable_header()->set_request_id("e2e-cut-" + std::to_string(++call));
+        list.mutable_header()->set_credential_ref(credential);
+        list.set_provider_id("e2e_chat");
+        ai::ListModelsResponse listed;
+        auto context = context_for(30s);
+        ASSERT_TRUE(service.analysis->ListModels(context.get(), list, &listed).ok());
+        message = listed.header().error_message();
+      } else {
+        ai::DescribeImageRequest request;
+        request.mutable_header()->set_request_id("e2e-cut-" + std::to_string(++call));
+        request.mutable_header()->set_credential_ref(credential);
+        request.set_image_bytes(std::string("\x89PNG\r\n\x1a\n", 8) + "loopback pixels");
+        request.set_provider_id("e2e_chat");
+        ai::DescribeImageResponse response;
+        auto context = context_for(30s);
+        ASSERT_TRUE(service.analysis->DescribeImage(context.get(), request, &response).ok());
+        message = response.header().error_message();
+      }
+      EXPECT_FALSE(message.empty()) << "offset " << offset;
+      expected_requests += p.path == Path::non_json_content ? 2 : 1;
+      ASSERT_EQ(upstream.requests().size(), expected_requests) << "every scripted reply used";
+      EXPECT_FALSE(shows_part_of_key(message))
+          << "path " << static_cast<int>(p.path) << " offset " << offset << ": " << message;
+    }
+  }
+  // Every failure has been logged by the time its reply came; the file's writer may lag.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(shows_part_of_key(service.output())) << service.output();
+  EXPECT_FALSE(shows_part_of_key(service.log_files()));
+}
+
 }  // namespace
 }  // namespace orvane::cortex

@@ -14,9 +14,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace orvane::cortex {
 namespace {
@@ -114,10 +117,12 @@ class CodexProviderE2e : public ::testing::Test {
     return registered.credential_handle();
   }
 
-  ai::DescribeImageResponse describe(const std::string& handle) {
+  // `timeout_ms` 0: the provider's own time-out.
+  ai::DescribeImageResponse describe(const std::string& handle, std::int64_t timeout_ms = 0) {
     ai::DescribeImageRequest request;
     request.mutable_header()->set_request_id("e2e-codex-describe");
     request.mutable_header()->set_credential_ref(handle);
+    request.mutable_header()->set_timeout_ms(timeout_ms);
     request.set_image_bytes(std::string("\x89PNG\r\n\x1a\n", 8) + "loopback pixels");
     request.set_provider_id("e2e_codex");
     ai::DescribeImageResponse response;
@@ -191,6 +196,57 @@ TEST_F(CodexProviderE2e, AStaleProfileIsRefreshedOnceAtTheLoopbackIssuer) {
   EXPECT_EQ(Json::parse(refreshes[0].body).at("refresh_token"), kRefreshToken);
   for (const auto& call : api_.requests())
     EXPECT_EQ(call.header("Authorization"), std::string("Bearer ") + kRenewedToken);
+  expect_no_token_in_output();
+}
+
+// A refresh is nobody's call: the first call's deadline passes while the issuer is still
+// answering, the refresh lands all the same, and the next call uses the rotated token without
+// presenting the old refresh token again. Many calls that find another stale profile at once
+// share one refresh.
+TEST_F(CodexProviderE2e, ARefreshOutlivesItsCallerAndManyCallsShareOne) {
+  testing::FakeHttpServer issuer;
+  auto slow = testing::FakeReply::json(200, Json{{"access_token", kRenewedToken},
+                                                 {"refresh_token", "rt-e2e-rotated"},
+                                                 {"expires_in", 3600}}
+                                                .dump());
+  slow.head_delay = 900ms;
+  issuer.script(std::move(slow));
+  api_.set_standing_reply(streamed_description("answered"));
+  start(ORVANE_CODEXAUTH_BINARY, {{"ORVANE_TEST_CODEX_ISSUER", issuer.base_url()}});
+  const std::string handle = register_credential(token_profile(unix_seconds() - 60));
+
+  const auto left = describe(handle, 300);
+  EXPECT_EQ(left.header().status(), ai::AI_STATUS_DEADLINE_EXCEEDED)
+      << left.header().error_message();
+  ASSERT_TRUE(issuer.wait_for_finished_replies(1, 5000ms));
+  const auto later = describe(handle);
+  EXPECT_EQ(later.header().status(), ai::AI_STATUS_OK) << later.header().error_message();
+  ASSERT_EQ(issuer.requests().size(), 1u);
+  EXPECT_EQ(Json::parse(issuer.requests()[0].body).at("refresh_token"), kRefreshToken);
+  ASSERT_EQ(api_.requests().size(), 1u);
+  EXPECT_EQ(api_.requests()[0].header("Authorization"), std::string("Bearer ") + kRenewedToken);
+
+  // Another stale profile, found by 30 calls at once while its refresh is under way.
+  auto shared = testing::FakeReply::json(
+      200, Json{{"access_token", "at-e2e-shared"}, {"expires_in", 3600}}.dump());
+  shared.head_delay = 300ms;
+  issuer.script(std::move(shared));
+  const std::string other = register_credential(Json{
+      {"tokens",
+       {{"access_token", "at-e2e-other"},
+        {"refresh_token", "rt-e2e-other"},
+        {"account_id", "acct-e2e"},
+        {"expires_at", unix_seconds() - 60}}}}.dump());
+  std::vector<std::thread> callers;
+  std::atomic<int> answered = 0;
+  for (int i = 0; i < 30; ++i)
+    callers.emplace_back([&] {
+      if (describe(other).header().status() == ai::AI_STATUS_OK) ++answered;
+    });
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(answered.load(), 30);
+  ASSERT_EQ(issuer.requests().size(), 2u);
+  EXPECT_EQ(Json::parse(issuer.requests()[1].body).at("refresh_token"), "rt-e2e-other");
   expect_no_token_in_output();
 }
 

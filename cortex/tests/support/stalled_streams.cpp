@@ -1,5 +1,7 @@
 #include "tests/support/stalled_streams.h"
 
+#include "tests/support/http2_frames.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,44 +16,11 @@
 namespace orvane::cortex::testing {
 namespace {
 
-// HTTP/2 frame types, flags and settings.
-enum : std::uint8_t {
-  kData = 0,
-  kHeaders = 1,
-  kRstStream = 3,
-  kSettings = 4,
-  kPing = 6,
-  kGoaway = 7,
-  kWindowUpdate = 8
-};
-enum : std::uint8_t { kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4 };
+using namespace http2;  // frames, their types and flags
+
 enum : std::uint16_t { kMaxStreamsSetting = 0x3, kInitialWindowSetting = 0x4 };
 constexpr std::int64_t kDefaultWindow = 65535;
 constexpr std::size_t kMaxFrame = 16384;  // every peer accepts this frame size
-
-std::uint32_t read_u32(const std::string& bytes, std::size_t at) {
-  return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) << 24 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 16 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 8 |
-         static_cast<unsigned char>(bytes[at + 3]);
-}
-
-void put_u32(std::string& out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(value >> shift));
-}
-
-std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
-                  const std::string& payload) {
-  std::string out;
-  const auto length = static_cast<std::uint32_t>(payload.size());
-  out.push_back(static_cast<char>(length >> 16));
-  out.push_back(static_cast<char>(length >> 8));
-  out.push_back(static_cast<char>(length));
-  out.push_back(static_cast<char>(type));
-  out.push_back(static_cast<char>(flags));
-  put_u32(out, stream);
-  return out + payload;
-}
 
 // An HPACK string or integer with a 7-bit prefix, never Huffman-coded.
 void put_hpack_string(std::string& out, const std::string& text) {

@@ -38,7 +38,7 @@ asio::awaitable<LimitedBody> read_body_limited(HttpResponse& response, std::size
 
 asio::awaitable<image_analysis::ProviderResult<ProviderReply>> read_json_body(
     HttpResponse response) {
-  ProviderReply reply{response.headers, Json()};
+  ProviderReply reply{response.headers, Json(), response.secrets};
   auto read = read_body_limited(response, kMaxSuccessBodyBytes);
   LimitedBody body = co_await std::move(read);
   switch (body.outcome) {
@@ -53,8 +53,8 @@ asio::awaitable<image_analysis::ProviderResult<ProviderReply>> read_json_body(
   auto parsed = provider_config::parse_json_document(body.bytes);
   if (!parsed) {
     co_return image_analysis::ProviderError::invalid_response(
-        "provider response body was not valid JSON: " + parsed.error() +
-        "; body excerpt: " + excerpt(base::lossy_utf8(body.bytes), kInvalidJsonExcerptChars));
+        "provider response body was not valid JSON: " + parsed.error() + "; body excerpt: " +
+        clean_excerpt(base::lossy_utf8(body.bytes), kInvalidJsonExcerptChars, response.secrets));
   }
   reply.json = std::move(*parsed);
   co_return reply;
@@ -74,8 +74,8 @@ asio::awaitable<std::string> error_body_excerpt(std::string_view label, int stat
     case BodyRead::complete: text = base::lossy_utf8(body.bytes); break;
   }
   std::string result = std::string(label) + " HTTP " + std::to_string(status);
-  const std::string collapsed = collapse_whitespace(text);
-  if (!collapsed.empty()) result += ": " + excerpt(collapsed, kErrorExcerptChars);
+  const std::string shown = clean_excerpt(text, kErrorExcerptChars, response.secrets);
+  if (!shown.empty()) result += ": " + shown;
   co_return result;
 }
 

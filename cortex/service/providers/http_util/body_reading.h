@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvane::cortex::service::providers::http_util {
 
@@ -22,6 +23,7 @@ inline constexpr std::size_t kMaxErrorBodyBytes = 64 * 1024;
 struct ProviderReply {
   HeaderMap headers;
   Json json;
+  std::vector<std::string> secrets;  // the response's: what no excerpt of the reply may show
 };
 
 enum class BodyRead { complete, too_large, read_error };
@@ -36,12 +38,13 @@ struct LimitedBody {
 asio::awaitable<LimitedBody> read_body_limited(HttpResponse& response, std::size_t limit);
 
 // The whole body as one JSON value; Upstream past 16 MiB, InvalidResponse when unreadable or
-// not JSON.
+// not JSON (its excerpt cleaned of the response's secrets).
 asio::awaitable<image_analysis::ProviderResult<ProviderReply>> read_json_body(
     HttpResponse response);
 
-// "<label> HTTP <status>: <excerpt of the body>", or without the colon part for an empty body.
-// Never fails; a body past 64 KiB is not kept.
+// "<label> HTTP <status>: <excerpt of the body>", or without the colon part for an empty body;
+// the excerpt is cleaned of the response's secrets. Never fails; a body past 64 KiB is not
+// kept.
 asio::awaitable<std::string> error_body_excerpt(std::string_view label, int status,
                                                 HttpResponse response);
 

@@ -21,8 +21,16 @@ using runtime::detail::WaitCompletion;
 // Body bytes the transfer runs ahead of its reader before it waits.
 constexpr std::size_t kMaxQueuedBytes = 256 * 1024;
 
-constexpr const char* kConnectionEndedText =
-    "connection ended before any response; the request was not sent again";
+// What ended an attempt whose resend by libcurl was refused; the caller's retry rule decides
+// whether the request goes out again.
+constexpr const char* kKeptConnectionEndedText = "kept connection ended before any response";
+constexpr const char* kStreamRefusedText = "server refused the HTTP/2 stream before any response";
+constexpr const char* kHttp1RequiredText =
+    "server refused the HTTP/2 stream and requires HTTP/1.1 (HTTP_1_1_REQUIRED)";
+
+bool mentions(std::string_view text, std::string_view word) {
+  return text.find(word) != std::string_view::npos;
+}
 
 struct TransferState {
   std::mutex mutex;  // guards everything below but `abandoned` and the engine's job
@@ -130,7 +138,13 @@ struct Transfer final : EngineJob {
   char error_text[CURL_ERROR_SIZE] = {};
 
   bool fresh_connection = false;
+  bool http1_only = false;
   int requests_started = 0;
+  bool resend_refused = false;
+  // What libcurl's informational lines said of the HTTP/2 stream: the server refused it, or
+  // refused it asking for HTTP/1.1.
+  bool stream_refused = false;
+  bool http1_required = false;
   int block_status = 0;  // status of the header block being read
   HeaderMap block_headers;
 
@@ -210,13 +224,37 @@ struct Transfer final : EngineJob {
     return length;
   }
 
-  // libcurl calls this before every request it sends for the transfer. A kept connection that
-  // ends before any response makes libcurl send the request again on another one, up to five
-  // times; a provider may have acted on each of them, so a second send is refused and the
-  // attempt ends as a transport error for the caller's own retry rule to judge.
+  // A kept connection that ends before any response, an HTTP/2 stream the server refuses and
+  // a server asking for HTTP/1.1 each make libcurl send the request again, on another
+  // connection or on a kept one; a provider may have acted on each, so no second send leaves
+  // here and the attempt ends as a transport error for the caller's own retry rule to judge.
+  // libcurl calls this before every request it sends for the transfer, once its connection is
+  // there; a resend on a kept connection stops here.
   static int on_request_start(void* user, char*, char*, int, int) {
     auto& self = *static_cast<Transfer*>(user);
-    return ++self.requests_started > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+    if (++self.requests_started == 1) return CURL_PREREQFUNC_OK;
+    self.resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+
+  // A resend that needs a new connection stops before the connection is made.
+  bool may_open_connection() override {
+    if (requests_started == 0) return true;
+    resend_refused = true;
+    return false;
+  }
+
+  // Only libcurl's informational lines say why it resends (its error text about the stream is
+  // replaced before the resend); headers and data that pass here are neither kept nor shown.
+  static int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+    if (type != CURLINFO_TEXT) return 0;
+    auto& self = *static_cast<Transfer*>(user);
+    // Its own lines only: others quote the request's headers, which a provider profile names.
+    const std::string_view line(data, size);
+    if (line.starts_with("HTTP/2 stream ") && mentions(line, "HTTP_1_1_REQUIRED"))
+      self.http1_required = true;
+    if (line.starts_with("REFUSED_STREAM")) self.stream_refused = true;
+    return 0;
   }
 
   static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -245,6 +283,11 @@ struct Transfer final : EngineJob {
     set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     set(CURLOPT_WRITEDATA, this);
     set(CURLOPT_FRESH_CONNECT, fresh_connection ? 1L : 0L);
+    if (http1_only) set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    // The informational lines go to on_debug only, never to standard error.
+    set(CURLOPT_DEBUGFUNCTION, &Transfer::on_debug);
+    set(CURLOPT_DEBUGDATA, this);
+    set(CURLOPT_VERBOSE, 1L);
     set(CURLOPT_PREREQFUNCTION, &Transfer::on_request_start);
     set(CURLOPT_PREREQDATA, this);
     set(CURLOPT_NOPROGRESS, 0L);
@@ -254,10 +297,12 @@ struct Transfer final : EngineJob {
   }
 
   std::string error_message(CURLcode code, int socket_errno) const {
+    if (http1_required) return kHttp1RequiredText;
+    if (stream_refused) return kStreamRefusedText;
+    if (resend_refused) return kKeptConnectionEndedText;
     // Out of descriptors or memory for a socket is the process's state, not the provider's.
     if (code == CURLE_COULDNT_CONNECT && socket_errno != 0)
       return std::string("could not open a socket: ") + std::strerror(socket_errno);
-    if (requests_started > 1) return kConnectionEndedText;
     if (error_text[0] != '\0') return error_text;
     return curl_easy_strerror(code);
   }
@@ -268,8 +313,10 @@ struct Transfer final : EngineJob {
       std::lock_guard lock(state->mutex);
       state->finished = true;
       if (!state->head_ready) {
-        state->transport_error =
-            TransportError{transport_category(code), error_message(code, socket_errno)};
+        // A refused resend was sent once already: never a connection that failed to open.
+        state->transport_error = TransportError{
+            resend_refused || http1_required || stream_refused ? "other" : transport_category(code),
+            error_message(code, socket_errno), http1_required};
       } else if (code != CURLE_OK) {
         state->body_error = error_message(code, socket_errno);
       }
@@ -341,6 +388,7 @@ asio::awaitable<base::Expected<HttpResponse, TransportError>> run_curl_transfer(
   transfer->roots = std::move(roots);
   transfer->body = std::move(request.json_body);
   transfer->fresh_connection = request.fresh_connection;
+  transfer->http1_only = request.http1_only;
   transfer->header_list = *headers;
 
   auto job = engine.start(std::move(transfer));

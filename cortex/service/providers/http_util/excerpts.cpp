@@ -1,9 +1,11 @@
 #include "service/providers/http_util/excerpts.h"
 
 #include "base/unicode_text.h"
+#include "service/ai_runtime/secret_redaction.h"
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 namespace orvane::cortex::service::providers::http_util {
 
@@ -37,6 +39,8 @@ std::string normalised_key(std::string_view key) {
   return out;
 }
 
+}  // namespace
+
 bool is_credential_name(std::string_view key) {
   const std::string normal = normalised_key(key);
   if (std::ranges::find(kCredentialNames, normal) != kCredentialNames.end()) return true;
@@ -44,7 +48,11 @@ bool is_credential_name(std::string_view key) {
                              [&](std::string_view end) { return normal.ends_with(end); });
 }
 
-}  // namespace
+bool is_credential_header(std::string_view name) {
+  const std::string normal = normalised_key(name);
+  return is_credential_name(name) || normal.ends_with("apikey") ||
+         normal.ends_with("authorization");
+}
 
 std::string collapse_whitespace(std::string_view text) {
   std::string out;
@@ -66,12 +74,17 @@ std::string collapse_whitespace(std::string_view text) {
   return out;
 }
 
-std::string excerpt(std::string_view text, std::size_t max_chars) {
-  std::string collapsed = collapse_whitespace(text);
+namespace {
+
+// The collapsed text cut after `max_chars` characters, "..." appended when it was longer;
+// the end of what is kept is masked when it starts one of `secrets`.
+std::string cut_collapsed(std::string collapsed, std::size_t max_chars,
+                          std::span<const std::string_view> secrets) {
   std::size_t chars = 0;
   for (std::size_t pos = 0; pos < collapsed.size();) {
     if (chars == max_chars) {
       collapsed.resize(pos);
+      ai_runtime::mask_secret_start_at_end(collapsed, secrets);
       collapsed += "...";
       return collapsed;
     }
@@ -80,6 +93,37 @@ std::string excerpt(std::string_view text, std::size_t max_chars) {
     ++chars;
   }
   return collapsed;
+}
+
+}  // namespace
+
+std::string excerpt(std::string_view text, std::size_t max_chars) {
+  return cut_collapsed(collapse_whitespace(text), max_chars, {});
+}
+
+std::string clean_excerpt(std::string_view text, std::size_t max_chars,
+                          std::span<const std::string_view> secrets) {
+  std::vector<std::string_view> views(secrets.begin(), secrets.end());
+  std::string cleaned = views.empty() ? std::string(text) : ai_runtime::redact_secrets(text, views);
+  return cut_collapsed(collapse_whitespace(cleaned), max_chars, views);
+}
+
+std::string clean_excerpt(std::string_view text, std::size_t max_chars,
+                          std::span<const std::string> secrets) {
+  const std::vector<std::string_view> views(secrets.begin(), secrets.end());
+  return clean_excerpt(text, max_chars, views);
+}
+
+std::string clean_excerpt_json(const Json& value, std::size_t max_chars,
+                               std::span<const std::string> secrets) {
+  // A secret inside a JSON string is written escaped; both spellings are taken out.
+  std::vector<std::string> spellings(secrets.begin(), secrets.end());
+  for (const auto& secret : secrets) {
+    const std::string quoted = compact_json(Json(secret));
+    std::string escaped = quoted.substr(1, quoted.size() - 2);
+    if (escaped != secret) spellings.push_back(std::move(escaped));
+  }
+  return clean_excerpt(compact_json(value), max_chars, spellings);
 }
 
 std::string compact_json(const Json& value) {

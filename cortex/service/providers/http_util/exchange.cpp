@@ -31,6 +31,16 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration delay) {
   co_await std::move(wait);
 }
 
+// What the request carries that a reply may echo back.
+std::vector<std::string> request_secrets(const HttpRequest& request) {
+  std::vector<std::string> secrets;
+  if (request.bearer_token && !request.bearer_token->empty())
+    secrets.emplace_back(*request.bearer_token);
+  for (const auto& [name, value] : request.headers)
+    if (!value.empty() && is_credential_header(name)) secrets.push_back(value);
+  return secrets;
+}
+
 asio::awaitable<image_analysis::ProviderResult<HttpResponse>> exchange(const ExchangeKind& kind,
                                                                        HttpClient& client,
                                                                        HttpRequest request,
@@ -53,9 +63,12 @@ asio::awaitable<image_analysis::ProviderResult<HttpResponse>> exchange(const Exc
       co_await std::move(pause);
       // The kept connections may all be as dead as the one that failed.
       request.fresh_connection = true;
+      // A server that refused HTTP/2 for this request is asked again in HTTP/1.1.
+      if (sent.error().http1_required) request.http1_only = true;
       continue;
     }
     HttpResponse response = std::move(*sent);
+    response.secrets = request_secrets(request);
     if (response.status >= 200 && response.status <= 299) co_return std::move(response);
     const bool transient = is_transient_status(response.status);
     if (transient && may_retry) {

@@ -46,6 +46,8 @@ struct HttpRequest {
   std::optional<std::string> json_body;  // sent as "application/json"
   // Sent on a connection opened for it rather than one kept from earlier requests.
   bool fresh_connection = false;
+  // Spoken in HTTP/1.1 even where the server offers HTTP/2.
+  bool http1_only = false;
 };
 
 // No response at all. The category is "connect", "timeout", "body-decode" or "other" (which
@@ -53,6 +55,9 @@ struct HttpRequest {
 struct TransportError {
   std::string category;
   std::string text;  // the client's own description
+  // The server refused the request over HTTP/2 and asked for HTTP/1.1 (HTTP_1_1_REQUIRED);
+  // it did not act on it.
+  bool http1_required = false;
 };
 
 // The body of a response, read in order. Each call gives the next chunk, nothing at the end,
@@ -68,6 +73,9 @@ struct HttpResponse {
   HeaderMap headers;
   std::optional<std::uint64_t> content_length;  // as declared by the server
   std::unique_ptr<ResponseBody> body;           // unread
+  // What the request carried that its reply may echo (the bearer token, credential headers):
+  // no excerpt of the reply shows them. The exchange fills it in.
+  std::vector<std::string> secrets;
 };
 
 class HttpClient {

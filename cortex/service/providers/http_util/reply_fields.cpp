@@ -117,7 +117,8 @@ std::optional<std::uint64_t> retry_after(const HeaderMap& headers) {
 
 image_analysis::ProviderResult<std::vector<image_analysis::DiscoveredModel>>
 parse_discovered_models(const Json& body, const provider_config::ModelListResponseConfig& config,
-                        std::string_view source_provider_id, std::string_view label) {
+                        std::string_view source_provider_id, std::string_view label,
+                        std::span<const std::string> secrets) {
   std::string list_pointer = trimmed(config.data_json_pointer);
   if (list_pointer.empty()) list_pointer = "/data";
   const std::string id_pointer = trimmed(config.id_json_pointer);
@@ -130,7 +131,8 @@ parse_discovered_models(const Json& body, const provider_config::ModelListRespon
                                    : "expected model array at JSON pointer " + list_pointer;
     return image_analysis::ProviderError::invalid_response(
         std::string(label) + " model list response failed schema validation: " + detail +
-        "; response excerpt: " + excerpt_json(redact_reasoning(body), kModelListExcerptChars));
+        "; response excerpt: " +
+        clean_excerpt_json(redact_reasoning(body), kModelListExcerptChars, secrets));
   }
   std::vector<image_analysis::DiscoveredModel> models;
   for (const auto& element : *list) {

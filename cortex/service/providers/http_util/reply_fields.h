@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,7 @@ const Json* resolve_pointer(const Json& document, std::string_view pointer);
 // "display_name" or "name").
 image_analysis::ProviderResult<std::vector<image_analysis::DiscoveredModel>>
 parse_discovered_models(const Json& body, const provider_config::ModelListResponseConfig& config,
-                        std::string_view source_provider_id, std::string_view label);
+                        std::string_view source_provider_id, std::string_view label,
+                        std::span<const std::string> secrets = {});
 
 }  // namespace orvane::cortex::service::providers::http_util

@@ -43,8 +43,9 @@ struct Running {
 };
 
 // Opens the socket as libcurl would, keeping the reason when the process has none left to
-// give, and never letting a child process inherit it.
+// give, and never letting a child process inherit it; none when the job refuses it.
 curl_socket_t open_socket(void* data, curlsocktype, curl_sockaddr* address) {
+  if (!static_cast<Running*>(data)->job->may_open_connection()) return CURL_SOCKET_BAD;
   const curl_socket_t fd =
       ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd == CURL_SOCKET_BAD) static_cast<Running*>(data)->socket_errno = errno;

@@ -32,6 +32,9 @@ class EngineJob {
   virtual const std::string& host_and_port() const = 0;
   // Sets the request's own options on a fresh easy handle.
   virtual CURLcode configure(CURL* easy) = 0;
+  // Asked before every socket libcurl opens for the transfer; false refuses the socket, so a
+  // connection the job will not use is never made.
+  virtual bool may_open_connection() { return true; }
   // How the transfer ended; `socket_errno` is the error of the last socket that could not be
   // opened for it (0 when none failed). Not called for a job that was stopped.
   virtual void finish(CURLcode code, int socket_errno) = 0;

@@ -68,12 +68,14 @@ asio::awaitable<image_analysis::ProviderResult<http_util::ProviderReply>> codex_
     if (auto end = reader->push(**chunk)) {
       if (!end->ok()) co_return end->error();
       // The rest of the stream is not waited for: dropping the body ends the transfer.
-      co_return http_util::ProviderReply{std::move(response.headers), std::move(end->value())};
+      co_return http_util::ProviderReply{std::move(response.headers), std::move(end->value()),
+                                         std::move(response.secrets)};
     }
   }
   auto final_value = reader->finish();
   if (!final_value.ok()) co_return final_value.error();
-  co_return http_util::ProviderReply{std::move(response.headers), std::move(final_value.value())};
+  co_return http_util::ProviderReply{std::move(response.headers), std::move(final_value.value()),
+                                     std::move(response.secrets)};
 }
 
 CodexDialect::CodexDialect(const ProviderConfig& profile, http_util::HttpClient& client,

@@ -47,19 +47,29 @@ TokenCache::Step TokenCache::begin(const std::string& key, const CodexTokenProfi
 
 void TokenCache::land(const std::string& key, const std::shared_ptr<RefreshFlight>& flight,
                       image_analysis::ProviderResult<CodexTokenProfile> outcome) {
-  end_flight(key, flight, std::move(outcome));
+  std::optional<CodexTokenProfile> kept;
+  if (outcome.ok()) kept = outcome.value();
+  end_flight(key, flight, std::move(kept), std::move(outcome));
+}
+
+void TokenCache::land_spent(const std::string& key, const std::shared_ptr<RefreshFlight>& flight,
+                            CodexTokenProfile current,
+                            image_analysis::ProviderResult<CodexTokenProfile> outcome) {
+  current.refresh_token.reset();
+  end_flight(key, flight, std::move(current), std::move(outcome));
 }
 
 void TokenCache::abandon(const std::string& key, const std::shared_ptr<RefreshFlight>& flight) {
-  end_flight(key, flight, std::nullopt);
+  end_flight(key, flight, std::nullopt, std::nullopt);
 }
 
 void TokenCache::end_flight(
     const std::string& key, const std::shared_ptr<RefreshFlight>& flight,
+    std::optional<CodexTokenProfile> kept,
     std::optional<image_analysis::ProviderResult<CodexTokenProfile>> outcome) {
   {
     std::lock_guard lock(mutex_);
-    if (outcome && outcome->ok()) store_locked(key, outcome->value());
+    if (kept) store_locked(key, std::move(*kept));
     if (const auto found = flights_.find(key); found != flights_.end() && found->second == flight)
       flights_.erase(found);
   }

@@ -8,9 +8,10 @@
 // goes first.
 //
 // A stale profile is refreshed once however many calls find it at the same time: the first
-// call leads the refresh and the others wait for its outcome and share it. A leader that is
-// abandoned (its caller's deadline passed) hands the refresh on: the waiting calls look again
-// and one of them leads. The lock is never held across the network exchange.
+// call starts the refresh as a task of its own and every call, the first included, waits for
+// its outcome and shares it. A call that leaves only stops waiting; the refresh lands in the
+// cache all the same. A refresh whose task ended without an outcome (the runtime went away)
+// lets the waiting calls look again. The lock is never held across the network exchange.
 
 #include "runtime/wait_queue.h"
 #include "service/providers/openai_codex_oauth/token_profile.h"
@@ -66,11 +67,18 @@ class TokenCache {
   // A fresh profile (kept under `key`), a refresh to join, or a refresh to lead.
   Step begin(const std::string& key, const CodexTokenProfile& parsed, std::uint64_t now);
 
-  // The leader's outcome: kept under `key` when it succeeded, shared with the waiters.
+  // The refresh's outcome: kept under `key` when it succeeded, shared with the waiters.
   void land(const std::string& key, const std::shared_ptr<RefreshFlight>& flight,
             image_analysis::ProviderResult<CodexTokenProfile> outcome);
 
-  // The leader gave up: the waiters look again.
+  // A refresh whose grant may have been used without its reply arriving: `current` is kept
+  // under `key` without its refresh token, so no later call presents the token again, and
+  // `outcome` is shared with the waiters.
+  void land_spent(const std::string& key, const std::shared_ptr<RefreshFlight>& flight,
+                  CodexTokenProfile current,
+                  image_analysis::ProviderResult<CodexTokenProfile> outcome);
+
+  // The refresh ended without an outcome: the waiters look again.
   void abandon(const std::string& key, const std::shared_ptr<RefreshFlight>& flight);
 
   std::optional<CodexTokenProfile> cached(const std::string& key);
@@ -84,6 +92,7 @@ class TokenCache {
 
   void store_locked(const std::string& key, CodexTokenProfile profile);
   void end_flight(const std::string& key, const std::shared_ptr<RefreshFlight>& flight,
+                  std::optional<CodexTokenProfile> kept,
                   std::optional<image_analysis::ProviderResult<CodexTokenProfile>> outcome);
 
   const std::size_t capacity_;

@@ -8,7 +8,8 @@ std::string without_tokens(std::string text, const CodexTokenProfile& profile) {
   std::vector<std::string_view> tokens{profile.access_token};
   if (profile.refresh_token) tokens.push_back(*profile.refresh_token);
   if (profile.id_token) tokens.push_back(*profile.id_token);
-  return ai_runtime::redact_secrets(text, std::move(tokens));
+  // A text cut before it came here may end a cut with the start of a token.
+  return ai_runtime::mask_cut_secrets(ai_runtime::redact_secrets(text, tokens), tokens);
 }
 
 image_analysis::ProviderError without_tokens(const image_analysis::ProviderError& error,

@@ -1,7 +1,8 @@
 #pragma once
 
 // Texts that leave a Codex call (error messages, log fields) with every token of the call's
-// profile replaced, should the provider have echoed one back.
+// profile replaced, should the provider have echoed one back, and the start of one that a cut
+// left behind masked.
 
 #include "service/image_analysis/image_analysis_provider.h"
 #include "service/providers/openai_codex_oauth/token_profile.h"

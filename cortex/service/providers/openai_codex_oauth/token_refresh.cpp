@@ -4,30 +4,45 @@
 #include "service/providers/http_util/body_reading.h"
 #include "service/providers/http_util/excerpts.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <chrono>
+#include <utility>
 
 namespace orvane::cortex::service::providers::openai_codex_oauth {
 
 namespace {
 
-// Hands the refresh on to a waiting call when its leader is abandoned mid-way.
-class LeaderGuard {
+// Ends the flight for its waiters when its task is destroyed before it landed (the runtime
+// stopped), so none of them waits for an outcome that cannot come.
+class FlightGuard {
  public:
-  LeaderGuard(TokenCache& cache, const std::string& key, std::shared_ptr<RefreshFlight> flight)
-      : cache_(cache), key_(key), flight_(std::move(flight)) {}
-  LeaderGuard(const LeaderGuard&) = delete;
-  LeaderGuard& operator=(const LeaderGuard&) = delete;
-  ~LeaderGuard() {
+  FlightGuard(TokenCache& cache, std::string key, std::shared_ptr<RefreshFlight> flight)
+      : cache_(cache), key_(std::move(key)), flight_(std::move(flight)) {}
+  FlightGuard(const FlightGuard&) = delete;
+  FlightGuard& operator=(const FlightGuard&) = delete;
+  ~FlightGuard() {
     if (flight_) cache_.abandon(key_, flight_);
   }
   void land(image_analysis::ProviderResult<CodexTokenProfile> outcome) {
     cache_.land(key_, flight_, std::move(outcome));
     flight_.reset();
   }
+  void land_spent(CodexTokenProfile current,
+                  image_analysis::ProviderResult<CodexTokenProfile> outcome) {
+    cache_.land_spent(key_, flight_, std::move(current), std::move(outcome));
+    flight_.reset();
+  }
 
  private:
   TokenCache& cache_;
-  const std::string& key_;
+  const std::string key_;
   std::shared_ptr<RefreshFlight> flight_;
 };
 
@@ -38,6 +53,80 @@ std::string refresh_body(const CodexOAuthSettings& settings, const std::string& 
                      {"refresh_token", refresh_token},
                      {"scope", settings.scope}};
   return http_util::compact_json(body);
+}
+
+// A refresh's outcome, and whether the issuer may have used the grant without us learning
+// the new tokens.
+struct RefreshAttempt {
+  image_analysis::ProviderResult<CodexTokenProfile> outcome;
+  bool grant_maybe_used = false;
+};
+
+asio::awaitable<RefreshAttempt> attempt_refresh(http_util::HttpClient& client,
+                                                const CodexOAuthSettings& settings,
+                                                CodexTokenProfile current, std::uint64_t now) {
+  if (!current.refresh_token)
+    co_return RefreshAttempt{
+        image_analysis::ProviderError::upstream("OpenAI Codex OAuth refresh token is missing")};
+  http_util::HttpRequest request;
+  request.method = "POST";
+  request.url = settings.token_url;
+  request.json_body = refresh_body(settings, *current.refresh_token);
+  // The grant is sent once and never repeated (a second use of a rotated refresh token can
+  // revoke it), so it must not meet a kept connection the server has already dropped.
+  request.fresh_connection = true;
+  auto send = client.send(std::move(request));
+  auto sent = co_await std::move(send);
+  // Only a connection that was never made is known to have carried nothing.
+  if (!sent)
+    co_return RefreshAttempt{image_analysis::ProviderError::transient(),
+                             sent.error().category != "connect"};
+  http_util::HttpResponse response = std::move(*sent);
+  auto read = http_util::read_body_limited(response, http_util::kMaxSuccessBodyBytes);
+  const http_util::LimitedBody body = co_await std::move(read);
+  if (body.outcome == http_util::BodyRead::read_error)
+    co_return RefreshAttempt{image_analysis::ProviderError::transient(),
+                             response.status >= 200 && response.status <= 299};
+  if (response.status < 200 || response.status > 299) {
+    co_return RefreshAttempt{image_analysis::ProviderError::upstream(
+        "OpenAI Codex OAuth token endpoint returned " + std::to_string(response.status) +
+        "; body omitted")};
+  }
+  if (body.outcome == http_util::BodyRead::too_large) {
+    co_return RefreshAttempt{image_analysis::ProviderError::upstream(
+        "OpenAI Codex OAuth token endpoint reply exceeded " +
+        std::to_string(http_util::kMaxSuccessBodyBytes) + " bytes")};
+  }
+  auto reply = provider_config::parse_json_document(
+      body.bytes, provider_config::JsonErrorText::kind_and_position);
+  if (!reply) {
+    co_return RefreshAttempt{image_analysis::ProviderError::upstream(
+        "OpenAI Codex OAuth token endpoint returned invalid JSON: " + reply.error())};
+  }
+  co_return RefreshAttempt{parse_token_response(current, *reply, now)};
+}
+
+// The refresh as a task of its own: its time-out, then its landing in the cache.
+asio::awaitable<void> fly_refresh(http_util::HttpClient& client, CodexOAuthSettings settings,
+                                  TokenCache& cache, std::string key,
+                                  std::shared_ptr<RefreshFlight> flight, CodexTokenProfile current,
+                                  std::chrono::milliseconds timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  FlightGuard guard(cache, std::move(key), std::move(flight));
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  auto expiry = timer.async_wait(asio::use_awaitable);
+  auto refresh = attempt_refresh(client, settings, current, unix_now());
+  auto race = std::move(refresh) || std::move(expiry);
+  auto winner = co_await std::move(race);
+  // A time-out may have come after the grant went out.
+  RefreshAttempt attempt = winner.index() == 0
+                               ? std::get<0>(std::move(winner))
+                               : RefreshAttempt{image_analysis::ProviderError::transient(), true};
+  if (attempt.grant_maybe_used) {
+    guard.land_spent(std::move(current), std::move(attempt.outcome));
+  } else {
+    guard.land(std::move(attempt.outcome));
+  }
 }
 
 }  // namespace
@@ -51,46 +140,14 @@ std::uint64_t unix_now() {
 asio::awaitable<image_analysis::ProviderResult<CodexTokenProfile>> refresh_token_profile(
     http_util::HttpClient& client, const CodexOAuthSettings& settings, CodexTokenProfile current,
     std::uint64_t now) {
-  if (!current.refresh_token)
-    co_return image_analysis::ProviderError::upstream(
-        "OpenAI Codex OAuth refresh token is missing");
-  http_util::HttpRequest request;
-  request.method = "POST";
-  request.url = settings.token_url;
-  request.json_body = refresh_body(settings, *current.refresh_token);
-  // The grant is sent once and never repeated (a second use of a rotated refresh token can
-  // revoke it), so it must not meet a kept connection the server has already dropped.
-  request.fresh_connection = true;
-  auto send = client.send(std::move(request));
-  auto sent = co_await std::move(send);
-  if (!sent) co_return image_analysis::ProviderError::transient();
-  http_util::HttpResponse response = std::move(*sent);
-  auto read = http_util::read_body_limited(response, http_util::kMaxSuccessBodyBytes);
-  const http_util::LimitedBody body = co_await std::move(read);
-  if (body.outcome == http_util::BodyRead::read_error)
-    co_return image_analysis::ProviderError::transient();
-  if (response.status < 200 || response.status > 299) {
-    co_return image_analysis::ProviderError::upstream(
-        "OpenAI Codex OAuth token endpoint returned " + std::to_string(response.status) +
-        "; body omitted");
-  }
-  if (body.outcome == http_util::BodyRead::too_large) {
-    co_return image_analysis::ProviderError::upstream(
-        "OpenAI Codex OAuth token endpoint reply exceeded " +
-        std::to_string(http_util::kMaxSuccessBodyBytes) + " bytes");
-  }
-  auto reply = provider_config::parse_json_document(
-      body.bytes, provider_config::JsonErrorText::kind_and_position);
-  if (!reply) {
-    co_return image_analysis::ProviderError::upstream(
-        "OpenAI Codex OAuth token endpoint returned invalid JSON: " + reply.error());
-  }
-  co_return parse_token_response(current, *reply, now);
+  auto attempt = attempt_refresh(client, settings, std::move(current), now);
+  RefreshAttempt done = co_await std::move(attempt);
+  co_return std::move(done.outcome);
 }
 
 asio::awaitable<image_analysis::ProviderResult<CodexTokenProfile>> ensure_fresh_token(
     http_util::HttpClient& client, const CodexOAuthSettings& settings, TokenCache& cache,
-    std::optional<std::string_view> credential) {
+    std::optional<std::string_view> credential, std::chrono::milliseconds refresh_timeout) {
   if (!credential)
     co_return image_analysis::ProviderError::upstream(
         "OpenAI Codex OAuth provider called without a credential profile");
@@ -100,19 +157,25 @@ asio::awaitable<image_analysis::ProviderResult<CodexTokenProfile>> ensure_fresh_
   while (true) {
     TokenCache::Step step = cache.begin(key, parsed.value(), unix_now());
     if (auto* fresh = std::get_if<TokenCache::Fresh>(&step)) co_return std::move(fresh->profile);
+    std::shared_ptr<RefreshFlight> flight;
     if (auto* join = std::get_if<TokenCache::Join>(&step)) {
-      auto wait = wait_for_landing(join->flight);
-      co_await std::move(wait);
-      std::lock_guard lock(join->flight->mutex);
-      if (join->flight->outcome) co_return *join->flight->outcome;
-      continue;  // its leader gave up; look again
+      flight = std::move(join->flight);
+    } else {
+      auto& lead = std::get<TokenCache::Lead>(step);
+      flight = lead.flight;
+      const auto executor = co_await asio::this_coro::executor;
+      auto strand = asio::make_strand(executor);
+      asio::co_spawn(strand,
+                     fly_refresh(client, settings, cache, key, std::move(lead.flight),
+                                 std::move(lead.current), refresh_timeout),
+                     asio::detached);
     }
-    auto& lead = std::get<TokenCache::Lead>(step);
-    LeaderGuard guard(cache, key, lead.flight);
-    auto refresh = refresh_token_profile(client, settings, std::move(lead.current), unix_now());
-    auto outcome = co_await std::move(refresh);
-    guard.land(outcome);
-    co_return outcome;
+    // Leaving here (the caller's deadline, a cancellation) only stops this call's wait.
+    auto wait = wait_for_landing(flight);
+    co_await std::move(wait);
+    std::lock_guard lock(flight->mutex);
+    if (flight->outcome) co_return *flight->outcome;
+    // The refresh ended without an outcome; look again.
   }
 }
 

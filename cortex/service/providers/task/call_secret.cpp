@@ -19,7 +19,8 @@ CallSecret::CallSecret(std::optional<std::string_view> credential,
 
 std::string CallSecret::text(std::string_view text) const {
   if (secrets_.empty()) return std::string(text);
-  return ai_runtime::redact_secrets(text, secrets_);
+  // Texts that reach here may have been cut before; a secret's start left at a cut goes too.
+  return ai_runtime::mask_cut_secrets(ai_runtime::redact_secrets(text, secrets_), secrets_);
 }
 
 image_analysis::ProviderError CallSecret::error(const image_analysis::ProviderError& error) const {
@@ -39,7 +40,7 @@ bool CallSecret::held_in(std::string_view text) const {
 }
 
 std::string CallSecret::excerpt(std::string_view text, std::size_t max_chars) const {
-  return http_util::excerpt(this->text(text), max_chars);
+  return http_util::clean_excerpt(text, max_chars, secrets_);
 }
 
 Json CallSecret::json(const Json& value) const {

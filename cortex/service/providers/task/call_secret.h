@@ -32,9 +32,10 @@ class CallSecret {
   // carry one).
   image_analysis::ProviderError error(const image_analysis::ProviderError& error) const;
 
-  // Every occurrence of the credential replaced by "[REDACTED]".
+  // Every occurrence of the credential replaced by "[REDACTED]", and a start of it left at a
+  // cut ("..." or the end) masked the same way.
   std::string text(std::string_view text) const;
-  // `excerpt` of the cleaned text.
+  // `clean_excerpt` with the call's secrets.
   std::string excerpt(std::string_view text, std::size_t max_chars) const;
   // A copy with the credential taken out of every string and member name.
   http_util::Json json(const http_util::Json& value) const;

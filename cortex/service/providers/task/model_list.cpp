@@ -15,8 +15,9 @@ asio::awaitable<image_analysis::ProviderResult<ModelPage>> fetch_model_page(
   auto reading = http_util::read_json_body(std::move(response.value()));
   auto reply = co_await std::move(reading);
   if (!reply.ok()) co_return reply.error();
-  auto models = http_util::parse_discovered_models(reply.value().json, request.pointers,
-                                                   request.provider_id, request.label);
+  auto models =
+      http_util::parse_discovered_models(reply.value().json, request.pointers, request.provider_id,
+                                         request.label, reply.value().secrets);
   if (!models.ok()) co_return models.error();
   co_return ModelPage{std::move(reply.value().json), std::move(models.value())};
 }

@@ -23,6 +23,8 @@ asio::awaitable<image_analysis::ProviderResult<TaskReply>> exchange(const Dialec
   reply.content = dialect.content_excerpt(sent.value().reply.json);
   reply.json = std::move(sent.value().reply.json);
   reply.secrets = std::move(sent.value().secrets);
+  // What the request carried (its bearer token, say) is as secret as what the send resolved.
+  for (auto& secret : sent.value().reply.secrets) reply.secrets.push_back(std::move(secret));
   co_return reply;
 }
 

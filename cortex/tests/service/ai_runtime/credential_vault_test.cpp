@@ -220,6 +220,20 @@ TEST(CredentialVault, RedactTable) {
   }
 }
 
+// A text cut before it reached the vault may end a cut with the start of a stored secret:
+// clean masks that start (8 bytes or more) as well as every whole secret.
+TEST(CredentialVault, CleanAlsoMasksTheStartOfAStoredSecretLeftAtACut) {
+  FakeClock clock;
+  auto vault = make_vault(std::nullopt, clock);
+  reg(*vault, "sk-stored-0123456789");
+  reg(*vault, "other-secret-abcdef");
+  EXPECT_EQ(vault->clean("body: sk-stored-0123456789 and other-secr..."),
+            "body: [REDACTED] and [REDACTED]...");
+  EXPECT_EQ(vault->clean("ends with sk-stor"), "ends with sk-stor");  // seven bytes
+  EXPECT_EQ(vault->clean("ends with sk-store"), "ends with [REDACTED]");
+  EXPECT_EQ(vault->redact("ends with sk-store"), "ends with sk-store");
+}
+
 TEST(CredentialVault, AHolderFailingUnderTheLockPoisonsEveryLaterOperation) {
   FakeClock clock;
   auto vault = make_vault(std::nullopt, clock);

@@ -1,6 +1,7 @@
 // A kept connection that dies under a request, before any response: the request reaches the
-// provider once per attempt (libcurl does not send it again on its own), and the exchange's one
-// retry goes out on a new connection, so a pool of dead connections cannot fail both attempts.
+// provider once per attempt (libcurl does not send it again on its own, nor opens a connection
+// for a resend it would not make), and the exchange's one retry goes out on a new connection,
+// so a pool of dead connections cannot fail both attempts.
 
 #include "service/providers/http_util/body_reading.h"
 #include "service/providers/http_util/curl_http_client.h"
@@ -37,8 +38,7 @@ struct ExchangeCase {
 const ExchangeCase kCases[] = {
     {"request", false, "transport error calling provider; retrying", ""},
     {"model list", true, "transport error calling provider model-list; retrying",
-     "provider model-list transport error: other (connection ended before any response; the "
-     "request was not sent again)"},
+     "provider model-list transport error: other (kept connection ended before any response)"},
 };
 
 class DeadKeptConnection : public ::testing::TestWithParam<ExchangeCase> {
@@ -82,10 +82,13 @@ TEST_P(DeadKeptConnection, EachCallSendsTwoRequestsAndItsRetryOnANewConnectionSu
   keep_connections();
   for (int i = 0; i < 3; ++i) {
     const std::size_t before = server.requests();
+    const std::size_t connections_before = server.accepted_connections();
     auto sent = testing::run_to_completion(call(c, 1));
     ASSERT_TRUE(sent.ok()) << i << ": " << sent.error().message();
     EXPECT_TRUE(testing::run_to_completion(read_json_body(std::move(sent.value()))).ok());
     EXPECT_EQ(server.requests() - before, 2u) << i;
+    // Only the exchange's retry opened one; the resend libcurl wanted opened none.
+    EXPECT_EQ(server.accepted_connections() - connections_before, 1u) << i;
     EXPECT_EQ(capture.messages_for(kLogTarget),
               std::vector<std::string>{c.transport_event + " attempt=1 category=other"});
     capture.clear();
@@ -98,9 +101,11 @@ TEST_P(DeadKeptConnection, WithNoRetryLeftTheOneRequestFailsAsATransportError) {
   const ExchangeCase& c = GetParam();
   keep_connections();
   const std::size_t before = server.requests();
+  const std::size_t connections_before = server.accepted_connections();
   auto sent = testing::run_to_completion(call(c, 0));
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(server.requests() - before, 1u);
+  EXPECT_EQ(server.accepted_connections(), connections_before);
   if (c.model_list) {
     EXPECT_EQ(sent.error().kind(), image_analysis::ProviderError::Kind::Upstream);
     EXPECT_EQ(sent.error().message(), c.lasting_error);

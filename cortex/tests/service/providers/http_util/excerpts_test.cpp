@@ -1,8 +1,13 @@
 // Excerpts and the redaction that make provider text fit for error texts and logs.
 
 #include "service/providers/http_util/excerpts.h"
+#include "service/ai_runtime/secret_redaction.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
 
 namespace orvane::cortex::service::providers::http_util {
 namespace {
@@ -20,6 +25,50 @@ TEST(Excerpt, CollapsesEveryRunOfUnicodeWhiteSpace) {
   EXPECT_EQ(excerpt("  line one\n\n line\ttwo \xE3\x80\x80 three\r\n", 100),
             "line one line two three");
   EXPECT_EQ(excerpt(" \n\t ", 100), "");
+}
+
+// A secret anywhere around the cut: taken out whole before the cut, and no run of 8 of its
+// characters survives a cut through it; what stands before it is kept.
+TEST(CleanExcerpt, NoEightCharactersOfASecretSurviveACutAtAnyOffset) {
+  const std::string key = "sk-cut-0123456789abcdefghijklmnopqr";
+  const std::vector<std::string> secrets{key};
+  for (const std::size_t cut : {std::size_t{220}, std::size_t{700}}) {
+    for (std::size_t offset = cut - key.size() - 2; offset <= cut + 2; ++offset) {
+      const std::string text = std::string(offset, 'x') + key + " tail \n\n words";
+      const std::string shown = clean_excerpt(text, cut, secrets);
+      for (std::size_t i = 0; i + 8 <= key.size(); ++i)
+        EXPECT_EQ(shown.find(key.substr(i, 8)), std::string::npos)
+            << "cut " << cut << " offset " << offset << ": " << shown;
+      // The secret went before the cut, so the cut falls in the marker or after it.
+      EXPECT_EQ(shown, excerpt(std::string(offset, 'x') + "[REDACTED] tail words", cut)) << offset;
+    }
+  }
+  // Whole secrets go before the white space is collapsed and the text is cut.
+  EXPECT_EQ(clean_excerpt("a  " + key + "\n b", 100, secrets), "a [REDACTED] b");
+  EXPECT_EQ(clean_excerpt(std::string(30, 'x') + key, 40, secrets),
+            std::string(30, 'x') + "[REDACTED]");
+  // A text that carries only the start of a secret, cut inside it: 8 bytes or more are masked,
+  // fewer are left.
+  EXPECT_EQ(clean_excerpt(std::string(30, 'x') + key.substr(0, 20) + "zz", 40, secrets),
+            std::string(30, 'x') + "[REDACTED]...");
+  EXPECT_EQ(clean_excerpt(std::string(30, 'x') + key.substr(0, 20) + "zz", 38, secrets),
+            std::string(30, 'x') + "[REDACTED]...");
+  EXPECT_EQ(clean_excerpt(std::string(30, 'x') + key.substr(0, 20) + "zz", 37, secrets),
+            std::string(30, 'x') + key.substr(0, 7) + "...");
+  // A quote inside a secret is written escaped in JSON text; that spelling goes too.
+  const std::vector<std::string> quoted{"pass\"word-123"};
+  EXPECT_EQ(clean_excerpt_json(Json{{"echo", "pass\"word-123"}}, 100, quoted),
+            R"({"echo":"[REDACTED]"})");
+}
+
+TEST(MaskCutSecrets, MasksTheStartOfASecretBeforeEveryCutMarkAndAtTheEnd) {
+  const std::vector<std::string_view> secrets{"0123456789abcdef"};
+  EXPECT_EQ(ai_runtime::mask_cut_secrets("head 01234567...; then 0123456789", secrets),
+            "head [REDACTED]...; then [REDACTED]");
+  // Seven bytes say too little to mask; a word that merely resembles a start is left.
+  EXPECT_EQ(ai_runtime::mask_cut_secrets("head 0123456...", secrets), "head 0123456...");
+  EXPECT_EQ(ai_runtime::mask_cut_secrets("0123456789abcdef whole", secrets),
+            "0123456789abcdef whole");
 }
 
 TEST(ExcerptJson, WritesCompactJsonInKeyOrder) {

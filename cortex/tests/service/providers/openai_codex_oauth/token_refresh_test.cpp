@@ -1,6 +1,7 @@
 // Refreshing against a fake token endpoint: the exact request, the cache that spares a second
-// post, one refresh for many concurrent calls, a leader that gives up handing the refresh on,
-// rotated refresh tokens kept per credential, and failures that never quote the reply.
+// post, one refresh for many concurrent calls, a refresh that lands after its callers left,
+// a grant whose reply was lost spending its refresh token, rotated refresh tokens kept per
+// credential, and failures that never quote the reply.
 
 #include "service/providers/openai_codex_oauth/token_refresh.h"
 #include "service/providers/http_util/curl_http_client.h"
@@ -13,6 +14,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <thread>
 
@@ -82,14 +84,14 @@ TEST_F(TokenRefresh, AFreshProfileIsUsedAsItIsWithoutAnyTraffic) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
-TEST_F(TokenRefresh, TenConcurrentCallsOnAStaleProfilePostOneRefreshAndShareIt) {
+TEST_F(TokenRefresh, ThirtyConcurrentCallsOnAStaleProfilePostOneRefreshAndShareIt) {
   auto reply =
       token_reply({{"access_token", "at-shared"}, {"refresh_token", "rt-2"}, {"expires_in", 3600}});
   reply.head_delay = 300ms;  // every call finds the refresh still in flight
   server_.script(std::move(reply));
   const std::string stale_credential = stale("at-old", "rt-1");
   asio::io_context io;
-  std::vector<std::optional<image_analysis::ProviderResult<CodexTokenProfile>>> results(10);
+  std::vector<std::optional<image_analysis::ProviderResult<CodexTokenProfile>>> results(30);
   for (auto& result : results) {
     asio::co_spawn(
         io,
@@ -107,46 +109,99 @@ TEST_F(TokenRefresh, TenConcurrentCallsOnAStaleProfilePostOneRefreshAndShareIt) 
   EXPECT_EQ(server_.requests().size(), 1u);
 }
 
-TEST_F(TokenRefresh, ALeaderThatGivesUpHandsTheRefreshToAWaitingCall) {
-  auto slow = token_reply({{"access_token", "at-abandoned"}, {"expires_in", 3600}});
-  slow.head_delay = 5s;
+// The first call's deadline passes while the token endpoint is still answering: the call
+// leaves, a call that joined meanwhile gets the rotated tokens, and so does a call made after
+// the endpoint answered, from the cache: the old refresh token went out once.
+TEST_F(TokenRefresh, ARefreshOutlivesTheCallThatStartedItAndLandsInTheCache) {
+  auto slow = token_reply(
+      {{"access_token", "at-rotated"}, {"refresh_token", "rt-2"}, {"expires_in", 3600}});
+  slow.head_delay = 600ms;
   server_.script(std::move(slow));
-  server_.script(token_reply({{"access_token", "at-second"}, {"expires_in", 3600}}));
   const std::string stale_credential = stale("at-old", "rt-1");
   asio::io_context io;
-  asio::cancellation_signal cancel_leader;
-  std::optional<image_analysis::ProviderResult<CodexTokenProfile>> follower;
-  bool leader_ended = false;
+  asio::cancellation_signal deadline;
+  bool first_left = false;
+  std::optional<image_analysis::ProviderResult<CodexTokenProfile>> joined;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
         auto fresh = ensure_fresh_token(*client_, settings_, cache_, stale_credential);
         co_await std::move(fresh);
       },
-      asio::bind_cancellation_slot(cancel_leader.slot(),
-                                   [&](std::exception_ptr, auto...) { leader_ended = true; }));
-  std::thread watcher([&] {
-    server_.wait_for_requests(1, 5s);
-    asio::post(io, [&] {
-      asio::co_spawn(
-          io,
-          [&]() -> asio::awaitable<void> {
-            auto fresh = ensure_fresh_token(*client_, settings_, cache_, stale_credential);
-            follower.emplace(co_await std::move(fresh));
-          },
-          asio::detached);
-      // The follower has joined the flight before the leader is cancelled.
-      asio::post(io, [&] { cancel_leader.emit(asio::cancellation_type::terminal); });
-    });
+      asio::bind_cancellation_slot(deadline.slot(),
+                                   [&](std::exception_ptr, auto...) { first_left = true; }));
+  asio::steady_timer join_at(io, 100ms);
+  join_at.async_wait([&](std::error_code) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto fresh = ensure_fresh_token(*client_, settings_, cache_, stale_credential);
+          joined.emplace(co_await std::move(fresh));
+        },
+        asio::detached);
   });
+  asio::steady_timer leave_at(io, 250ms);
+  leave_at.async_wait([&](std::error_code) { deadline.emit(asio::cancellation_type::terminal); });
   const auto started = std::chrono::steady_clock::now();
   io.run();
-  watcher.join();
-  EXPECT_TRUE(leader_ended);
-  ASSERT_TRUE(follower && follower->ok());
-  EXPECT_EQ(follower->value().access_token, "at-second");
-  EXPECT_EQ(server_.requests().size(), 2u);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  EXPECT_TRUE(first_left);
+  ASSERT_TRUE(joined && joined->ok());
+  EXPECT_EQ(joined->value().access_token, "at-rotated");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 600ms);
+
+  const auto later = ensure(stale_credential);
+  ASSERT_TRUE(later.ok()) << later.error().message();
+  EXPECT_EQ(later.value().access_token, "at-rotated");
+  EXPECT_EQ(later.value().refresh_token, "rt-2");
+  const auto sent = server_.requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(Json::parse(sent[0].body).at("refresh_token"), "rt-1");
+}
+
+// When the grant may have been used but its reply never arrived, the refresh token is spent:
+// the call answers Transient and later calls answer the missing-token error without posting.
+// A connection that was never made carried nothing, so that refresh token stays usable.
+TEST_F(TokenRefresh, AGrantWhoseReplyWasLostSpendsItsRefreshToken) {
+  testing::ResettingListener resetting;
+  auto cut = token_reply({{"access_token", "at-lost"}, {"expires_in", 3600}});
+  cut.chunks = {R"({"access_token":)", R"("at-lost"})"};
+  cut.chunked = true;
+  cut.cut_after_chunks = 1;
+  auto late = token_reply({{"access_token", "at-late"}, {"expires_in", 3600}});
+  late.head_delay = 500ms;
+  const struct {
+    const char* name;
+    std::optional<testing::FakeReply> reply;  // none: the connection is reset
+  } cases[] = {
+      {"reply cut", cut}, {"reply later than the time-out", late}, {"reset", std::nullopt}};
+  int refresh = 0;
+  for (const auto& c : cases) {
+    const CodexOAuthSettings settings =
+        codex_oauth_settings_for(c.reply ? server_.base_url() : resetting.base_url());
+    if (c.reply) server_.script(*c.reply);
+    const std::string stale_credential = stale("at-old", "rt-" + std::to_string(++refresh));
+    const auto posts_before = server_.requests().size();
+    const auto lost =
+        run_to_completion(ensure_fresh_token(*client_, settings, cache_, stale_credential, 200ms));
+    ASSERT_FALSE(lost.ok()) << c.name;
+    EXPECT_EQ(lost.error().kind(), image_analysis::ProviderError::Kind::Transient) << c.name;
+    const auto again =
+        run_to_completion(ensure_fresh_token(*client_, settings, cache_, stale_credential, 200ms));
+    ASSERT_FALSE(again.ok()) << c.name;
+    EXPECT_EQ(again.error().message(), "OpenAI Codex OAuth refresh token is missing") << c.name;
+    EXPECT_EQ(server_.requests().size(), posts_before + (c.reply ? 1u : 0u)) << c.name;
+  }
+
+  const CodexOAuthSettings refused =
+      codex_oauth_settings_for("http://127.0.0.1:" + std::to_string(testing::refused_port()));
+  const std::string untouched = stale("at-old", "rt-untouched");
+  EXPECT_EQ(
+      run_to_completion(ensure_fresh_token(*client_, refused, cache_, untouched)).error().kind(),
+      image_analysis::ProviderError::Kind::Transient);
+  server_.script(token_reply({{"access_token", "at-after-refusal"}, {"expires_in", 3600}}));
+  const auto retried = ensure(untouched);
+  ASSERT_TRUE(retried.ok()) << retried.error().message();
+  EXPECT_EQ(retried.value().access_token, "at-after-refusal");
 }
 
 TEST_F(TokenRefresh, ARotatedRefreshTokenIsKeptPerCredential) {
@@ -190,14 +245,6 @@ TEST_F(TokenRefresh, FailuresNameTheStatusOrTheJsonErrorButNeverQuoteTheReply) {
        }(),
        image_analysis::ProviderError::Kind::Upstream,
        "OpenAI Codex OAuth token endpoint reply exceeded 16777216 bytes"},
-      {[&] {
-         auto cut = testing::FakeReply::json(200, "");
-         cut.chunks = {leaky, "}"};
-         cut.chunked = true;
-         cut.cut_after_chunks = 1;
-         return cut;
-       }(),
-       image_analysis::ProviderError::Kind::Transient, ""},
   };
   for (const auto& c : cases) {
     server_.script(c.reply);
@@ -207,12 +254,6 @@ TEST_F(TokenRefresh, FailuresNameTheStatusOrTheJsonErrorButNeverQuoteTheReply) {
     EXPECT_EQ(failed.error().message(), c.message);
   }
   EXPECT_EQ(cache_.size(), 0u);  // a failed refresh leaves the cache as it was
-
-  const CodexOAuthSettings refused =
-      codex_oauth_settings_for("http://127.0.0.1:" + std::to_string(testing::refused_port()));
-  const auto unreachable =
-      run_to_completion(ensure_fresh_token(*client_, refused, cache_, stale("at-old", "rt-1")));
-  EXPECT_EQ(unreachable.error().kind(), image_analysis::ProviderError::Kind::Transient);
 }
 
 // The grant goes out once with no retry, so a kept connection the token endpoint has dropped
