@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/durations.h"
+#include "base/request_path.h"
 #include "base/unicode_text.h"
 #include "config/decimal_integer.h"
 
@@ -248,6 +249,21 @@ Result<ServiceConfig> config_from_env(const base::Environment& env) {
   return c;
 }
 
+namespace {
+
+// Each path text as the path it becomes (base/request_path.h): no trailing separator or ".".
+// Runs after validate(), which refused every text that is no path.
+void settle_paths(ServiceConfig& c) {
+  const auto settled = [](std::string_view field, std::string& text) {
+    auto path = base::RequestPath::from_text(field, text, base::EmptyText::allowed);
+    if (path) text = path->path().native();
+  };
+  settled("model-root", c.semantic.model_root);
+  if (c.provider_config_dir) settled("provider-config-dir", *c.provider_config_dir);
+}
+
+}  // namespace
+
 Result<ServiceConfig> parse_args(std::span<const std::string> args, const base::Environment& env) {
   auto from_env = config_from_env(env);
   if (!from_env) return from_env;
@@ -261,6 +277,7 @@ Result<ServiceConfig> parse_args(std::span<const std::string> args, const base::
       return base::unexpected(std::move(*problem));
   }
   if (auto problem = validate(c)) return base::unexpected(std::move(*problem));
+  settle_paths(c);
   return c;
 }
 
@@ -283,6 +300,14 @@ std::optional<std::string> validate(const ServiceConfig& c) {
            "to expose the unauthenticated sidecar";
   }
   if (is_blank(c.semantic.model_root)) return "model-root must not be empty";
+  if (auto path = base::RequestPath::from_text("model-root", c.semantic.model_root); !path) {
+    return std::move(path).error();
+  }
+  if (c.provider_config_dir) {
+    auto path = base::RequestPath::from_text("provider-config-dir", *c.provider_config_dir,
+                                             base::EmptyText::allowed);
+    if (!path) return std::move(path).error();
+  }
   if (is_blank(c.semantic.revision)) return "revision must not be empty";
   if (is_blank(c.semantic.hf_endpoint)) return "hf-endpoint must not be empty";
   if (c.semantic.batch_cap == 0) return "batch-cap must be greater than zero";

@@ -1,7 +1,8 @@
 #include "server/model_manager/model_manager.h"
-#include "base/unicode_text.h"
 
+#include "base/request_path.h"
 #include "base/text_format.h"
+#include "base/unicode_text.h"
 #include "service/embedding/model_files.h"
 #include "service/embedding/tree_removal.h"
 
@@ -17,8 +18,13 @@ using service::embedding::ResolvedModelManifest;
 
 constexpr std::string_view kDeletedStatus = "model profile deleted";
 
-fs::path base_root(const fs::path& configured, std::string_view request_root) {
-  return base::text::is_blank(request_root) ? configured : fs::path(request_root);
+// The request's root when it holds anything besides white space, else the configured one.
+base::Expected<fs::path, std::string> base_root(const fs::path& configured,
+                                                std::string_view request_root) {
+  if (base::text::is_blank(request_root)) return configured;
+  auto path = base::RequestPath::from_text("model_root", request_root);
+  if (!path) return base::unexpected(std::move(path).error());
+  return std::move(*path).path();
 }
 
 void fill_asset(::semantic::ModelAsset& out, std::string_view role, std::string_view repo_id,
@@ -52,20 +58,32 @@ void fill_asset(::semantic::ModelAsset& out, std::string_view role, std::string_
   return out;
 }
 
-Result<ResolvedModelManifest> failed_removal(const fs::path& path) {
-  return base::make_error("failed to remove " + base::path_text(path));
+Result<ResolvedModelManifest> failed_removal(const fs::path& path, std::error_code error) {
+  return base::make_error("failed to remove " + base::path_text(path), error.message());
+}
+
+// A path text of the request that was refused: the failure reply, nothing looked at.
+::semantic::ModelManagerResponse refused_path(std::string_view profile_id, const std::string& why,
+                                              service::embedding::ProfileCatalogue catalogue) {
+  const Result<ResolvedModelManifest> refused = base::make_error(why);
+  return manager_response("error", profile_id, fs::path(), refused, catalogue);
 }
 
 }  // namespace
 
-fs::path model_root_for_request(const fs::path& configured, std::string_view profile_id,
-                                std::string_view request_root) {
-  return service::embedding::profile_model_root(base_root(configured, request_root), profile_id);
+base::Expected<fs::path, std::string> model_root_for_request(const fs::path& configured,
+                                                             std::string_view profile_id,
+                                                             std::string_view request_root) {
+  if (auto id = base::refuse_nul("profile_id", profile_id); !id) {
+    return base::unexpected(std::move(id).error());
+  }
+  auto root = base_root(configured, request_root);
+  if (!root) return root;
+  return service::embedding::profile_model_root(*root, profile_id);
 }
 
 fs::path partial_download_dir(const fs::path& root) {
-  fs::path named = root;  // "/m/x/" names "x"
-  while (!named.has_filename() && named.has_relative_path()) named = named.parent_path();
+  const fs::path named(std::string(base::without_trailing_separators(root.native())));
   const fs::path last = named.filename();
   const bool has_name = !last.empty() && last != "." && last != "..";
   std::string name = "model";
@@ -143,14 +161,23 @@ ModelManagerServer::ModelManagerServer(fs::path model_root, std::string hf_endpo
       hf_endpoint_(std::move(hf_endpoint)),
       catalogue_(catalogue) {}
 
-fs::path ModelManagerServer::listing_root(std::string_view request_root) const {
-  return base_root(model_root_, request_root);
+std::vector<ProfileStatus> ModelManagerServer::listing(std::string_view request_root) const {
+  auto root = base_root(model_root_, request_root);
+  if (root) return list_profile_statuses(*root, catalogue_);
+  // Listings never fail: a root refused as a path leaves every profile uninstalled, with the
+  // refusal as its status, and nothing is looked at.
+  std::vector<ProfileStatus> statuses;
+  for (const auto& profile : catalogue_) {
+    if (!profile.native_coreml)
+      statuses.push_back(ProfileStatus{{}, root.error(), &profile, false});
+  }
+  return statuses;
 }
 
 ::semantic::ListModelProfilesResponse ModelManagerServer::list_model_profiles(
     const ::semantic::ListModelProfilesRequest& request) const {
   ::semantic::ListModelProfilesResponse response;
-  for (const auto& status : list_profile_statuses(listing_root(request.model_root()), catalogue_)) {
+  for (const auto& status : listing(request.model_root())) {
     *response.add_profiles() = profile_to_proto(status);
   }
   return response;
@@ -159,7 +186,7 @@ fs::path ModelManagerServer::listing_root(std::string_view request_root) const {
 ::semantic::ListInstalledModelsResponse ModelManagerServer::list_installed_models(
     const ::semantic::ListInstalledModelsRequest& request) const {
   ::semantic::ListInstalledModelsResponse response;
-  for (const auto& status : list_profile_statuses(listing_root(request.model_root()), catalogue_)) {
+  for (const auto& status : listing(request.model_root())) {
     if (status.installed) *response.add_profiles() = profile_to_proto(status);
   }
   return response;
@@ -167,30 +194,32 @@ fs::path ModelManagerServer::listing_root(std::string_view request_root) const {
 
 ::semantic::ModelManagerResponse ModelManagerServer::validate_model(
     const ::semantic::ValidateModelRequest& request) const {
-  const fs::path root =
-      model_root_for_request(model_root_, request.profile_id(), request.model_root());
+  auto root = model_root_for_request(model_root_, request.profile_id(), request.model_root());
+  if (!root) return refused_path(request.profile_id(), root.error(), catalogue_);
   return manager_response(
-      "installed", request.profile_id(), root,
-      service::embedding::validate_model_manifest(request.profile_id(), root, catalogue_),
+      "installed", request.profile_id(), *root,
+      service::embedding::validate_model_manifest(request.profile_id(), *root, catalogue_),
       catalogue_);
 }
 
 ::semantic::ModelManagerResponse ModelManagerServer::delete_model(
     const ::semantic::DeleteModelRequest& request) const {
   const std::string& id = request.profile_id();
-  const fs::path root = model_root_for_request(model_root_, id, request.model_root());
+  auto checked_root = model_root_for_request(model_root_, id, request.model_root());
+  if (!checked_root) return refused_path(id, checked_root.error(), catalogue_);
+  const fs::path& root = *checked_root;
 
   auto result = [&]() -> Result<ResolvedModelManifest> {
     if (auto profile = service::embedding::find_model_profile(id, catalogue_); !profile) {
       return std::move(profile).error();
     }
+    // Removal treats a missing entry as done; any other failure leaves the rest untouched.
     const fs::path partial = partial_download_dir(root);
-    if (service::embedding::entry_exists(partial) &&
-        service::embedding::remove_tree_no_follow(partial)) {
-      return failed_removal(partial);
+    if (auto error = service::embedding::remove_tree_no_follow(partial)) {
+      return failed_removal(partial, error);
     }
-    if (service::embedding::entry_exists(root) && service::embedding::remove_tree_no_follow(root)) {
-      return failed_removal(root);
+    if (auto error = service::embedding::remove_tree_no_follow(root)) {
+      return failed_removal(root, error);
     }
     auto remaining = service::embedding::validate_model_manifest(id, root, catalogue_);
     if (!remaining) return base::make_error(std::string(kDeletedStatus));

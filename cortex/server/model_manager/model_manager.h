@@ -17,11 +17,14 @@
 
 namespace orvane::cortex::server::model_manager {
 
-// The request's root when it holds anything besides white space (taken unchanged), else the
-// configured one; the profile id is appended unless the root already ends with it.
-std::filesystem::path model_root_for_request(const std::filesystem::path& configured,
-                                             std::string_view profile_id,
-                                             std::string_view request_root);
+// The request's root when it holds anything besides white space, else the configured one;
+// the profile id is appended unless the root already ends with it. The request's root is a
+// path text (base/request_path.h): a NUL byte in it or in the profile id is refused
+// ("model_root must not contain a NUL byte", "profile_id must not contain a NUL byte"), and
+// a trailing separator or "." is dropped, so the last name is the profile's own folder.
+base::Expected<std::filesystem::path, std::string> model_root_for_request(
+    const std::filesystem::path& configured, std::string_view profile_id,
+    std::string_view request_root);
 
 // The partial-download sibling of a model root: "." + last component + ".download".
 std::filesystem::path partial_download_dir(const std::filesystem::path& root);
@@ -57,7 +60,7 @@ class ModelManagerServer {
   const std::filesystem::path& model_root() const { return model_root_; }
 
  private:
-  std::filesystem::path listing_root(std::string_view request_root) const;
+  std::vector<service::embedding::ProfileStatus> listing(std::string_view request_root) const;
 
   const std::filesystem::path model_root_;
   const std::string hf_endpoint_;  // carried for the editor's download settings; not read here

@@ -6,6 +6,7 @@
 #include "service/clip/image_encoding.h"
 #include "service/clip/text_encoding.h"
 #include "service/embedding/model_manifest.h"
+#include "service/ort/checked_model.h"
 #include "service/ort/ort_device.h"
 #include "service/ort/ort_environment.h"
 
@@ -31,6 +32,17 @@ base::Result<embedding::Embedding> only_row(base::Result<std::vector<embedding::
         fmt::format("expected one {} embedding row, got {}", kind, rows->size()));
   }
   return std::move(rows->front());
+}
+
+// An encoder model with the size and digest the catalogue gives it: each load checks them on
+// the descriptor it then reads, so a file replaced after preparation is refused.
+base::Result<ort::ModelFile> model_file(const embedding::SemanticModelProfile& profile,
+                                        const std::filesystem::path& model_root,
+                                        embedding::AssetRole role) {
+  auto asset = embedding::find_asset(profile, role);
+  if (!asset) return std::move(asset).error();
+  return ort::ModelFile(model_root / (*asset)->local_path,
+                        ort::ModelExpectation{(*asset)->size_bytes, std::string((*asset)->sha256)});
 }
 
 }  // namespace
@@ -129,7 +141,7 @@ base::Result<std::unique_ptr<OrtClipEngine>> prepare_ort_clip_engine(
       p.profile_id, p.engine_profile_id, config.model_root, validation_ms, environment_ms,
       tokenizer_ms);
   if (runs_multimodal_session(*adapter)) {
-    auto path = embedding::asset_path(p, model_root, embedding::AssetRole::multimodal_model);
+    auto path = model_file(p, model_root, embedding::AssetRole::multimodal_model);
     if (!path) return std::move(path).error();
     logging::info(
         kOrtClipTarget,
@@ -139,9 +151,9 @@ base::Result<std::unique_ptr<OrtClipEngine>> prepare_ort_clip_engine(
         multimodal_session_loader(std::move(path).value(), *vision_device, p.image_size,
                                   p.native_embedding_dimension));
   } else {
-    auto text_path = embedding::asset_path(p, model_root, embedding::AssetRole::text_model);
+    auto text_path = model_file(p, model_root, embedding::AssetRole::text_model);
     if (!text_path) return std::move(text_path).error();
-    auto vision_path = embedding::asset_path(p, model_root, embedding::AssetRole::vision_model);
+    auto vision_path = model_file(p, model_root, embedding::AssetRole::vision_model);
     if (!vision_path) return std::move(vision_path).error();
     logging::info(kOrtClipTarget,
                   prepared + fmt::format("the text encoder loads on {} and the image encoder on {} "

@@ -135,8 +135,8 @@ const Declared* find_declared(const std::vector<Declared>& values, std::string_v
 }
 
 template <typename Session, typename Check>
-base::Result<Session> load_and_check(const std::filesystem::path& model,
-                                     const ort::OrtDevice& device, Check check) {
+base::Result<Session> load_and_check(const ort::ModelFile& model, const ort::OrtDevice& device,
+                                     Check check) {
   auto session = ort::create_ort_session(model, device);
   if (!session) return std::move(session).error();
   return check(std::move(session).value());
@@ -232,7 +232,7 @@ base::Result<MultimodalSession> check_multimodal_session(Ort::Session session,
   return MultimodalSession{std::move(session)};
 }
 
-base::Result<EncoderSession> load_text_session(const std::filesystem::path& model,
+base::Result<EncoderSession> load_text_session(const ort::ModelFile& model,
                                                const ort::OrtDevice& device,
                                                std::uint32_t native_dimension,
                                                EngineAdapter adapter) {
@@ -241,7 +241,7 @@ base::Result<EncoderSession> load_text_session(const std::filesystem::path& mode
   });
 }
 
-base::Result<EncoderSession> load_vision_session(const std::filesystem::path& model,
+base::Result<EncoderSession> load_vision_session(const ort::ModelFile& model,
                                                  const ort::OrtDevice& device,
                                                  std::uint32_t image_size,
                                                  std::uint32_t native_dimension) {
@@ -250,7 +250,7 @@ base::Result<EncoderSession> load_vision_session(const std::filesystem::path& mo
   });
 }
 
-base::Result<MultimodalSession> load_multimodal_session(const std::filesystem::path& model,
+base::Result<MultimodalSession> load_multimodal_session(const ort::ModelFile& model,
                                                         const ort::OrtDevice& device,
                                                         std::uint32_t image_size,
                                                         std::uint32_t native_dimension) {
@@ -260,7 +260,7 @@ base::Result<MultimodalSession> load_multimodal_session(const std::filesystem::p
 }
 
 // Each loader owns copies of its parameters (std::bind_front stores them by value).
-embedding::EncoderSlot<EncoderSession>::Loader text_session_loader(std::filesystem::path model,
+embedding::EncoderSlot<EncoderSession>::Loader text_session_loader(ort::ModelFile model,
                                                                    ort::OrtDevice device,
                                                                    std::uint32_t native_dimension,
                                                                    EngineAdapter adapter) {
@@ -268,14 +268,14 @@ embedding::EncoderSlot<EncoderSession>::Loader text_session_loader(std::filesyst
 }
 
 embedding::EncoderSlot<EncoderSession>::Loader vision_session_loader(
-    std::filesystem::path model, ort::OrtDevice device, std::uint32_t image_size,
+    ort::ModelFile model, ort::OrtDevice device, std::uint32_t image_size,
     std::uint32_t native_dimension) {
   return std::bind_front(&load_vision_session, std::move(model), device, image_size,
                          native_dimension);
 }
 
 embedding::EncoderSlot<MultimodalSession>::Loader multimodal_session_loader(
-    std::filesystem::path model, ort::OrtDevice device, std::uint32_t image_size,
+    ort::ModelFile model, ort::OrtDevice device, std::uint32_t image_size,
     std::uint32_t native_dimension) {
   return std::bind_front(&load_multimodal_session, std::move(model), device, image_size,
                          native_dimension);

@@ -8,6 +8,7 @@
 #include "base/result.h"
 #include "service/clip/clip_adapters.h"
 #include "service/embedding/encoder_residency.h"
+#include "service/ort/checked_model.h"
 #include "service/ort/ort_device.h"
 
 #include <onnxruntime_cxx_api.h>
@@ -43,15 +44,15 @@ struct MultimodalSession {
 
 // The loaders: create the session on the device, then check its declared inputs and outputs
 // in a fixed order; the first rule that fails is the error.
-base::Result<EncoderSession> load_text_session(const std::filesystem::path& model,
+base::Result<EncoderSession> load_text_session(const ort::ModelFile& model,
                                                const ort::OrtDevice& device,
                                                std::uint32_t native_dimension,
                                                EngineAdapter adapter);
-base::Result<EncoderSession> load_vision_session(const std::filesystem::path& model,
+base::Result<EncoderSession> load_vision_session(const ort::ModelFile& model,
                                                  const ort::OrtDevice& device,
                                                  std::uint32_t image_size,
                                                  std::uint32_t native_dimension);
-base::Result<MultimodalSession> load_multimodal_session(const std::filesystem::path& model,
+base::Result<MultimodalSession> load_multimodal_session(const ort::ModelFile& model,
                                                         const ort::OrtDevice& device,
                                                         std::uint32_t image_size,
                                                         std::uint32_t native_dimension);
@@ -67,15 +68,15 @@ base::Result<MultimodalSession> check_multimodal_session(Ort::Session session,
                                                          std::uint32_t native_dimension);
 
 // Slot loaders owning copies of their parameters; each can be called again after an unload.
-embedding::EncoderSlot<EncoderSession>::Loader text_session_loader(std::filesystem::path model,
+embedding::EncoderSlot<EncoderSession>::Loader text_session_loader(ort::ModelFile model,
                                                                    ort::OrtDevice device,
                                                                    std::uint32_t native_dimension,
                                                                    EngineAdapter adapter);
 embedding::EncoderSlot<EncoderSession>::Loader vision_session_loader(
-    std::filesystem::path model, ort::OrtDevice device, std::uint32_t image_size,
+    ort::ModelFile model, ort::OrtDevice device, std::uint32_t image_size,
     std::uint32_t native_dimension);
 embedding::EncoderSlot<MultimodalSession>::Loader multimodal_session_loader(
-    std::filesystem::path model, ort::OrtDevice device, std::uint32_t image_size,
+    ort::ModelFile model, ort::OrtDevice device, std::uint32_t image_size,
     std::uint32_t native_dimension);
 
 // "Float32", "Int64", … by ONNX element type; "Undefined" for anything unnamed.

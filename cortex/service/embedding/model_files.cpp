@@ -1,23 +1,19 @@
 #include "service/embedding/model_files.h"
 
 #include "base/checked_file.h"
+#include "base/file_digest.h"
 #include "base/text_format.h"
 #include "base/unicode_text.h"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <utility>
-#include <vector>
 
 namespace orvane::cortex::service::embedding {
 namespace {
-
-constexpr std::size_t kReadChunk = 1024 * 1024;
 
 std::string system_error_text(int error) { return std::strerror(error); }
 
@@ -29,43 +25,14 @@ base::Error file_failure(const std::filesystem::path& file, const base::FileRefu
       refusal.plain_text());
 }
 
-bool digests_match(std::string_view expected, std::string_view actual) {
-  return base::text::ascii_lowercase(expected) == base::text::ascii_lowercase(actual);
-}
-
 }  // namespace
-
-std::string hex_digest(std::span<const unsigned char> digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(digest.size() * 2);
-  for (unsigned char byte : digest) {
-    out += kHex[byte >> 4];
-    out += kHex[byte & 0x0F];
-  }
-  return out;
-}
 
 base::Result<std::string> sha256_file_hex(const std::filesystem::path& file, std::uint64_t limit) {
   auto opened = base::CheckedFile::open(file, limit);
   if (!opened) return file_failure(file, opened.error());
-
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                  &EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-    return base::make_error(fmt::format("failed to read {}", base::path_text(file)),
-                            "SHA-256 unavailable");
-  }
-  std::vector<char> buffer(kReadChunk);
-  auto read = opened->read_pieces(buffer, [&](std::string_view piece) {
-    EVP_DigestUpdate(context.get(), piece.data(), piece.size());
-  });
-  if (!read) return file_failure(file, read.error());
-
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context.get(), digest, &length);
-  return hex_digest(std::span<const unsigned char>(digest, length));
+  auto digest = base::sha256_hex(*opened);
+  if (!digest) return file_failure(file, digest.error());
+  return std::move(*digest);
 }
 
 base::Status verify_model_files(const SemanticModelProfile& profile,
@@ -99,7 +66,7 @@ base::Status verify_model_files(const SemanticModelProfile& profile,
     if (asset.sha256.empty()) continue;
     auto actual = digest(file, asset.size_bytes);
     if (!actual) return std::move(actual).error();
-    if (!digests_match(asset.sha256, *actual)) {
+    if (!base::digests_match(asset.sha256, *actual)) {
       return base::make_error(
           fmt::format("{} sha256 mismatch: expected {}, got {}", shown, asset.sha256, *actual));
     }

@@ -3,6 +3,7 @@
 // Verification of the files of a model profile under a model root: sizes first, then the
 // SHA-256 digest of every file the profile has a digest for.
 
+#include "base/file_digest.h"
 #include "base/result.h"
 #include "service/embedding/model_profiles.h"
 
@@ -21,8 +22,7 @@ namespace orvane::cortex::service::embedding {
 using FileDigester =
     std::function<base::Result<std::string>(const std::filesystem::path&, std::uint64_t limit)>;
 
-// Each byte as two lower-case hexadecimal digits, in byte order.
-std::string hex_digest(std::span<const unsigned char> digest);
+using base::hex_digest;
 
 inline constexpr std::uint64_t kAnyFileSize = std::numeric_limits<std::uint64_t>::max();
 

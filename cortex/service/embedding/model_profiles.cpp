@@ -1,5 +1,7 @@
 #include "service/embedding/model_profiles.h"
 
+#include "base/request_path.h"
+
 #include <fmt/format.h>
 
 namespace orvane::cortex::service::embedding {
@@ -131,14 +133,21 @@ base::Result<const SemanticModelProfile*> find_model_profile(std::string_view id
   return base::make_error(fmt::format("unknown semantic model profile {}", id));
 }
 
-base::Result<std::filesystem::path> asset_path(const SemanticModelProfile& profile,
-                                               const std::filesystem::path& model_root,
-                                               AssetRole role) {
+base::Result<const SemanticModelAsset*> find_asset(const SemanticModelProfile& profile,
+                                                   AssetRole role) {
   for (const auto& asset : profile.assets) {
-    if (asset.role == role) return model_root / asset.local_path;
+    if (asset.role == role) return &asset;
   }
   return base::make_error(fmt::format("semantic model profile {} does not define a {} asset",
                                       profile.profile_id, asset_role_name(role)));
+}
+
+base::Result<std::filesystem::path> asset_path(const SemanticModelProfile& profile,
+                                               const std::filesystem::path& model_root,
+                                               AssetRole role) {
+  auto asset = find_asset(profile, role);
+  if (!asset) return std::move(asset).error();
+  return model_root / (*asset)->local_path;
 }
 
 base::Status check_profile_platform_rule(const SemanticModelProfile& profile) {
@@ -152,14 +161,16 @@ base::Status check_profile_platform_rule(const SemanticModelProfile& profile) {
 
 std::filesystem::path profile_model_root(const std::filesystem::path& root,
                                          std::string_view profile_id) {
-  // Normal form first: a root given as "/m/p1/." already names the profile's folder.
-  const std::filesystem::path normal = root.lexically_normal();
+  // Normal form first: a root given as "/m/p1/." already names the profile's folder. The
+  // trailing separator that the normal form keeps goes, so that the last name is the folder.
+  const std::filesystem::path normal(
+      std::string(base::without_trailing_separators(root.lexically_normal().native())));
   std::filesystem::path last;
   for (const auto& component : normal) {
     if (!component.empty()) last = component;
   }
   if (last == std::filesystem::path(profile_id)) return normal;
-  return normal / profile_id;
+  return std::string(base::without_trailing_separators((normal / profile_id).native()));
 }
 
 ModelIdentity profile_identity(const SemanticModelProfile& profile) {

@@ -73,6 +73,10 @@ extern const std::array<SemanticModelProfile, 4> MODEL_PROFILES;
 base::Result<const SemanticModelProfile*> find_model_profile(
     std::string_view id, ProfileCatalogue catalogue = MODEL_PROFILES);
 
+// The profile's first asset of `role`.
+base::Result<const SemanticModelAsset*> find_asset(const SemanticModelProfile& profile,
+                                                   AssetRole role);
+
 // The model root joined with the local path of the profile's first asset of `role`.
 base::Result<std::filesystem::path> asset_path(const SemanticModelProfile& profile,
                                                const std::filesystem::path& model_root,
@@ -84,8 +88,9 @@ base::Status check_profile_platform_rule(const SemanticModelProfile& profile);
 // The identity of the model the profile names (its repository id as the model id).
 ModelIdentity profile_identity(const SemanticModelProfile& profile);
 
-// The root of one profile under a model-manager root, in normal form: the profile id is
-// appended unless the root's last component already equals it.
+// The root of one profile under a model-manager root, in normal form and without a trailing
+// separator (its last component is the profile's folder itself): the profile id is appended
+// unless the root's last component already equals it.
 std::filesystem::path profile_model_root(const std::filesystem::path& root,
                                          std::string_view profile_id);
 

@@ -2,6 +2,7 @@
 
 #include "base/bounded_file.h"
 #include "base/environment.h"
+#include "base/request_path.h"
 #include "base/unicode_text.h"
 #include "service/image_analysis/prompt_file_reader.h"
 
@@ -31,8 +32,8 @@ bool is_readable_file(const fs::path& path) {
 
 base::Expected<fs::path, std::string> locate(const PromptSearch& search) {
   if (search.variable && base::text::is_valid_utf8(*search.variable)) {
-    const fs::path path(*search.variable);
-    if (!search.variable->empty() && is_readable_file(path)) return path;
+    auto path = base::RequestPath::from_text(kPromptProfilePathVariable, *search.variable);
+    if (path && is_readable_file(path->path())) return std::move(*path).path();
     return base::unexpected(std::string(kPromptProfilePathVariable) +
                             " does not point to a JSON file: " + *search.variable);
   }

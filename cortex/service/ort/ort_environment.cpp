@@ -1,5 +1,6 @@
 #include "service/ort/ort_environment.h"
 
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -15,9 +16,14 @@ std::string environment_failure;
 
 void init_ort_environment() {
   std::call_once(environment_once, [] {
+    // ONNX Runtime's own telemetry (a device id and an event store under the home folder, a
+    // debug log in /tmp) records the user of a local program; it is off unless the user
+    // asked for something else, and must be before the first environment exists.
+    ::setenv("ORT_DISABLE_TELEMETRY", "1", 0);
     try {
       // Deliberately leaked: the environment lives until the process ends.
       environment = new Ort::Env(ORT_LOGGING_LEVEL_WARNING, "default");
+      environment->DisableTelemetryEvents();
     } catch (const std::exception& e) {
       // Callers go on either way; the failure surfaces when a session is created.
       environment_failure = e.what();

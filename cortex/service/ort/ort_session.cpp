@@ -33,8 +33,7 @@ base::Status register_device_providers(Ort::SessionOptions& options, const OrtDe
 
 }  // namespace
 
-base::Result<Ort::Session> create_ort_session(const std::filesystem::path& model,
-                                              const OrtDevice& device) {
+base::Result<Ort::Session> create_ort_session(const ModelFile& model, const OrtDevice& device) {
   auto options =
       guard_ort_step("failed to create ORT session builder", [] { return Ort::SessionOptions(); });
   if (!options) return std::move(options).error();
@@ -47,8 +46,8 @@ base::Result<Ort::Session> create_ort_session(const std::filesystem::path& model
     return std::move(providers).error();
   }
 
-  const std::string shown = base::path_text(model);
-  auto file = open_model_file(model);
+  const std::string shown = base::path_text(model.path);
+  auto file = open_model_file(model.path, model.expected);
   if (!file) {
     const base::FileRefusal& refusal = file.error();
     if (refusal.os_error == ENOENT) {

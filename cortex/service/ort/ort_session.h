@@ -3,6 +3,7 @@
 // ONNX Runtime sessions of the embedding encoders.
 
 #include "base/result.h"
+#include "service/ort/checked_model.h"
 #include "service/ort/ort_device.h"
 
 #include <onnxruntime_cxx_api.h>
@@ -19,9 +20,9 @@ namespace orvane::cortex::service::ort {
 // One session of an encoder model file on a device: optimisation level ORT_ENABLE_LAYOUT,
 // the device's execution providers (a refused DirectML falls back to the CPU silently), and
 // nothing else. Core ML is refused on this platform. The model file is read through one
-// checked descriptor: a name that is not a regular file fails at once with the reason.
-base::Result<Ort::Session> create_ort_session(const std::filesystem::path& model,
-                                              const OrtDevice& device);
+// descriptor checked at this load (open_model_file, with the model's expected size and
+// digest): a name that is not such a file fails at once with the reason.
+base::Result<Ort::Session> create_ort_session(const ModelFile& model, const OrtDevice& device);
 
 // Runs one ONNX Runtime step. An ONNX Runtime or standard exception thrown by it becomes an
 // error "{context}: {what}", so a bad input fails its request instead of escaping as an

@@ -1,6 +1,7 @@
 #include "service/segmentation/model_set.h"
 
 #include "base/bounded_file.h"
+#include "base/request_path.h"
 #include "base/text_format.h"
 #include "logging/logging.h"
 #include "service/segmentation/echo_text.h"
@@ -120,7 +121,9 @@ SegResult<HeadThresholds> read_head_thresholds(const fs::path& directory) {
 
 SegResult<std::unique_ptr<ModelSet>> load_model_files(SegmentationDevice& device,
                                                       const std::string& directory) {
-  const fs::path dir(directory);
+  auto checked = base::RequestPath::from_text("model_directory", directory);
+  if (!checked) return not_ready(std::move(checked).error());
+  const fs::path& dir = checked->path();
   const fs::path set_file = dir / kModelSetFile;
   const std::string path = echo_text(base::path_text(set_file));
   auto bytes = base::read_bounded_file(set_file, kSetFileLimit);

@@ -1,5 +1,6 @@
 #include "service/segmentation/segmentation_engine.h"
 
+#include "base/request_path.h"
 #include "base/text_format.h"
 #include "logging/logging.h"
 #include "service/segmentation/echo_text.h"
@@ -22,8 +23,11 @@ SegResult<ModelSet*> SegmentationEngine::loaded(const ModelsRead& models) {
 
 SegResult<SegmentationEngine::LoadTarget> SegmentationEngine::open_load_target(
     std::string_view directory, std::string_view device_text) const {
-  const std::filesystem::path requested(directory);
-  if (directory.empty() || !requested.is_absolute()) {
+  // A NUL would cut the name short at every system call: refused before anything is read.
+  auto checked =
+      base::RequestPath::from_text("model_directory", directory, base::EmptyText::allowed);
+  if (!checked) return invalid_input(std::move(checked).error());
+  if (directory.empty() || !checked->path().is_absolute()) {
     return invalid_input("segmentation model directory " + echo_text(directory) +
                          " is not an absolute path");
   }

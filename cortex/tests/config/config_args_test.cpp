@@ -64,6 +64,14 @@ TEST(ParseArgs, OptionsOverrideTheEnvironment) {
        [](auto& c) { c.semantic.allow_download = true; }},
       {{"--no-download"}, {{"ORVANE_CORTEX_ALLOW_DOWNLOAD", "true"}}, [](auto&) {}},
       {{"--provider-config-dir", ""}, {}, [](auto& c) { c.provider_config_dir = ""; }},
+      // A path's last name is its real last component: a trailing separator or "." goes.
+      {{"--model-root", "/m/root/", "--provider-config-dir", "/p/./"},
+       {},
+       [](auto& c) {
+         c.semantic.model_root = "/m/root";
+         c.provider_config_dir = "/p";
+       }},
+      {{}, {{"ORVANE_CORTEX_MODEL_ROOT", "/m/."}}, [](auto& c) { c.semantic.model_root = "/m"; }},
       {{"--vision-device", "cpu"}, {}, [](auto& c) { c.residency.vision_device = "cpu"; }},
       {{"--text-idle-unload-seconds", "-1", "--vision-idle-unload-seconds", "0"},
        {},
@@ -178,6 +186,18 @@ TEST(ParseArgs, FailuresCarryTheirMessage) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), test.message);
   }
+}
+
+// Neither the environment nor a command line can carry a NUL; a configuration built in code
+// can, and is refused like a request's path.
+TEST(Validate, APathTextWithANulIsRefused) {
+  using namespace std::string_literals;
+  ServiceConfig root;
+  root.semantic.model_root = "/m\0/x"s;
+  EXPECT_EQ(validate(root), "model-root must not contain a NUL byte");
+  ServiceConfig providers;
+  providers.provider_config_dir = "/p\0"s;
+  EXPECT_EQ(validate(providers), "provider-config-dir must not contain a NUL byte");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "server/model_manager/model_manager.h"
 #include "base/text_format.h"
+#include "orvane/testing/forked_child.h"
 #include "orvane/testing/temp_dir.h"
 #include "orvane/testing/test_files.h"
 #include "service/embedding/tree_removal.h"
@@ -33,16 +34,36 @@ TEST(ModelRootForRequest, JoinsTheIdUnlessTheRootEndsWithIt) {
       {"/cfg/tiny-en", "tiny-en", "", "/cfg/tiny-en"},
       {"/cfg", "tiny-en", "/m", "/m/tiny-en"},
       {"/cfg", "tiny-en", "/m/tiny-en", "/m/tiny-en"},
-      {"/cfg", "tiny-en", "/m/tiny-en/", "/m/tiny-en/"},
+      {"/cfg", "tiny-en", "/m/tiny-en/", "/m/tiny-en"},
+      {"/cfg", "tiny-en", "/m/tiny-en/.", "/m/tiny-en"},
+      {"/cfg", "tiny-en", "/m/", "/m/tiny-en"},
+      {"/cfg/tiny-en/", "tiny-en", "", "/cfg/tiny-en"},
       {"/cfg", "tiny-en", " /m ", " /m /tiny-en"},
       {"/cfg", "tiny/repo:v1", "/m", "/m/tiny/repo:v1"},
-      {"/cfg", "", "/m", "/m/"},
+      {"/cfg", "", "/m", "/m"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(model_root_for_request(c.configured, c.profile_id, c.request_root).native(),
-              c.expected)
+    auto root = model_root_for_request(c.configured, c.profile_id, c.request_root);
+    ASSERT_TRUE(root) << root.error();
+    EXPECT_EQ(root->native(), c.expected)
         << c.configured << " | " << c.profile_id << " | " << c.request_root;
   }
+}
+
+TEST(ModelRootForRequest, ANulInTheRootOrTheIdIsRefused) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> cases[] = {
+      {"/tmp/victim\0"s, "model_root must not contain a NUL byte"},
+      {"/tmp/victim\0/anything"s, "model_root must not contain a NUL byte"},
+  };
+  for (const auto& [request_root, error] : cases) {
+    auto root = model_root_for_request("/cfg", "tiny-en", request_root);
+    ASSERT_FALSE(root);
+    EXPECT_EQ(root.error(), error);
+  }
+  auto id = model_root_for_request("/cfg", "tiny-en\0"s, "");
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error(), "profile_id must not contain a NUL byte");
 }
 
 TEST(PartialDownloadDir, IsASiblingNamedAfterTheRoot) {
@@ -52,6 +73,7 @@ TEST(PartialDownloadDir, IsASiblingNamedAfterTheRoot) {
       {"tiny-en", ".tiny-en.download"},
       {"/m/\xff\xfe", "/m/.model.download"},
       {"/", "/.model.download"},
+      {"/m/tiny-en/.", "/m/.tiny-en.download"},
   };
   for (const auto& [root, expected] : cases) {
     EXPECT_EQ(partial_download_dir(root).native(), expected) << root;
@@ -278,6 +300,78 @@ TEST_F(ModelManagerTest, DeleteDoesNotFollowLinks) {
   EXPECT_FALSE(service::embedding::entry_exists(configured() / ".tiny-en.download"));
   EXPECT_TRUE(fs::exists(real / "onnx/vision.onnx"));
   EXPECT_TRUE(fs::exists(real_partial / "part"));
+}
+
+// A request's root is a path text: a NUL in it would cut the name at "/tmp/victim", and a
+// trailing "/" or "/." would make the last name, a link, be followed. Neither removes or
+// reads anything outside the tree the request names.
+TEST_F(ModelManagerTest, HostileRootTextsLeaveACanaryIntact) {
+  using namespace std::string_literals;
+  const fs::path canary = dir_.path() / "victim";
+  install_tiny_model(canary);
+  const fs::path links = dir_.path() / "m";
+  fs::create_directories(links);
+  fs::create_directory_symlink(canary, links / "tiny-en");
+
+  struct Case {
+    std::string root;
+    std::string error;  // empty: the link is removed, the reply is "deleted"
+  };
+  const Case cases[] = {
+      {canary.native() + "\0"s, "model_root must not contain a NUL byte"},
+      {canary.native() + "\0/anything"s, "model_root must not contain a NUL byte"},
+      {(links / "tiny-en").native() + "/", ""},
+      {(links / "tiny-en").native() + "/.", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root);
+    if (!fs::is_symlink(links / "tiny-en")) fs::create_directory_symlink(canary, links / "tiny-en");
+    ::semantic::DeleteModelRequest request;
+    request.set_profile_id("tiny-en");
+    request.set_model_root(c.root);
+    auto reply = server().delete_model(request);
+    if (c.error.empty()) {
+      EXPECT_TRUE(reply.ok()) << reply.error();
+      EXPECT_FALSE(fs::is_symlink(links / "tiny-en"));
+    } else {
+      EXPECT_FALSE(reply.ok());
+      EXPECT_EQ(reply.status(), "error");
+      EXPECT_EQ(reply.error(), c.error);
+    }
+    EXPECT_TRUE(fs::exists(canary / "config.json"));
+    EXPECT_TRUE(fs::exists(canary / "onnx/vision.onnx"));
+  }
+
+  ::semantic::ValidateModelRequest validate;
+  validate.set_profile_id("tiny-en");
+  validate.set_model_root(canary.native() + "\0"s);
+  auto refused = server().validate_model(validate);
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "model_root must not contain a NUL byte");
+  EXPECT_FALSE(refused.has_manifest());
+
+  ::semantic::ListModelProfilesRequest listing;
+  listing.set_model_root(canary.native() + "\0"s);
+  auto listed = server().list_model_profiles(listing);
+  ASSERT_EQ(listed.profiles_size(), 1);
+  EXPECT_FALSE(listed.profiles(0).installed());
+  EXPECT_EQ(listed.profiles(0).status(), "model_root must not contain a NUL byte");
+}
+
+// Only a missing entry counts as absent: a root whose parent cannot be searched is a failed
+// removal, not a deletion.
+TEST_F(ModelManagerTest, AnUnreadableParentIsAFailedRemoval) {
+  const fs::path locked = dir_.path() / "locked";
+  install_tiny_model(locked / "tiny-en");
+  const std::string outcome = orvane::testing::in_child_without_access(locked, [&] {
+    ::semantic::DeleteModelRequest request;
+    request.set_profile_id("tiny-en");
+    request.set_model_root(locked.native());
+    auto reply = server().delete_model(request);
+    return reply.ok() ? std::string("deleted") : reply.error();
+  });
+  EXPECT_EQ(outcome, "failed to remove " + text(locked / ".tiny-en.download"));
+  EXPECT_TRUE(fs::exists(locked / "tiny-en/config.json"));
 }
 
 }  // namespace

@@ -1,14 +1,9 @@
 #pragma once
 
-// Runs code in a child process, so a test may change the environment or the working
-// directory without touching the test process.
-
-#include <functional>
-#include <string>
+#include "orvane/testing/forked_child.h"
 
 namespace orvane::cortex::testing {
 
-// The text `body` returned in the child; "(child failed)" when the child could not run.
-std::string in_child(const std::function<std::string()>& body);
+using orvane::testing::in_child;
 
 }  // namespace orvane::cortex::testing

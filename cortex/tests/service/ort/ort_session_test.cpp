@@ -1,11 +1,17 @@
 #include "service/ort/ort_session.h"
+#include "base/file_digest.h"
+#include "orvane/testing/forked_child.h"
 #include "orvane/testing/temp_dir.h"
 #include "orvane/testing/test_files.h"
 #include "service/ort/checked_model.h"
 #include "service/ort/ort_environment.h"
 #include "tests/support/test_models.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -84,7 +90,7 @@ TEST(OrtSession, UnloadableFilesCarryOnnxRuntimesMessage) {
   }
 }
 
-TEST(OrtSession, NamesThatAreNoRegularFileAreRefusedAtOnce) {
+TEST(OrtSession, NamesThatAreNoRegularFileOfAnOrdinaryFilesystemAreRefusedAtOnce) {
   orvane::testing::TempDir dir;
   const auto path = dir.path() / "model.onnx";
   const std::pair<std::string, std::function<void()>> cases[] = {
@@ -92,6 +98,13 @@ TEST(OrtSession, NamesThatAreNoRegularFileAreRefusedAtOnce) {
       {"not a regular file (a character device)",
        [&] { std::filesystem::create_symlink("/dev/zero", path); }},
       {"Is a directory", [&] { std::filesystem::create_directory(path); }},
+      // Kernel interface files claim to be regular (procfs ones of size 0, sysfs ones of
+      // 4096 bytes), and an empty file holds no model.
+      {"not a file of an ordinary filesystem (procfs)",
+       [&] { std::filesystem::create_symlink("/proc/self/status", path); }},
+      {"not a file of an ordinary filesystem (sysfs)",
+       [&] { std::filesystem::create_symlink("/sys/kernel/uevent_seqnum", path); }},
+      {"model file is empty", [&] { orvane::testing::write_file(path, ""); }},
   };
   for (const auto& [reason, make] : cases) {
     SCOPED_TRACE(reason);
@@ -135,6 +148,75 @@ TEST(CheckedModel, TheSessionIsMadeFromTheFileThatWasChecked) {
           << session.error().message;
     }
   }
+}
+
+// A tracefs per-CPU trace_pipe_raw is regular, of size 0, and a plain read of it blocks until
+// the kernel traces something. Mounting tracefs needs a mount namespace of its own (root); the
+// child ends itself should the open or the check ever wait.
+TEST(CheckedModel, ATracePipeThatBlocksOnReadIsRefused) {
+  orvane::testing::TempDir dir;
+  const auto tracing = dir.path() / "tracing";
+  const auto path = dir.path() / "model.onnx";
+  std::filesystem::create_directory(tracing);
+  std::filesystem::create_symlink(tracing / "per_cpu/cpu0/trace_pipe_raw", path);
+  const std::string outcome = orvane::testing::in_child([&]() -> std::string {
+    ::alarm(10);
+    if (::unshare(CLONE_NEWNS) != 0) return "skip: no mount namespace";
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "skip: mount";
+    if (::mount("nodev", tracing.c_str(), "tracefs", 0, nullptr) != 0) return "skip: no tracefs";
+    auto file = open_model_file(path);
+    return file ? std::string("opened") : file.error().text();
+  });
+  if (outcome.starts_with("skip: ")) GTEST_SKIP() << outcome;
+  EXPECT_EQ(outcome, "not a file of an ordinary filesystem (tracefs)");
+}
+
+// The size and digest the catalogue knows are checked on the descriptor that the load then
+// reads, at every load: a file replaced after an earlier load is refused.
+TEST(CheckedModel, TheExpectedSizeAndDigestAreCheckedAtEveryLoad) {
+  orvane::testing::TempDir dir;
+  const auto path = dir.path() / "model.onnx";
+  std::filesystem::copy_file(test_model("mobileclip2_text.onnx"), path);
+  const std::uint64_t size = std::filesystem::file_size(path);
+  auto opened = base::CheckedFile::open(path, kModelFileLimit);
+  ASSERT_TRUE(opened.ok());
+  const std::string digest = base::sha256_hex(*opened).value();
+  const std::string zeros(64, '0');
+
+  struct Case {
+    ModelExpectation expected;
+    std::string error;  // empty: the session loads
+  };
+  const Case cases[] = {
+      {{size, digest}, ""},
+      {{size, ""}, ""},
+      {{size + 1, digest},
+       fmt::format("size mismatch: expected {} bytes, got {} bytes", size + 1, size)},
+      {{size, zeros}, fmt::format("sha256 mismatch: expected {}, got {}", zeros, digest)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto session = create_ort_session(ModelFile(path, c.expected), OrtDevice::cpu());
+    if (c.error.empty()) {
+      ASSERT_TRUE(session.ok()) << session.error().message;
+      EXPECT_EQ(run_text_model(*session, 1).size(), 1u);
+    } else {
+      ASSERT_FALSE(session.ok());
+      EXPECT_EQ(session.error().message,
+                "failed to load ONNX model " + path.string() + ": " + c.error);
+    }
+  }
+
+  std::filesystem::remove(path);
+  std::filesystem::copy_file(test_model("siglip2_text.onnx"), path);
+  const std::uint64_t replaced = std::filesystem::file_size(path);
+  ASSERT_NE(replaced, size);
+  auto session = create_ort_session(ModelFile(path, {size, digest}), OrtDevice::cpu());
+  ASSERT_FALSE(session.ok());
+  EXPECT_EQ(session.error().message,
+            fmt::format("failed to load ONNX model {}: size mismatch: expected {} bytes, got {} "
+                        "bytes",
+                        path.string(), size, replaced));
 }
 
 // y = x · w with w (4 x 4 floats) kept in "weights.bin" beside the model.

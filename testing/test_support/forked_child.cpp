@@ -1,9 +1,10 @@
-#include "tests/service/image_analysis/child_process.h"
+#include "orvane/testing/forked_child.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace orvane::cortex::testing {
+namespace orvane::testing {
 
 std::string in_child(const std::function<std::string()>& body) {
   int pipe_fds[2];
@@ -31,4 +32,17 @@ std::string in_child(const std::function<std::string()>& body) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "(child failed)";
 }
 
-}  // namespace orvane::cortex::testing
+std::string in_child_without_access(const std::filesystem::path& locked,
+                                    const std::function<std::string()>& body) {
+  const bool root = ::geteuid() == 0;
+  if (::chmod(locked.c_str(), root ? 0700 : 0) != 0) return "(child failed)";
+  std::string out = in_child([&]() -> std::string {
+    constexpr uid_t kNobody = 65534;
+    if (root && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) return "(child failed)";
+    return body();
+  });
+  ::chmod(locked.c_str(), 0755);
+  return out;
+}
+
+}  // namespace orvane::testing
