@@ -26,6 +26,7 @@ constexpr task::DialectTraits kTraits{
     .events = {.completed = std::nullopt,
                .parse_failed = " Codex OAuth response parse failed",
                .batch_events = false},
+    .analyzes = true,
 };
 
 CodexPrompt codex_prompt(const image_analysis::BuiltPrompt& prompt) {
