@@ -33,9 +33,10 @@ image_analysis::ProviderResult<http_util::Json> codex_output_json(const http_uti
 image_analysis::ProviderResult<image_analysis::ImageAnalysis> read_codex_analysis(
     const http_util::Json& answer, const task::ReplyStamp& stamp, task::AnalysisParts parts);
 
-// One result per item, read from the first "results" element whose "index" is that item's.
-image_analysis::ProviderResult<image_analysis::BatchImageAnalysis> parse_batch_results(
-    const http_util::Json& response, const task::ReplyStamp& stamp, std::uint64_t count,
+// One result per item of a batch answer object, read from the first "results" element whose
+// "index" is that item's, each valid, else SchemaValidation for the whole batch.
+image_analysis::ProviderResult<image_analysis::BatchImageAnalysis> read_codex_batch(
+    const http_util::Json& answer, const task::ReplyStamp& stamp, std::uint64_t count,
     task::AnalysisParts parts);
 
 }  // namespace orvane::cortex::service::providers::openai_codex_oauth

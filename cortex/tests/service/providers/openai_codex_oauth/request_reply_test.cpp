@@ -197,7 +197,15 @@ TEST(CodexAnalysisAnswer, HoldsEachRequestedPartToItsRule) {
   }
 }
 
-TEST(ParseBatchResults, ReturnsItemOrderFromTheFirstElementOfEachIndex) {
+// A batch reply read as the flow reads it, every item pending.
+task::BatchParse batch_of(const Json& response, std::uint64_t count) {
+  std::vector<std::uint64_t> pending;
+  for (std::uint64_t index = 0; index < count; ++index) pending.push_back(index);
+  auto read = read_batch_reply(dialect(), response, kStamp, count, pending, {true, false});
+  return std::move(read.value());
+}
+
+TEST(CodexBatchAnswer, ReturnsItemOrderFromTheFirstElementOfEachIndex) {
   const struct {
     const char* results;
     bool valid;
@@ -215,22 +223,30 @@ TEST(ParseBatchResults, ReturnsItemOrderFromTheFirstElementOfEachIndex) {
   };
   for (const auto& c : cases) {
     const Json answer = {{"results", Json::parse(c.results)}};
-    const auto batch = parse_batch_results(answer_response(answer), kStamp, 2, {true, false});
-    EXPECT_EQ(batch.ok(), c.valid) << c.results;
-    if (!batch.ok()) {
-      EXPECT_EQ(batch.error().kind(), image_analysis::ProviderError::Kind::SchemaValidation);
+    const auto batch = batch_of(answer_response(answer), 2);
+    EXPECT_EQ(batch.failures.empty(), c.valid) << c.results;
+    if (!c.valid) {
+      // The whole batch fails, with its first fault.
+      ASSERT_EQ(batch.failures.size(), 1u);
+      EXPECT_TRUE(batch.parsed.empty());
+      EXPECT_EQ(batch.failures[0].error.kind(),
+                image_analysis::ProviderError::Kind::SchemaValidation);
       continue;
     }
-    ASSERT_EQ(batch.value().results.size(), 2u);
-    EXPECT_EQ(batch.value().results[0].understanding->caption, "a");
-    EXPECT_EQ(batch.value().results[1].understanding->caption, "b");
-    EXPECT_EQ(batch.value().results[1].provider_request_id, "req-1");
+    ASSERT_EQ(batch.parsed.size(), 2u);
+    EXPECT_EQ(batch.parsed[0].second.understanding->caption, "a");
+    EXPECT_EQ(batch.parsed[1].second.understanding->caption, "b");
+    EXPECT_EQ(batch.parsed[1].second.provider_request_id, "req-1");
   }
-  EXPECT_EQ(
-      parse_batch_results(answer_response({{"items", Json::array()}}), kStamp, 1, {true, false})
-          .error()
-          .kind(),
-      image_analysis::ProviderError::Kind::SchemaValidation);
+  const auto unlisted = batch_of(answer_response({{"items", Json::array()}}), 1);
+  ASSERT_EQ(unlisted.failures.size(), 1u);
+  EXPECT_EQ(unlisted.failures[0].error.kind(),
+            image_analysis::ProviderError::Kind::SchemaValidation);
+  // A response without text fails the batch with the answer's own error.
+  const auto textless = batch_of(Json{{"output", Json::array()}}, 1);
+  ASSERT_EQ(textless.failures.size(), 1u);
+  EXPECT_EQ(textless.failures[0].error.kind(),
+            image_analysis::ProviderError::Kind::InvalidResponse);
 }
 
 }  // namespace
