@@ -218,10 +218,11 @@ std::vector<Driver> drivers() {
   };
 }
 
-// The dialect of every row the driver table serves.
-std::vector<std::type_index> served_dialects() {
-  std::vector<std::type_index> served;
-#define ORVANE_SERVED_DIALECT(word, dialect, prefix, entries) served.emplace_back(typeid(dialect));
+// The dialect of every row the driver table serves, with its name as the table writes it.
+std::vector<std::pair<std::type_index, std::string_view>> served_dialects() {
+  std::vector<std::pair<std::type_index, std::string_view>> served;
+#define ORVANE_SERVED_DIALECT(word, dialect, prefix, entries) \
+  served.emplace_back(typeid(dialect), #dialect);
 #define ORVANE_UNSERVED_DIALECT(word, entries)
   ORVANE_PROVIDER_DRIVERS(ORVANE_SERVED_DIALECT, ORVANE_UNSERVED_DIALECT)
 #undef ORVANE_SERVED_DIALECT
@@ -231,11 +232,10 @@ std::vector<std::type_index> served_dialects() {
 
 TEST(ConformanceTable, EveryServedDialectHasARow) {
   const auto rows = drivers();
-  for (const auto& dialect : served_dialects()) {
+  for (const auto& [type, name] : served_dialects()) {
     EXPECT_TRUE(std::any_of(rows.begin(), rows.end(),
-                            [&](const Driver& row) { return row.dialect.type == dialect; }))
-        << "the driver table serves " << dialect.name()
-        << ", which has no row in this conformance table";
+                            [&](const Driver& row) { return row.dialect.type == type; }))
+        << "the driver table serves " << name << ", which has no row in this conformance table";
   }
 }
 
