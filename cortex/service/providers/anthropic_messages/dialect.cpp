@@ -16,6 +16,7 @@ constexpr task::DialectTraits kTraits{
     .log_target = kLogTarget,
     .repairs = {.analyze = true, .batch = true},
     .events = {.batch_first_attempt = "false", .batch_repair_attempt = "true"},
+    .analyzes = true,
 };
 
 }  // namespace

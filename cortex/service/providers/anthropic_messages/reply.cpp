@@ -58,16 +58,4 @@ std::string provider_content(const Json& reply) {
   return http_util::excerpt_json(http_util::redact_reasoning(shown), kContentChars);
 }
 
-task::BatchParse sort_batch_reply(const Json& reply, const task::ReplyStamp& stamp,
-                                  std::uint64_t count, std::span<const std::uint64_t> pending,
-                                  task::AnalysisParts parts) {
-  auto input = tool_use_input(reply, kBatchToolName);
-  if (!input) {
-    return {{},
-            task::pending_failures(pending, missing_tool_input(kBatchToolName),
-                                   provider_content(reply))};
-  }
-  return task::sort_batch_answer(*input, stamp, count, pending, parts);
-}
-
 }  // namespace orvane::cortex::service::providers::anthropic_messages

@@ -1,8 +1,8 @@
 #pragma once
 
 // The reply side of the Anthropic Messages driver: the forced tool call's input (or, without
-// such a call, the first JSON value in a text block), a loggable excerpt of the reply's
-// content, and the batch answer sorted by image index.
+// such a call, the first JSON value in a text block) and a loggable excerpt of the reply's
+// content.
 
 #include "service/providers/task/batch_answer.h"
 
@@ -27,11 +27,5 @@ image_analysis::ProviderResult<http_util::Json> tool_answer(const http_util::Jso
 
 // The redacted "content" (the whole reply without one), compact and cut for logs.
 std::string provider_content(const http_util::Json& reply);
-
-// A reply to a batch request sorted by index; without a tool input every pending index fails
-// with the missing-input error and the reply's content as excerpt.
-task::BatchParse sort_batch_reply(const http_util::Json& reply, const task::ReplyStamp& stamp,
-                                  std::uint64_t count, std::span<const std::uint64_t> pending,
-                                  task::AnalysisParts parts);
 
 }  // namespace orvane::cortex::service::providers::anthropic_messages

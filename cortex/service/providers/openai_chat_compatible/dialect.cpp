@@ -18,6 +18,7 @@ constexpr task::DialectTraits kTraits{
     .repairs = {.describe = true, .score = true, .analyze = true, .batch = true},
     .events = {.batch_retry =
                    "BatchAnalyzeImage retrying failed items after schema validation failure"},
+    .analyzes = true,
 };
 
 ChatPrompt chat_prompt(const image_analysis::BuiltPrompt& prompt) {
@@ -61,7 +62,7 @@ Json ChatDialect::encode_batch(const task::BatchRequest& request,
 
 asio::awaitable<image_analysis::ProviderResult<task::SentReply>> ChatDialect::send(
     const task::CallAuth& auth, const std::string& model, const Json& body) const {
-  auto sending = chat_request(profile(), client(), model, body, auth.bearer_token);
+  auto sending = chat_request(profile(), client(), model, body, auth);
   auto reading = task::read_sent_reply(std::move(sending));
   co_return co_await std::move(reading);
 }

@@ -8,9 +8,6 @@ namespace orvane::cortex::service::providers::openai_chat_compatible {
 
 using http_util::Json;
 using provider_config::ProviderConfig;
-using task::AnalysisParts;
-using task::parse_flat_analysis;
-using task::reply_usage;
 
 namespace {
 
@@ -126,42 +123,6 @@ std::optional<image_analysis::ProviderError> check_output_ceiling(const Provider
     return image_analysis::ProviderError::upstream(std::string(kOutputCeiling));
   }
   return std::nullopt;
-}
-
-image_analysis::ProviderResult<image_analysis::ImageUnderstanding> parse_understanding(
-    const ProviderConfig& profile, const Json& reply, const std::string& model,
-    const std::string& request_id) {
-  auto answer = chat_content(profile, reply);
-  if (!answer.ok()) return answer.error();
-  return task::read_understanding(answer.value(), {model, request_id, reply_usage(profile, reply)});
-}
-
-image_analysis::ProviderResult<image_analysis::ImageRating> parse_rating(
-    const ProviderConfig& profile, const Json& reply, const std::string& model,
-    const std::string& request_id) {
-  auto answer = chat_content(profile, reply);
-  if (!answer.ok()) return answer.error();
-  return task::read_rating(answer.value(), {model, request_id, reply_usage(profile, reply)});
-}
-
-image_analysis::ProviderResult<image_analysis::ImageAnalysis> parse_analysis(
-    const ProviderConfig& profile, const Json& reply, const std::string& model,
-    const std::string& request_id, AnalysisParts parts) {
-  auto answer = chat_content(profile, reply);
-  if (!answer.ok()) return answer.error();
-  return parse_flat_analysis(answer.value(), {model, request_id, reply_usage(profile, reply)},
-                             parts);
-}
-
-task::BatchParse parse_batch_results(const ProviderConfig& profile, const Json& reply,
-                                     const std::string& model, const std::string& request_id,
-                                     std::uint64_t count, std::span<const std::uint64_t> pending,
-                                     AnalysisParts parts) {
-  auto answer = chat_content(profile, reply);
-  if (!answer.ok())
-    return {{}, task::pending_failures(pending, answer.error(), content_excerpt(profile, reply))};
-  return task::sort_batch_answer(answer.value(), {model, request_id, reply_usage(profile, reply)},
-                                 count, pending, parts);
 }
 
 }  // namespace orvane::cortex::service::providers::openai_chat_compatible

@@ -2,7 +2,7 @@
 
 // The reply side of the chat-compatible driver: where the model's answer is in a Chat
 // Completions reply (message content, else function or tool-call arguments), a loggable
-// excerpt of it, the output-ceiling check, and the typed parsers of the answer.
+// excerpt of it, and the output-ceiling check. The shared task flow reads the answer.
 
 #include "service/image_analysis/image_analysis_provider.h"
 #include "service/provider_config/provider_config.h"
@@ -33,23 +33,5 @@ std::optional<std::string> tool_call_excerpt(const http_util::Json& reply);
 // Upstream when the model stopped at its own output limit before writing anything.
 std::optional<image_analysis::ProviderError> check_output_ceiling(
     const provider_config::ProviderConfig& profile, const http_util::Json& reply);
-
-image_analysis::ProviderResult<image_analysis::ImageUnderstanding> parse_understanding(
-    const provider_config::ProviderConfig& profile, const http_util::Json& reply,
-    const std::string& model, const std::string& request_id);
-image_analysis::ProviderResult<image_analysis::ImageRating> parse_rating(
-    const provider_config::ProviderConfig& profile, const http_util::Json& reply,
-    const std::string& model, const std::string& request_id);
-image_analysis::ProviderResult<image_analysis::ImageAnalysis> parse_analysis(
-    const provider_config::ProviderConfig& profile, const http_util::Json& reply,
-    const std::string& model, const std::string& request_id, task::AnalysisParts parts);
-
-// A reply to a batch request sorted by index; without an answer every pending index fails
-// with its error and the reply's content excerpt.
-task::BatchParse parse_batch_results(const provider_config::ProviderConfig& profile,
-                                     const http_util::Json& reply, const std::string& model,
-                                     const std::string& request_id, std::uint64_t count,
-                                     std::span<const std::uint64_t> pending,
-                                     task::AnalysisParts parts);
 
 }  // namespace orvane::cortex::service::providers::openai_chat_compatible

@@ -127,10 +127,9 @@ Json chat_batch_request_body(const ProviderConfig& profile, const ResolvedModel&
 
 asio::awaitable<image_analysis::ProviderResult<http_util::HttpResponse>> chat_request(
     const ProviderConfig& profile, http_util::HttpClient& client, const std::string& slug,
-    const Json& body, std::optional<std::string_view> bearer_token) {
-  auto send =
-      http_util::send_with_retry(client, profile.base_url + profile.endpoint,
-                                 http_util::attribution_headers(profile), bearer_token, body, 1);
+    const Json& body, const task::CallAuth& auth) {
+  auto send = http_util::send_with_retry(client, profile.base_url + profile.endpoint, auth.headers,
+                                         auth.bearer_token, body, 1);
   auto sent = co_await std::move(send);
   if (sent.ok() || sent.error().kind() != image_analysis::ProviderError::Kind::Upstream)
     co_return std::move(sent);

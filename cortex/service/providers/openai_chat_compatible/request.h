@@ -1,9 +1,9 @@
 #pragma once
 
 // The request side of the chat-compatible driver: which model serves, whether structured
-// output can be had, the bearer token, the attribution headers, the Chat Completions body
-// (system and user messages, the image as a data URL, one function tool carrying the output
-// contract) and the POST itself.
+// output can be had, the bearer token, the Chat Completions body (system and user messages, the
+// image as a data URL, one function tool carrying the output contract) and the POST itself with
+// the call's credential and headers.
 
 #include "service/image_analysis/image_analysis_provider.h"
 #include "service/image_analysis/output_contract.h"
@@ -66,11 +66,10 @@ http_util::Json chat_body_with_messages(const provider_config::ProviderConfig& p
                                         const http_util::Json& schema,
                                         std::string_view contract_name);
 
-// POST to base_url + endpoint with one retry; an error naming an unset function name is
-// explained for the model.
+// POST to base_url + endpoint with one retry, carrying the call's credential and headers as
+// `auth` gives them; an error naming an unset function name is explained for the model.
 asio::awaitable<image_analysis::ProviderResult<http_util::HttpResponse>> chat_request(
     const provider_config::ProviderConfig& profile, http_util::HttpClient& client,
-    const std::string& slug, const http_util::Json& body,
-    std::optional<std::string_view> bearer_token);
+    const std::string& slug, const http_util::Json& body, const task::CallAuth& auth);
 
 }  // namespace orvane::cortex::service::providers::openai_chat_compatible

@@ -26,6 +26,7 @@ constexpr task::DialectTraits kTraits{
     .events = {.completed = std::nullopt,
                .parse_failed = " Codex OAuth response parse failed",
                .batch_events = false},
+    .analyzes = true,
 };
 
 CodexPrompt codex_prompt(const image_analysis::BuiltPrompt& prompt) {
@@ -179,7 +180,11 @@ task::BatchParse CodexDialect::read_batch(const Json& reply, const task::ReplySt
                                           std::uint64_t count, std::span<const std::uint64_t>,
                                           task::AnalysisParts parts,
                                           const std::string& content) const {
-  auto batch = parse_batch_results(reply, stamp, count, parts);
+  auto found = answer(reply, image_analysis::kBatchContractName);
+  auto batch =
+      found.ok()
+          ? read_codex_batch(found.value(), stamp, count, parts)
+          : image_analysis::ProviderResult<image_analysis::BatchImageAnalysis>(found.error());
   if (!batch.ok()) return {{}, {task::BatchItemFailure{batch.error(), content, 0}}};
   task::BatchParse parse;
   for (std::uint64_t index = 0; index < count; ++index)

@@ -90,32 +90,9 @@ image_analysis::ProviderResult<Json> codex_output_json(const Json& response) {
   return task::parse_model_json(*text);
 }
 
-image_analysis::ProviderResult<image_analysis::ImageUnderstanding> parse_understanding(
-    const Json& response, const ReplyStamp& stamp) {
-  auto answer = codex_output_json(response);
-  if (!answer.ok()) return answer.error();
-  return task::read_understanding(answer.value(), stamp);
-}
-
-image_analysis::ProviderResult<image_analysis::ImageRating> parse_rating(const Json& response,
-                                                                         const ReplyStamp& stamp) {
-  auto answer = codex_output_json(response);
-  if (!answer.ok()) return answer.error();
-  return task::read_rating(answer.value(), stamp);
-}
-
-image_analysis::ProviderResult<image_analysis::ImageAnalysis> parse_flat_analysis(
-    const Json& response, const ReplyStamp& stamp, AnalysisParts parts) {
-  auto answer = codex_output_json(response);
-  if (!answer.ok()) return answer.error();
-  return analysis_of(answer.value(), stamp, parts);
-}
-
-image_analysis::ProviderResult<image_analysis::BatchImageAnalysis> parse_batch_results(
-    const Json& response, const ReplyStamp& stamp, std::uint64_t count, AnalysisParts parts) {
-  auto answer = codex_output_json(response);
-  if (!answer.ok()) return answer.error();
-  const Json* results = task::answer_member(answer.value(), "results");
+image_analysis::ProviderResult<image_analysis::BatchImageAnalysis> read_codex_batch(
+    const Json& answer, const ReplyStamp& stamp, std::uint64_t count, AnalysisParts parts) {
+  const Json* results = task::answer_member(answer, "results");
   if (!results || !results->is_array()) return image_analysis::ProviderError::schema_validation();
   // The first element that names each item's index; other elements are passed over.
   std::vector<const Json*> chosen(count, nullptr);

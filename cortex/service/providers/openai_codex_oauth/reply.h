@@ -1,8 +1,9 @@
 #pragma once
 
 // The reply side of the Codex driver: whether a reply is one JSON body, where the model's text
-// is in the final response object, a loggable form of it, and the typed readers of its JSON
-// answer. An answer that does not hold to its contract fails the task (a batch as a whole).
+// is in the final response object and its JSON, a loggable form of it, and the readers of an
+// analysis and a batch answer. An answer that does not hold to its contract fails the task (a
+// batch as a whole).
 
 #include "service/image_analysis/image_analysis_provider.h"
 #include "service/providers/http_util/excerpts.h"
@@ -32,17 +33,10 @@ image_analysis::ProviderResult<http_util::Json> codex_output_json(const http_uti
 image_analysis::ProviderResult<image_analysis::ImageAnalysis> read_codex_analysis(
     const http_util::Json& answer, const task::ReplyStamp& stamp, task::AnalysisParts parts);
 
-image_analysis::ProviderResult<image_analysis::ImageUnderstanding> parse_understanding(
-    const http_util::Json& response, const task::ReplyStamp& stamp);
-image_analysis::ProviderResult<image_analysis::ImageRating> parse_rating(
-    const http_util::Json& response, const task::ReplyStamp& stamp);
-// Reads the whole response, unlike the task folder's reader of an answer object of the same
-// name and arguments: callers name this one with its namespace.
-image_analysis::ProviderResult<image_analysis::ImageAnalysis> parse_flat_analysis(
-    const http_util::Json& response, const task::ReplyStamp& stamp, task::AnalysisParts parts);
-// One result per item, read from the first "results" element whose "index" is that item's.
-image_analysis::ProviderResult<image_analysis::BatchImageAnalysis> parse_batch_results(
-    const http_util::Json& response, const task::ReplyStamp& stamp, std::uint64_t count,
+// One result per item of a batch answer object, read from the first "results" element whose
+// "index" is that item's, each valid, else SchemaValidation for the whole batch.
+image_analysis::ProviderResult<image_analysis::BatchImageAnalysis> read_codex_batch(
+    const http_util::Json& answer, const task::ReplyStamp& stamp, std::uint64_t count,
     task::AnalysisParts parts);
 
 }  // namespace orvane::cortex::service::providers::openai_codex_oauth

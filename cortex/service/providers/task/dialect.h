@@ -101,6 +101,10 @@ struct EventSpellings {
   std::string_view batch_repair_attempt = "1";
 };
 
+// The batch task's refusal of a null batch body, sent to no one.
+inline constexpr std::string_view kNoBatchEncoding =
+    "provider driver offers batch analysis but its dialect defines no encode_batch";
+
 struct DialectTraits {
   std::string_view log_target = {};
   RepairingTasks repairs = {};
@@ -108,9 +112,9 @@ struct DialectTraits {
   // Whether the provider's request id may come from the profile's reply header, or only from
   // the reply body.
   bool request_id_from_header = true;
-  // Whether the provider offers analysis and the batch; without them they keep the provider
-  // interface's defaults.
-  bool analyzes = true;
+  // Whether the provider offers analysis and the batch. A dialect that says so defines
+  // `encode_batch`; without them the provider interface's defaults refuse both.
+  bool analyzes = false;
 };
 
 class Dialect {
@@ -143,7 +147,8 @@ class Dialect {
 
   virtual http_util::Json encode(const SingleRequest& request,
                                  const std::optional<SingleRepair>& repair) const = 0;
-  // A dialect that offers no analysis never encodes a batch; null by default.
+  // Null by default, which the batch task refuses before sending anything: only a dialect
+  // whose traits say it analyses is asked, and it must define this.
   virtual http_util::Json encode_batch(const BatchRequest& request,
                                        const std::optional<BatchRepair>& repair) const;
 

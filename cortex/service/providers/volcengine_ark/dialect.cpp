@@ -17,7 +17,6 @@ constexpr task::DialectTraits kTraits{
     .repairs = {},
     .events = {.parse_failed_request_id = false},
     .request_id_from_header = false,
-    .analyzes = false,
 };
 
 }  // namespace

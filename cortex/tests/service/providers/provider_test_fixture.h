@@ -5,6 +5,7 @@
 // at a fake server, with the bodies it sent and its log lines; no log line may carry the
 // credential.
 
+#include "service/image_analysis/image_analysis_provider.h"
 #include "service/provider_config/provider_config.h"
 #include "service/providers/http_util/curl_http_client.h"
 #include "service/providers/http_util/excerpts.h"
@@ -16,9 +17,26 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace orvane::cortex::service::image_analysis {
+
+// A failed expectation on an error's kind names it.
+inline void PrintTo(ProviderError::Kind kind, std::ostream* out) {
+  switch (kind) {
+    case ProviderError::Kind::SchemaValidation: *out << "SchemaValidation"; return;
+    case ProviderError::Kind::InvalidResponse: *out << "InvalidResponse"; return;
+    case ProviderError::Kind::Transient: *out << "Transient"; return;
+    case ProviderError::Kind::Upstream: *out << "Upstream"; return;
+    case ProviderError::Kind::UnknownModel: *out << "UnknownModel"; return;
+  }
+  *out << "Kind(" << static_cast<int>(kind) << ")";
+}
+
+}  // namespace orvane::cortex::service::image_analysis
 
 namespace orvane::cortex::service::providers::test_support {
 

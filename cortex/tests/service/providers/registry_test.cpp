@@ -9,6 +9,9 @@
 #include "service/providers/profile/profile_provider.h"
 #include "tests/support/log_capture.h"
 
+// Every driver folder the build found.
+#include "driver_folders.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -135,17 +138,27 @@ TEST(BuildProviderRegistry, ABuildFailureOfTheChatDriverNamesItsPrefix) {
                 "failed to build openai-chat-compatible provider: provider returned an error")));
 }
 
-TEST(DriverTable, ServesFiveWordsAndAcceptsFourMore) {
-  std::vector<std::string_view> served;
-  std::vector<std::string_view> unserved;
-  for (const auto& row : provider_config::kDriverWords)
-    (row.served ? served : unserved).push_back(row.word);
-  EXPECT_EQ(served, (std::vector<std::string_view>{"openrouter_chat", "volcengine_ark_responses",
-                                                   "openai_codex_oauth", "openai_chat_compatible",
-                                                   "anthropic_messages"}));
-  EXPECT_EQ(unserved,
-            (std::vector<std::string_view>{"volcengine_ark_chat", "openai_responses",
-                                           "gemini_generate_content", "generic_json_http"}));
+// The namespace of every served row's dialect, which is the name of its driver folder.
+std::vector<std::string_view> served_dialect_folders() {
+  std::vector<std::string_view> folders;
+#define ORVANE_SERVED_FOLDER(word, dialect, prefix, entries) \
+  folders.push_back(std::string_view(#dialect).substr(0, std::string_view(#dialect).find("::")));
+#define ORVANE_UNSERVED_FOLDER(word, entries)
+  ORVANE_PROVIDER_DRIVERS(ORVANE_SERVED_FOLDER, ORVANE_UNSERVED_FOLDER)
+#undef ORVANE_SERVED_FOLDER
+#undef ORVANE_UNSERVED_FOLDER
+  return folders;
+}
+
+// A driver folder is built and linked into the registry whatever the table says; without a
+// served row its driver could never be reached.
+TEST(DriverTable, EveryDriverFolderHasAServedRow) {
+  const auto served = served_dialect_folders();
+  for (const std::string_view folder : kDriverFolders) {
+    const std::string_view name = folder.substr(folder.rfind('/') + 1);
+    EXPECT_NE(std::find(served.begin(), served.end(), name), served.end())
+        << "driver folder " << folder << " has no served row in driver_table.h";
+  }
 }
 
 // Validation accepts every word of the table and refuses any other; the registry builds a

@@ -86,6 +86,40 @@ TEST_F(ChatProvider, AuthNoneSendsNoAuthorizationAndAttributionHeadersGoAlong) {
   EXPECT_EQ(sent.header("X-Title"), "Orvane");
 }
 
+// Describe, score, analyze, its repair, the batch and the model list: every request carries
+// the call's key and the profile's attribution headers, once each.
+TEST_F(ChatProvider, EveryRequestKindCarriesTheKeyAndTheAttributionHeaders) {
+  auto profile = chat_profile(server.base_url());
+  profile.attribution_headers = {{"X-Title", "Orvane"}};
+  make_provider(profile);
+  const std::optional<std::string_view> key = kSecret;
+  server.script(reply_of(chat_reply(R"({"description": "a"})")));
+  EXPECT_TRUE(run(provider->describe_image({{"", "", "", "", "", key}, kImage})).ok());
+  server.script(reply_of(chat_reply(R"({"rating": 3})")));
+  EXPECT_TRUE(run(provider->score_image({{"", "", "", "", "", key}, kImage, "", false})).ok());
+  server.script(reply_of(chat_reply(R"({"rating": 3})")));
+  server.script(reply_of(chat_reply(R"({"description": "a", "rating": 3})")));
+  EXPECT_TRUE(
+      run(provider->analyze_image({{"", "", "", "", "", key}, kImage, "", true, true, false}))
+          .ok());
+  const std::vector<image_analysis::BatchImageInput> images = {{kImage, ""}};
+  server.script(reply_of(chat_reply(R"({"results": [{"index": 0, "description": "a"}]})")));
+  EXPECT_TRUE(
+      run(provider->batch_analyze_images({{"", "", "", "", "", key}, images, true, false, false}))
+          .ok());
+  server.script(FakeReply::json(200, R"({"data": ["vision-1"]})"));
+  EXPECT_TRUE(run(provider->list_models(kSecret)).ok());
+
+  const auto sent = server.requests();
+  ASSERT_EQ(sent.size(), 6u);
+  for (const auto& request : sent) {
+    SCOPED_TRACE(request.method + " " + request.target + " " + request.body.substr(0, 200));
+    EXPECT_EQ(request.header_count("Authorization"), 1u);
+    EXPECT_EQ(request.header("Authorization"), "Bearer " + std::string(kSecret));
+    EXPECT_EQ(request.header("X-Title"), "Orvane");
+  }
+}
+
 TEST_F(ChatProvider, AnUnsetFunctionNameErrorIsExplained) {
   server.script(FakeReply::json(400, R"({"error": {"message": "Function Name IS NOT SET"}})"));
   auto described = describe();

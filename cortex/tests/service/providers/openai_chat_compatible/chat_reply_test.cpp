@@ -1,8 +1,11 @@
-// Reading Chat Completions replies: where the answer is, the output ceiling, and the typed
-// parsers with their rules for captions, ratings and confidence.
+// Reading Chat Completions replies: where the answer is, the output ceiling, and the answer
+// read through the dialect by the shared readers, with their rules for captions, ratings and
+// confidence.
 
+#include "service/providers/openai_chat_compatible/dialect.h"
 #include "service/providers/openai_chat_compatible/reply.h"
 
+#include "tests/service/providers/dialect_reading.h"
 #include "tests/service/providers/openai_chat_compatible/chat_fixture.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +23,23 @@ Json with_message(Json message, const char* finish_reason = "stop") {
 
 const ProviderConfig kProfile = chat_profile("http://127.0.0.1:1");
 const std::string kAnswer = R"({"description": "A cat"})";
+
+// The reply read as the flow reads a score, stamped with the request id of its header.
+image_analysis::ProviderResult<image_analysis::ImageRating> rating_of(
+    const Json& reply, const std::string& request_id = "req") {
+  NoClient client;
+  const ChatDialect dialect(kProfile, client);
+  return read_scored(
+      dialect, reply,
+      dialect.stamp({http_util::HeaderMap({{"x-request-id", request_id}}), reply}, "vision-1"));
+}
+
+image_analysis::ProviderResult<image_analysis::ImageUnderstanding> understanding_of(
+    const Json& reply, const ProviderConfig& profile = kProfile) {
+  NoClient client;
+  const ChatDialect dialect(profile, client);
+  return read_described(dialect, reply, dialect.stamp({{}, reply}, "vision-1"));
+}
 
 TEST(ChatContent, FindsTheAnswerInContentOrCallArguments) {
   const std::pair<const char*, Json> cases[] = {
@@ -116,7 +136,7 @@ TEST(ParseRating, WholeNumbersFromOneToFive) {
                               {"-3", 0},  {"null", 0},  {"4e0", 4}};
   for (const auto& c : cases) {
     const Json reply = chat_reply(Json::parse(std::string(R"({"rating": )") + c.rating + "}"));
-    auto rating = parse_rating(kProfile, reply, "vision-1", "req");
+    auto rating = rating_of(reply);
     if (c.read == 0) {
       ASSERT_FALSE(rating.ok()) << c.rating;
       EXPECT_EQ(rating.error().kind(), image_analysis::ProviderError::Kind::SchemaValidation)
@@ -126,10 +146,9 @@ TEST(ParseRating, WholeNumbersFromOneToFive) {
       EXPECT_EQ(rating.value().rating, c.read);
     }
   }
-  auto full = parse_rating(
-      kProfile,
+  auto full = rating_of(
       chat_reply(Json::parse(R"({"rating": 3, "reasons": " ok ", "rubric_version": "2"})")),
-      "vision-1", "req-7");
+      "req-7");
   ASSERT_TRUE(full.ok());
   EXPECT_EQ(full.value().reasons, " ok ");
   EXPECT_EQ(full.value().rubric_id, "");
@@ -140,34 +159,26 @@ TEST(ParseRating, WholeNumbersFromOneToFive) {
 }
 
 TEST(ParseUnderstanding, CaptionConfidenceAndUsage) {
-  auto read = parse_understanding(
-      kProfile,
-      chat_reply(Json::parse(
-          R"({"caption": " A dog ", "tags": [" a ", 1, "", "b"], "scene": "park", "confidence": 1})")),
-      "vision-1", "");
+  auto read = understanding_of(chat_reply(Json::parse(
+      R"({"caption": " A dog ", "tags": [" a ", 1, "", "b"], "scene": "park", "confidence": 1})")));
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(read.value().caption, "A dog");
   EXPECT_EQ(read.value().tags, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(read.value().confidence, 1.0);
   EXPECT_EQ(read.value().usage.input_tokens, 100);
   for (const char* confidence : {"1.5", "-0.1", "\"0.5\""}) {
-    auto odd = parse_understanding(
-        kProfile,
-        chat_reply(
-            Json::parse(std::string(R"({"description": "x", "confidence": )") + confidence + "}")),
-        "m", "");
+    auto odd = understanding_of(chat_reply(
+        Json::parse(std::string(R"({"description": "x", "confidence": )") + confidence + "}")));
     EXPECT_EQ(odd.value().confidence, 0.0) << confidence;
   }
-  auto blank = parse_understanding(
-      kProfile, chat_reply(Json::parse(R"({"description": "  ", "caption": "A dog"})")), "m", "");
+  auto blank =
+      understanding_of(chat_reply(Json::parse(R"({"description": "  ", "caption": "A dog"})")));
   EXPECT_EQ(blank.error().kind(), image_analysis::ProviderError::Kind::SchemaValidation);
 
   auto unpointed = kProfile;
   unpointed.response.usage_json_pointer.reset();
-  EXPECT_EQ(parse_understanding(unpointed, chat_reply(Json::parse(kAnswer)), "m", "")
-                .value()
-                .usage.total_tokens,
-            0);
+  EXPECT_EQ(
+      understanding_of(chat_reply(Json::parse(kAnswer)), unpointed).value().usage.total_tokens, 0);
 }
 
 TEST(ParseFlatAnalysis, RequiresOnlyTheRequestedParts) {

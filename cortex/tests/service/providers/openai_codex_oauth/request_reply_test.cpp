@@ -1,10 +1,11 @@
-// The Responses request bodies and the readers of the final response: where the text is, the
-// JSON answer in it, and the typed results with their validity rules.
+// The Responses request bodies and the reading of the final response: where the text is, the
+// JSON answer in it, and the answer read through the dialect, with its validity rules.
 
 #include "service/providers/http_util/excerpts.h"
 #include "service/providers/openai_codex_oauth/dialect.h"
 #include "service/providers/openai_codex_oauth/reply.h"
 #include "service/providers/openai_codex_oauth/request.h"
+#include "tests/service/providers/dialect_reading.h"
 #include "tests/service/providers/openai_codex_oauth/codex_fixture.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 namespace orvane::cortex::service::providers::openai_codex_oauth::test {
 namespace {
 
+using namespace providers::test_support;
 using task::AnalysisParts;
 using task::ReplyStamp;
 
@@ -115,12 +117,21 @@ Json answer_response(const Json& answer) { return Json{{"output_text", answer.du
 
 const ReplyStamp kStamp{"codex-1", "req-1", {1, 2, 3}};
 
-TEST(ParseUnderstanding, NeedsACaptionAndKeepsConfidenceWithinZeroToOne) {
-  const auto described = parse_understanding(answer_response({{"caption", " A cat "},
-                                                              {"tags", {" cat ", 3, ""}},
-                                                              {"scene", "room"},
-                                                              {"confidence", 0.5}}),
-                                             kStamp);
+// The dialect that reads the replies here; it never sends.
+const CodexDialect& dialect() {
+  static test_support::NoClient client;
+  static const ProviderConfig profile = codex_profile("http://127.0.0.1:1");
+  static const CodexDialect reader(profile, client, builtin_codex_oauth_settings());
+  return reader;
+}
+
+TEST(CodexDescribeAnswer, NeedsACaptionAndKeepsConfidenceWithinZeroToOne) {
+  const auto described = read_described(dialect(),
+                                        answer_response({{"caption", " A cat "},
+                                                         {"tags", {" cat ", 3, ""}},
+                                                         {"scene", "room"},
+                                                         {"confidence", 0.5}}),
+                                        kStamp);
   ASSERT_TRUE(described.ok());
   EXPECT_EQ(described.value().caption, "A cat");
   EXPECT_EQ(described.value().tags, std::vector<std::string>{"cat"});
@@ -129,23 +140,25 @@ TEST(ParseUnderstanding, NeedsACaptionAndKeepsConfidenceWithinZeroToOne) {
   EXPECT_EQ(described.value().model, "codex-1");
   EXPECT_EQ(described.value().provider_request_id, "req-1");
   EXPECT_EQ(described.value().usage.total_tokens, 3);
+  EXPECT_EQ(read_described(dialect(), answer_response({{"description", "d"}, {"confidence", 1.5}}),
+                           kStamp)
+                .value()
+                .confidence,
+            0.0);
   EXPECT_EQ(
-      parse_understanding(answer_response({{"description", "d"}, {"confidence", 1.5}}), kStamp)
-          .value()
-          .confidence,
-      0.0);
-  EXPECT_EQ(parse_understanding(answer_response({{"description", "  "}}), kStamp).error().kind(),
-            image_analysis::ProviderError::Kind::SchemaValidation);
+      read_described(dialect(), answer_response({{"description", "  "}}), kStamp).error().kind(),
+      image_analysis::ProviderError::Kind::SchemaValidation);
 }
 
-TEST(ParseRating, AcceptsOnlyAWholeNumberFromOneToFive) {
+TEST(CodexScoreAnswer, AcceptsOnlyAWholeNumberFromOneToFive) {
   const struct {
     Json rating;
     bool valid;
   } cases[] = {{3, true},    {3.0, true}, {1, true},  {5, true},   {3.5, false},
                {"3", false}, {0, false},  {6, false}, {-3, false}, {nullptr, false}};
   for (const auto& c : cases) {
-    const auto rated = parse_rating(
+    const auto rated = read_scored(
+        dialect(),
         answer_response({{"rating", c.rating}, {"rubric_id", "r1"}, {"reasons", "fine"}}), kStamp);
     EXPECT_EQ(rated.ok(), c.valid) << c.rating.dump();
     if (rated.ok()) {
@@ -155,10 +168,10 @@ TEST(ParseRating, AcceptsOnlyAWholeNumberFromOneToFive) {
       EXPECT_EQ(rated.error().kind(), image_analysis::ProviderError::Kind::SchemaValidation);
     }
   }
-  EXPECT_FALSE(parse_rating(answer_response(Json::object()), kStamp).ok());
+  EXPECT_FALSE(read_scored(dialect(), answer_response(Json::object()), kStamp).ok());
 }
 
-TEST(ParseFlatAnalysis, HoldsEachRequestedPartToItsRule) {
+TEST(CodexAnalysisAnswer, HoldsEachRequestedPartToItsRule) {
   const struct {
     Json answer;
     AnalysisParts parts;
@@ -173,8 +186,7 @@ TEST(ParseFlatAnalysis, HoldsEachRequestedPartToItsRule) {
       {{{"description", "d"}, {"rating", 4}}, {false, false}, false},
   };
   for (const auto& c : cases) {
-    const auto analysis =
-        openai_codex_oauth::parse_flat_analysis(answer_response(c.answer), kStamp, c.parts);
+    const auto analysis = read_analysed(dialect(), answer_response(c.answer), kStamp, c.parts);
     EXPECT_EQ(analysis.ok(), c.valid) << c.answer.dump();
     if (!analysis.ok()) {
       EXPECT_EQ(analysis.error().kind(), image_analysis::ProviderError::Kind::SchemaValidation);
@@ -185,7 +197,15 @@ TEST(ParseFlatAnalysis, HoldsEachRequestedPartToItsRule) {
   }
 }
 
-TEST(ParseBatchResults, ReturnsItemOrderFromTheFirstElementOfEachIndex) {
+// A batch reply read as the flow reads it, every item pending.
+task::BatchParse batch_of(const Json& response, std::uint64_t count) {
+  std::vector<std::uint64_t> pending;
+  for (std::uint64_t index = 0; index < count; ++index) pending.push_back(index);
+  auto read = read_batch_reply(dialect(), response, kStamp, count, pending, {true, false});
+  return std::move(read.value());
+}
+
+TEST(CodexBatchAnswer, ReturnsItemOrderFromTheFirstElementOfEachIndex) {
   const struct {
     const char* results;
     bool valid;
@@ -203,22 +223,30 @@ TEST(ParseBatchResults, ReturnsItemOrderFromTheFirstElementOfEachIndex) {
   };
   for (const auto& c : cases) {
     const Json answer = {{"results", Json::parse(c.results)}};
-    const auto batch = parse_batch_results(answer_response(answer), kStamp, 2, {true, false});
-    EXPECT_EQ(batch.ok(), c.valid) << c.results;
-    if (!batch.ok()) {
-      EXPECT_EQ(batch.error().kind(), image_analysis::ProviderError::Kind::SchemaValidation);
+    const auto batch = batch_of(answer_response(answer), 2);
+    EXPECT_EQ(batch.failures.empty(), c.valid) << c.results;
+    if (!c.valid) {
+      // The whole batch fails, with its first fault.
+      ASSERT_EQ(batch.failures.size(), 1u);
+      EXPECT_TRUE(batch.parsed.empty());
+      EXPECT_EQ(batch.failures[0].error.kind(),
+                image_analysis::ProviderError::Kind::SchemaValidation);
       continue;
     }
-    ASSERT_EQ(batch.value().results.size(), 2u);
-    EXPECT_EQ(batch.value().results[0].understanding->caption, "a");
-    EXPECT_EQ(batch.value().results[1].understanding->caption, "b");
-    EXPECT_EQ(batch.value().results[1].provider_request_id, "req-1");
+    ASSERT_EQ(batch.parsed.size(), 2u);
+    EXPECT_EQ(batch.parsed[0].second.understanding->caption, "a");
+    EXPECT_EQ(batch.parsed[1].second.understanding->caption, "b");
+    EXPECT_EQ(batch.parsed[1].second.provider_request_id, "req-1");
   }
-  EXPECT_EQ(
-      parse_batch_results(answer_response({{"items", Json::array()}}), kStamp, 1, {true, false})
-          .error()
-          .kind(),
-      image_analysis::ProviderError::Kind::SchemaValidation);
+  const auto unlisted = batch_of(answer_response({{"items", Json::array()}}), 1);
+  ASSERT_EQ(unlisted.failures.size(), 1u);
+  EXPECT_EQ(unlisted.failures[0].error.kind(),
+            image_analysis::ProviderError::Kind::SchemaValidation);
+  // A response without text fails the batch with the answer's own error.
+  const auto textless = batch_of(Json{{"output", Json::array()}}, 1);
+  ASSERT_EQ(textless.failures.size(), 1u);
+  EXPECT_EQ(textless.failures[0].error.kind(),
+            image_analysis::ProviderError::Kind::InvalidResponse);
 }
 
 }  // namespace

@@ -1,26 +1,30 @@
-// The shared task flow over all four drivers, each against a fake server: the gates that stop
-// a call before any request (unknown model, a model without structured output, a profile that
-// asks for none, a missing credential, an image that is empty or cannot be read), the repair
-// flow (a rejected answer repaired once where the dialect repairs, a second rejection ending
-// the call), the one-request batch that repairs only its failed items, and the completed and
-// parse-failed events each dialect spells. Each row says what its dialect does in the terms of
-// the dialect's traits, so a dialect with any mix of them is a row.
+// The shared task flow over every served driver, each against a fake server: the gates that
+// stop a call before any request (unknown model, a model without structured output, a profile
+// that asks for none, a missing credential, an image that is empty or cannot be read), the
+// credential the call was given on every request, the repair flow (a rejected answer repaired
+// once where the dialect repairs, a second rejection ending the call), the one-request batch
+// that repairs only its failed items, and the completed and parse-failed events each dialect
+// spells. What a row expects follows from its dialect's own traits, so a dialect with any mix
+// of them is a row; every dialect the driver table serves must have one.
 
-#include "service/providers/anthropic_messages/dialect.h"
-#include "service/providers/openai_chat_compatible/dialect.h"
-#include "service/providers/openai_codex_oauth/dialect.h"
+#include "service/provider_config/driver_table.h"
+#include "service/providers/openai_codex_oauth/sse_stream.h"
 #include "service/providers/task/dialect_provider.h"
-#include "service/providers/volcengine_ark/dialect.h"
 #include "tests/service/providers/openai_codex_oauth/codex_fixture.h"
 #include "tests/service/providers/provider_test_fixture.h"
 
+// Every driver folder's dialect.h, as the build found the folders.
+#include "driver_dialects.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <typeindex>
 #include <utility>
 #include <vector>
 
@@ -35,6 +39,11 @@ using namespace test_support;
 
 constexpr std::string_view kKey = "sk-conformance-key-4411";
 const std::string kRejection = image_analysis::ProviderError::schema_validation().text();
+
+// An error as a failed expectation shows it: its kind by name and its message.
+std::string shown(const image_analysis::ProviderError& error) {
+  return ::testing::PrintToString(error.kind()) + ": " + error.message();
+}
 
 // A scripted reply whose answer object is `answer`, as the driver's service sends it to a
 // request under `contract`.
@@ -80,38 +89,70 @@ FakeReply codex_answer(const Json& answer, std::string_view) {
   return openai_codex_oauth::test::streamed_answer(answer);
 }
 
-// One driver as the table runs it: how to reach it, and what its dialect does, as the
-// dialect's traits say (which tasks repair, whether it analyses and batches, how its events
-// are spelt).
+// A scripted reply's body as the dialect's send reads it.
+Json json_body(const FakeReply& reply) {
+  std::string body;
+  for (const auto& chunk : reply.chunks) body += chunk;
+  return Json::parse(body);
+}
+
+Json codex_stream_body(const FakeReply& reply) {
+  openai_codex_oauth::CodexStreamReader reader;
+  for (const auto& chunk : reply.chunks) {
+    if (auto end = reader.push(chunk)) return end->value();
+  }
+  return reader.finish().value();
+}
+
+using Maker =
+    std::function<std::shared_ptr<TaskProvider>(ProviderConfig, const FakeHttpServer& tokens)>;
+
+// The dialect a row runs and how its provider is built.
+struct DialectOfRow {
+  std::type_index type = typeid(void);
+  Maker make;
+};
+
+template <typename DriverDialect>
+DialectOfRow plain() {
+  return {typeid(DriverDialect), [](ProviderConfig profile, const FakeHttpServer&) {
+            return std::make_shared<DialectProvider<DriverDialect>>(
+                std::move(profile), http_util::build_http_client().value());
+          }};
+}
+
+// The header and value that carry a row's credential on the wire.
+struct WireCredential {
+  std::string header;
+  std::string value;
+};
+
+// One driver as the table runs it: how to reach it and what its service sends back. What its
+// dialect does (which tasks repair, whether it analyses and batches, how its events are spelt)
+// is read from the dialect's own traits.
 struct Driver {
   std::string name;
+  DialectOfRow dialect;
   std::function<ProviderConfig(const std::string& base_url)> profile;
-  std::function<std::shared_ptr<image_analysis::ImageAnalysisProvider>(
-      ProviderConfig, const FakeHttpServer& tokens)>
-      make;
   AnswerReply reply;
+  std::function<Json(const FakeReply&)> body = json_body;
   std::string credential;
+  WireCredential on_wire;          // on every request the call sends
   std::string model;               // the default model
   std::string text_only_model;     // a catalogue model without structured output
   std::string missing_credential;  // the refusal of a call without credential
-  DialectTraits traits;
-  bool quotes_answer = false;  // the repair request carries the rejected answer itself
+  bool quotes_answer = false;      // the repair request carries the rejected answer itself
 };
 
 void PrintTo(const Driver& driver, std::ostream* out) { *out << driver.name; }
 
-template <typename DriverDialect>
-std::shared_ptr<image_analysis::ImageAnalysisProvider> plain(ProviderConfig profile,
-                                                             const FakeHttpServer&) {
-  return std::make_shared<DialectProvider<DriverDialect>>(std::move(profile),
-                                                          http_util::build_http_client().value());
-}
-
 std::vector<Driver> drivers() {
   const std::string codex_credential = openai_codex_oauth::test::credential(
       "at-conformance", "rt-conformance", openai_codex_oauth::test::now_seconds() + 3600);
+  const WireCredential bearer_key{"authorization", "Bearer " + std::string(kKey)};
   return {
       {.name = "chat",
+       .dialect = plain<openai_chat_compatible::ChatDialect>(),
        .profile =
            [](const std::string& base) {
              auto profile = test_profile("test_chat", "openai_chat_compatible", base,
@@ -119,18 +160,15 @@ std::vector<Driver> drivers() {
              profile.response.provider_request_id_header = "x-request-id";
              return profile;
            },
-       .make = plain<openai_chat_compatible::ChatDialect>,
        .reply = chat_answer,
        .credential = std::string(kKey),
+       .on_wire = bearer_key,
        .model = "vision-1",
        .text_only_model = "text-only",
        .missing_credential = "bearer provider called without a credential",
-       .traits = {.log_target = openai_chat_compatible::kLogTarget,
-                  .repairs = {.describe = true, .score = true, .analyze = true, .batch = true},
-                  .events = {.batch_retry = "BatchAnalyzeImage retrying failed items after "
-                                            "schema validation failure"}},
        .quotes_answer = true},
       {.name = "anthropic",
+       .dialect = plain<anthropic_messages::AnthropicDialect>(),
        .profile =
            [](const std::string& base) {
              auto profile = test_profile("test_anthropic", "anthropic_messages", base,
@@ -139,16 +177,14 @@ std::vector<Driver> drivers() {
              profile.response.provider_request_id_header = "request-id";
              return profile;
            },
-       .make = plain<anthropic_messages::AnthropicDialect>,
        .reply = anthropic_answer,
        .credential = std::string(kKey),
+       .on_wire = {"x-api-key", std::string(kKey)},
        .model = "claude-vision",
        .text_only_model = "text-only",
-       .missing_credential = "api_key_header provider called without a credential",
-       .traits = {.log_target = anthropic_messages::kLogTarget,
-                  .repairs = {.analyze = true, .batch = true},
-                  .events = {.batch_first_attempt = "false", .batch_repair_attempt = "true"}}},
+       .missing_credential = "api_key_header provider called without a credential"},
       {.name = "ark",
+       .dialect = plain<volcengine_ark::ArkDialect>(),
        .profile =
            [](const std::string& base) {
              auto profile = test_profile("test_ark", "volcengine_ark_responses", base,
@@ -157,35 +193,50 @@ std::vector<Driver> drivers() {
              profile.response.provider_request_id_json_pointer = "/id";
              return profile;
            },
-       .make = plain<volcengine_ark::ArkDialect>,
        .reply = ark_answer,
        .credential = std::string(kKey),
+       .on_wire = bearer_key,
        .model = "ark-vision",
        .text_only_model = "text-only",
-       .missing_credential = "bearer provider called without a credential",
-       .traits = {.log_target = volcengine_ark::kLogTarget,
-                  .events = {.parse_failed_request_id = false},
-                  .request_id_from_header = false,
-                  .analyzes = false}},
+       .missing_credential = "bearer provider called without a credential"},
       {.name = "codex",
+       .dialect = {typeid(openai_codex_oauth::CodexDialect),
+                   [](ProviderConfig profile, const FakeHttpServer& tokens) {
+                     return std::make_shared<DialectProvider<openai_codex_oauth::CodexDialect>>(
+                         std::move(profile), http_util::build_http_client().value(),
+                         openai_codex_oauth::codex_oauth_settings_for(tokens.base_url()));
+                   }},
        .profile =
            [](const std::string& base) { return openai_codex_oauth::test::codex_profile(base); },
-       .make =
-           [](ProviderConfig profile, const FakeHttpServer& tokens) {
-             return std::make_shared<DialectProvider<openai_codex_oauth::CodexDialect>>(
-                 std::move(profile), http_util::build_http_client().value(),
-                 openai_codex_oauth::codex_oauth_settings_for(tokens.base_url()));
-           },
        .reply = codex_answer,
+       .body = codex_stream_body,
        .credential = codex_credential,
+       .on_wire = {"authorization", "Bearer at-conformance"},
        .model = "codex-1",
        .text_only_model = "codex-text",
-       .missing_credential = "OpenAI Codex OAuth provider called without a credential profile",
-       .traits = {.log_target = openai_codex_oauth::kLogTarget,
-                  .events = {.completed = std::nullopt,
-                             .parse_failed = " Codex OAuth response parse failed",
-                             .batch_events = false}}},
+       .missing_credential = "OpenAI Codex OAuth provider called without a credential profile"},
   };
+}
+
+// The dialect of every row the driver table serves, with its name as the table writes it.
+std::vector<std::pair<std::type_index, std::string_view>> served_dialects() {
+  std::vector<std::pair<std::type_index, std::string_view>> served;
+#define ORVANE_SERVED_DIALECT(word, dialect, prefix, entries) \
+  served.emplace_back(typeid(dialect), #dialect);
+#define ORVANE_UNSERVED_DIALECT(word, entries)
+  ORVANE_PROVIDER_DRIVERS(ORVANE_SERVED_DIALECT, ORVANE_UNSERVED_DIALECT)
+#undef ORVANE_SERVED_DIALECT
+#undef ORVANE_UNSERVED_DIALECT
+  return served;
+}
+
+TEST(ConformanceTable, EveryServedDialectHasARow) {
+  const auto rows = drivers();
+  for (const auto& [type, name] : served_dialects()) {
+    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(),
+                            [&](const Driver& row) { return row.dialect.type == type; }))
+        << "the driver table serves " << name << ", which has no row in this conformance table";
+  }
 }
 
 class TaskConformance : public ::testing::TestWithParam<Driver> {
@@ -197,7 +248,16 @@ class TaskConformance : public ::testing::TestWithParam<Driver> {
   void rebuild(const std::function<void(ProviderConfig&)>& change) {
     ProviderConfig profile = GetParam().profile(api_.base_url());
     change(profile);
-    provider_ = GetParam().make(std::move(profile), tokens_);
+    provider_ = GetParam().dialect.make(std::move(profile), tokens_);
+  }
+
+  // Whatever the test sent, each request carried the call's credential.
+  void TearDown() override {
+    const WireCredential& expected = GetParam().on_wire;
+    for (const auto& request : api_.requests()) {
+      EXPECT_EQ(request.header(expected.header), expected.value)
+          << request.method << " " << request.target << " without the call's credential";
+    }
   }
 
   image_analysis::ProviderResult<image_analysis::ImageUnderstanding> describe(
@@ -228,7 +288,8 @@ class TaskConformance : public ::testing::TestWithParam<Driver> {
     return analyzed.value().understanding->caption;
   }
 
-  const DialectTraits& traits() const { return GetParam().traits; }
+  const Dialect& dialect() const { return provider_->dialect(); }
+  const DialectTraits& traits() const { return dialect().traits(); }
   bool analyzes() const { return traits().analyzes; }
   // Whether the repair-flow task repairs: analyze where the dialect analyses, else describe.
   bool repairs() const { return analyzes() ? traits().repairs.analyze : traits().repairs.describe; }
@@ -258,7 +319,7 @@ class TaskConformance : public ::testing::TestWithParam<Driver> {
   logging::LogCapture capture_;
   FakeHttpServer api_;
   FakeHttpServer tokens_;
-  std::shared_ptr<image_analysis::ImageAnalysisProvider> provider_;
+  std::shared_ptr<TaskProvider> provider_;
 };
 
 TEST_P(TaskConformance, TheGatesStopACallBeforeAnyRequest) {
@@ -325,7 +386,7 @@ TEST_P(TaskConformance, ARejectedAnswerIsRepairedOnceWhereTheDialectRepairs) {
     EXPECT_TRUE(logged[0].ends_with(" error=" + kRejection)) << logged[0];
     return;
   }
-  ASSERT_TRUE(answered.ok()) << answered.error().text();
+  ASSERT_TRUE(answered.ok()) << shown(answered.error());
   EXPECT_EQ(answered.value(), "A red kite");
   ASSERT_EQ(sent.size(), 2u);
   // The repair request quotes the rejection, and (where the dialect says) the rejected answer;
@@ -373,7 +434,7 @@ TEST_P(TaskConformance, AnAcceptedAnswerIsLoggedWhereTheDialectLogsIt) {
   const Driver& driver = GetParam();
   api_.script(driver.reply(kGood, contract()));
   const auto answered = caption();
-  ASSERT_TRUE(answered.ok()) << answered.error().text();
+  ASSERT_TRUE(answered.ok()) << shown(answered.error());
   EXPECT_EQ(answered.value(), "A red kite");
   const auto logged = lines();
   ASSERT_EQ(logged.size(), traits().events.completed ? 1u : 0u);
@@ -386,12 +447,48 @@ TEST_P(TaskConformance, AnAcceptedAnswerIsLoggedWhereTheDialectLogsIt) {
 
 Json batch_results(const Json& results) { return Json{{"results", results}}; }
 
+// Each task the dialect offers sends one request; the teardown finds the credential on each.
+TEST_P(TaskConformance, EveryTaskSendsTheCallsCredential) {
+  const Driver& driver = GetParam();
+  const std::optional<std::string_view> credential = driver.credential;
+  api_.script(driver.reply(kGood, image_analysis::kUnderstandingContractName));
+  const auto described = describe("", credential);
+  EXPECT_TRUE(described.ok()) << shown(described.error());
+  api_.script(driver.reply(kGood, image_analysis::kRatingContractName));
+  image_analysis::ScoreImageParams score;
+  score.image = kImage;
+  score.credential = credential;
+  const auto scored = run(provider_->score_image(score));
+  EXPECT_TRUE(scored.ok()) << shown(scored.error());
+  std::size_t tasks = 2;
+  if (analyzes()) {
+    api_.script(driver.reply(kGood, image_analysis::kAnalysisContractName));
+    const auto analysed_caption = caption();
+    EXPECT_TRUE(analysed_caption.ok()) << shown(analysed_caption.error());
+    api_.script(driver.reply(
+        batch_results(Json::array({Json{{"index", 0}, {"description", "a"}, {"rating", 1}},
+                                   Json{{"index", 1}, {"description", "b"}, {"rating", 2}}})),
+        image_analysis::kBatchContractName));
+    const std::vector<image_analysis::BatchImageInput> images = {{kImage, ""}, {kImage, ""}};
+    image_analysis::BatchAnalyzeParams batch;
+    batch.images = images;
+    batch.credential = credential;
+    batch.include_understanding = true;
+    batch.include_rating = true;
+    const auto analysed = run(provider_->batch_analyze_images(batch));
+    EXPECT_TRUE(analysed.ok()) << shown(analysed.error());
+    tasks += 2;
+  }
+  EXPECT_EQ(api_.requests().size(), tasks);
+}
+
 TEST_P(TaskConformance, ABatchRepairsOnlyItsFailedItemsWhereTheDialectRepairs) {
   const Driver& driver = GetParam();
   const auto contract = image_analysis::kBatchContractName;
-  api_.script(driver.reply(
+  const FakeReply first_reply = driver.reply(
       batch_results(Json::array({Json{{"index", 0}, {"description", "a"}, {"rating", 1}}})),
-      contract));
+      contract);
+  api_.script(first_reply);
   api_.script(driver.reply(
       batch_results(Json::array({Json{{"index", 1}, {"description", "b"}, {"rating", 2}}})),
       contract));
@@ -406,18 +503,29 @@ TEST_P(TaskConformance, ABatchRepairsOnlyItsFailedItemsWhereTheDialectRepairs) {
   const auto logged = lines();
   if (!analyzes()) {
     ASSERT_FALSE(batch.ok());
+    EXPECT_EQ(batch.error().message(),
+              "combined image analysis is not supported by this provider driver");
     EXPECT_TRUE(sent.empty());
     return;
   }
   const auto& events = traits().events;
   if (!traits().repairs.batch) {
+    // The call ends with the first failure the dialect's batch reader finds in the reply.
+    const Json read = driver.body(first_reply);
+    const std::uint64_t all[] = {0, 1};
+    const auto parse = dialect().read_batch(
+        read, dialect().stamp({http_util::HeaderMap(first_reply.headers), read}, driver.model), 2,
+        all, {true, true}, dialect().content_excerpt(read));
+    ASSERT_FALSE(parse.failures.empty());
+    const auto& expected = parse.failures.front().error;
     ASSERT_FALSE(batch.ok());
-    EXPECT_EQ(batch.error().kind(), image_analysis::ProviderError::Kind::SchemaValidation);
+    EXPECT_EQ(batch.error().kind(), expected.kind());
+    EXPECT_EQ(batch.error().message(), expected.message());
     EXPECT_EQ(sent.size(), 1u);
     EXPECT_EQ(logged.size(), events.batch_events ? 1u : 0u);
     return;
   }
-  ASSERT_TRUE(batch.ok()) << batch.error().text();
+  ASSERT_TRUE(batch.ok()) << shown(batch.error());
   ASSERT_EQ(batch.value().results.size(), 2u);
   EXPECT_EQ(batch.value().results[0].understanding->caption, "a");
   EXPECT_EQ(batch.value().results[1].understanding->caption, "b");

@@ -1,14 +1,14 @@
-// libFuzzer target: a provider's reply body through every reader the Anthropic Messages
-// driver applies to it (tool input and text fallback, content excerpt, the typed readers, the
-// batch answer, the model-list cursor) and the shared reply fields. Any crash, hang or
+// libFuzzer target: a provider's reply body read the way the task flow reads it through the
+// Anthropic Messages dialect (tool input and text fallback, content excerpt, the stamp, the
+// shared readers of every task and the batch), and the model-list cursor. Any crash, hang or
 // sanitizer report is a fault; refusals are expected.
 
 #include "service/provider_config/json_document.h"
+#include "service/providers/anthropic_messages/dialect.h"
 #include "service/providers/anthropic_messages/model_pages.h"
-#include "service/providers/anthropic_messages/reply.h"
 #include "service/providers/http_util/reply_fields.h"
+#include "tests/service/providers/dialect_reading.h"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -17,29 +17,28 @@ namespace {
 
 using namespace orvane::cortex::service;
 using namespace orvane::cortex::service::providers;
-using namespace orvane::cortex::service::providers::anthropic_messages;
 using orvane::cortex::service::providers::http_util::Json;
 
+const anthropic_messages::AnthropicDialect& dialect() {
+  static test_support::NoClient client;
+  static const provider_config::ProviderConfig profile = [] {
+    provider_config::ProviderConfig config;
+    config.provider_id = "fuzz";
+    config.response.usage_json_pointer = "/usage";
+    config.response.provider_request_id_json_pointer = "/id";
+    return config;
+  }();
+  static const anthropic_messages::AnthropicDialect reader(profile, client);
+  return reader;
+}
+
 void read_reply(const Json& reply) {
-  const task::ReplyStamp stamp{"m", "r", http_util::read_usage(&reply)};
-  for (const std::string_view tool :
-       {"orvane_image_understanding", "orvane_image_rating", "orvane_image_analysis_flat"}) {
-    auto answer = tool_answer(reply, tool);
-    if (!answer.ok()) continue;
-    (void)task::read_understanding(answer.value(), stamp);
-    (void)task::read_rating(answer.value(), stamp);
-    (void)task::parse_flat_analysis(answer.value(), stamp, {true, true});
-    (void)task::parse_flat_analysis(answer.value(), stamp, {false, true});
-  }
-  (void)provider_content(reply);
-  const std::array<std::uint64_t, 3> pending = {0, 1, 2};
-  (void)sort_batch_reply(reply, stamp, 3, pending, {true, true});
-  (void)sort_batch_reply(reply, stamp, 3, pending, {true, false});
+  test_support::read_every_way(dialect(), reply);
   provider_config::ModelListResponseConfig list;
   auto models = http_util::parse_discovered_models(reply, list, "fuzz", "Anthropic-compatible");
   if (models.ok()) {
-    if (auto cursor = next_cursor(reply, models.value()))
-      (void)model_page_url("https://h/v1/models", cursor);
+    if (auto cursor = anthropic_messages::next_cursor(reply, models.value()))
+      (void)anthropic_messages::model_page_url("https://h/v1/models", cursor);
   }
 }
 

@@ -1,14 +1,14 @@
-// libFuzzer target: a provider's reply body through every reader the chat-compatible driver
-// applies to it (answer place, call arguments, excerpts, output ceiling, the typed parsers,
-// batch results) and the shared reply fields (usage, request id, model list). Any crash, hang
-// or sanitizer report is a fault; refusals are expected.
+// libFuzzer target: a provider's reply body read the way the task flow reads it through the
+// chat-compatible dialect (output ceiling, answer place and call arguments, excerpt, the stamp
+// with usage and request id, the shared readers of every task and the batch), with the
+// profile's default and custom pointers, and the model list. Any crash, hang or sanitizer
+// report is a fault; refusals are expected.
 
 #include "service/provider_config/json_document.h"
 #include "service/providers/http_util/reply_fields.h"
-#include "service/providers/openai_chat_compatible/reply.h"
-#include "service/providers/openai_chat_compatible/request.h"
+#include "service/providers/openai_chat_compatible/dialect.h"
+#include "tests/service/providers/dialect_reading.h"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -17,7 +17,6 @@ namespace {
 
 using namespace orvane::cortex::service;
 using namespace orvane::cortex::service::providers;
-using namespace orvane::cortex::service::providers::openai_chat_compatible;
 using orvane::cortex::service::provider_config::ProviderConfig;
 using orvane::cortex::service::providers::http_util::Json;
 
@@ -25,6 +24,7 @@ ProviderConfig profile(bool custom_pointers) {
   ProviderConfig config;
   config.provider_id = "fuzz";
   config.response.usage_json_pointer = "/usage";
+  config.response.provider_request_id_header = "x-request-id";
   if (custom_pointers) {
     config.response.content_json_pointer = "";
     config.response.provider_request_id_json_pointer = "/id";
@@ -36,18 +36,9 @@ ProviderConfig profile(bool custom_pointers) {
 }
 
 void read_reply(const ProviderConfig& config, const Json& reply) {
-  (void)chat_content(config, reply);
-  (void)content_excerpt(config, reply);
-  (void)check_output_ceiling(config, reply);
-  (void)parse_understanding(config, reply, "m", "r");
-  (void)parse_rating(config, reply, "m", "r");
-  (void)parse_analysis(config, reply, "m", "r", {true, true});
-  (void)parse_analysis(config, reply, "m", "r", {false, true});
-  const std::array<std::uint64_t, 3> pending = {0, 1, 2};
-  (void)parse_batch_results(config, reply, "m", "r", 3, pending, {true, true});
-  (void)http_util::provider_request_id({}, reply, std::nullopt,
-                                       config.response.provider_request_id_json_pointer);
-  (void)http_util::read_usage(&reply);
+  test_support::NoClient client;
+  const openai_chat_compatible::ChatDialect dialect(config, client);
+  test_support::read_every_way(dialect, reply);
   (void)http_util::parse_discovered_models(reply, config.models_response, "fuzz",
                                            "OpenAI-compatible");
 }
