@@ -17,7 +17,9 @@ void LogFile::Append(const std::string& path, uint64_t generation, const std::st
   }
   if (fd_ < 0) {
     // Another process may append at the same time; a planted link is not followed.
-    fd_ = platform::OpenRegularFile(AT_FDCWD, path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0666).fd;
+    fd_ =
+        platform::OpenRegularFile(AT_FDCWD, path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0666)
+            .fd;
     failed_ = false;
   }
   if (fd_ >= 0 && !failed_ && !platform::WriteAll(fd_, line.data(), line.size())) {

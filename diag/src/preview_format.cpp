@@ -167,7 +167,8 @@ std::string FormatPreviewLogPrefix() {
 
 std::string FormatPreviewSlowest(const PreviewRequestRecord& r) {
   std::ostringstream out;
-  out << "slowest id=" << r.request_id << ' ' << EscapedLabel{r.label} << ' ' << PreviewFrameRoleName(r.role)
+  out << "slowest id=" << r.request_id << ' ' << EscapedLabel{r.label} << ' '
+      << PreviewFrameRoleName(r.role)
       << " e2e_ms=" << FormatPreviewMilliseconds(PreviewDurationNs(r.presented_ns, r.submit_ns));
   if (r.input_driven && r.input_start_ns > 0) {
     out << " input_ms="

@@ -1,7 +1,7 @@
 // The writer thread: windows, flushes, stops, the record sink and the log file.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>

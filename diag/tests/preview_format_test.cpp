@@ -297,8 +297,9 @@ TEST(PreviewWindowLine, ControlCharactersInLabelsAreEscaped) {
   r.passes = {pass};
   const std::string line = FormatPreviewSlowest(r);
   EXPECT_EQ(line.find('\n'), std::string::npos) << line;
-  EXPECT_NE(line.find("slowest id=9 drag\\x0a2026-01-01T00:00:00.000 [INFO] forged InteractivePrimary"),
-            std::string::npos)
+  EXPECT_NE(
+      line.find("slowest id=9 drag\\x0a2026-01-01T00:00:00.000 [INFO] forged InteractivePrimary"),
+      std::string::npos)
       << line;
   EXPECT_NE(line.find(" | a\\x09b\\x7f\\c Unknown=1.00"), std::string::npos) << line;
 }

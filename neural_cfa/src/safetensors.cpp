@@ -39,8 +39,7 @@ class Source {
 // a FIFO in the model directory would otherwise hold the model cache's lock for good.
 class FileSource final : public Source {
  public:
-  explicit FileSource(const std::filesystem::path& path)
-      : fd_(platform::OpenRegularFile(AT_FDCWD, path, O_RDONLY).fd) {
+  explicit FileSource(const std::filesystem::path& path) : fd_(platform::OpenRegularFile(AT_FDCWD, path, O_RDONLY).fd) {
     struct stat opened {};
     if (fd_ < 0 || ::fstat(fd_, &opened) != 0 || opened.st_size < 0) Fail("cannot open file: " + path.string());
     size_ = static_cast<uint64_t>(opened.st_size);

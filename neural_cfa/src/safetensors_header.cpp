@@ -23,12 +23,8 @@ struct Scalar {
   const std::string* text = nullptr;
 };
 
-Scalar SignedScalar(int64_t value) {
-  return {Scalar::Kind::Integer, value, static_cast<uint64_t>(value), nullptr};
-}
-Scalar UnsignedScalar(uint64_t value) {
-  return {Scalar::Kind::Integer, static_cast<int64_t>(value), value, nullptr};
-}
+Scalar SignedScalar(int64_t value) { return {Scalar::Kind::Integer, value, static_cast<uint64_t>(value), nullptr}; }
+Scalar UnsignedScalar(uint64_t value) { return {Scalar::Kind::Integer, static_cast<int64_t>(value), value, nullptr}; }
 
 // The facts of one tensor entry, in the form its checks read them.
 struct RawEntry {
@@ -174,15 +170,10 @@ class HeaderReader {
         }
         SetEntryField({});
         return Role::Ignored;
-      case Role::Metadata:
-        metadata_.insert_or_assign(metadata_key_, std::nullopt);
-        return Role::Ignored;
+      case Role::Metadata: metadata_.insert_or_assign(metadata_key_, std::nullopt); return Role::Ignored;
       case Role::Shape:
-      case Role::Offsets:
-        OnScalar({});
-        return Role::Ignored;
-      case Role::Ignored:
-        return Role::Ignored;
+      case Role::Offsets: OnScalar({}); return Role::Ignored;
+      case Role::Ignored: return Role::Ignored;
     }
     return Role::Ignored;
   }
@@ -240,8 +231,8 @@ class HeaderReader {
   void StoreNonObjectMember() {
     HeaderMember member;
     member.is_metadata = member_ == kMetadataKey;
-    member.fault = member.is_metadata ? "__metadata__ must be an object"
-                                      : "tensor entry '" + member_ + "' must be an object";
+    member.fault =
+        member.is_metadata ? "__metadata__ must be an object" : "tensor entry '" + member_ + "' must be an object";
     members_.insert_or_assign(member_, std::move(member));
   }
 

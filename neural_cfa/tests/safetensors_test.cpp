@@ -195,9 +195,10 @@ TEST(SafetensorsLoad, OtherMembersOfAnEntryAreIgnoredAndTheLastOfARepeatedKeyCou
   TempDir dir;
   const auto map = LoadSafetensorsFile(dir.write(
       "w.safetensors",
-      Image(R"({"t":{"dtype":"F16"},"t":{"dtype":"F32","note":{"k":1},"more":[1,"x"],"shape":[1],"data_offsets":[0,4]},)"
-            R"("__metadata__":{"v":1,"v":"bayer"}})",
-            FloatBytes({2.5f}))));
+      Image(
+          R"({"t":{"dtype":"F16"},"t":{"dtype":"F32","note":{"k":1},"more":[1,"x"],"shape":[1],"data_offsets":[0,4]},)"
+          R"("__metadata__":{"v":1,"v":"bayer"}})",
+          FloatBytes({2.5f}))));
   EXPECT_EQ(map.RequireF32Tensor("t", {1}).data, std::vector<float>{2.5f});
   EXPECT_EQ(map.metadata("v"), "bayer");
 }

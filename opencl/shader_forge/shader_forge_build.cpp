@@ -42,8 +42,7 @@ std::vector<std::string> ShaderForge::LoadSourceText(
   for (const auto& source : sources) {
     const auto resolved = detail::ResolveOpenClSourcePath(source);
     const auto failure = [&](const char* what, const std::string& reason) {
-      return std::runtime_error("ShaderForge: failed to " + std::string(what) +
-                                " source file: " +
+      return std::runtime_error("ShaderForge: failed to " + std::string(what) + " source file: " +
                                 detail::FormatPathForOpenClDiagnostics(resolved) + " (program '" +
                                 program + "': " + reason + ")");
     };

@@ -207,8 +207,8 @@ TEST_F(ShaderForgeBuilds, SourcesThatAreNotRegularFilesFailWithoutWaiting) {
   for (const auto& c : cases) {
     ShaderForge::Instance().RegisterProgram(Program(c.program, {c.source}));
     EXPECT_EQ(GetProgramError(c.program), "ShaderForge: failed to " + std::string(c.verb) +
-                                              " source file: " + c.source.string() +
-                                              " (program '" + c.program + "': " + c.reason + ")");
+                                              " source file: " + c.source.string() + " (program '" +
+                                              c.program + "': " + c.reason + ")");
   }
   EXPECT_EQ(trace.Count(), 0u);
 }

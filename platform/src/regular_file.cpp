@@ -11,14 +11,11 @@
 namespace orvane::platform {
 namespace {
 
-std::string TooLarge(std::uint64_t limit) {
-  return "file is larger than " + std::to_string(limit) + " bytes";
-}
+std::string TooLarge(std::uint64_t limit) { return "file is larger than " + std::to_string(limit) + " bytes"; }
 
 }  // namespace
 
-RegularFileResult OpenRegularFile(int directory_fd, const std::filesystem::path& name, int flags,
-                                  mode_t mode) {
+RegularFileResult OpenRegularFile(int directory_fd, const std::filesystem::path& name, int flags, mode_t mode) {
   RegularFileResult result;
   const int fd = ::openat(directory_fd, name.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode);
   if (fd < 0) {
@@ -81,8 +78,8 @@ bool ReadOpenedFile(int fd, std::uint64_t limit, std::string& contents, std::str
   return true;
 }
 
-bool ReadRegularFile(int directory_fd, const std::filesystem::path& name, std::uint64_t limit,
-                     std::string& contents, std::string& error) {
+bool ReadRegularFile(int directory_fd, const std::filesystem::path& name, std::uint64_t limit, std::string& contents,
+                     std::string& error) {
   const RegularFileResult opened = OpenRegularFile(directory_fd, name, O_RDONLY);
   if (opened.fd < 0) {
     error = opened.error;

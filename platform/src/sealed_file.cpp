@@ -1,5 +1,7 @@
 #include "orvane/platform/sealed_file.h"
 
+#include "orvane/platform/regular_file.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -46,17 +48,6 @@ int create_memory_file() {
   return fd >= 0 || errno != EINVAL ? fd : ::memfd_create("update-package", flags);
 }
 
-bool write_all(int fd, const char* bytes, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, bytes, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 // Copies `from` to its end into `to`; false past `max_bytes`, which the file may have grown
 // beyond since it was measured.
 bool copy_bounded(int from, int to, std::uint64_t max_bytes) {
@@ -68,7 +59,7 @@ bool copy_bounded(int from, int to, std::uint64_t max_bytes) {
     if (got < 0) return false;
     if (got == 0) return true;
     total += static_cast<std::uint64_t>(got);
-    if (total > max_bytes || !write_all(to, chunk.data(), static_cast<std::size_t>(got))) return false;
+    if (total > max_bytes || !WriteAll(to, chunk.data(), static_cast<std::size_t>(got))) return false;
   }
 }
 

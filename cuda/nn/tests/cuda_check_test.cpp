@@ -45,8 +45,10 @@ TEST(ChooseGridSizeTest, ExtremesNeitherOverflowNorDivideByZero) {
     int block;
     int blocks;
   } cases[] = {
-      {kMax, 256, 4096}, {kMax, 1, 4096}, {kMax, kIntMax, 4096}, {kMax - 1, kIntMax, 4096},
-      {kIntMax, kIntMax, 1}, {std::int64_t{kIntMax} + 1, kIntMax, 2}, {5, kIntMax, 1}, {0, 1, 0},
+      {kMax, 256, 4096},     {kMax, 1, 4096},
+      {kMax, kIntMax, 4096}, {kMax - 1, kIntMax, 4096},
+      {kIntMax, kIntMax, 1}, {std::int64_t{kIntMax} + 1, kIntMax, 2},
+      {5, kIntMax, 1},       {0, 1, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(ChooseGridSize(c.n, c.block), c.blocks) << c.n << " / " << c.block;
   for (const int block : {0, -1, std::numeric_limits<int>::min()}) {

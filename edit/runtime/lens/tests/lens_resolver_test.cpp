@@ -12,8 +12,8 @@
 
 #include "lens_profile_terms.h"
 #include "orvane/lens/lens_calibration_resolver.h"
-#include "support/lens_fixtures.h"
 #include "orvane/testing/test_files.h"
+#include "support/lens_fixtures.h"
 #include "support/lens_test_support.h"
 
 namespace orvane {

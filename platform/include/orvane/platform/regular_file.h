@@ -22,14 +22,13 @@ struct RegularFileResult {
 // Opens `name` (relative to `directory_fd`, or to the working directory for AT_FDCWD) with
 // `flags` plus O_NONBLOCK, O_CLOEXEC and O_NOCTTY, and keeps the descriptor only when it is a
 // regular file; O_NONBLOCK is cleared again on it. `mode` is used when `flags` creates it.
-RegularFileResult OpenRegularFile(int directory_fd, const std::filesystem::path& name, int flags,
-                                  mode_t mode = 0);
+RegularFileResult OpenRegularFile(int directory_fd, const std::filesystem::path& name, int flags, mode_t mode = 0);
 
 // The whole content of the regular file `name` (opened as above for reading) when it holds at
 // most `limit` bytes; false with `error` set otherwise. The file may grow while it is read:
 // more than `limit` bytes in total is refused all the same.
-bool ReadRegularFile(int directory_fd, const std::filesystem::path& name, std::uint64_t limit,
-                     std::string& contents, std::string& error);
+bool ReadRegularFile(int directory_fd, const std::filesystem::path& name, std::uint64_t limit, std::string& contents,
+                     std::string& error);
 
 // Reads the rest of the opened file `fd` under the same bound.
 bool ReadOpenedFile(int fd, std::uint64_t limit, std::string& contents, std::string& error);
