@@ -17,9 +17,12 @@ namespace {
 constexpr const char* kLogPathVariable = "ORVANE_FRAMETIMER_LOG";
 constexpr uint64_t kDefaultQueueCapacity = 32;
 
+// A running writer closes the file itself before its next line; without one, nobody else
+// can be using it.
 void CloseLogFileLocked(FrameTimerState& s) {
-  if (s.log_file.is_open()) {
-    s.log_file.close();  // a failed close leaves the stream in its fail state
+  ++s.output_generation;
+  if (!s.started) {
+    s.log_file.Close();
   }
 }
 

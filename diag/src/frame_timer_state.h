@@ -6,7 +6,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +15,7 @@
 
 #include "in_flight_table.h"
 #include "label_table.h"
+#include "log_file.h"
 #include "orvane/diag/frame_timer.h"
 #include "record_queue.h"
 #include "spinning_mutex.h"
@@ -67,8 +67,11 @@ struct FrameTimerState {
   uint64_t flushes_served = 0;  // the last of them that a forced cycle served
   std::thread writer;
   std::string output_path;
+  uint64_t output_generation = 0;  // changes whenever the path is set or the log is closed
   std::string written_log;
-  std::ofstream log_file;
+
+  // The file belongs to the writer thread alone (and to Shutdown when no writer runs).
+  LogFile log_file;
 
   // The open window belongs to the writer thread alone (and to Shutdown once the writer is
   // joined), so the writer folds and formats it without holding the recorder's lock.

@@ -31,6 +31,25 @@ void AppendPositiveGap(std::vector<int64_t>& samples, int64_t later, int64_t ear
   }
 }
 
+// A label is the caller's text; a line break or other control character in it must not end
+// the window line or forge another one, so each is written as \xHH.
+struct EscapedLabel {
+  const std::string& text;
+};
+
+std::ostream& operator<<(std::ostream& out, EscapedLabel label) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const char c : label.text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      out << "\\x" << kHex[byte >> 4] << kHex[byte & 0xf];
+    } else {
+      out << c;
+    }
+  }
+  return out;
+}
+
 uint64_t OsThreadId() { return static_cast<uint64_t>(::syscall(SYS_gettid)); }
 
 // " <key>=<ms of the gap>" when both times are set.
@@ -148,7 +167,8 @@ std::string FormatPreviewLogPrefix() {
 
 std::string FormatPreviewSlowest(const PreviewRequestRecord& r) {
   std::ostringstream out;
-  out << "slowest id=" << r.request_id << ' ' << r.label << ' ' << PreviewFrameRoleName(r.role)
+  out << "slowest id=" << r.request_id << ' ' << EscapedLabel{r.label} << ' '
+      << PreviewFrameRoleName(r.role)
       << " e2e_ms=" << FormatPreviewMilliseconds(PreviewDurationNs(r.presented_ns, r.submit_ns));
   if (r.input_driven && r.input_start_ns > 0) {
     out << " input_ms="
@@ -178,7 +198,7 @@ std::string FormatPreviewSlowest(const PreviewRequestRecord& r) {
     out << " render=" << r.render_width << 'x' << r.render_height;
   }
   for (const PreviewPassRecord& pass : r.passes) {
-    out << " | " << pass.label << ' ' << PreviewPassKindName(pass.kind) << '='
+    out << " | " << EscapedLabel{pass.label} << ' ' << PreviewPassKindName(pass.kind) << '='
         << FormatPreviewMilliseconds(pass.cpu_ns);
     if (pass.gpu_status == PreviewGpuTimeStatus::Valid) {
       out << " gpu_ms=" << FormatPreviewMilliseconds(pass.gpu_ns);

@@ -69,18 +69,17 @@ std::optional<std::string> TakeDueLine(FrameTimerState& s, bool force) {
   return line;
 }
 
-void WriteLineLocked(FrameTimerState& s, const std::string& line) {
-  s.written_log += line;
-  if (s.output_path.empty()) {
-    return;
+// Outside the recorder's lock: a file that takes its time (or never returns) stalls only the
+// writer, while recording goes on and, with the queue full, counts lost records.
+void WriteLineToFile(FrameTimerState& s, const std::string& line) {
+  std::string path;
+  uint64_t generation = 0;
+  {
+    StateLock lock(s.mutex);
+    path = s.output_path;
+    generation = s.output_generation;
   }
-  if (!s.log_file.is_open()) {
-    s.log_file.open(s.output_path, std::ios::out | std::ios::app);
-  }
-  if (s.log_file.is_open()) {
-    s.log_file << line;
-    s.log_file.flush();
-  }
+  s.log_file.Append(path, generation, line);
 }
 
 void WriterLoop(FrameTimerState& s) {
@@ -102,10 +101,13 @@ void WriterLoop(FrameTimerState& s) {
     }
     batch.Clear();
     const std::optional<std::string> line = TakeDueLine(s, force);
+    if (line) {
+      WriteLineToFile(s, *line);
+    }
 
     lock.lock();
     if (line) {
-      WriteLineLocked(s, *line);
+      s.written_log += *line;
     }
     if (force) {
       s.flushes_served = flush_ticket;

@@ -1,5 +1,6 @@
 // The writer thread: windows, flushes, stops, the record sink and the log file.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <mutex>
@@ -195,6 +197,78 @@ TEST_F(WriterTest, EnvironmentNamesTheLogFile) {
   Present(1);
   FrameTimer::FlushWriter();
   EXPECT_EQ(orvane::testing::read_file(file), FrameTimer::WrittenLog());
+}
+
+// Runs `work` on a thread of its own and tells whether it returned within `limit`; a call
+// that hangs is left behind rather than hanging the test.
+bool ReturnsWithin(std::function<void()> work, std::chrono::milliseconds limit) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  std::thread([work = std::move(work), done] {
+    work();
+    done->set_value();
+  }).detach();
+  return finished.wait_for(limit) == std::future_status::ready;
+}
+
+TEST_F(WriterTest, FifoAsLogFileNeitherBlocksRecordingNorShutdown) {
+  const fs::path fifo = dir_ / "timing.log";
+  orvane::testing::make_fifo(fifo);
+  FrameTimer::SetOutputPath(fifo.string());
+
+  // Nobody reads the FIFO: the writer refuses it and keeps the lines in memory.
+  ASSERT_TRUE(ReturnsWithin(
+      [this] {
+        Present(1);
+        FrameTimer::FlushWriter();
+      },
+      5s));
+  EXPECT_EQ(CountLines(FrameTimer::WrittenLog()), 1u);
+
+  // A reader that never reads: more windows than a pipe holds, and recording goes on.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_TRUE(ReturnsWithin(
+      [this] {
+        for (uint64_t id = 2; id < 202; ++id) {
+          Present(id);
+          FrameTimer::FlushWriter();
+        }
+      },
+      10s));
+  EXPECT_EQ(CountLines(FrameTimer::WrittenLog()), 201u);
+  char byte = 0;
+  EXPECT_LE(::read(reader, &byte, 1), 0) << "nothing reached the FIFO";
+  EXPECT_TRUE(ReturnsWithin([] { FrameTimer::Shutdown(); }, 5s));
+  ::close(reader);
+}
+
+TEST_F(WriterTest, PlantedLinkIsNotFollowed) {
+  const fs::path target = dir_ / "precious.txt";
+  orvane::testing::write_file(target, "keep me\n");
+  const fs::path link = dir_ / "timing.log";
+  fs::create_symlink(target, link);
+  FrameTimer::SetOutputPath(link.string());
+  Present(1);
+  FrameTimer::FlushWriter();
+  EXPECT_EQ(CountLines(FrameTimer::WrittenLog()), 1u);
+  EXPECT_EQ(orvane::testing::read_file(target), "keep me\n");
+  EXPECT_TRUE(fs::is_symlink(link));
+}
+
+TEST_F(WriterTest, NewPathTakesOverFromTheNextLine) {
+  // A path set while the writer runs is taken up from its next line; the first file gets
+  // nothing more.
+  const fs::path first = dir_ / "first.log";
+  const fs::path second = dir_ / "second.log";
+  FrameTimer::SetOutputPath(first.string());
+  Present(1);
+  FrameTimer::FlushWriter();
+  FrameTimer::SetOutputPath(second.string());
+  Present(2);
+  FrameTimer::FlushWriter();
+  EXPECT_EQ(CountLines(orvane::testing::read_file(first)), 1u);
+  EXPECT_EQ(CountLines(orvane::testing::read_file(second)), 1u);
 }
 
 TEST_F(WriterTest, ThrowingSinkLosesOnlyItsDelivery) {

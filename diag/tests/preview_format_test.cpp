@@ -286,6 +286,24 @@ TEST(PreviewWindowLine, SlowestOmitsConditionalParts) {
             " encode_ms=0.00 wait_ms=0.00");
 }
 
+TEST(PreviewWindowLine, ControlCharactersInLabelsAreEscaped) {
+  // A label with a line break must not end the window line early and start a forged one.
+  PreviewRequestRecord r = Presented(9, 10, 15);
+  r.label = "drag\n2026-01-01T00:00:00.000 [INFO] forged";
+  PreviewPassRecord pass;
+  pass.label = "a\tb\x7f\\c";
+  pass.kind = static_cast<PreviewPassKind>(11);
+  pass.cpu_ns = kMs;
+  r.passes = {pass};
+  const std::string line = FormatPreviewSlowest(r);
+  EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+  EXPECT_NE(
+      line.find("slowest id=9 drag\\x0a2026-01-01T00:00:00.000 [INFO] forged InteractivePrimary"),
+      std::string::npos)
+      << line;
+  EXPECT_NE(line.find(" | a\\x09b\\x7f\\c Unknown=1.00"), std::string::npos) << line;
+}
+
 TEST(PreviewWindowSamples, PresentedIntervals) {
   PreviewWindowAccum window;
 

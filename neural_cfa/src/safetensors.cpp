@@ -1,10 +1,15 @@
 #include "orvane/neural_cfa/safetensors.h"
 
-#include <nlohmann/json.hpp>
+#include "orvane/platform/regular_file.h"
+#include "safetensors_header.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <bit>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -16,11 +21,8 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little, "safetensors data is little-endian and is copied as is");
 
-using Json = nlohmann::json;
-
 constexpr uint64_t kMaxHeaderLen = 268435456;        // 256 MiB
 constexpr uint64_t kMaxDataSection = 4294967296ULL;  // 4 GiB
-constexpr uint64_t kMaxElementCount = (uint64_t{1} << 62) - 1;
 
 [[noreturn]] void Fail(const std::string& text) { throw std::runtime_error("safetensors: " + text); }
 
@@ -33,25 +35,35 @@ class Source {
   virtual void ReadExact(uint64_t offset, char* dst, size_t n, const char* what) = 0;
 };
 
+// A weight file is opened without waiting and read only when the descriptor is a regular file:
+// a FIFO in the model directory would otherwise hold the model cache's lock for good.
 class FileSource final : public Source {
  public:
-  explicit FileSource(const std::filesystem::path& path) : in_(path, std::ios::binary) {
-    if (!in_) Fail("cannot open file: " + path.string());
-    in_.seekg(0, std::ios::end);
-    const std::streamoff end = in_.tellg();
-    in_.seekg(0, std::ios::beg);
-    if (!in_ || end < 0) Fail("cannot open file: " + path.string());
-    size_ = static_cast<uint64_t>(end);
+  explicit FileSource(const std::filesystem::path& path)
+      : fd_(platform::open_regular_file_at(AT_FDCWD, path, O_RDONLY).fd) {
+    struct stat opened {};
+    if (fd_ < 0 || ::fstat(fd_, &opened) != 0 || opened.st_size < 0) Fail("cannot open file: " + path.string());
+    size_ = static_cast<uint64_t>(opened.st_size);
+  }
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+  ~FileSource() override {
+    if (fd_ >= 0) ::close(fd_);
   }
   uint64_t size() const override { return size_; }
   void ReadExact(uint64_t offset, char* dst, size_t n, const char* what) override {
-    in_.seekg(static_cast<std::streamoff>(offset), std::ios::beg);
-    in_.read(dst, static_cast<std::streamsize>(n));
-    if (!in_ || static_cast<size_t>(in_.gcount()) != n) Fail(std::string("failed reading ") + what);
+    while (n > 0) {
+      const ssize_t got = ::pread(fd_, dst, n, static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) Fail(std::string("failed reading ") + what);
+      dst += got;
+      n -= static_cast<size_t>(got);
+      offset += static_cast<uint64_t>(got);
+    }
   }
 
  private:
-  std::ifstream in_;
+  int fd_ = -1;
   uint64_t size_ = 0;
 };
 
@@ -68,64 +80,6 @@ class MemorySource final : public Source {
   std::string_view bytes_;
 };
 
-struct PlannedTensor {
-  std::string name;
-  std::vector<int64_t> shape;
-  uint64_t start = 0;
-  uint64_t end = 0;
-};
-
-uint64_t F32ByteSize(const std::vector<int64_t>& shape) {
-  if (shape.empty()) return 0;
-  uint64_t product = 1;
-  for (int64_t extent : shape) {
-    const auto x = static_cast<uint64_t>(extent);
-    if (x == 0) {
-      product = 0;
-      continue;
-    }
-    if (std::numeric_limits<uint64_t>::max() / x < product) Fail("shape product overflow");
-    product *= x;
-  }
-  if (product > kMaxElementCount) Fail("tensor byte size overflow");
-  return product * 4;
-}
-
-PlannedTensor PlanTensor(const std::string& key, const Json& entry) {
-  const std::string named = "tensor '" + key + "'";
-  if (!entry.is_object()) Fail("tensor entry '" + key + "' must be an object");
-  const auto dtype = entry.find("dtype");
-  if (dtype == entry.end() || !dtype->is_string()) Fail(named + " missing dtype");
-  const auto& dtype_text = dtype->get_ref<const std::string&>();
-  if (dtype_text != "F32") Fail(named + " has unsupported dtype '" + dtype_text + "' (v1 requires F32)");
-
-  PlannedTensor planned{key, {}, 0, 0};
-  const auto shape = entry.find("shape");
-  if (shape == entry.end() || !shape->is_array()) Fail(named + " missing shape array");
-  for (const Json& element : *shape) {
-    if (!element.is_number_integer()) Fail(named + " has non-integer shape element");
-    const auto extent = element.get<int64_t>();
-    if (extent < 0) Fail(named + " has negative shape element");
-    planned.shape.push_back(extent);
-  }
-
-  const auto offsets = entry.find("data_offsets");
-  if (offsets == entry.end() || !offsets->is_array() || offsets->size() != 2)
-    Fail(named + " missing data_offsets [start, end]");
-  if (!(*offsets)[0].is_number_integer() || !(*offsets)[1].is_number_integer())
-    Fail(named + " data_offsets must be integers");
-  planned.start = (*offsets)[0].get<uint64_t>();
-  planned.end = (*offsets)[1].get<uint64_t>();
-  if (planned.end < planned.start) Fail(named + " has inverted data_offsets");
-
-  const uint64_t byte_size = F32ByteSize(planned.shape);
-  if (planned.end - planned.start != byte_size) {
-    Fail(named + " byte size " + std::to_string(planned.end - planned.start) + " does not match F32 shape product " +
-         std::to_string(byte_size));
-  }
-  return planned;
-}
-
 SafetensorsTensorMap Load(Source& source, const std::string& label) {
   const uint64_t file_size = source.size();
   if (file_size < 8) Fail("truncated file (no header_len): " + label);
@@ -138,32 +92,22 @@ SafetensorsTensorMap Load(Source& source, const std::string& label) {
     Fail("invalid header_len=" + std::to_string(header_len) + " in " + label);
   if (file_size - 8 < header_len) Fail("truncated file (header incomplete): " + label);
 
-  Json header;
+  safetensors_detail::HeaderMembers members;
   {
     std::string text(header_len, '\0');
     source.ReadExact(8, text.data(), text.size(), "JSON header");
-    try {
-      header = Json::parse(text);
-    } catch (const Json::parse_error& e) {
-      Fail(std::string("invalid JSON header: ") + e.what());
-    }
+    members = safetensors_detail::ReadSafetensorsHeader(text);
   }
-  if (!header.is_object()) Fail("header must be a JSON object");
 
   SafetensorsTensorMap map;
-  std::vector<PlannedTensor> planned;
   uint64_t needed = 0;
-  for (const auto& [key, value] : header.items()) {
-    if (key == "__metadata__") {
-      if (!value.is_object()) Fail("__metadata__ must be an object");
-      for (const auto& [meta_key, meta_value] : value.items()) {
-        if (!meta_value.is_string()) Fail("__metadata__ value for '" + meta_key + "' is not a string");
-        map.SetMetadata(meta_key, meta_value.get<std::string>());
-      }
+  for (auto& [key, member] : members) {
+    if (!member.fault.empty()) Fail(member.fault);
+    if (member.is_metadata) {
+      for (auto& [meta_key, meta_value] : member.metadata) map.SetMetadata(meta_key, std::move(meta_value));
       continue;
     }
-    planned.push_back(PlanTensor(key, value));
-    needed = std::max(needed, planned.back().end);
+    needed = std::max(needed, member.tensor.end);
   }
 
   if (needed > kMaxDataSection) Fail("data section exceeds safety cap in " + label);
@@ -173,8 +117,9 @@ SafetensorsTensorMap Load(Source& source, const std::string& label) {
   // Ranges may overlap or repeat; without a bound, a small file could name the same bytes
   // over and over and make the load copy far more than the file holds.
   uint64_t copied = 0;
-  for (const PlannedTensor& t : planned) {
-    const uint64_t bytes = t.end - t.start;
+  for (const auto& [key, member] : members) {
+    if (member.is_metadata) continue;
+    const uint64_t bytes = member.tensor.end - member.tensor.start;
     if (bytes > data_section - copied) {
       Fail("tensors copy more bytes than the data section holds (" + std::to_string(data_section) + " bytes) in " +
            label);
@@ -187,9 +132,11 @@ SafetensorsTensorMap Load(Source& source, const std::string& label) {
     data = std::make_unique_for_overwrite<char[]>(needed);
     source.ReadExact(8 + header_len, data.get(), needed, "tensor data");
   }
-  for (PlannedTensor& t : planned) {
+  for (auto& [key, member] : members) {
+    if (member.is_metadata) continue;
+    safetensors_detail::PlannedTensor& t = member.tensor;
     SafetensorsTensor tensor;
-    tensor.name = t.name;
+    tensor.name = key;
     tensor.dtype = 0;
     tensor.shape = std::move(t.shape);
     tensor.data.resize((t.end - t.start) / 4);

@@ -4,9 +4,13 @@
 #include "orvane/neural_cfa/safetensors.h"
 
 #include "orvane/testing/temp_dir.h"
+#include "orvane/testing/test_files.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -36,7 +40,7 @@ std::string Image(const std::string& header, const std::string& data = "") {
 std::string Message(const std::filesystem::path& file) {
   try {
     LoadSafetensorsFile(file);
-  } catch (const std::runtime_error& e) {
+  } catch (const std::exception& e) {
     return e.what();
   }
   return "(loaded)";
@@ -140,10 +144,63 @@ INSTANTIATE_TEST_SUITE_P(
                           "safetensors: tensors copy more bytes than the data section holds (16 bytes) in {path}"}),
     [](const auto& info) { return info.param.name; });
 
+// The format nests three deep (header, entry, shape or offsets); anything deeper is refused
+// as soon as it opens, before the rest of the text is looked at.
+INSTANTIATE_TEST_SUITE_P(
+    Nesting, RefusedFiles,
+    ::testing::Values(
+        RefusedFile{"nested_shape_element", Image(R"({"t":{"dtype":"F32","shape":[[1]],"data_offsets":[0,4]}})"),
+                    "safetensors: JSON header nests deeper than 3 levels"},
+        RefusedFile{"nested_metadata_value", Image(R"({"__metadata__":{"a":{"b":{}}}})"),
+                    "safetensors: JSON header nests deeper than 3 levels"},
+        RefusedFile{"deep_before_syntax_error", Image(std::string(4096, '[')),
+                    "safetensors: JSON header nests deeper than 3 levels"},
+        RefusedFile{"three_deep_is_not_an_object", Image("[[[]]]"), "safetensors: header must be a JSON object"},
+        RefusedFile{"number_too_large", Image(R"({"t":{"dtype":"F32","x":1e999}})"),
+                    "[json.exception.out_of_range.406] number overflow parsing '1e999'"}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(SafetensorsLoad, MissingFileCannotBeOpened) {
   TempDir dir;
   EXPECT_EQ(Message(dir.path() / "absent.safetensors"),
             "safetensors: cannot open file: " + (dir.path() / "absent.safetensors").string());
+}
+
+TEST(SafetensorsLoad, FifoIsNotOpened) {
+  TempDir dir;
+  const auto fifo = dir.path() / "w.safetensors";
+  orvane::testing::make_fifo(fifo);
+  EXPECT_EQ(Message(fifo), "safetensors: cannot open file: " + fifo.string());
+  EXPECT_EQ(Message(dir.path()), "safetensors: cannot open file: " + dir.path().string());
+}
+
+long PeakResidentKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// A tree of 16 MiB of '[' would take gigabytes; refused at the fourth, it costs the text.
+TEST(SafetensorsLoad, DeepHeaderFailsWithoutBuildingIt) {
+  TempDir dir;
+  const auto file = dir.write("w.safetensors", Image(std::string(std::size_t{16} << 20, '[')));
+  const long before = PeakResidentKiB();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Message(file), "safetensors: JSON header nests deeper than 3 levels");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(PeakResidentKiB() - before, 64 * 1024) << "KiB beyond the peak before";
+}
+
+TEST(SafetensorsLoad, OtherMembersOfAnEntryAreIgnoredAndTheLastOfARepeatedKeyCounts) {
+  TempDir dir;
+  const auto map = LoadSafetensorsFile(dir.write(
+      "w.safetensors",
+      Image(
+          R"({"t":{"dtype":"F16"},"t":{"dtype":"F32","note":{"k":1},"more":[1,"x"],"shape":[1],"data_offsets":[0,4]},)"
+          R"("__metadata__":{"v":1,"v":"bayer"}})",
+          FloatBytes({2.5f}))));
+  EXPECT_EQ(map.RequireF32Tensor("t", {1}).data, std::vector<float>{2.5f});
+  EXPECT_EQ(map.metadata("v"), "bayer");
 }
 
 TEST(SafetensorsLoad, InvalidJsonCarriesTheParserText) {

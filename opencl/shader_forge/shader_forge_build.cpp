@@ -1,6 +1,8 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
-#include <fstream>
-#include <iterator>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -9,10 +11,14 @@
 #include "orvane/opencl/opencl_api_counters.h"
 #include "orvane/opencl/opencl_source_paths.h"
 #include "orvane/opencl/shader_forge.h"
+#include "orvane/platform/regular_file.h"
 #include "program_slot.h"
 
 namespace orvane {
 namespace {
+
+// Far above any program source; the kernel tree as a whole is well under a megabyte.
+constexpr std::uint64_t kMaxSourceBytes = std::uint64_t{64} << 20;
 
 std::string FormatBuildDiagnosticPrefix(const std::string& name,
                                         const OpenClDeviceCapabilities& caps,
@@ -23,8 +29,11 @@ std::string FormatBuildDiagnosticPrefix(const std::string& name,
 
 }  // namespace
 
+// A deployed source may have been replaced by a FIFO, a device, a directory or something huge:
+// it is opened without waiting and read only as a regular file of a bounded size, and every
+// failure names the program and the file.
 std::vector<std::string> ShaderForge::LoadSourceText(
-    const std::vector<std::filesystem::path>& sources) {
+    const std::string& program, const std::vector<std::filesystem::path>& sources) {
   if (sources.empty()) {
     throw std::runtime_error("ShaderForge: no source paths were registered.");
   }
@@ -32,12 +41,24 @@ std::vector<std::string> ShaderForge::LoadSourceText(
   texts.reserve(sources.size());
   for (const auto& source : sources) {
     const auto resolved = detail::ResolveOpenClSourcePath(source);
-    std::ifstream file(resolved, std::ios::binary);
-    if (!file) {
-      throw std::runtime_error("ShaderForge: failed to open source file: " +
-                               detail::FormatPathForOpenClDiagnostics(resolved));
+    const auto failure = [&](const char* what, const std::string& reason) {
+      return std::runtime_error("ShaderForge: failed to " + std::string(what) + " source file: " +
+                                detail::FormatPathForOpenClDiagnostics(resolved) + " (program '" +
+                                program + "': " + reason + ")");
+    };
+    const platform::RegularFileResult opened =
+        platform::open_regular_file_at(AT_FDCWD, resolved, O_RDONLY);
+    if (opened.fd < 0) {
+      throw failure("open", opened.error);
     }
-    texts.emplace_back(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    std::string text;
+    std::string error;
+    const bool read = platform::read_opened_file(opened.fd, kMaxSourceBytes, text, error);
+    ::close(opened.fd);
+    if (!read) {
+      throw failure("read", error);
+    }
+    texts.push_back(std::move(text));
   }
   return texts;
 }
@@ -70,7 +91,7 @@ cl_program ShaderForge::BuildProgram(const std::shared_ptr<ProgramSlot>& slot) {
   const OpenClDeviceCapabilities& caps = hub.Capabilities();
   const std::string options_text =
       descriptor.build_options.empty() ? "<none>" : descriptor.build_options;
-  const std::vector<std::string> texts = LoadSourceText(descriptor.sources);
+  const std::vector<std::string> texts = LoadSourceText(descriptor.name, descriptor.sources);
   const std::string prefix = FormatBuildDiagnosticPrefix(descriptor.name, caps, options_text);
 
   TraceBuild("opencl.program.build.begin " + prefix);

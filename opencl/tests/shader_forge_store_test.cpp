@@ -3,6 +3,8 @@
 // builds on the initialised hub. Runs with ORVANE_OPENCL_DEVICE=pthread.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -14,6 +16,7 @@
 #include "orvane/opencl/shader_forge.h"
 #include "orvane/testing/error_of.h"
 #include "orvane/testing/temp_dir.h"
+#include "orvane/testing/test_files.h"
 #include "support/trace_collector.h"
 
 namespace orvane {
@@ -173,10 +176,40 @@ TEST_F(ShaderForgeBuilds, AMissingSourceFailsBeforeAnyTraceLine) {
   ShaderForge::Instance().RegisterProgram(
       Program("missing", {Sources().write("present.h", "\n"), missing}));
   test::TraceCollector trace;
-  const std::string expected = "ShaderForge: failed to open source file: " + missing.string();
+  const std::string expected = "ShaderForge: failed to open source file: " + missing.string() +
+                               " (program 'missing': No such file or directory)";
   EXPECT_EQ(GetProgramError("missing"), expected);
   Sources().write("missing.cl", kValidSource);  // too late: the failure is kept
   EXPECT_EQ(GetProgramError("missing"), expected);
+  EXPECT_EQ(trace.Count(), 0u);
+}
+
+// Sources that are not plain files fail at once, naming the program and the file, and are
+// never waited on.
+TEST_F(ShaderForgeBuilds, SourcesThatAreNotRegularFilesFailWithoutWaiting) {
+  const auto fifo = Sources().path() / "fifo.cl";
+  orvane::testing::make_fifo(fifo);
+  const auto folder = Sources().path() / "folder.cl";
+  std::filesystem::create_directory(folder);
+  const auto huge = Sources().path() / "huge.cl";
+  orvane::testing::write_sparse_file(huge, (std::uint64_t{64} << 20) + 1);
+  const struct {
+    const char* program;
+    std::filesystem::path source;
+    const char* verb;
+    const char* reason;
+  } cases[] = {
+      {"from_fifo", fifo, "open", "not a regular file"},
+      {"from_folder", folder, "open", "Is a directory"},
+      {"from_huge_file", huge, "read", "file is larger than 67108864 bytes"},
+  };
+  test::TraceCollector trace;
+  for (const auto& c : cases) {
+    ShaderForge::Instance().RegisterProgram(Program(c.program, {c.source}));
+    EXPECT_EQ(GetProgramError(c.program), "ShaderForge: failed to " + std::string(c.verb) +
+                                              " source file: " + c.source.string() + " (program '" +
+                                              c.program + "': " + c.reason + ")");
+  }
   EXPECT_EQ(trace.Count(), 0u);
 }
 

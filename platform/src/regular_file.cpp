@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 namespace orvane::platform {
@@ -13,16 +14,38 @@ namespace {
 
 constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
 
+std::string too_large(std::uint64_t limit) { return "file is larger than " + std::to_string(limit) + " bytes"; }
+
 }  // namespace
 
-std::optional<FileDescriptor> open_regular_file(const std::filesystem::path& path) {
-  // Without O_NONBLOCK a FIFO would wait here for a writer.
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  struct stat status {};
-  if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    return std::nullopt;
+RegularFileResult open_regular_file_at(int directory_fd, const std::filesystem::path& name, int flags, mode_t mode) {
+  RegularFileResult result;
+  // Without O_NONBLOCK a FIFO would wait here for its other end.
+  FileDescriptor fd(::openat(directory_fd, name.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode));
+  if (!fd.valid()) {
+    result.error = std::strerror(errno);
+    return result;
   }
-  return fd;
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) {
+    result.error = std::strerror(errno);
+  } else if (S_ISDIR(opened.st_mode)) {
+    result.error = std::strerror(EISDIR);
+  } else if (!S_ISREG(opened.st_mode)) {
+    result.error = "not a regular file";
+  } else {
+    // Waiting on a regular file is harmless; the flag only kept the open from waiting.
+    const int status = ::fcntl(fd.get(), F_GETFL);
+    if (status >= 0) (void)::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK);
+    result.fd = fd.release();
+  }
+  return result;
+}
+
+std::optional<FileDescriptor> open_regular_file(const std::filesystem::path& path) {
+  RegularFileResult opened = open_regular_file_at(AT_FDCWD, path, O_RDONLY);
+  if (opened.fd < 0) return std::nullopt;
+  return FileDescriptor(opened.fd);
 }
 
 bool read_bounded(int fd, std::uint64_t max_bytes, const std::function<bool(const char*, std::size_t)>& consume) {
@@ -34,8 +57,54 @@ bool read_bounded(int fd, std::uint64_t max_bytes, const std::function<bool(cons
     if (got < 0) return false;
     if (got == 0) return true;
     total += static_cast<std::uint64_t>(got);
-    if (total > max_bytes || !consume(chunk.data(), static_cast<std::size_t>(got))) return false;
+    if (total > max_bytes) {
+      errno = EFBIG;
+      return false;
+    }
+    if (!consume(chunk.data(), static_cast<std::size_t>(got))) return false;
   }
+}
+
+bool read_opened_file(int fd, std::uint64_t limit, std::string& contents, std::string& error) {
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  const auto seen = static_cast<std::uint64_t>(std::max<off_t>(opened.st_size, 0));
+  if (seen > limit) {
+    error = too_large(limit);
+    return false;
+  }
+  contents.clear();
+  contents.reserve(static_cast<std::size_t>(seen));
+  const bool read = read_bounded(fd, limit, [&contents](const char* piece, std::size_t size) {
+    contents.append(piece, size);
+    return true;
+  });
+  if (!read) {
+    error = errno == EFBIG ? too_large(limit) : std::strerror(errno);
+    contents.clear();
+  }
+  return read;
+}
+
+bool read_regular_file_at(int directory_fd, const std::filesystem::path& name, std::uint64_t limit,
+                          std::string& contents, std::string& error) {
+  const RegularFileResult opened = open_regular_file_at(directory_fd, name, O_RDONLY);
+  if (opened.fd < 0) {
+    error = opened.error;
+    return false;
+  }
+  const FileDescriptor owned(opened.fd);
+  return read_opened_file(owned.get(), limit, contents, error);
+}
+
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  std::string contents;
+  std::string error;
+  if (!read_regular_file_at(AT_FDCWD, path, max_bytes, contents, error)) return std::nullopt;
+  return contents;
 }
 
 bool write_all(int fd, const char* bytes, std::size_t size) {
@@ -47,18 +116,6 @@ bool write_all(int fd, const char* bytes, std::size_t size) {
     size -= static_cast<std::size_t>(written);
   }
   return true;
-}
-
-std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
-  const auto fd = open_regular_file(path);
-  std::string bytes;
-  if (!fd || !read_bounded(fd->get(), max_bytes, [&bytes](const char* piece, std::size_t size) {
-        bytes.append(piece, size);
-        return true;
-      })) {
-    return std::nullopt;
-  }
-  return bytes;
 }
 
 }  // namespace orvane::platform

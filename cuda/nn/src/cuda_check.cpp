@@ -17,8 +17,10 @@ void CheckCuda(cudaError_t err, const char* what) {
 }
 
 int ChooseGridSize(std::int64_t n, int block) {
+  if (block <= 0) throw std::runtime_error("ChooseGridSize: block size must be positive");
   if (n <= 0) return 0;
-  const std::int64_t blocks = (n + block - 1) / block;
+  // n + block - 1 would overflow near INT64_MAX; the quotient and a remainder test cannot.
+  const std::int64_t blocks = n / block + (n % block != 0 ? 1 : 0);
   return static_cast<int>(std::min(blocks, kMaxGridBlocks));
 }
 

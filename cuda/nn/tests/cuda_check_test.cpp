@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <stdexcept>
 
 namespace {
@@ -34,6 +35,32 @@ TEST(ChooseGridSizeTest, CeilingCappedAt4096) {
   };
   for (const auto& [n, blocks] : cases) EXPECT_EQ(ChooseGridSize(n, 256), blocks) << n;
   EXPECT_EQ(ChooseGridSize(1LL << 40, 1), 4096);  // the quotient is formed in 64 bits
+}
+
+TEST(ChooseGridSizeTest, ExtremesNeitherOverflowNorDivideByZero) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr int kIntMax = std::numeric_limits<int>::max();
+  const struct {
+    std::int64_t n;
+    int block;
+    int blocks;
+  } cases[] = {
+      {kMax, 256, 4096},     {kMax, 1, 4096},
+      {kMax, kIntMax, 4096}, {kMax - 1, kIntMax, 4096},
+      {kIntMax, kIntMax, 1}, {std::int64_t{kIntMax} + 1, kIntMax, 2},
+      {5, kIntMax, 1},       {0, 1, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ChooseGridSize(c.n, c.block), c.blocks) << c.n << " / " << c.block;
+  for (const int block : {0, -1, std::numeric_limits<int>::min()}) {
+    for (const std::int64_t n : {std::int64_t{0}, std::int64_t{1000}, kMax}) {
+      try {
+        ChooseGridSize(n, block);
+        ADD_FAILURE() << "no refusal of block " << block;
+      } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "ChooseGridSize: block size must be positive");
+      }
+    }
+  }
 }
 
 TEST(StreamHelpersTest, StreamsPassThroughAndNoOpenCvStreamIsTheDefault) {

@@ -1,6 +1,7 @@
 #include "orvane/lens/opencl_lens_calibration.h"
 
 #include <cstddef>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -51,6 +52,19 @@ class LensKernel {
   cl_kernel kernel_ = nullptr;
 };
 
+// The kernels trust the image's width, height and pitch; they are the caller's and must describe
+// the buffer before anything is queued on it. The pitch in pixels must fit the kernels' int too.
+void CheckImageFitsItsBuffer(const OpenClImage& image) {
+  cl_int status = CL_SUCCESS;
+  const std::size_t buffer_bytes = opencl::image_detail::BufferBytes(image.Buffer(), status);
+  CheckLensOpenClStatus(status, "clGetMemObjectInfo");
+  if (!opencl::image_detail::PixelsFitBuffer(image.Width(), image.Height(), image.RowPitch(), kPixelBytes,
+                                             buffer_bytes) ||
+      image.RowPitch() / kPixelBytes > std::numeric_limits<cl_int>::max()) {
+    throw std::runtime_error("OpenCL lens calibration: image width, height and row pitch do not fit its buffer.");
+  }
+}
+
 // Row pitch in 16-byte pixels, as the kernels take it.
 cl_int PitchInPixels(const OpenClImage& image) { return static_cast<cl_int>(image.RowPitch() / kPixelBytes); }
 
@@ -95,6 +109,7 @@ void ApplyLensCalibration(opencl::OpenClImage& image, const LensCalibGpuParams& 
   if (image.Type() != CV_32FC4) {
     throw std::runtime_error("OpenCL lens calibration expects CV_32FC4 input.");
   }
+  CheckImageFitsItsBuffer(image);
   const lens_detail::LensCorrectionPlan plan = lens_detail::PlanLensCorrection(params, image.Width(), image.Height());
   if (!plan.Any()) {
     return;

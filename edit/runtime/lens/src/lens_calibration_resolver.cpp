@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <iterator>
 #include <stdexcept>
 
 #include "lens_database_cache.h"
@@ -29,20 +30,39 @@ struct InterpolatedCalibrations {
   lensfun_compat::CropCalib crop;
 };
 
+template <std::size_t N>
+bool AllFinite(const float (&terms)[N]) {
+  return std::all_of(std::begin(terms), std::end(terms), [](float term) { return std::isfinite(term); });
+}
+
+// A database can hold any number, "nan" and "inf" included. A calibration with a term that is not
+// finite (as read, or once rescaled) would turn every pixel into NaN, so it counts as one whose
+// interpolation failed: not calibrated, terms zero.
+template <class Calib>
+void DropUnlessFinite(bool& ok, Calib& calib) {
+  if (ok && !AllFinite(calib.Terms)) {
+    ok = false;
+    calib = Calib{};
+  }
+}
+
 InterpolatedCalibrations Interpolate(const lfLens* lens, const LensInputMeta& meta, float crop) {
   InterpolatedCalibrations c;
   const float focal = meta.focal_length_mm;
 
   c.distortion_ok = lensfun_compat::lf_lens_interpolate_distortion(lens, crop, focal, &c.distortion) != 0;
+  DropUnlessFinite(c.distortion_ok, c.distortion);
   c.effective_focal = (c.distortion_ok && IsFinitePositive(c.distortion.RealFocal)) ? c.distortion.RealFocal : focal;
   if (c.distortion_ok) {
     RescaleDistortionTerms(c.distortion, c.effective_focal);
+    DropUnlessFinite(c.distortion_ok, c.distortion);
   }
 
   c.tca_ok = lensfun_compat::lf_lens_interpolate_tca(lens, crop, focal, &c.tca) != 0;
   if (c.tca_ok) {
     RescaleTcaTerms(c.tca, c.effective_focal);
   }
+  DropUnlessFinite(c.tca_ok, c.tca);
 
   const float aperture = IsFinitePositive(meta.aperture) ? meta.aperture : 0.0f;
   const float distance = IsFinitePositive(meta.focus_distance) ? meta.focus_distance : 1000.0f;
@@ -53,9 +73,14 @@ InterpolatedCalibrations Interpolate(const lfLens* lens, const LensInputMeta& me
   if (c.vignetting_ok) {
     RescaleVignettingTerms(c.vignetting, c.effective_focal, crop);
   }
+  DropUnlessFinite(c.vignetting_ok, c.vignetting);
 
   c.crop_ok = lensfun_compat::lf_lens_interpolate_crop(lens, crop, focal, &c.crop) != 0 &&
               (c.crop.CropMode == LF_CROP_RECTANGLE || c.crop.CropMode == LF_CROP_CIRCLE);
+  if (!AllFinite(c.crop.Crop)) {
+    c.crop_ok = false;
+    c.crop = lensfun_compat::CropCalib{};
+  }
   return c;
 }
 

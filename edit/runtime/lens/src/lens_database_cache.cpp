@@ -3,6 +3,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "lens_database_files.h"
 #include "lens_database_path.h"
 #include "lensfun_compat.h"
 
@@ -54,7 +55,7 @@ bool LoadLensDatabaseDirectory(lfDatabase* db, const fs::path& dir) {
   if (!QueryOrThrow(fs::is_directory(status), ec, "status", dir)) {
     return false;
   }
-  return lensfun_compat::lf_db_load_path(db, dir.string().c_str()) == 0;
+  return LoadLensDatabaseFiles(db, dir);
 }
 
 LensDatabase CachedLensDatabase(const fs::path& path) {

@@ -11,7 +11,9 @@ CalibAttributes AttributesOf(const lfLens* lens) { return {lens->CropFactor, len
 
 lfDatabase* lf_db_create() { return ::lf_db_new(); }
 
-int lf_db_load_path(lfDatabase* db, const char* directory) { return ::lf_db_load_directory(db, directory) ? 0 : 1; }
+int lf_db_load_data(lfDatabase* db, const char* context, const char* data, std::size_t size) {
+  return ::lf_db_load_data(db, context, data, size) == LF_NO_ERROR ? 0 : 1;
+}
 
 void lf_db_destroy(lfDatabase* db) { ::lf_db_destroy(db); }
 

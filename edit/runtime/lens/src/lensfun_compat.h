@@ -8,6 +8,8 @@
 // the resolver folds into the rescaled terms, which matters for the automatic scale.
 #include <lensfun/lensfun.h>
 
+#include <cstddef>
+
 namespace orvane::lensfun_compat {
 
 // Crop factor and aspect ratio of the frame a calibration was measured on.
@@ -41,8 +43,9 @@ struct CropCalib {
 };
 
 lfDatabase* lf_db_create();
-// 0 on success, any other value on failure.
-int lf_db_load_path(lfDatabase* db, const char* directory);
+// Parses one database file's text; 0 on success, any other value on failure. `context` names
+// the file in lensfun's messages.
+int lf_db_load_data(lfDatabase* db, const char* context, const char* data, std::size_t size);
 void lf_db_destroy(lfDatabase* db);
 
 const lfCamera** lf_db_find_cameras(const lfDatabase* db, const char* maker, const char* model);

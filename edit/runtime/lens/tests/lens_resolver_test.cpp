@@ -2,13 +2,17 @@
 // crop factors, projections, scales, the output line and the editor entry.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <sstream>
 #include <string>
 
 #include "lens_profile_terms.h"
 #include "orvane/lens/lens_calibration_resolver.h"
+#include "orvane/testing/test_files.h"
 #include "support/lens_fixtures.h"
 #include "support/lens_test_support.h"
 
@@ -459,6 +463,60 @@ TEST(ProjectionNames, MapToLensfunTypeCodes) {
   EXPECT_EQ(lens_detail::ToLensfunLensType(8), 8);
   EXPECT_EQ(lens_detail::ToLensfunLensType(9), 0);
   EXPECT_EQ(lens_detail::ToLensfunLensType(-1), 0);
+}
+
+// Numbers a database may hold that no calibration can use.
+TEST_F(ResolverTest, NonFiniteCalibrationCountsAsNotCalibrated) {
+  TempDir dir;
+  lens_test::WriteDatabase(dir, "odd.xml", R"(
+<mount><name>Orvane Mount</name></mount>
+<lens>
+  <maker>Orvane</maker><model>Orvane Odd 20mm f/2.8</model><mount>Orvane Mount</mount>
+  <cropfactor>1.5</cropfactor><aspect-ratio>3:2</aspect-ratio>
+  <calibration>
+    <distortion model="poly3" focal="20" k1="nan"/>
+    <tca model="poly3" focal="20" vr="inf" vb="0.9998"/>
+    <vignetting model="pa" focal="20" aperture="2.8" distance="1000" k1="-0.4" k2="0.2" k3="-0.05"/>
+    <crop focal="20" mode="crop_rectangle" left="0.1" right="inf" top="0.2" bottom="0.8"/>
+  </calibration>
+</lens>
+)");
+  LensCorrectionSettings settings = Settings();
+  settings.database_path = dir.path();
+  LensInputMeta meta = Shot("Orvane Odd 20mm f/2.8", 20);
+  meta.camera_model.clear();
+  const LensProfileResolution r = Run(meta, settings, false);
+  ASSERT_EQ(r.status, 0);  // vignetting is finite and still applies
+  const LensCalibGpuParams& p = r.params;
+  EXPECT_TRUE(p.apply_vignetting);
+  EXPECT_FALSE(p.apply_distortion);
+  EXPECT_EQ(p.distortion_model, 0);
+  EXPECT_FALSE(p.apply_tca);
+  EXPECT_EQ(p.tca_model, 0);
+  EXPECT_FALSE(p.apply_crop);
+  EXPECT_EQ(p.crop_mode, 0);
+  for (float term : p.distortion_terms) EXPECT_EQ(term, 0.0f);
+  for (float term : p.tca_terms) EXPECT_EQ(term, 0.0f);
+  for (float bound : p.crop_bounds) EXPECT_EQ(bound, 0.0f);
+  EXPECT_FLOAT_EQ(p.effective_focal_mm, 20.0f);
+  EXPECT_TRUE(std::isfinite(p.scale));
+}
+
+// Entries beside the data that are not plain files, or far too large, are skipped without
+// waiting on them.
+TEST_F(ResolverTest, FifoAndHugeFilesBesideTheDatabaseAreSkipped) {
+  TempDir dir;
+  lens_test::WriteDatabase(dir, "main.xml", lens_test::kMainDatabase);
+  orvane::testing::make_fifo(dir.path() / "zz.xml");
+  orvane::testing::write_sparse_file(dir.path() / "huge.xml", (std::uint64_t{32} << 20) + 1);
+  std::filesystem::create_directory(dir.path() / "folder.xml");
+  LensCorrectionSettings settings = Settings();
+  settings.database_path = dir.path();
+  const auto start = std::chrono::steady_clock::now();
+  const LensProfileResolution r = Run(Shot("Orvane Prime 20mm f/2.8", 20), settings, false);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.profile_model, "Orvane Prime 20mm f/2.8");
 }
 
 TEST(RangeMatchScore, ZeroWithoutRangeOneInsideMinusOneOutside) {

@@ -63,6 +63,27 @@ LensCalibGpuParams EverythingWithRectangleCrop() {
   return p;
 }
 
+// Fields an editor could set on an 8 × 8 RGBA float image (a 1 KiB buffer) that do not
+// describe it; each would make the kernels or the copy reach past the buffer.
+struct ForgedFields {
+  const char* name;
+  int width;
+  int height;
+  std::int64_t row_pitch;
+  bool kernels_only = false;  // a copy of the one row stays within the buffer
+};
+
+constexpr ForgedFields kForgedFields[] = {
+    {"512 x 512", 512, 512, 512 * 16},
+    {"one row more", 8, 9, 8 * 16},
+    {"one pixel wider", 9, 8, 9 * 16},
+    {"pitch of two rows", 8, 8, 16 * 16},
+    {"pitch shorter than a row", 8, 8, 7 * 16},
+    {"pitch between pixels", 8, 8, 8 * 16 + 4},
+    {"two rows a huge pitch apart", 1, 2, std::int64_t{1} << 40},
+    {"pitch beyond the kernels' int", 1, 1, std::int64_t{1} << 40, true},
+};
+
 class OpenClLensCalibration : public ::testing::Test {
  protected:
   // The editor registers the program manifests; the lens entry initialises the hub itself.
@@ -221,6 +242,26 @@ TEST_F(OpenClLensCalibration, RectangleCropBeyondTheImageIsRefusedAfterTheWarp) 
   EXPECT_EQ(image.Width(), 16);
 }
 
+TEST_F(OpenClLensCalibration, FieldsBeyondTheBufferAreRefusedBeforeAnyKernel) {
+  const HostImage src = GradientImage(8, 8);
+  for (const ForgedFields& forged : kForgedFields) {
+    OpenClImage image = UploadToOpenCl(src);
+    const cl_mem buffer = image.Buffer();
+    image.width = forged.width;
+    image.height = forged.height;
+    image.row_pitch = forged.row_pitch;
+    const CountedCalls calls;
+    EXPECT_EQ(ErrorOf([&] { OpenCL::Geometry::ApplyLensCalibration(image, EverythingWithRectangleCrop()); }),
+              "OpenCL lens calibration: image width, height and row pitch do not fit its buffer.")
+        << forged.name;
+    EXPECT_EQ(FormatOpenClApiCounters(calls.Delta()), FormatOpenClApiCounters({})) << forged.name;
+    EXPECT_EQ(image.Buffer(), buffer) << forged.name;
+    image.width = image.height = 8;
+    image.row_pitch = 8 * 16;
+    EXPECT_EQ(lens_test::CountMismatches(DownloadFromOpenCl(image), src, 0.0f), 0) << forged.name;
+  }
+}
+
 class OpenClImageTest : public OpenClLensCalibration {};
 
 TEST_F(OpenClImageTest, DefaultImageIsEmpty) {
@@ -307,6 +348,23 @@ TEST_F(OpenClImageTest, CropIntoItselfKeepsTheSourceUntilTheCopyIsDone) {
   ASSERT_EQ(result.width, 10);
   EXPECT_EQ(result.at(0, 0).x, 5.0f);
   EXPECT_EQ(result.at(9, 5).y, 9.0f);
+}
+
+TEST_F(OpenClImageTest, CropOfFieldsBeyondTheBufferIsRefusedBeforeTheCopy) {
+  for (const ForgedFields& forged : kForgedFields) {
+    if (forged.kernels_only) continue;
+    OpenClImage image = UploadToOpenCl(GradientImage(8, 8));
+    image.width = forged.width;
+    image.height = forged.height;
+    image.row_pitch = forged.row_pitch;
+    OpenClImage out;
+    const CountedCalls calls;
+    EXPECT_EQ(ErrorOf([&] { image.Crop(out, cv::Rect(0, 0, forged.width, forged.height)); }),
+              "OpenClImage: width, height and row pitch do not fit the buffer.")
+        << forged.name;
+    EXPECT_EQ(FormatOpenClApiCounters(calls.Delta()), FormatOpenClApiCounters({})) << forged.name;
+    EXPECT_TRUE(out.Empty()) << forged.name;
+  }
 }
 
 TEST_F(OpenClImageTest, ErrorTexts) {

@@ -57,7 +57,8 @@ class ORVANE_SHADERFORGE_API ShaderForge {
   std::shared_ptr<ProgramSlot> GetProgramSlot(const std::string& name) const;
   cl_program BuildProgram(const std::shared_ptr<ProgramSlot>& slot);
   void TraceBuild(std::string_view line);
-  static std::vector<std::string> LoadSourceText(const std::vector<std::filesystem::path>& sources);
+  static std::vector<std::string> LoadSourceText(const std::string& program,
+                                                 const std::vector<std::filesystem::path>& sources);
   static std::string GetBuildLog(cl_program program, cl_device_id device);
 
   mutable std::mutex programs_mutex_;

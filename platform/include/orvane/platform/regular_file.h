@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -11,20 +13,45 @@
 
 namespace orvane::platform {
 
-// A named file opened for reading without waiting on it (links are followed, nothing is
-// created) and checked on that descriptor: a regular file. Nothing for a missing file, a
-// directory, a FIFO, a device or a socket, so none of them is ever waited on or read from.
+// A file a program or library was pointed at (an asset, a log path, a data directory, a
+// deployed source) may be a FIFO that never delivers, a device that never ends, a directory or
+// a file far larger than anything it should hold. The name is opened without waiting and the
+// opened descriptor is what is checked, so a name swapped between a look and the open changes
+// nothing.
+
+// What became of an open: a descriptor the caller owns (or -1) and, on failure, why.
+struct RegularFileResult {
+  int fd = -1;
+  std::string error;  // "No such file or directory", "not a regular file", ...
+};
+
+// Opens `name` (relative to `directory_fd`, or to the working directory for AT_FDCWD) with
+// `flags` plus O_NONBLOCK, O_CLOEXEC and O_NOCTTY, and keeps the descriptor only when it is a
+// regular file; O_NONBLOCK is cleared again on it. `mode` is used when `flags` creates it.
+RegularFileResult open_regular_file_at(int directory_fd, const std::filesystem::path& name, int flags, mode_t mode = 0);
+
+// The same for reading `path` (links are followed, nothing is created); nothing for a missing
+// file, a directory, a FIFO, a device or a socket.
 std::optional<FileDescriptor> open_regular_file(const std::filesystem::path& path);
 
 // Reads `fd` from its current offset to its end, handing each piece to `consume`. False when a
-// read fails, `consume` returns false, or more than `max_bytes` come (the file may have grown
-// since it was measured), so the read always ends.
+// read fails (errno tells why), `consume` returns false, or more than `max_bytes` come (errno
+// EFBIG; the file may have grown since it was measured), so the read always ends.
 bool read_bounded(int fd, std::uint64_t max_bytes, const std::function<bool(const char*, std::size_t)>& consume);
 
-// Writes all `size` bytes to `fd`; false when a write fails.
-bool write_all(int fd, const char* bytes, std::size_t size);
+// Reads the rest of the opened file `fd` when it holds at most `limit` bytes; false with
+// `error` set otherwise.
+bool read_opened_file(int fd, std::uint64_t limit, std::string& contents, std::string& error);
+
+// The whole content of the regular file `name` (opened as above for reading) when it holds at
+// most `limit` bytes; false with `error` set otherwise.
+bool read_regular_file_at(int directory_fd, const std::filesystem::path& name, std::uint64_t limit,
+                          std::string& contents, std::string& error);
 
 // The whole content of the regular file at `path` when it holds at most `max_bytes`.
 std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+// Writes all `size` bytes to `fd`, retrying interrupted and partial writes; false on an error.
+bool write_all(int fd, const char* bytes, std::size_t size);
 
 }  // namespace orvane::platform

@@ -15,7 +15,8 @@ namespace orvane::cuda::nn {
 ORVANE_GPUKERNELKIT_API void CheckCuda(cudaError_t err, const char* what);
 
 // Blocks for a one-dimensional launch over `n` elements: ⌈n / block⌉, at most 4096 (kernels
-// walk the rest with a grid-stride loop); 0 for no elements.
+// walk the rest with a grid-stride loop); 0 for no elements. A block size of 0 or less throws
+// std::runtime_error "ChooseGridSize: block size must be positive".
 ORVANE_GPUKERNELKIT_API int ChooseGridSize(std::int64_t n, int block);
 
 // A null stream is the legacy default stream.

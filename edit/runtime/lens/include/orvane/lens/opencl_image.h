@@ -6,6 +6,7 @@
 // is here so the editor compiles it into its own code.
 #include <opencv2/core.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -33,6 +34,30 @@ inline void CheckImageOpenClStatus(cl_int status, const char* call) {
     throw std::runtime_error(std::string("OpenClImage: ") + call + " failed with error " + std::to_string(status) +
                              ".");
   }
+}
+
+// The size of `buffer` in bytes (CL_MEM_SIZE), with the query's status in `status`.
+inline std::size_t BufferBytes(cl_mem buffer, cl_int& status) {
+  std::size_t bytes = 0;
+  status = clGetMemObjectInfo(buffer, CL_MEM_SIZE, sizeof(bytes), &bytes, nullptr);
+  return bytes;
+}
+
+// Whether `height` rows of `width` pixels of `element` bytes, `row_pitch` bytes apart, lie
+// within `buffer_bytes`, with rows at whole pixels. The fields are public, so they may say
+// anything about the buffer they sit beside; this is checked before any work is queued on it.
+inline bool PixelsFitBuffer(int width, int height, std::int64_t row_pitch, std::int64_t element,
+                            std::size_t buffer_bytes) {
+  if (width <= 0 || height <= 0 || element <= 0 || row_pitch <= 0 || row_pitch % element != 0) {
+    return false;
+  }
+  const std::int64_t row_bytes = static_cast<std::int64_t>(width) * element;
+  if (row_pitch < row_bytes || static_cast<std::uint64_t>(row_bytes) > buffer_bytes) {
+    return false;
+  }
+  // (height - 1) × row_pitch + row_bytes ≤ buffer_bytes, without overflow.
+  const std::uint64_t room = static_cast<std::uint64_t>(buffer_bytes) - static_cast<std::uint64_t>(row_bytes);
+  return static_cast<std::uint64_t>(height - 1) <= room / static_cast<std::uint64_t>(row_pitch);
 }
 
 }  // namespace image_detail
@@ -107,6 +132,12 @@ class OpenClImage {
     if (rect.x < 0 || rect.y < 0 || rect.width <= 0 || rect.height <= 0 || rect.x + rect.width > width ||
         rect.y + rect.height > height) {
       throw std::runtime_error("OpenClImage: invalid crop rectangle.");
+    }
+    cl_int status = CL_SUCCESS;
+    const std::size_t buffer_bytes = image_detail::BufferBytes(buffer, status);
+    image_detail::CheckImageOpenClStatus(status, "clGetMemObjectInfo");
+    if (!image_detail::PixelsFitBuffer(width, height, row_pitch, CV_ELEM_SIZE(type), buffer_bytes)) {
+      throw std::runtime_error("OpenClImage: width, height and row pitch do not fit the buffer.");
     }
     if (&out == this) {
       OpenClImage cropped;

@@ -1,0 +1,70 @@
+// Named files opened without waiting and kept only as regular files.
+#include "orvane/platform/regular_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "orvane/testing/temp_dir.h"
+#include "orvane/testing/test_files.h"
+
+namespace orvane::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(RegularFile, ReadsOnlyRegularFilesWithinTheBound) {
+  const testing::TempDir dir;
+  testing::write_file(dir.path() / "small.txt", "twelve bytes");
+  testing::make_fifo(dir.path() / "fifo");
+  fs::create_directory(dir.path() / "folder");
+  testing::write_sparse_file(dir.path() / "large", 13);
+  fs::create_symlink(dir.path() / "small.txt", dir.path() / "link");
+  const struct {
+    const char* name;
+    bool read;
+    const char* contents_or_error;
+  } cases[] = {
+      {"small.txt", true, "twelve bytes"},
+      {"link", true, "twelve bytes"},  // a reader follows links; a writer can refuse them
+      {"fifo", false, "not a regular file"},
+      {"folder", false, "Is a directory"},
+      {"large", false, "file is larger than 12 bytes"},
+      {"missing", false, "No such file or directory"},
+  };
+  const int dir_fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir_fd, 0);
+  for (const auto& c : cases) {
+    std::string contents;
+    std::string error;
+    EXPECT_EQ(read_regular_file_at(dir_fd, c.name, 12, contents, error), c.read) << c.name;
+    EXPECT_EQ(c.read ? contents : error, c.contents_or_error) << c.name;
+  }
+  ::close(dir_fd);
+}
+
+TEST(RegularFile, OpenForWritingCanRefuseALinkAndCreates) {
+  const testing::TempDir dir;
+  testing::write_file(dir.path() / "target", "keep");
+  fs::create_symlink(dir.path() / "target", dir.path() / "link");
+  const RegularFileResult link =
+      open_regular_file_at(AT_FDCWD, dir.path() / "link", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
+  EXPECT_LT(link.fd, 0);
+  EXPECT_FALSE(link.error.empty());
+
+  const RegularFileResult created =
+      open_regular_file_at(AT_FDCWD, dir.path() / "new", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
+  ASSERT_GE(created.fd, 0) << created.error;
+  EXPECT_TRUE(write_all(created.fd, "line\n", 5));
+  ::close(created.fd);
+  EXPECT_EQ(testing::read_file(dir.path() / "new"), "line\n");
+  EXPECT_EQ(testing::read_file(dir.path() / "target"), "keep");
+}
+
+}  // namespace
+}  // namespace orvane::platform
