@@ -358,9 +358,8 @@ asio::awaitable<Answer<::semantic::EmbeddingBatchResponse>> SemanticServer::embe
     return engine->embed_text_batch(texts);
   };
   auto task = embed_batch(model_job_runner(service::embedding::EncoderUse::text, std::move(gone)),
-                          *request.mutable_items(), std::move(engine_name),
-                          std::move(check), std::move(embed), kTextBatchMessages,
-                          kTextBatchTaskFailed, method);
+                          *request.mutable_items(), std::move(engine_name), std::move(check),
+                          std::move(embed), kTextBatchMessages, kTextBatchTaskFailed, method);
   co_return co_await std::move(task);
 }
 
@@ -383,9 +382,8 @@ asio::awaitable<Answer<::semantic::EmbeddingBatchResponse>> SemanticServer::embe
     return engine->embed_image_batch(images);
   };
   auto task = embed_batch(model_job_runner(service::embedding::EncoderUse::image, std::move(gone)),
-                          *request.mutable_items(), std::move(engine_name),
-                          std::move(check), std::move(embed), kImageBatchMessages,
-                          kImageBatchTaskFailed, method);
+                          *request.mutable_items(), std::move(engine_name), std::move(check),
+                          std::move(embed), kImageBatchMessages, kImageBatchTaskFailed, method);
   co_return co_await std::move(task);
 }
 

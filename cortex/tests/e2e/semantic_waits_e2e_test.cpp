@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -129,11 +131,21 @@ class HeldPreparation {
   std::vector<std::unique_ptr<semantic::ModelManagerService::Stub>> managers_;
 };
 
-semantic::EmbedTextRequest text_request(int i) {
+semantic::EmbedTextRequest text_request(int i, std::size_t padding = 0) {
   semantic::EmbedTextRequest request;
   request.set_request_id(std::to_string(i));
-  request.set_text("a photo of a cat " + std::to_string(i));
+  request.set_text("a photo of a cat " + std::to_string(i) + std::string(padding, ' '));
   return request;
+}
+
+// The program's resident memory in KiB.
+long resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
 }
 
 TEST(SemanticWaitsE2e, EmbedCallsDuringTheFirstPreparationHoldNoThreads) {
@@ -178,9 +190,14 @@ TEST(SemanticWaitsE2e, EmbedCallsDuringTheFirstPreparationHoldNoThreads) {
   milliseconds slowest_list{0};
   milliseconds slowest_start{0};
   int rounds = 0;
+  int slowest_round = 0;
+  milliseconds later_list{0};  // the slowest after the first round, once the calls are in
   while (Clock::now() < sent + milliseconds(hold_ms - 300)) {
     peak = std::max(peak, thread_count(held.pid()));
-    slowest_list = std::max(slowest_list, held.list_profiles());
+    const milliseconds list = held.list_profiles();
+    if (list > slowest_list) slowest_round = rounds;
+    slowest_list = std::max(slowest_list, list);
+    if (rounds > 0) later_list = std::max(later_list, list);
     slowest_start = std::max(slowest_start, held.start_session());
     ++rounds;
     std::this_thread::sleep_for(milliseconds(50));
@@ -204,12 +221,13 @@ TEST(SemanticWaitsE2e, EmbedCallsDuringTheFirstPreparationHoldNoThreads) {
                                   static_cast<int>(slowest_start.count()));
   std::printf(
       "%d EmbedText/EmbedTextV2 calls during a %d ms preparation: threads %zu at start, %zu at "
-      "most during the hold; slowest ListModelProfiles %lld ms (%lld ms before the calls), "
-      "StartSegmentationSession %lld ms over %d rounds; all answered after %lld ms\n",
+      "most during the hold; slowest ListModelProfiles %lld ms in round %d (%lld ms after the "
+      "first round, %lld ms before the calls), StartSegmentationSession %lld ms over %d "
+      "rounds; all answered after %lld ms\n",
       calls, hold_ms, threads_at_start, peak, static_cast<long long>(slowest_list.count()),
-      static_cast<long long>(baseline_list.count()),
-      static_cast<long long>(slowest_start.count()), rounds,
-      static_cast<long long>(answered.count()));
+      slowest_round, static_cast<long long>(later_list.count()),
+      static_cast<long long>(baseline_list.count()), static_cast<long long>(slowest_start.count()),
+      rounds, static_cast<long long>(answered.count()));
 
   EXPECT_LE(peak, threads_at_start + 32);
   EXPECT_LT(slowest_list, milliseconds(list_bound_ms));
@@ -233,6 +251,8 @@ TEST(SemanticWaitsE2e, CallsWhoseClientsLeaveWhileTheyWaitAreNotRun) {
   const int hold_ms = env_int("ORVANE_E2E_PREPARE_HOLD_MS", 1500);
   const int calls = env_int("ORVANE_E2E_EMBED_CALLS", 200);
   const int list_bound_ms = env_int("ORVANE_E2E_LIST_BOUND_MS", 1000);
+  // A run by hand pads each text (8 MiB: 8388608) to see the requests' bytes go with the calls.
+  const auto padding = static_cast<std::size_t>(env_int("ORVANE_E2E_TEXT_PADDING", 0));
   constexpr int kStaying = 2;
   HeldPreparation held(hold_ms, calls + kStaying, {"--text-idle-unload-seconds", "0"});
   const std::size_t threads_at_start = thread_count(held.pid());
@@ -245,9 +265,11 @@ TEST(SemanticWaitsE2e, CallsWhoseClientsLeaveWhileTheyWaitAreNotRun) {
     // The leaving calls give up well before the preparation ends.
     call.context.set_deadline(now + (i < calls ? milliseconds(hold_ms / 3)
                                                : milliseconds(hold_ms) + std::chrono::seconds(60)));
-    call.reader = held.stub_for(i).AsyncEmbedText(&call.context, text_request(i), &queue);
+    call.reader = held.stub_for(i).AsyncEmbedText(&call.context, text_request(i, padding), &queue);
     call.reader->Finish(&call.reply, &call.status, &call);
   }
+  std::this_thread::sleep_for(milliseconds(hold_ms / 3 - 100));  // just before they leave
+  const long waiting_kib = resident_kib(held.pid());
   for (std::size_t finished = 0; finished < all.size(); ++finished) {
     void* tag = nullptr;
     bool ok = false;
@@ -263,15 +285,18 @@ TEST(SemanticWaitsE2e, CallsWhoseClientsLeaveWhileTheyWaitAreNotRun) {
     }
   }
   std::this_thread::sleep_for(milliseconds(500));
+  const long after_kib = resident_kib(held.pid());
   const std::size_t loads = text_encoder_loads(held.output());
   const std::size_t threads_after = thread_count(held.pid());
   const milliseconds list = held.list_profiles();
   const milliseconds start = held.start_session();
   std::printf(
       "%d calls left during a %d ms preparation, %d stayed: %zu text encoder loads; threads %zu "
-      "at start, %zu after; ListModelProfiles %lld ms, StartSegmentationSession %lld ms\n",
+      "at start, %zu after; ListModelProfiles %lld ms, StartSegmentationSession %lld ms; "
+      "resident %ld KiB while they waited, %ld KiB after\n",
       calls, hold_ms, kStaying, loads, threads_at_start, threads_after,
-      static_cast<long long>(list.count()), static_cast<long long>(start.count()));
+      static_cast<long long>(list.count()), static_cast<long long>(start.count()), waiting_kib,
+      after_kib);
   EXPECT_EQ(loads, static_cast<std::size_t>(kStaying)) << "a call whose client had left ran";
   EXPECT_LE(threads_after, threads_at_start + 32);
   EXPECT_LT(list, milliseconds(list_bound_ms));

@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orvane::cortex::server::model_manager {
@@ -121,6 +122,9 @@ TEST(ModelManagerRoutes, CallsWhoseClientsLeaveAreDroppedBeforeTheirJobsRun) {
     EXPECT_EQ(reply.get().status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   }
   EXPECT_EQ(pool.queued_count(), kSlotsPerMethod) << "the slots' holders wait for the pool";
+  // The client learns of its deadline on its own clock; the server's cancel of the call may
+  // come a moment later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   release.set_value();
 
   const auto started = std::chrono::steady_clock::now();
