@@ -20,12 +20,14 @@ namespace orvane::cortex {
 namespace {
 
 std::shared_ptr<service::embedding::SemanticEngine> build_semantic_engine(
-    const config::ServiceConfig& config, service::embedding::ProfileCatalogue catalogue,
+    const config::ServiceConfig& config, const StartupHooks& hooks,
     const service::embedding::EnginePreparer& prepare) {
   if (!config::has_model_id(config.semantic)) return service::embedding::new_no_model_engine();
   return std::make_shared<service::embedding::LazySemanticEngine>(
-      config.semantic, catalogue,
-      [semantic = config.semantic, residency = config.residency, catalogue, prepare] {
+      config.semantic, hooks.catalogue,
+      [semantic = config.semantic, residency = config.residency, catalogue = hooks.catalogue,
+       prepare, pause = hooks.semantic_prepare_pause] {
+        if (pause) pause();
         return service::embedding::build_semantic_engine(semantic, residency, catalogue, prepare);
       });
 }
@@ -45,7 +47,7 @@ base::Expected<ServiceObjects, base::StartupError> build_service_objects(
     std::span<const service::providers::DriverSlot> drivers) {
   ServiceObjects objects;
   objects.catalogue = hooks.catalogue;
-  objects.engine = build_semantic_engine(config, hooks.catalogue, prepare_engine);
+  objects.engine = build_semantic_engine(config, hooks, prepare_engine);
   objects.vault = std::make_shared<service::ai_runtime::CredentialVault>(
       config::default_credential_ttl(config));
   objects.registry = std::make_shared<service::ai_runtime::CancellationRegistry>();

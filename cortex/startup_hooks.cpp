@@ -6,6 +6,7 @@ StartupHooks builtin_startup_hooks() {
   return StartupHooks{service::embedding::MODEL_PROFILES,
                       service::image_analysis::MockProviderSettings{},
                       service::providers::openai_codex_oauth::builtin_codex_oauth_settings(),
+                      {},
                       {}};
 }
 

@@ -2,7 +2,8 @@
 
 // What the program is composed with besides its command line: the model profile catalogue it
 // serves, the settings of the mock provider that start-up registers as the default, the
-// OAuth settings of the Codex driver, and a pause inside each segmentation model load. The shipped
+// OAuth settings of the Codex driver, a pause inside each segmentation model load and one inside
+// the semantic model's first preparation. The shipped
 // program passes the built-in values; each test build of the program passes its own from its own
 // main.
 
@@ -22,6 +23,9 @@ struct StartupHooks {
   // Runs on the blocking pool while a segmentation load holds the model set, before it reads
   // anything; empty in the shipped program. Test builds hold a load with it.
   std::function<void()> segmentation_load_pause;
+  // Runs on the blocking pool inside the semantic model's first preparation, before it reads
+  // anything; empty in the shipped program. Test builds hold the preparation with it.
+  std::function<void()> semantic_prepare_pause;
 };
 
 // The built-in catalogue, the plain mock and the public OAuth issuer.

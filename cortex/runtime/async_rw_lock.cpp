@@ -3,6 +3,7 @@
 #include <asio/error.hpp>
 
 #include <deque>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -139,6 +140,22 @@ void AsyncRwLock::cancel_waiter(const std::weak_ptr<detail::RwLockState>& weak, 
     state->grant_from_front(outcomes);
   }
   outcomes.run();
+}
+
+AsyncRwLock::Hold AsyncRwLock::try_lock() {
+  std::lock_guard hold(state_->mutex);
+  if (state_->writer_inside || state_->readers > 0 || !state_->queue.empty()) return {};
+  state_->writer_inside = true;
+  return Hold(state_, true);
+}
+
+AsyncRwLock::Hold AsyncRwLock::lock_blocking() {
+  auto granted = std::make_shared<std::promise<Hold>>();
+  auto hold = granted->get_future();
+  // Run where the lock is let go, not posted: it only hands the hold to this thread.
+  enqueue(state_, new_waiter_id(*state_), true,
+          [granted](std::error_code, Hold h) { granted->set_value(std::move(h)); });
+  return hold.get();
 }
 
 std::size_t AsyncRwLock::reader_count() const {

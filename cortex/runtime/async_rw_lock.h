@@ -63,6 +63,7 @@ class AsyncRwLock {
 
    private:
     friend struct detail::RwLockState;
+    friend class AsyncRwLock;
     Hold(std::shared_ptr<detail::RwLockState> state, bool exclusive)
         : state_(std::move(state)), exclusive_(exclusive) {}
 
@@ -92,6 +93,14 @@ class AsyncRwLock {
   // Awaitable forms; a cancelled wait throws operation_aborted in the awaiting task.
   asio::awaitable<Hold> read();
   asio::awaitable<Hold> write();
+
+  // The lock for writing at once when nobody holds it or waits for it, else an empty hold.
+  Hold try_lock();
+  // The lock for writing, waited for on the calling thread: only for code already on a thread
+  // of its own (a pool job that was handed no hold), never for a task.
+  Hold lock_blocking();
+  // Whether `hold` is a hold of this lock.
+  bool held_by(const Hold& hold) const { return hold.state_ == state_; }
 
   // What the lock looks like now, for tests and reports.
   std::size_t reader_count() const;

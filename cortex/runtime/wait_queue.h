@@ -18,6 +18,7 @@
 #include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -32,19 +33,21 @@ namespace detail {
 
 using WaitCompletion = UniqueFunction<void(std::error_code)>;
 
-// Not locked itself: its owner guards it with the owner's `mutex`.
-class WaitQueue {
+// Parked completions in arrival order, each under an id that lets a cancelled waiter take
+// its own out. Not locked itself: its owner guards it with the owner's `mutex`.
+template <typename Completion>
+class BasicWaitQueue {
  public:
-  std::uint64_t push(WaitCompletion completion) {
+  std::uint64_t push(Completion completion) {
     const std::uint64_t id = next_id_++;
     waiters_.emplace_back(id, std::move(completion));
     return id;
   }
 
-  std::optional<WaitCompletion> take(std::uint64_t id) {
+  std::optional<Completion> take(std::uint64_t id) {
     for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
       if (it->first == id) {
-        WaitCompletion completion = std::move(it->second);
+        Completion completion = std::move(it->second);
         waiters_.erase(it);
         return completion;
       }
@@ -52,8 +55,15 @@ class WaitQueue {
     return std::nullopt;
   }
 
-  std::vector<WaitCompletion> take_all() {
-    std::vector<WaitCompletion> all;
+  // The longest waiting; the queue must not be empty.
+  Completion take_front() {
+    Completion completion = std::move(waiters_.front().second);
+    waiters_.pop_front();
+    return completion;
+  }
+
+  std::vector<Completion> take_all() {
+    std::vector<Completion> all;
     all.reserve(waiters_.size());
     for (auto& waiter : waiters_) all.push_back(std::move(waiter.second));
     waiters_.clear();
@@ -61,11 +71,14 @@ class WaitQueue {
   }
 
   bool empty() const { return waiters_.empty(); }
+  std::size_t size() const { return waiters_.size(); }
 
  private:
-  std::deque<std::pair<std::uint64_t, WaitCompletion>> waiters_;
+  std::deque<std::pair<std::uint64_t, Completion>> waiters_;
   std::uint64_t next_id_ = 1;
 };
+
+using WaitQueue = BasicWaitQueue<WaitCompletion>;
 
 inline void complete_all(std::vector<WaitCompletion> waiters, std::error_code ec = {}) {
   for (auto& waiter : waiters) waiter(ec);

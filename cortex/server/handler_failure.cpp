@@ -24,6 +24,7 @@ grpc::Status handler_failure(const std::exception_ptr& failure, std::string_view
 
 void log_blocking_job_failure(std::string_view failure, std::string_view method,
                               std::string_view log_target) {
+  if (failure == kCallEnded) return;
   logging::warn(log_target, "blocking job failed",
                 {{"method", std::string(method)}, {"error", std::string(failure)}});
 }

@@ -18,6 +18,10 @@ inline constexpr std::string_view kHandlerFailedText = "internal error";
 grpc::Status handler_failure(const std::exception_ptr& failure, std::string_view method,
                              std::string_view log_target);
 
+// The failure text of a pool job that was not run because its call had ended (its client
+// left) before a thread took it up: nobody hears the answer, so it is not logged as a failure.
+inline constexpr std::string_view kCallEnded = "the call ended before its job started";
+
 // The warning of blocking work whose job failed (it threw, or never ran because the pool shut
 // down), which the handler holds as the job's failure text rather than as an exception: "blocking
 // job failed" with the method's name and that text at the service's log target. Handlers whose

@@ -1,8 +1,9 @@
 #include "server/model_manager/model_manager_routes.h"
 
+#include "runtime/job_slots.h"
 #include "server/handler.h"
-#include "server/model_manager/job_slots.h"
 #include "server/pool_answer.h"
+#include "server/unless_gone.h"
 
 #include <utility>
 
@@ -18,17 +19,19 @@ constexpr std::size_t kJobSlots = 2;
 
 // The calls hash and remove files, so each runs as a job on the blocking pool, at most
 // kJobSlots of each method at a time; a job that fails is logged with the method's name and
-// leaves the call with status 13 "internal error".
+// leaves the call with status 13 "internal error". A call whose client leaves while it waits
+// for a slot leaves the queue, and a job whose call has ended before it starts is not run.
 template <typename Request, typename Response,
           Response (ModelManagerServer::*Handler)(const Request&) const>
 asio::awaitable<Answer<Response>> manager_call(std::shared_ptr<const ModelManagerServer> server,
-                                               runtime::BlockingPool& pool, JobSlots slots,
-                                               Request request, std::string method) {
+                                               runtime::BlockingPool& pool, runtime::JobSlots slots,
+                                               Request request, std::string method,
+                                               ClientGone gone) {
   auto acquire = slots.acquire();
-  const JobSlots::Slot slot = co_await std::move(acquire);
+  const runtime::JobSlots::Slot slot = co_await std::move(acquire);
   auto job = [server, request = std::move(request)] { return ((*server).*Handler)(request); };
-  auto task = answer_on_pool<Response>(pool, std::move(job), std::move(method),
-                                       std::string(kModelManagerLogTarget));
+  auto task = answer_on_pool<Response>(pool, unless_ended(std::move(job), std::move(gone)),
+                                       std::move(method), std::string(kModelManagerLogTarget));
   co_return co_await std::move(task);
 }
 
@@ -37,10 +40,11 @@ template <typename Request, typename Response,
 MethodRoute manager_method(std::string name,
                            const std::shared_ptr<const ModelManagerServer>& server,
                            runtime::BlockingPool& pool, const asio::any_io_executor& executor) {
-  const JobSlots slots(kJobSlots);
-  auto handler = [server, &pool, slots, method = name](Request request) {
-    return manager_call<Request, Response, Handler>(server, pool, slots, std::move(request),
-                                                    method);
+  const runtime::JobSlots slots(kJobSlots);
+  auto handler = [server, &pool, slots, method = name](Request request, ClientGone gone) {
+    auto call = manager_call<Request, Response, Handler>(server, pool, slots, std::move(request),
+                                                         method, gone);
+    return unless_gone(std::move(call), std::move(gone));
   };
   return handler_route<Request, Response>(std::move(name), executor, std::move(handler),
                                           kModelManagerLogTarget);

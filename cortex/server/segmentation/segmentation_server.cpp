@@ -1,11 +1,10 @@
 #include "server/segmentation/segmentation_server.h"
 
+#include "logging/logging.h"
 #include "server/segmentation/segmentation_header.h"
 #include "server/segmentation/segmentation_messages.h"
+#include "server/unless_gone.h"
 #include "service/segmentation/engine_calls.h"
-
-#include <asio/error.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 
 #include <optional>
 #include <string>
@@ -44,28 +43,6 @@ Response respond(const Request& request, std::string_view task_id, HandlerClock:
 
 constexpr auto kNothingMore = [](auto&, auto&) {};
 
-template <typename T>
-asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> call) {
-  co_return co_await std::move(call);
-}
-
-// The engine call, given up when the client goes away first: a call still waiting for a lock
-// leaves its queue at once (one already on the pool finishes there, and its result is
-// dropped). The call then ends unanswered, as the router treats every departed client.
-template <typename T>
-asio::awaitable<T> unless_gone(asio::awaitable<T> call, ClientGone gone) {
-  using namespace asio::experimental::awaitable_operators;
-  // In an optional: a race needs a default for the side that lost.
-  auto answering = as_optional(std::move(call));
-  auto departing = gone.wait();
-  auto race = std::move(answering) || std::move(departing);
-  auto raced = co_await std::move(race);
-  if (raced.index() != 0 || !std::get<0>(raced)) {
-    throw std::system_error(asio::error::operation_aborted);
-  }
-  co_return std::move(*std::get<0>(raced));
-}
-
 }  // namespace
 
 SegmentationServer::SegmentationServer(std::shared_ptr<seg::SegmentationEngine> engine,
@@ -73,9 +50,12 @@ SegmentationServer::SegmentationServer(std::shared_ptr<seg::SegmentationEngine> 
     : engine_(std::move(engine)), pool_(&pool) {}
 
 asio::awaitable<Answer<ai::LoadSegmentationModelsResponse>>
-SegmentationServer::load_segmentation_models(ai::LoadSegmentationModelsRequest request) const {
+SegmentationServer::load_segmentation_models(ai::LoadSegmentationModelsRequest request,
+                                             ClientGone gone) const {
   const auto started = HandlerClock::now();
-  auto running = seg::load_model_set(engine_, *pool_, request.model_directory(), request.device());
+  // Only the wait for the model set is given up: a load that holds it runs to its end.
+  auto loading = seg::load_model_set(engine_, *pool_, request.model_directory(), request.device());
+  auto running = unless_gone(std::move(loading), std::move(gone));
   auto outcome = co_await std::move(running);
   co_return respond<ai::LoadSegmentationModelsResponse>(request, kLoadTask, started, outcome,
                                                         kNothingMore);
@@ -109,11 +89,26 @@ asio::awaitable<Answer<ai::StartSegmentationSessionResponse>>
 SegmentationServer::start_segmentation_session(ai::StartSegmentationSessionRequest request,
                                                ClientGone gone) const {
   const auto started = HandlerClock::now();
-  auto starting = seg::start_session(engine_, *pool_, start_request_of(request));
+  auto starting = start_for_client(start_request_of(request), gone);
   auto running = unless_gone(std::move(starting), std::move(gone));
   auto outcome = co_await std::move(running);
   co_return respond<ai::StartSegmentationSessionResponse>(request, kStartTask, started, outcome,
                                                           fill_start);
+}
+
+// A start whose encoding was already on the pool when its client left still opens its
+// session; nobody will ever name it, so it is ended at once and its place under the session
+// limit comes free.
+asio::awaitable<seg::SegResult<seg::StartResult>> SegmentationServer::start_for_client(
+    seg::StartRequest request, ClientGone gone) const {
+  auto starting = seg::start_session(engine_, *pool_, std::move(request));
+  auto outcome = co_await std::move(starting);
+  if (outcome && gone.signalled()) {
+    (void)engine_->end_session(outcome->session_id);
+    logging::info(kSegmentationLogTarget,
+                  "ended segmentation session " + outcome->session_id + ": its client left");
+  }
+  co_return outcome;
 }
 
 asio::awaitable<Answer<ai::DecodeSegmentationPromptResponse>>

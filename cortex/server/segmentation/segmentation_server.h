@@ -4,9 +4,9 @@
 // runs it on the blocking pool when it can take long, and answers with the outcome in the
 // response header; a call that reaches its handler always ends with gRPC status OK. The
 // handlers log nothing on arrival, only a failure. A call whose client goes away while it
-// waits for an engine lock leaves the lock's queue and ends unanswered; a load is the one
-// exception: once asked for it takes place, so a client whose deadline is shorter than the
-// load ahead of it still has its models loaded.
+// waits for an engine lock leaves the lock's queue and ends unanswered; a load that already
+// holds the model set runs to its end, and a start that outlived its client ends the session
+// it opened.
 
 #include "runtime/blocking_pool.h"
 #include "segmentation.pb.h"
@@ -26,7 +26,7 @@ class SegmentationServer {
                      runtime::BlockingPool& pool);
 
   asio::awaitable<Answer<orvane::ai::LoadSegmentationModelsResponse>> load_segmentation_models(
-      orvane::ai::LoadSegmentationModelsRequest request) const;
+      orvane::ai::LoadSegmentationModelsRequest request, ClientGone gone) const;
   asio::awaitable<Answer<orvane::ai::UnloadSegmentationModelsResponse>> unload_segmentation_models(
       orvane::ai::UnloadSegmentationModelsRequest request, ClientGone gone) const;
   // Waits for a load in progress without holding a thread, and reports what it left.
@@ -44,6 +44,9 @@ class SegmentationServer {
       orvane::ai::RunSegmentationTaskRequest request, ClientGone gone) const;
 
  private:
+  asio::awaitable<service::segmentation::SegResult<service::segmentation::StartResult>>
+  start_for_client(service::segmentation::StartRequest request, ClientGone gone) const;
+
   std::shared_ptr<service::segmentation::SegmentationEngine> engine_;
   runtime::BlockingPool* pool_;
 };

@@ -8,6 +8,8 @@
 #include "server/handler_failure.h"
 #include "server/semantic/rgba8_image.h"
 #include "server/semantic/semantic_results.h"
+#include "server/unless_gone.h"
+#include "service/embedding/encoder_residency.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -45,10 +47,11 @@ grpc::Status internal(std::string message) {
 }
 
 // The batch calls of both kinds: every item is checked (a failed one is answered at once),
-// the others go to the engine in one blocking job, whose failure is logged as `method`'s.
-template <typename Item, typename Check, typename Embed>
+// the others go to the engine in one blocking job (started by `run_job`), whose failure is
+// logged as `method`'s.
+template <typename Item, typename Check, typename Embed, typename RunJob>
 asio::awaitable<Answer<::semantic::EmbeddingBatchResponse>> embed_batch(
-    runtime::BlockingPool& pool, google::protobuf::RepeatedPtrField<Item>& request_items,
+    RunJob run_job, google::protobuf::RepeatedPtrField<Item>& request_items,
     std::function<std::string()> engine_name, Check check, Embed embed,
     const BatchMessages& messages, std::string_view task_failure, std::string_view method) {
   const auto batch_started = Clock::now();
@@ -71,7 +74,7 @@ asio::awaitable<Answer<::semantic::EmbeddingBatchResponse>> embed_batch(
   }
   if (items.pending_count() > 0) {
     auto call = [embed = std::move(embed), inputs = std::move(inputs)]() { return embed(inputs); };
-    auto task = runtime::run_blocking(pool, std::move(call));
+    auto task = run_job(std::move(call));
     auto job = co_await std::move(task);
     if (!job) {
       log_blocking_job_failure(job.error(), method, kSemanticLogTarget);
@@ -185,13 +188,40 @@ asio::awaitable<Answer<::semantic::PingResponse>> SemanticServer::ping(
   co_return response;
 }
 
+auto SemanticServer::model_job_runner(service::embedding::EncoderUse use, ClientGone gone) {
+  return [this, use, gone = std::move(gone)](auto job) {
+    return run_model_job(use, std::move(job), gone);
+  };
+}
+
+template <typename Job>
+asio::awaitable<runtime::BlockingResult<Job>> SemanticServer::run_model_job(
+    std::optional<service::embedding::EncoderUse> use, Job job, ClientGone gone) {
+  auto preparing = engine_->prepare(pool_);
+  co_await std::move(preparing);
+  runtime::AsyncRwLock::Hold hold;
+  if (use) {
+    auto holding = engine_->hold_encoder(*use);
+    hold = co_await std::move(holding);
+  }
+  auto waiting = jobs_.acquire();
+  auto slot = co_await std::move(waiting);
+  auto run = [job = std::move(job), hold = std::move(hold), slot = std::move(slot)]() mutable {
+    service::embedding::EnteredEncoderHold entered(hold);
+    auto result = job();
+    return result;
+  };
+  auto task = runtime::run_blocking(pool_, unless_ended(std::move(run), std::move(gone)));
+  co_return co_await std::move(task);
+}
+
 asio::awaitable<Answer<::semantic::EmbeddingResponse>> SemanticServer::embed_text(
-    ::semantic::EmbedTextRequest request) {
-  return embed_text_as(std::move(request), "EmbedText");
+    ::semantic::EmbedTextRequest request, ClientGone gone) {
+  return embed_text_as(std::move(request), "EmbedText", std::move(gone));
 }
 
 asio::awaitable<Answer<::semantic::EmbeddingResponse>> SemanticServer::embed_text_as(
-    ::semantic::EmbedTextRequest request, std::string_view method) {
+    ::semantic::EmbedTextRequest request, std::string_view method, ClientGone gone) {
   log_received("EmbedText");
   const auto started = Clock::now();
   if (base::text::is_blank(request.text())) co_return invalid_argument("text must not be empty");
@@ -199,7 +229,7 @@ asio::awaitable<Answer<::semantic::EmbeddingResponse>> SemanticServer::embed_tex
   auto call = [engine = engine_, text = std::move(*request.mutable_text())] {
     return engine->embed_text(text);
   };
-  auto task = runtime::run_blocking(pool_, std::move(call));
+  auto task = run_model_job(service::embedding::EncoderUse::text, std::move(call), std::move(gone));
   auto job = co_await std::move(task);
   if (!job) {
     log_blocking_job_failure(job.error(), method, kSemanticLogTarget);
@@ -220,12 +250,14 @@ asio::awaitable<Answer<::semantic::EmbeddingResponse>> SemanticServer::embed_tex
 }
 
 asio::awaitable<Answer<::semantic::EmbeddingResponse>> SemanticServer::embed_image(
-    ::semantic::EmbedImageRequest request) {
-  return embed_image_as(std::move(request), "EmbedImage");
+    ::semantic::EmbedImageRequest request, ClientGone gone) {
+  return embed_image_as(std::move(request), "EmbedImage", std::move(gone));
 }
 
+// The image batch worker answers the call; a call whose client leaves gives up the wait for
+// that answer, and the batch's runner drops what it would have sent.
 asio::awaitable<Answer<::semantic::EmbeddingResponse>> SemanticServer::embed_image_as(
-    ::semantic::EmbedImageRequest request, std::string_view method) {
+    ::semantic::EmbedImageRequest request, std::string_view method, ClientGone) {
   auto [reply, answer] = runtime::oneshot::channel<semantic::ImageReply>();
   auto executor = co_await asio::this_coro::executor;
   start_embed_image_as(
@@ -309,12 +341,12 @@ void SemanticServer::start_embed_image_as(::semantic::EmbedImageRequest request,
 }
 
 asio::awaitable<Answer<::semantic::EmbeddingBatchResponse>> SemanticServer::embed_text_batch(
-    ::semantic::EmbedTextBatchRequest request) {
-  return embed_text_batch_as(std::move(request), "EmbedTextBatch");
+    ::semantic::EmbedTextBatchRequest request, ClientGone gone) {
+  return embed_text_batch_as(std::move(request), "EmbedTextBatch", std::move(gone));
 }
 
 asio::awaitable<Answer<::semantic::EmbeddingBatchResponse>> SemanticServer::embed_text_batch_as(
-    ::semantic::EmbedTextBatchRequest request, std::string_view method) {
+    ::semantic::EmbedTextBatchRequest request, std::string_view method, ClientGone gone) {
   log_received("EmbedTextBatch");
   if (request.items().empty()) co_return invalid_argument("text batch must not be empty");
   std::function<std::string()> engine_name = [this] { return engine_->model_name(); };
@@ -325,18 +357,19 @@ asio::awaitable<Answer<::semantic::EmbeddingBatchResponse>> SemanticServer::embe
   auto embed = [engine = engine_](const std::vector<std::string>& texts) {
     return engine->embed_text_batch(texts);
   };
-  auto task = embed_batch(pool_, *request.mutable_items(), std::move(engine_name), std::move(check),
+  auto task = embed_batch(model_job_runner(service::embedding::EncoderUse::text, std::move(gone)),
+                          *request.mutable_items(), std::move(engine_name), std::move(check),
                           std::move(embed), kTextBatchMessages, kTextBatchTaskFailed, method);
   co_return co_await std::move(task);
 }
 
 asio::awaitable<Answer<::semantic::EmbeddingBatchResponse>> SemanticServer::embed_image_batch(
-    ::semantic::EmbedImageBatchRequest request) {
-  return embed_image_batch_as(std::move(request), "EmbedImageBatch");
+    ::semantic::EmbedImageBatchRequest request, ClientGone gone) {
+  return embed_image_batch_as(std::move(request), "EmbedImageBatch", std::move(gone));
 }
 
 asio::awaitable<Answer<::semantic::EmbeddingBatchResponse>> SemanticServer::embed_image_batch_as(
-    ::semantic::EmbedImageBatchRequest request, std::string_view method) {
+    ::semantic::EmbedImageBatchRequest request, std::string_view method, ClientGone gone) {
   log_received("EmbedImageBatch");
   if (request.items().empty()) co_return invalid_argument("image batch must not be empty");
   std::function<std::string()> engine_name = [this] { return engine_->model_id(); };
@@ -348,19 +381,36 @@ asio::awaitable<Answer<::semantic::EmbeddingBatchResponse>> SemanticServer::embe
   auto embed = [engine = engine_](const std::vector<service::embedding::RgbImage>& images) {
     return engine->embed_image_batch(images);
   };
-  auto task = embed_batch(pool_, *request.mutable_items(), std::move(engine_name), std::move(check),
+  auto task = embed_batch(model_job_runner(service::embedding::EncoderUse::image, std::move(gone)),
+                          *request.mutable_items(), std::move(engine_name), std::move(check),
                           std::move(embed), kImageBatchMessages, kImageBatchTaskFailed, method);
   co_return co_await std::move(task);
 }
 
 asio::awaitable<SemanticServer::Readiness> SemanticServer::prepare_model(std::string_view method) {
+  Readiness readiness;
+  // The one preparation every caller awaits; it fails only when the pool could not run it.
+  std::string preparation_failure;
+  try {
+    auto preparing = engine_->prepare(pool_);
+    co_await std::move(preparing);
+  } catch (const std::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;  // the call was given up
+    preparation_failure = e.what();
+  } catch (const std::exception& e) {
+    preparation_failure = e.what();
+  }
+  if (!preparation_failure.empty()) {
+    log_blocking_job_failure(preparation_failure, method, kSemanticLogTarget);
+    readiness.failure = internal("model preparation task failed: " + preparation_failure);
+    co_return readiness;
+  }
   auto check = [engine = engine_]() -> std::optional<std::string> {
     if (engine->is_available()) return std::nullopt;
     return engine->unavailable_reason().value_or(std::string(kUnavailable));
   };
   auto task = runtime::run_blocking(pool_, std::move(check));
   auto job = co_await std::move(task);
-  Readiness readiness;
   if (!job) {
     log_blocking_job_failure(job.error(), method, kSemanticLogTarget);
     readiness.failure = internal("model preparation task failed: " + job.error());
@@ -389,34 +439,34 @@ asio::awaitable<Answer<V2Response>> SemanticServer::run_v2(std::string_view meth
 }
 
 asio::awaitable<Answer<::semantic::EmbeddingResponseV2>> SemanticServer::embed_text_v2(
-    ::semantic::EmbedTextRequestV2 request) {
+    ::semantic::EmbedTextRequestV2 request, ClientGone gone) {
   log_received("EmbedTextV2");
   const orvane::ai::AiRequestHeader header = request.header();
   auto run_v1 = [&] {
     return embed_text_as(
         text_request(header.request_id(), request.mutable_text(), request.mutable_model_name()),
-        "EmbedTextV2");
+        "EmbedTextV2", std::move(gone));
   };
   auto task = run_v2<::semantic::EmbeddingResponseV2>("EmbedTextV2", header, std::move(run_v1));
   co_return co_await std::move(task);
 }
 
 asio::awaitable<Answer<::semantic::EmbeddingResponseV2>> SemanticServer::embed_image_v2(
-    ::semantic::EmbedImageRequestV2 request) {
+    ::semantic::EmbedImageRequestV2 request, ClientGone gone) {
   log_received("EmbedImageV2");
   const orvane::ai::AiRequestHeader header = request.header();
   auto run_v1 = [&] {
     return embed_image_as(
         image_request(header.request_id(), request.mutable_image_bytes(),
                       request.mutable_image_format_hint(), request.mutable_model_name()),
-        "EmbedImageV2");
+        "EmbedImageV2", std::move(gone));
   };
   auto task = run_v2<::semantic::EmbeddingResponseV2>("EmbedImageV2", header, std::move(run_v1));
   co_return co_await std::move(task);
 }
 
 asio::awaitable<Answer<::semantic::EmbeddingBatchResponseV2>> SemanticServer::embed_text_batch_v2(
-    ::semantic::EmbedTextBatchRequestV2 request) {
+    ::semantic::EmbedTextBatchRequestV2 request, ClientGone gone) {
   log_received("EmbedTextBatchV2");
   const orvane::ai::AiRequestHeader header = request.header();
   auto run_v1 = [&] {
@@ -425,7 +475,7 @@ asio::awaitable<Answer<::semantic::EmbeddingBatchResponseV2>> SemanticServer::em
       *v1.add_items() = text_request(std::move(*item.mutable_request_id()), item.mutable_text(),
                                      item.mutable_model_name());
     }
-    return embed_text_batch_as(std::move(v1), "EmbedTextBatchV2");
+    return embed_text_batch_as(std::move(v1), "EmbedTextBatchV2", std::move(gone));
   };
   auto task =
       run_v2<::semantic::EmbeddingBatchResponseV2>("EmbedTextBatchV2", header, std::move(run_v1));
@@ -433,7 +483,7 @@ asio::awaitable<Answer<::semantic::EmbeddingBatchResponseV2>> SemanticServer::em
 }
 
 asio::awaitable<Answer<::semantic::EmbeddingBatchResponseV2>> SemanticServer::embed_image_batch_v2(
-    ::semantic::EmbedImageBatchRequestV2 request) {
+    ::semantic::EmbedImageBatchRequestV2 request, ClientGone gone) {
   log_received("EmbedImageBatchV2");
   const orvane::ai::AiRequestHeader header = request.header();
   auto run_v1 = [&] {
@@ -443,7 +493,7 @@ asio::awaitable<Answer<::semantic::EmbeddingBatchResponseV2>> SemanticServer::em
           image_request(std::move(*item.mutable_request_id()), item.mutable_image_bytes(),
                         item.mutable_image_format_hint(), item.mutable_model_name());
     }
-    return embed_image_batch_as(std::move(v1), "EmbedImageBatchV2");
+    return embed_image_batch_as(std::move(v1), "EmbedImageBatchV2", std::move(gone));
   };
   auto task =
       run_v2<::semantic::EmbeddingBatchResponseV2>("EmbedImageBatchV2", header, std::move(run_v1));
@@ -451,7 +501,10 @@ asio::awaitable<Answer<::semantic::EmbeddingBatchResponseV2>> SemanticServer::em
 }
 
 asio::awaitable<Answer<::semantic::GetModelInfoResponse>> SemanticServer::get_model_info(
-    ::semantic::GetModelInfoRequest) {
+    ::semantic::GetModelInfoRequest, ClientGone) {
+  // The preparation is awaited without a thread; what follows only reads the prepared engine.
+  auto preparing = engine_->prepare(pool_);
+  co_await std::move(preparing);
   struct Answer {
     std::optional<service::embedding::SemanticModelInfo> info;
     std::string reason;

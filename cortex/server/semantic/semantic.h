@@ -4,10 +4,15 @@
 // without AI headers and a V2 form with them, the active model's description and the
 // engine's runtime status. Model work never runs on the caller's thread: each handler hands
 // it to the blocking pool (EmbedImage to the image batch worker) and completes when it is
-// done.
+// done. Before a job goes to the pool, the call awaits the model's one shared preparation,
+// the lock of the encoder it runs on and one of the service's job slots, none of them on a
+// thread; a call whose client leaves gives up its waits (the routes race every call with its
+// client's departure), and a job whose call has ended before a thread takes it up is not run.
 
 #include "runtime/blocking_pool.h"
+#include "runtime/job_slots.h"
 #include "semantic.pb.h"
+#include "server/client_gone.h"
 #include "server/handler.h"
 #include "server/semantic/image_batch_worker.h"
 #include "service/embedding/embedding.h"
@@ -19,9 +24,14 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace orvane::cortex::server::semantic {
+
+// The service's share of the blocking pool: model jobs in flight at once; the calls beyond it
+// wait for a slot without a thread.
+inline constexpr std::size_t kSemanticJobsInFlight = 8;
 
 class SemanticServer {
  public:
@@ -32,9 +42,9 @@ class SemanticServer {
 
   asio::awaitable<Answer<::semantic::PingResponse>> ping(::semantic::PingRequest request);
   asio::awaitable<Answer<::semantic::EmbeddingResponse>> embed_text(
-      ::semantic::EmbedTextRequest request);
+      ::semantic::EmbedTextRequest request, ClientGone gone = {});
   asio::awaitable<Answer<::semantic::EmbeddingResponse>> embed_image(
-      ::semantic::EmbedImageRequest request);
+      ::semantic::EmbedImageRequest request, ClientGone gone = {});
   // EmbedImage without a task of its own: the request is checked and queued on the calling
   // thread, and `answer` is called once, on the thread that has the answer (the caller's for
   // a refused request, the blocking pool's once the batch has run), so no thread of the
@@ -43,22 +53,23 @@ class SemanticServer {
   void start_embed_image(::semantic::EmbedImageRequest request, semantic::ImageAnswer answer,
                          const asio::any_io_executor& executor);
   asio::awaitable<Answer<::semantic::EmbeddingBatchResponse>> embed_text_batch(
-      ::semantic::EmbedTextBatchRequest request);
+      ::semantic::EmbedTextBatchRequest request, ClientGone gone = {});
   asio::awaitable<Answer<::semantic::EmbeddingBatchResponse>> embed_image_batch(
-      ::semantic::EmbedImageBatchRequest request);
+      ::semantic::EmbedImageBatchRequest request, ClientGone gone = {});
   asio::awaitable<Answer<::semantic::EmbeddingResponseV2>> embed_text_v2(
-      ::semantic::EmbedTextRequestV2 request);
+      ::semantic::EmbedTextRequestV2 request, ClientGone gone = {});
   asio::awaitable<Answer<::semantic::EmbeddingResponseV2>> embed_image_v2(
-      ::semantic::EmbedImageRequestV2 request);
+      ::semantic::EmbedImageRequestV2 request, ClientGone gone = {});
   asio::awaitable<Answer<::semantic::EmbeddingBatchResponseV2>> embed_text_batch_v2(
-      ::semantic::EmbedTextBatchRequestV2 request);
+      ::semantic::EmbedTextBatchRequestV2 request, ClientGone gone = {});
   asio::awaitable<Answer<::semantic::EmbeddingBatchResponseV2>> embed_image_batch_v2(
-      ::semantic::EmbedImageBatchRequestV2 request);
+      ::semantic::EmbedImageBatchRequestV2 request, ClientGone gone = {});
   asio::awaitable<Answer<::semantic::GetModelInfoResponse>> get_model_info(
-      ::semantic::GetModelInfoRequest request);
-  // Never prepares the model. The residency report waits for running encoders, so it is
-  // read on the blocking pool; should that job fail, it is logged and the report is answered
-  // without it.
+      ::semantic::GetModelInfoRequest request, ClientGone gone = {});
+  // Never prepares the model. The residency report is the encoders' snapshot, which waits for
+  // no encoder in use; it is read in a short job on the blocking pool (outside the service's
+  // job slots, so it never queues behind model work); should that job fail, it is logged and
+  // the report is answered without it.
   asio::awaitable<Answer<::semantic::GetRuntimeStatusResponse>> get_runtime_status(
       ::semantic::GetRuntimeStatusRequest request);
 
@@ -67,19 +78,27 @@ class SemanticServer {
   // run them too): a blocking job that fails is logged as that method's, at the service's
   // target, and answered with the call's own text as before. `method` is a static text.
   asio::awaitable<Answer<::semantic::EmbeddingResponse>> embed_text_as(
-      ::semantic::EmbedTextRequest request, std::string_view method);
+      ::semantic::EmbedTextRequest request, std::string_view method, ClientGone gone);
   asio::awaitable<Answer<::semantic::EmbeddingResponse>> embed_image_as(
-      ::semantic::EmbedImageRequest request, std::string_view method);
+      ::semantic::EmbedImageRequest request, std::string_view method, ClientGone gone);
   void start_embed_image_as(::semantic::EmbedImageRequest request, semantic::ImageAnswer answer,
                             const asio::any_io_executor& executor, std::string_view method);
   asio::awaitable<Answer<::semantic::EmbeddingBatchResponse>> embed_text_batch_as(
-      ::semantic::EmbedTextBatchRequest request, std::string_view method);
+      ::semantic::EmbedTextBatchRequest request, std::string_view method, ClientGone gone);
   asio::awaitable<Answer<::semantic::EmbeddingBatchResponse>> embed_image_batch_as(
-      ::semantic::EmbedImageBatchRequest request, std::string_view method);
+      ::semantic::EmbedImageBatchRequest request, std::string_view method, ClientGone gone);
 
   // Ready, or why the model cannot embed, or the status of a readiness job that failed.
   struct Readiness;
   asio::awaitable<Readiness> prepare_model(std::string_view method);
+  // `job` on the pool once the model is prepared, the encoder of `use` (if any) is held and a
+  // job slot is free; the hold is entered on the job's thread. Not run when `gone` has been
+  // signalled by the time a thread takes it up.
+  template <typename Job>
+  asio::awaitable<runtime::BlockingResult<Job>> run_model_job(
+      std::optional<service::embedding::EncoderUse> use, Job job, ClientGone gone);
+  // run_model_job on the encoder of `use`, as a batch call starts its one job.
+  auto model_job_runner(service::embedding::EncoderUse use, ClientGone gone);
   // Readiness first (the not-ready answer when the model cannot embed), then the V1 call
   // that `run_v1` starts, its answer wrapped with the success header.
   template <typename V2Response, typename RunV1>
@@ -94,6 +113,7 @@ class SemanticServer {
   // Where EmbedImage hands its batch when every batch is one job (the worker is passed over).
   const std::shared_ptr<semantic::ImageBatchRunner> batch_runner_;
   const std::chrono::steady_clock::time_point started_at_;
+  const runtime::JobSlots jobs_{kSemanticJobsInFlight};
 };
 
 // Creates the image channel, starts the image batch worker on `executor` (nothing keeps its

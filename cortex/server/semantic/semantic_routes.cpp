@@ -2,20 +2,34 @@
 
 #include "server/handler.h"
 #include "server/semantic/semantic_results.h"
+#include "server/unless_gone.h"
+
+#include <type_traits>
 
 #include <utility>
 
 namespace orvane::cortex::server::semantic {
 namespace {
 
-template <typename Request, typename Response,
-          asio::awaitable<Answer<Response>> (SemanticServer::*Handler)(Request)>
+// A handler that waits (for the model, an encoder or a job slot) is raced with its client's
+// departure: a call whose client leaves gives up its waits at once.
+template <typename Request, typename Response, auto Handler>
 MethodRoute semantic_method(std::string name, const std::shared_ptr<SemanticServer>& server,
                             const asio::any_io_executor& executor) {
-  return handler_route<Request, Response>(
-      std::move(name), executor,
-      [server](Request request) { return ((*server).*Handler)(std::move(request)); },
-      kSemanticLogTarget);
+  if constexpr (std::is_invocable_v<decltype(Handler), SemanticServer&, Request, ClientGone>) {
+    return handler_route<Request, Response>(
+        std::move(name), executor,
+        [server](Request request, ClientGone gone) {
+          auto call = ((*server).*Handler)(std::move(request), gone);
+          return unless_gone(std::move(call), std::move(gone));
+        },
+        kSemanticLogTarget);
+  } else {
+    return handler_route<Request, Response>(
+        std::move(name), executor,
+        [server](Request request) { return ((*server).*Handler)(std::move(request)); },
+        kSemanticLogTarget);
+  }
 }
 
 // EmbedImage is checked and queued on the thread that delivered the request and answered from

@@ -79,6 +79,17 @@ void OrtClipEngine::unload_idle_encoders() {
   if (record_.multimodal_slot) embedding::unload_if_idle(*record_.multimodal_slot);
 }
 
+asio::awaitable<runtime::AsyncRwLock::Hold> OrtClipEngine::hold_encoder(embedding::EncoderUse use) {
+  if (record_.multimodal_slot) {
+    auto hold = record_.multimodal_slot->hold();
+    co_return co_await std::move(hold);
+  }
+  auto& slot = use == embedding::EncoderUse::text ? record_.text_slot : record_.image_slot;
+  if (!slot) co_return runtime::AsyncRwLock::Hold();
+  auto hold = slot->hold();
+  co_return co_await std::move(hold);
+}
+
 std::vector<embedding::EncoderResidencyStatus> OrtClipEngine::encoder_residency() {
   std::vector<embedding::EncoderResidencyStatus> entries;
   if (record_.text_slot) entries.push_back(embedding::slot_residency_status(*record_.text_slot));

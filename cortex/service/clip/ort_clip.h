@@ -39,6 +39,8 @@ class OrtClipEngine final : public embedding::SemanticEngine {
   embedding::SemanticModelInfo model_info() const override;
   void unload_idle_encoders() override;
   std::vector<embedding::EncoderResidencyStatus> encoder_residency() override;
+  // The text or image slot, or the multimodal slot that serves both.
+  asio::awaitable<runtime::AsyncRwLock::Hold> hold_encoder(embedding::EncoderUse use) override;
 
   const ClipEngineRecord& record() const { return record_; }
 

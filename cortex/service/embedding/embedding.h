@@ -5,7 +5,11 @@
 // refuses every embedding with a reason.
 
 #include "base/result.h"
+#include "runtime/async_rw_lock.h"
+#include "runtime/blocking_pool.h"
 #include "service/embedding/model_identity.h"
+
+#include <asio/awaitable.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -44,10 +48,28 @@ struct EncoderResidencyStatus {
   bool operator==(const EncoderResidencyStatus&) const = default;
 };
 
+// The encoder a call runs on.
+enum class EncoderUse : std::uint8_t { text, image };
+
 // Every implementation is safe to call from many threads at once.
 class SemanticEngine {
  public:
   virtual ~SemanticEngine() = default;
+
+  // Completes once the engine is prepared, preparing it on `pool` if nobody has yet; every
+  // caller awaits the same preparation without a thread. Cancelling the waiting task leaves
+  // the wait; the preparation goes on for the others. Engines that need none complete at once.
+  virtual asio::awaitable<void> prepare(runtime::BlockingPool& pool) {
+    (void)pool;
+    co_return;
+  }
+  // The lock of the encoder that `use` runs on, awaited without a thread, for the pool job
+  // that runs the call to enter (EnteredEncoderHold); empty for an engine without one or not
+  // yet prepared. Cancelling the waiting task leaves the lock's queue.
+  virtual asio::awaitable<runtime::AsyncRwLock::Hold> hold_encoder(EncoderUse use) {
+    (void)use;
+    co_return runtime::AsyncRwLock::Hold();
+  }
 
   virtual bool is_prepared() const = 0;
   virtual bool is_available() const = 0;
@@ -63,6 +85,7 @@ class SemanticEngine {
   virtual std::string model_id() const = 0;
   virtual SemanticModelInfo model_info() const = 0;
   virtual void unload_idle_encoders() = 0;
+  // A snapshot: never waits for an encoder in use.
   virtual std::vector<EncoderResidencyStatus> encoder_residency() = 0;
 };
 

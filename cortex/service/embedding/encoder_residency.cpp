@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace orvane::cortex::service::embedding {
 namespace {
@@ -35,6 +36,24 @@ bool IdleUnload::exceeded_by(nanoseconds idle) const {
   return idle - whole > nanoseconds::zero();
 }
 
+namespace {
+// The holds entered on this thread, innermost last.
+thread_local std::vector<runtime::AsyncRwLock::Hold*> entered_holds;
+}  // namespace
+
+EnteredEncoderHold::EnteredEncoderHold(runtime::AsyncRwLock::Hold& hold) : hold_(&hold) {
+  entered_holds.push_back(hold_);
+}
+
+EnteredEncoderHold::~EnteredEncoderHold() { std::erase(entered_holds, hold_); }
+
+runtime::AsyncRwLock::Hold* EnteredEncoderHold::of(const runtime::AsyncRwLock& lock) {
+  for (auto* hold : entered_holds) {
+    if (*hold && lock.held_by(*hold)) return hold;
+  }
+  return nullptr;
+}
+
 namespace detail {
 
 SlotCore::SlotCore(std::string_view name, std::string device_label, IdleUnload policy,
@@ -50,6 +69,19 @@ base::Error SlotCore::poisoned_error() const {
                           " encoder lock poisoned: poisoned lock: another task failed inside");
 }
 
+void SlotCore::record(bool loaded, std::optional<MonotonicInstant> last_use) const {
+  std::lock_guard lock(state_->snapshot_mutex);
+  state_->loaded = loaded;
+  if (last_use) state_->last_use = last_use;
+}
+
+void SlotCore::record_poisoned() const {
+  std::lock_guard lock(state_->snapshot_mutex);
+  state_->poisoned = true;
+}
+
+// Called with `snapshot_mutex` held, or by the holder of the slot's lock (the only writer of
+// the last use besides itself).
 nanoseconds SlotCore::idle_since_last_use() const {
   if (!state_->last_use) return nanoseconds::zero();
   const auto idle = now() - *state_->last_use;
@@ -73,7 +105,9 @@ void SlotCore::log_unloaded_after_idle(nanoseconds idle) const {
                                                      duration_cast<seconds>(idle).count()));
 }
 
-EncoderResidencyStatus SlotCore::status(bool loaded) const {
+EncoderResidencyStatus SlotCore::status() const {
+  std::lock_guard lock(state_->snapshot_mutex);
+  const bool loaded = !state_->poisoned && state_->loaded;
   const auto idle_ms =
       state_->poisoned ? 0 : duration_cast<milliseconds>(idle_since_last_use()).count();
   return EncoderResidencyStatus{name_, loaded, device_label_, static_cast<std::uint64_t>(idle_ms)};

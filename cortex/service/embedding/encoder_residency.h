@@ -3,9 +3,17 @@
 // Encoder residency: each encoder session lives in a slot that loads it on first use,
 // stamps its last use, and drops it again by the slot's idle-unload policy, so a large model
 // does not stay in memory while nobody searches.
+//
+// The slot's lock is awaitable: a call takes it as a task (no thread waits through another
+// call's load) and hands the hold to its pool job, which enters it on its thread; the slot's
+// work then runs under that hold. Code that was handed no hold waits for the lock on its own
+// thread. The residency report is a snapshot kept beside the lock and never waits for it.
 
 #include "base/result.h"
+#include "runtime/async_rw_lock.h"
 #include "service/embedding/embedding.h"
+
+#include <asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -18,6 +26,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace orvane::cortex::service::embedding {
 
@@ -66,10 +75,26 @@ class IdleUnload {
   std::int64_t limit_seconds_;
 };
 
+// Makes a hold handed to a pool job known to the encoder slots on the job's thread while it
+// lives: a slot whose lock it holds runs its work under it instead of waiting again.
+class EnteredEncoderHold {
+ public:
+  explicit EnteredEncoderHold(runtime::AsyncRwLock::Hold& hold);
+  ~EnteredEncoderHold();
+  EnteredEncoderHold(const EnteredEncoderHold&) = delete;
+  EnteredEncoderHold& operator=(const EnteredEncoderHold&) = delete;
+
+  // The hold entered on this thread that holds `lock`, or null.
+  static runtime::AsyncRwLock::Hold* of(const runtime::AsyncRwLock& lock);
+
+ private:
+  runtime::AsyncRwLock::Hold* hold_;
+};
+
 namespace detail {
 
 // Everything about a slot that does not depend on its session type: identity, policy,
-// clock, the lock with its poisoned mark and the last-use stamp.
+// clock, the lock with its poisoned mark, and the snapshot the residency report reads.
 class SlotCore {
  public:
   SlotCore(std::string_view name, std::string device_label, IdleUnload policy,
@@ -79,22 +104,29 @@ class SlotCore {
   const std::string& device_label() const { return device_label_; }
   const IdleUnload& policy() const { return policy_; }
 
-  // Guarded by `mutex`.
+  // The lock serialises loads, work and unloads; `snapshot_mutex` guards the fields after it
+  // and is held only to copy them, never across work.
   struct State {
-    std::mutex mutex;
+    runtime::AsyncRwLock lock;
+    mutable std::mutex snapshot_mutex;
     bool poisoned = false;
+    bool loaded = false;
     std::optional<MonotonicInstant> last_use;
   };
   State& state() const { return *state_; }
 
   MonotonicInstant now() const { return clock_->now(); }
   base::Error poisoned_error() const;
+  // Whether a session is loaded now, and its last use when there is a new one.
+  void record(bool loaded, std::optional<MonotonicInstant> last_use) const;
+  void record_poisoned() const;
   // Idle time since the last use, clamped at zero; zero without a last use.
   std::chrono::nanoseconds idle_since_last_use() const;
   void log_loaded(std::chrono::nanoseconds load_time) const;
   void log_unloaded_after_request() const;
   void log_unloaded_after_idle(std::chrono::nanoseconds idle) const;
-  EncoderResidencyStatus status(bool loaded) const;
+  // From the snapshot; a poisoned slot reports itself unloaded with idle_ms 0.
+  EncoderResidencyStatus status() const;
 
  private:
   std::string name_;
@@ -104,19 +136,23 @@ class SlotCore {
   std::unique_ptr<State> state_;
 };
 
-// Marks the slot poisoned when the holder leaves by an exception.
+// Marks the slot's lock poisoned when the holder leaves by an exception.
 class PoisonOnUnwind {
  public:
-  explicit PoisonOnUnwind(bool& poisoned)
-      : poisoned_(poisoned), exceptions_(std::uncaught_exceptions()) {}
+  PoisonOnUnwind(const SlotCore& core, runtime::AsyncRwLock::Hold& hold)
+      : core_(core), hold_(hold), exceptions_(std::uncaught_exceptions()) {}
   ~PoisonOnUnwind() {
-    if (std::uncaught_exceptions() > exceptions_) poisoned_ = true;
+    if (std::uncaught_exceptions() > exceptions_) {
+      hold_.poison();
+      core_.record_poisoned();
+    }
   }
   PoisonOnUnwind(const PoisonOnUnwind&) = delete;
   PoisonOnUnwind& operator=(const PoisonOnUnwind&) = delete;
 
  private:
-  bool& poisoned_;
+  const SlotCore& core_;
+  runtime::AsyncRwLock::Hold& hold_;
   int exceptions_;
 };
 
@@ -147,17 +183,28 @@ class EncoderSlot {
   const std::string& name() const { return core_.name(); }
   const std::string& device_label() const { return core_.device_label(); }
 
-  // Loads the session if needed, runs `work` on it under the slot's lock, stamps the last
-  // use (also when the work failed) and applies the per-request unload. `work` takes
-  // `Session&` and returns a Result. A loader error is returned unchanged and leaves the
-  // slot as it was. An exception escaping the loader or the work poisons the slot for good
-  // and propagates; work is expected to turn the failures it knows into error values.
+  // The slot's lock, awaited without a thread; hand it to the pool job that runs the work
+  // and enter it there (EnteredEncoderHold). Cancelling the waiting task leaves the queue.
+  asio::awaitable<runtime::AsyncRwLock::Hold> hold() const { return core_.state().lock.write(); }
+  const runtime::AsyncRwLock& lock() const { return core_.state().lock; }
+
+  // Loads the session if needed, runs `work` on it under the slot's lock (the hold entered on
+  // this thread, else one waited for here), stamps the last use (also when the work failed)
+  // and applies the per-request unload. `work` takes `Session&` and returns a Result. A
+  // loader error is returned unchanged and leaves the slot as it was. An exception escaping
+  // the loader or the work poisons the slot for good and propagates; work is expected to turn
+  // the failures it knows into error values.
   template <typename Work>
   std::invoke_result_t<Work, Session&> with_session(Work&& work) {
     auto& state = core_.state();
-    std::lock_guard lock(state.mutex);
-    if (state.poisoned) return core_.poisoned_error();
-    detail::PoisonOnUnwind poison_guard(state.poisoned);
+    runtime::AsyncRwLock::Hold own;
+    runtime::AsyncRwLock::Hold* hold = EnteredEncoderHold::of(state.lock);
+    if (hold == nullptr) {
+      own = state.lock.lock_blocking();
+      hold = &own;
+    }
+    if (hold->poisoned()) return core_.poisoned_error();
+    detail::PoisonOnUnwind poison_guard(core_, *hold);
     auto& session = this->session();
     if (!session) {
       const MonotonicInstant started = core_.now();
@@ -167,33 +214,32 @@ class EncoderSlot {
       session.emplace(std::move(loaded).value());
     }
     auto result = std::forward<Work>(work)(*session);
-    state.last_use = core_.now();
+    const MonotonicInstant used = core_.now();
     if (core_.policy().kind() == IdleUnload::Kind::AfterEachRequest) {
       session.reset();
       core_.log_unloaded_after_request();
     }
+    core_.record(session.has_value(), used);
     return result;
   }
 
-  // Drops an idle-limited session once it has been idle for longer than its limit.
+  // Drops an idle-limited session once it has been idle for longer than its limit. A slot
+  // that is held or waited for is in use, not idle: the sweep passes it by without waiting.
   void unload_if_idle() {
     if (core_.policy().kind() != IdleUnload::Kind::AfterIdle) return;
     auto& state = core_.state();
-    std::lock_guard lock(state.mutex);
-    if (state.poisoned || !session()) return;
+    auto hold = state.lock.try_lock();
+    if (!hold || hold.poisoned() || !session()) return;
     const auto idle = core_.idle_since_last_use();
     if (core_.policy().exceeded_by(idle)) {
       session().reset();
+      core_.record(false, std::nullopt);
       core_.log_unloaded_after_idle(idle);
     }
   }
 
-  // A poisoned slot reports itself unloaded with idle_ms 0, whatever it still holds.
-  EncoderResidencyStatus residency_status() const {
-    auto& state = core_.state();
-    std::lock_guard lock(state.mutex);
-    return core_.status(!state.poisoned && session().has_value());
-  }
+  // Read from the snapshot, without the slot's lock.
+  EncoderResidencyStatus residency_status() const { return core_.status(); }
 
  private:
   EncoderSlot(std::string_view name, std::string device_label, IdleUnload policy, Loader loader,

@@ -3,6 +3,8 @@
 #include "logging/logging.h"
 #include "service/embedding/model_profiles.h"
 
+#include <asio/error.hpp>
+
 #include <chrono>
 #include <exception>
 #include <string>
@@ -91,6 +93,54 @@ std::shared_ptr<SemanticEngine> LazySemanticEngine::prepare_or_unavailable() con
     reason = "the model preparation ended abnormally";
   }
   return unavailable_engine(placeholder_, std::move(reason));
+}
+
+asio::awaitable<void> LazySemanticEngine::prepare(runtime::BlockingPool& pool) {
+  if (is_prepared()) co_return;
+  start_preparation(pool);
+  auto wait = runtime::detail::wait_until(preparation_, &Preparation::waiters,
+                                          [](const Preparation& p) { return p.done; });
+  co_await std::move(wait);
+  // Failed only when the pool could not run the preparation (it shut down or had no thread).
+  if (!is_prepared()) throw runtime::BlockingJobCancelled();
+}
+
+void LazySemanticEngine::start_preparation(runtime::BlockingPool& pool) {
+  {
+    std::lock_guard lock(preparation_->mutex);
+    if (preparation_->started) return;
+    preparation_->started = true;
+  }
+  // Kept alive by the job when shared; an engine owned otherwise outlives its callers.
+  auto keep = weak_from_this().lock();
+  try {
+    pool.submit([this, keep](bool cancelled) {
+      if (!cancelled) (void)prepared();
+      finish_preparation(cancelled ? asio::error::operation_aborted : std::error_code{});
+    });
+  } catch (const std::exception&) {
+    finish_preparation(asio::error::operation_aborted);
+  }
+}
+
+void LazySemanticEngine::finish_preparation(std::error_code outcome) {
+  std::vector<runtime::detail::WaitCompletion> woken;
+  {
+    std::lock_guard lock(preparation_->mutex);
+    // A preparation that never ran may be asked for again.
+    preparation_->done = !outcome;
+    preparation_->started = !outcome;
+    woken = preparation_->waiters.take_all();
+  }
+  runtime::detail::complete_all(std::move(woken), outcome);
+}
+
+asio::awaitable<runtime::AsyncRwLock::Hold> LazySemanticEngine::hold_encoder(EncoderUse use) {
+  if (auto* engine = if_prepared()) {
+    auto hold = engine->hold_encoder(use);
+    co_return co_await std::move(hold);
+  }
+  co_return runtime::AsyncRwLock::Hold();
 }
 
 SemanticEngine* LazySemanticEngine::if_prepared() const {

@@ -3,11 +3,15 @@
 // The engine of a service started with a model id: it loads nothing at start-up, answers the
 // cheap questions (model id, description, residency) from a placeholder, and runs its
 // factory once, on the first call that needs the model, forwarding everything to the engine
-// the factory built from then on.
+// the factory built from then on. Callers on the service's tasks await the one preparation
+// (`prepare`), which runs as a pool job of its own: it belongs to none of them, and goes on
+// when they leave.
 
 #include "config/config.h"
 #include "service/embedding/embedding.h"
 #include "service/embedding/model_profiles.h"
+
+#include "runtime/wait_queue.h"
 
 #include <atomic>
 #include <functional>
@@ -35,7 +39,8 @@ std::shared_ptr<SemanticEngine> build_semantic_engine(
     const config::SemanticEngineConfig& config, const config::EncoderResidencyConfig& residency,
     ProfileCatalogue catalogue, const EnginePreparer& prepare);
 
-class LazySemanticEngine final : public SemanticEngine {
+class LazySemanticEngine final : public SemanticEngine,
+                                 public std::enable_shared_from_this<LazySemanticEngine> {
  public:
   // Builds the engine on first use; never fails (failures come back as an unavailable engine).
   using Factory = std::function<std::shared_ptr<SemanticEngine>()>;
@@ -44,6 +49,8 @@ class LazySemanticEngine final : public SemanticEngine {
   LazySemanticEngine(const config::SemanticEngineConfig& config, ProfileCatalogue catalogue,
                      Factory factory);
 
+  asio::awaitable<void> prepare(runtime::BlockingPool& pool) override;
+  asio::awaitable<runtime::AsyncRwLock::Hold> hold_encoder(EncoderUse use) override;
   bool is_prepared() const override { return ready_.load(std::memory_order_acquire); }
   bool is_available() const override { return prepared().is_available(); }
   std::optional<std::string> unavailable_reason() const override {
@@ -76,7 +83,18 @@ class LazySemanticEngine final : public SemanticEngine {
   SemanticEngine* if_prepared() const;
   std::shared_ptr<SemanticEngine> prepare_or_unavailable() const;
 
+  // The awaited preparation: started by the first caller, done once its job has ended.
+  struct Preparation {
+    std::mutex mutex;
+    bool started = false;
+    bool done = false;
+    runtime::detail::WaitQueue waiters;
+  };
+  void start_preparation(runtime::BlockingPool& pool);
+  void finish_preparation(std::error_code outcome);
+
   const SemanticModelInfo placeholder_;
+  const std::shared_ptr<Preparation> preparation_ = std::make_shared<Preparation>();
   const Factory factory_;
   mutable std::once_flag once_;
   mutable std::shared_ptr<SemanticEngine> engine_;

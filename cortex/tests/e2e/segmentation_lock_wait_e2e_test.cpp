@@ -8,6 +8,7 @@
 
 #include "segmentation.grpc.pb.h"
 #include "semantic.grpc.pb.h"
+#include "tests/e2e/process_threads.h"
 #include "tests/service/segmentation/segmentation_test_support.h"
 #include "tests/support/service_process.h"
 
@@ -32,35 +33,11 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-int env_int(const char* name, int fallback) {
-  const char* text = std::getenv(name);
-  return text == nullptr ? fallback : std::atoi(text);
-}
-
-std::size_t thread_count(pid_t pid) {
-  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
-  return static_cast<std::size_t>(
-      std::distance(fs::directory_iterator(tasks), fs::directory_iterator()));
-}
-
-// A connection of its own: the server admits 128 calls at once on one connection, and the
-// calls beyond that would wait in the client instead of in the service.
-std::shared_ptr<grpc::Channel> own_connection(const std::string& address, int index) {
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  args.SetInt("orvane.test_connection", index);
-  return grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
-}
-
-constexpr int kCallsPerConnection = 100;
-
-template <typename Response>
-struct AsyncCall {
-  grpc::ClientContext context;
-  Response reply;
-  grpc::Status status;
-  std::unique_ptr<grpc::ClientAsyncResponseReader<Response>> reader;
-};
+using testing::AsyncCall;
+using testing::env_int;
+using testing::kCallsPerConnection;
+using testing::own_connection;
+using testing::thread_count;
 
 TEST(SegmentationLockWaitE2e, StatusCallsDuringAHeldLoadHoldNoThreads) {
   const int hold_ms = env_int("ORVANE_E2E_LOAD_HOLD_MS", 2500);
@@ -189,6 +166,104 @@ TEST(SegmentationLockWaitE2e, StatusCallsDuringAHeldLoadHoldNoThreads) {
     }
   }
   EXPECT_EQ(answered_loaded, calls);
+}
+
+// Loads whose clients leave while they wait behind a held load are dropped: the load that
+// holds the model set finishes, the rest never run, a fresh call is answered within 2 s of
+// their departure, and the session made before them is still there.
+TEST(SegmentationLockWaitE2e, LoadsWhoseClientsLeaveWhileTheyWaitAreDropped) {
+  const int hold_ms = env_int("ORVANE_E2E_LOAD_HOLD_MS", 1000);
+  const int loads = env_int("ORVANE_E2E_FLOOD_LOADS", 10);
+  testing::ServiceProcess service({.binary = ORVANE_HOLDLOAD_BINARY,
+                                   .args = {},
+                                   .env = {{"ORVANE_TEST_LOAD_HOLD_MS", std::to_string(hold_ms)}}});
+  auto segmentation = ai::SegmentationService::NewStub(service.channel());
+  const fs::path first = service::segmentation::testing::model_set("complete");
+  const fs::path second = service.scratch() / "second-set";
+  fs::copy(first, second, fs::copy_options::recursive);
+  auto load_request = [](const fs::path& directory) {
+    ai::LoadSegmentationModelsRequest request;
+    request.set_model_directory(directory.string());
+    request.set_device("cpu");
+    return request;
+  };
+  {
+    grpc::ClientContext context;
+    ai::LoadSegmentationModelsResponse reply;
+    ASSERT_TRUE(segmentation->LoadSegmentationModels(&context, load_request(first), &reply).ok());
+    ASSERT_EQ(reply.header().status(), ai::AI_STATUS_OK) << reply.header().error_message();
+  }
+  std::string session;
+  {
+    grpc::ClientContext context;
+    ai::StartSegmentationSessionRequest request;
+    request.set_width(64);
+    request.set_height(64);
+    request.set_rgb8_pixels(std::string(64 * 64 * 3, '\x50'));
+    ai::StartSegmentationSessionResponse reply;
+    ASSERT_TRUE(segmentation->StartSegmentationSession(&context, request, &reply).ok());
+    ASSERT_EQ(reply.header().status(), ai::AI_STATUS_OK) << reply.header().error_message();
+    session = reply.session_id();
+  }
+
+  // A reload of the same set holds the model set (it changes nothing once its hold is over);
+  // the flood, alternating the two sets, waits behind it.
+  grpc::CompletionQueue queue;
+  AsyncCall<ai::LoadSegmentationModelsResponse> holding;
+  holding.context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+  holding.reader =
+      segmentation->AsyncLoadSegmentationModels(&holding.context, load_request(first), &queue);
+  holding.reader->Finish(&holding.reply, &holding.status, &holding);
+  std::this_thread::sleep_for(milliseconds(300));
+  std::vector<std::unique_ptr<AsyncCall<ai::LoadSegmentationModelsResponse>>> flood;
+  for (int i = 0; i < loads; ++i) {
+    auto& call =
+        *flood.emplace_back(std::make_unique<AsyncCall<ai::LoadSegmentationModelsResponse>>());
+    call.context.set_deadline(std::chrono::system_clock::now() + milliseconds(200));
+    call.reader = segmentation->AsyncLoadSegmentationModels(
+        &call.context, load_request(i % 2 == 0 ? second : first), &queue);
+    call.reader->Finish(&call.reply, &call.status, &call);
+  }
+  int left = 0;
+  for (int finished = 0; finished < loads; ++finished) {
+    void* tag = nullptr;
+    bool ok = false;
+    ASSERT_TRUE(queue.Next(&tag, &ok));
+    ASSERT_NE(tag, &holding) << "the holding load ended before the flood";
+    auto* call = static_cast<AsyncCall<ai::LoadSegmentationModelsResponse>*>(tag);
+    if (call->status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) ++left;
+  }
+  const auto departed = Clock::now();
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  ai::GetSegmentationStatusResponse status;
+  ASSERT_TRUE(segmentation->GetSegmentationStatus(&context, {}, &status).ok());
+  const auto answered = std::chrono::duration_cast<milliseconds>(Clock::now() - departed);
+  ::testing::Test::RecordProperty("flood_loads", loads);
+  ::testing::Test::RecordProperty("status_after_departure_ms", static_cast<int>(answered.count()));
+  std::printf(
+      "%d loads with a 0.2 s deadline behind a %d ms hold (%d left unanswered): status "
+      "answered %lld ms after their clients left\n",
+      loads, hold_ms, left, static_cast<long long>(answered.count()));
+  EXPECT_EQ(left, loads);
+  EXPECT_LT(answered, milliseconds(2000));
+  EXPECT_TRUE(status.loaded());
+  EXPECT_EQ(status.model_directory(), first.string());
+  EXPECT_EQ(status.session_count(), 1u) << "a dropped load ran and ended the session";
+  {
+    void* tag = nullptr;
+    bool ok = false;
+    ASSERT_TRUE(queue.Next(&tag, &ok));
+    EXPECT_EQ(tag, &holding);
+    ASSERT_TRUE(holding.status.ok()) << holding.status.error_message();
+  }
+
+  grpc::ClientContext end_context;
+  ai::EndSegmentationSessionRequest end;
+  end.set_session_id(session);
+  ai::EndSegmentationSessionResponse ended;
+  ASSERT_TRUE(segmentation->EndSegmentationSession(&end_context, end, &ended).ok());
+  EXPECT_TRUE(ended.ended());
 }
 
 }  // namespace

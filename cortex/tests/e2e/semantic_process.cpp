@@ -16,8 +16,9 @@ constexpr std::string_view kBatchLine = "[SemanticService]: processing image bat
 
 }  // namespace
 
-SemanticProcess::SemanticProcess(std::vector<std::string> args, const fs::path& binary)
-    : ServiceProcess(ServiceOptions{binary, std::move(args), {}}) {}
+SemanticProcess::SemanticProcess(std::vector<std::string> args, const fs::path& binary,
+                                 std::map<std::string, std::optional<std::string>> env)
+    : ServiceProcess(ServiceOptions{binary, std::move(args), std::move(env)}) {}
 
 std::unique_ptr<semantic::SemanticService::Stub> SemanticProcess::semantic() const {
   return semantic::SemanticService::NewStub(channel());

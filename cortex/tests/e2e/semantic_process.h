@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,7 +21,8 @@ namespace orvane::cortex::testing {
 class SemanticProcess : public ServiceProcess {
  public:
   explicit SemanticProcess(std::vector<std::string> args,
-                           const std::filesystem::path& binary = ORVANE_TESTCAT_BINARY);
+                           const std::filesystem::path& binary = ORVANE_TESTCAT_BINARY,
+                           std::map<std::string, std::optional<std::string>> env = {});
 
   std::unique_ptr<semantic::SemanticService::Stub> semantic() const;
   std::unique_ptr<semantic::ModelManagerService::Stub> manager() const;

@@ -21,6 +21,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orvane::cortex::runtime {
@@ -334,6 +335,30 @@ TEST(AsyncRwLock, KeepsWritersAloneAcrossThreads) {
   EXPECT_EQ(faults.load(), 0);
   EXPECT_EQ(lock.reader_count(), 0U);
   EXPECT_FALSE(lock.writer_inside());
+}
+
+// For code on a thread of its own (a pool job handed no hold, an idle sweep).
+TEST(AsyncRwLock, TryLockTakesOnlyAFreeLockAndABlockingWaitTakesItsTurn) {
+  AsyncRwLock lock;
+  auto first = lock.try_lock();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first.exclusive());
+  EXPECT_TRUE(lock.held_by(first));
+  EXPECT_FALSE(lock.try_lock());
+
+  auto waiting = std::async(std::launch::async, [&] { return lock.lock_blocking(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (lock.waiting_count() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(lock.waiting_count(), 1u);
+  EXPECT_FALSE(lock.try_lock()) << "a free-looking lock with a waiter was taken past it";
+  first.release();
+  auto second = waiting.get();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(lock.writer_inside());
+  second.release();
+  EXPECT_TRUE(lock.try_lock());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orvane::cortex::server::model_manager {
@@ -23,6 +24,7 @@ using orvane::testing::InProcessServer;
 using orvane::testing::TempDir;
 
 constexpr std::string_view kTarget = "orvane_cortex::server::model_manager";
+constexpr std::size_t kSlotsPerMethod = 2;
 
 std::shared_ptr<RouteTable> routes_on(runtime::BlockingPool& pool, runtime::Runtime& runtime,
                                       const std::filesystem::path& root) {
@@ -89,6 +91,50 @@ TEST(ModelManagerRoutes, ABurstOfCallsTakesOnlyItsMethodsSlotsOfThePool) {
   // next job came (without the slots, one per call).
   EXPECT_LE(pool.thread_count(), 8u);
   EXPECT_GE(pool.thread_count(), 1u);
+}
+
+// Calls whose clients leave while they wait for a slot leave its queue, and the jobs of those
+// that held a slot but found no pool thread are not run once one comes free: the model they
+// would have deleted is still there, and a fresh call is answered at once.
+TEST(ModelManagerRoutes, CallsWhoseClientsLeaveAreDroppedBeforeTheirJobsRun) {
+  TempDir dir;
+  testing::install_tiny_model(dir.path() / "tiny-en");
+  runtime::Runtime runtime{runtime::RuntimeOptions{.worker_threads = 2}};
+  runtime::BlockingPool pool{1};
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  pool.submit([released](bool) { released.wait(); });  // the pool's one thread is busy
+  InProcessServer server{routes_on(pool, runtime, dir.path())};
+  semantic::DeleteModelRequest request;
+  request.set_profile_id("tiny-en");
+  request.set_model_root(dir.path().string());
+  const std::string bytes = request.SerializeAsString();
+  const std::string path = "/semantic.ModelManagerService/DeleteModel";
+  logging::LogCapture capture;
+
+  std::vector<std::future<orvane::testing::RawReply>> leaving;
+  for (int i = 0; i < 16; ++i) {
+    leaving.push_back(std::async(std::launch::async, [&] {
+      return server.call(path, {bytes}, std::chrono::milliseconds(200));
+    }));
+  }
+  for (auto& reply : leaving) {
+    EXPECT_EQ(reply.get().status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  }
+  EXPECT_EQ(pool.queued_count(), kSlotsPerMethod) << "the slots' holders wait for the pool";
+  // The client learns of its deadline on its own clock; the server's cancel of the call may
+  // come a moment later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  release.set_value();
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto listed = server.call("/semantic.ModelManagerService/ListInstalledModels", {""},
+                                  std::chrono::seconds(5));
+  EXPECT_TRUE(listed.status.ok()) << listed.status.error_message();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "tiny-en" / "config.json"))
+      << "a job whose call had ended was run";
+  EXPECT_TRUE(capture.events_for(kTarget).empty()) << "a dropped job was logged as a failure";
 }
 
 }  // namespace

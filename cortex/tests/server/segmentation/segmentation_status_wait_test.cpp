@@ -1,5 +1,7 @@
-// Status calls during a slow model load, through the real router on loopback: they wait for
-// the load without holding a thread, so the process keeps answering everything else.
+// Calls during a slow model load, through the real router on loopback: status calls wait for
+// the load without holding a thread, so the process keeps answering everything else; loads
+// whose clients leave while they wait are dropped, and a start that outlived its client does
+// not keep its session.
 
 #include "common.pb.h"
 #include "orvane/testing/temp_dir.h"
@@ -59,6 +61,17 @@ struct SlowLoadServer {
       }));
     }
     return statuses;
+  }
+
+  // A load of `directory` with `deadline`, on a thread of its own.
+  std::future<RawReply> load_of(const std::filesystem::path& directory,
+                                std::chrono::milliseconds deadline) {
+    ai::LoadSegmentationModelsRequest request;
+    request.set_model_directory(directory.string());
+    request.set_device("cpu");
+    return std::async(std::launch::async, [this, request, deadline] {
+      return call("/orvane.ai.SegmentationService/LoadSegmentationModels", request, deadline);
+    });
   }
 
   RawReply call(const std::string& path, const google::protobuf::Message& request,
@@ -160,6 +173,92 @@ TEST(SegmentationStatusDuringALoad, CallsWhoseClientsLeaveStopWaiting) {
   s.gate->open();
   const auto loaded = parsed<ai::LoadSegmentationModelsResponse>(load.get());
   EXPECT_EQ(loaded.header().status(), ai::AI_STATUS_OK) << loaded.header().error_message();
+}
+
+void wait_for_empty_queue(const runtime::AsyncRwLock& queue) {
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (queue.waiting_count() > 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(queue.waiting_count(), 0U);
+}
+
+TEST(SegmentationLoadsWhoseClientsLeave, AreDroppedBeforeTheyRunAndTheBegunOneFinishes) {
+  SlowLoadServer s;
+  orvane::testing::TempDir other;
+  seg::testing::write_set_files(other.path());
+  auto load = s.start_load();  // holds the model set
+  std::vector<std::future<RawReply>> flood;
+  for (int i = 0; i < 6; ++i) {
+    flood.push_back(
+        s.load_of(i % 2 == 0 ? other.path() : s.models.path(), std::chrono::milliseconds(200)));
+  }
+  for (auto& call : flood) {
+    EXPECT_EQ(call.get().status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  }
+  wait_for_empty_queue(s.engine->model_set_queue());
+
+  s.gate->open();
+  const auto loaded = parsed<ai::LoadSegmentationModelsResponse>(load.get());
+  EXPECT_EQ(loaded.header().status(), ai::AI_STATUS_OK) << loaded.header().error_message();
+  const int after_first = s.switches.loads.load();
+  EXPECT_GT(after_first, 0);
+
+  // Nothing of the flood runs after the load it waited behind: the set stays the first one.
+  const auto started = Clock::now();
+  const auto status = parsed<ai::GetSegmentationStatusResponse>(
+      s.call("/orvane.ai.SegmentationService/GetSegmentationStatus",
+             ai::GetSegmentationStatusRequest(), std::chrono::seconds(2)));
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
+  EXPECT_EQ(status.model_directory(), s.models.path().string());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(s.switches.loads.load(), after_first);
+  EXPECT_EQ(s.engine->model_set_queue().waiting_count(), 0U);
+}
+
+TEST(SegmentationStartsWhoseClientsLeave, EndTheirSessionsAndFreeTheirPlaces) {
+  SlowLoadServer s;
+  s.gate->open();
+  ASSERT_EQ(parsed<ai::LoadSegmentationModelsResponse>(s.start_load().get()).header().status(),
+            ai::AI_STATUS_OK);
+  ai::StartSegmentationSessionRequest start;
+  start.set_width(8);
+  start.set_height(8);
+  start.set_rgb8_pixels(std::string(8 * 8 * 3, '\x40'));
+  const std::string path = "/orvane.ai.SegmentationService/StartSegmentationSession";
+
+  // The starts take turns at the encoder; the first one's encoding outlasts its client, and the
+  // others leave while they wait for the encoder.
+  s.switches.encode_delay_ms = 3000;
+  std::vector<std::future<RawReply>> leaving;
+  for (int i = 0; i < 4; ++i) {
+    leaving.push_back(std::async(
+        std::launch::async, [&] { return s.call(path, start, std::chrono::milliseconds(1500)); }));
+  }
+  for (auto& call : leaving) {
+    EXPECT_EQ(call.get().status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  }
+  // Once the encoding is through, the session it opened is gone again.
+  const auto deadline = Clock::now() + std::chrono::seconds(15);
+  std::uint32_t open_sessions = 1;
+  while (Clock::now() < deadline) {
+    const auto status = parsed<ai::GetSegmentationStatusResponse>(
+        s.call("/orvane.ai.SegmentationService/GetSegmentationStatus",
+               ai::GetSegmentationStatusRequest()));
+    open_sessions = status.session_count();
+    if (s.switches.encodes.load() == 1 && open_sessions == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(s.switches.encodes.load(), 1) << "only the start that had begun encodes";
+  EXPECT_EQ(open_sessions, 0U);
+
+  s.switches.encode_delay_ms = 0;
+  for (int i = 0; i < 4; ++i) {
+    const auto started = parsed<ai::StartSegmentationSessionResponse>(s.call(path, start));
+    EXPECT_EQ(started.header().status(), ai::AI_STATUS_OK) << started.header().error_message();
+    EXPECT_FALSE(started.session_id().empty());
+  }
 }
 
 }  // namespace

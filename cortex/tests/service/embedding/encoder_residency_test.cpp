@@ -2,9 +2,17 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 
+#include "runtime/runtime.h"
+
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
 #include <atomic>
+#include <future>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -284,6 +292,99 @@ TEST(EncoderSlot, ALoaderThatThrowsPoisonsTheSlot) {
   ASSERT_FALSE(rows.ok());
   EXPECT_EQ(rows.error().message,
             "image encoder lock poisoned: poisoned lock: another task failed inside");
+}
+
+TEST(EncoderSlot, AHoldHandedToAnotherThreadCarriesItsWorkThere) {
+  runtime::Runtime runtime{runtime::RuntimeOptions{.worker_threads = 1}};
+  SlotFixture f;
+  auto slot = f.text(IdleUnload::never());
+  auto hold = runtime.block_on(slot.hold());
+  ASSERT_TRUE(hold);
+  EXPECT_TRUE(slot.lock().writer_inside());
+
+  auto carried = std::async(std::launch::async, [&] {
+    EnteredEncoderHold entered(hold);
+    return slot.with_session(ok_work);
+  });
+  ASSERT_EQ(carried.wait_for(5s), std::future_status::ready) << "the job waited for its own hold";
+  EXPECT_EQ(*carried.get(), (Rows{{1.0f}}));
+
+  // Work that was handed no hold waits for the lock on its own thread.
+  auto waiting = std::async(std::launch::async, [&] { return slot.with_session(ok_work); });
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+  hold.release();
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(waiting.get().ok());
+}
+
+TEST(EncoderSlot, StatusAndSweepsDoNotWaitForALoadInProgress) {
+  SlotFixture f;
+  std::promise<void> loading;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto slot = EncoderSlot<FakeSession>::text(
+      "cpu", IdleUnload::after_idle(1),
+      [&]() -> base::Result<FakeSession> {
+        loading.set_value();
+        released.wait();
+        return FakeSession{1};
+      },
+      f.clock);
+  auto user = std::async(std::launch::async, [&] { return slot.with_session(ok_work); });
+  loading.get_future().wait();
+
+  auto reads = std::async(std::launch::async, [&] {
+    f.clock->advance(1h);
+    unload_if_idle(slot);
+    return slot_residency_status(slot);
+  });
+  ASSERT_EQ(reads.wait_for(5s), std::future_status::ready) << "a read waited for the load";
+  EXPECT_EQ(reads.get(), (EncoderResidencyStatus{"text", false, "cpu", 0}));
+
+  release.set_value();
+  ASSERT_TRUE(user.get().ok());
+  EXPECT_TRUE(slot_residency_status(slot).loaded);
+}
+
+// Waiters for a held slot are parked completions on one thread; those that give up leave the
+// queue, and the slot passes to the next that stayed.
+TEST(EncoderSlot, HoldWaitersHoldNoThreadAndLeaveWhenTheyGiveUp) {
+  SlotFixture f;
+  auto slot = f.text(IdleUnload::never());
+  asio::io_context context;
+  constexpr int kWaiters = 100;
+  struct Waiter {
+    asio::cancellation_signal leave;
+    bool done = false;
+    bool held = false;
+    runtime::AsyncRwLock::Hold hold;
+  };
+  std::vector<std::unique_ptr<Waiter>> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    auto& w = *waiters.emplace_back(std::make_unique<Waiter>());
+    asio::co_spawn(context, slot.hold(),
+                   asio::bind_cancellation_slot(
+                       w.leave.slot(), [&w](std::exception_ptr, runtime::AsyncRwLock::Hold hold) {
+                         w.done = true;
+                         w.held = static_cast<bool>(hold);
+                         w.hold = std::move(hold);
+                       }));
+  }
+  context.poll();
+  ASSERT_TRUE(waiters[0]->held);
+  EXPECT_EQ(slot.lock().waiting_count(), static_cast<std::size_t>(kWaiters - 1));
+
+  for (int i = 1; i < kWaiters - 1; ++i)
+    waiters[static_cast<std::size_t>(i)]->leave.emit(asio::cancellation_type::all);
+  context.poll();
+  EXPECT_EQ(slot.lock().waiting_count(), 1U);
+  for (int i = 1; i < kWaiters - 1; ++i) {
+    EXPECT_TRUE(waiters[static_cast<std::size_t>(i)]->done);
+    EXPECT_FALSE(waiters[static_cast<std::size_t>(i)]->held);
+  }
+  waiters[0]->hold.release();
+  context.poll();
+  EXPECT_TRUE(waiters.back()->held);
 }
 
 }  // namespace

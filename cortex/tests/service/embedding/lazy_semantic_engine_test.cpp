@@ -4,10 +4,18 @@
 #include "tests/support/counting_engine.h"
 #include "tests/support/log_capture.h"
 
+#include "runtime/runtime.h"
+
 #include <gtest/gtest.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 
 #include <atomic>
 #include <barrier>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -104,6 +112,52 @@ TEST(LazySemanticEngine, ConcurrentFirstUsesPrepareOnceAndLogOnce) {
       "prepared semantic model profile mobileclip2-s2-en on first use in "))
       << events[0].message;
   EXPECT_TRUE(events[0].message.ends_with(" ms")) << events[0].message;
+}
+
+// Many first calls await one preparation that runs as one pool job: no waiter holds a thread,
+// a waiter that gives up leaves the wait, and the others complete once it is done.
+TEST(LazySemanticEngine, FirstCallsAwaitOneSharedPreparationWithoutThreads) {
+  runtime::Runtime runtime{runtime::RuntimeOptions{.worker_threads = 2}};
+  std::atomic<int> built{0};
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto engine =
+      std::make_shared<LazySemanticEngine>(with_model("mobileclip2-s2-en"), MODEL_PROFILES, [&] {
+        ++built;
+        released.wait();
+        return std::make_shared<testing::CountingEngine>();
+      });
+  constexpr int kCallers = 100;
+  std::vector<std::future<void>> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.push_back(asio::co_spawn(runtime.executor(), engine->prepare(runtime.blocking_pool()),
+                                     asio::use_future));
+  }
+  asio::cancellation_signal leave;
+  std::promise<std::exception_ptr> left;
+  asio::co_spawn(runtime.executor(), engine->prepare(runtime.blocking_pool()),
+                 asio::bind_cancellation_slot(leave.slot(), [&left](std::exception_ptr failure) {
+                   left.set_value(failure);
+                 }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto& pool = runtime.blocking_pool();
+  EXPECT_EQ(pool.thread_count() - pool.idle_count(), 1U) << "only the preparation holds a thread";
+  EXPECT_EQ(callers.front().wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  asio::post(runtime.executor(), [&leave] { leave.emit(asio::cancellation_type::all); });
+  auto gave_up = left.get_future();
+  ASSERT_EQ(gave_up.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(gave_up.get() != nullptr) << "a waiter that gave up completed as if prepared";
+  EXPECT_FALSE(engine->is_prepared());
+
+  release.set_value();
+  for (auto& caller : callers) {
+    ASSERT_EQ(caller.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    caller.get();
+  }
+  EXPECT_EQ(built, 1);
+  EXPECT_TRUE(engine->is_prepared());
+  EXPECT_EQ(engine->model_id(), "counting");
 }
 
 TEST(LazySemanticEngine, APreparationThatThrowsIsFinalAndRunsOnce) {
