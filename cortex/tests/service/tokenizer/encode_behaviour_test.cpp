@@ -62,8 +62,7 @@ TEST(EncodeErrors, ABacktrackingSplitPatternIsRefusedQuickly) {
   const auto result = tokenizer.encode(std::string(100'000, 'a'));
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().message,
-            "regular expression search failed: retry-limit-in-search over");
+  EXPECT_EQ(result.error().message, "regular expression search failed: retry-limit-in-search over");
   // Unbounded, this search takes close to a minute.
   EXPECT_LT(took, std::chrono::seconds(5));
 }
