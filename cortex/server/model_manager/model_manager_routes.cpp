@@ -1,7 +1,7 @@
 #include "server/model_manager/model_manager_routes.h"
 
+#include "runtime/job_slots.h"
 #include "server/handler.h"
-#include "server/model_manager/job_slots.h"
 #include "server/pool_answer.h"
 
 #include <utility>
@@ -22,10 +22,10 @@ constexpr std::size_t kJobSlots = 2;
 template <typename Request, typename Response,
           Response (ModelManagerServer::*Handler)(const Request&) const>
 asio::awaitable<Answer<Response>> manager_call(std::shared_ptr<const ModelManagerServer> server,
-                                               runtime::BlockingPool& pool, JobSlots slots,
+                                               runtime::BlockingPool& pool, runtime::JobSlots slots,
                                                Request request, std::string method) {
   auto acquire = slots.acquire();
-  const JobSlots::Slot slot = co_await std::move(acquire);
+  const runtime::JobSlots::Slot slot = co_await std::move(acquire);
   auto job = [server, request = std::move(request)] { return ((*server).*Handler)(request); };
   auto task = answer_on_pool<Response>(pool, std::move(job), std::move(method),
                                        std::string(kModelManagerLogTarget));
@@ -37,7 +37,7 @@ template <typename Request, typename Response,
 MethodRoute manager_method(std::string name,
                            const std::shared_ptr<const ModelManagerServer>& server,
                            runtime::BlockingPool& pool, const asio::any_io_executor& executor) {
-  const JobSlots slots(kJobSlots);
+  const runtime::JobSlots slots(kJobSlots);
   auto handler = [server, &pool, slots, method = name](Request request) {
     return manager_call<Request, Response, Handler>(server, pool, slots, std::move(request),
                                                     method);

@@ -22,6 +22,10 @@
 #include <variant>
 #include <vector>
 
+namespace orvane::cortex::runtime {
+class BlockingPool;
+}
+
 namespace orvane::cortex::service::image_analysis {
 
 struct ProviderUsage {
@@ -108,6 +112,8 @@ struct ProviderCallParams {
   std::string_view rating_severity;
   std::string_view output_language;
   std::optional<std::string_view> credential;
+  // Where a provider runs the image conversions a call needs; none: on the caller's thread.
+  runtime::BlockingPool* blocking_pool = nullptr;
 };
 
 struct DescribeImageParams : ProviderCallParams {

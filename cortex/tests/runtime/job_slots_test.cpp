@@ -1,7 +1,7 @@
-// The model manager's job slots: never more holders than slots, every waiting call served in
+// Job slots: never more holders than slots, every waiting call served in
 // the end, and every slot back once the holders are gone.
 
-#include "server/model_manager/job_slots.h"
+#include "runtime/job_slots.h"
 #include "runtime/runtime.h"
 
 #include <asio/co_spawn.hpp>
@@ -16,7 +16,7 @@
 #include <mutex>
 #include <vector>
 
-namespace orvane::cortex::server::model_manager {
+namespace orvane::cortex::runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -58,4 +58,4 @@ TEST(JobSlots, NoMoreHoldersThanSlotsAndEveryWaiterServed) {
 }
 
 }  // namespace
-}  // namespace orvane::cortex::server::model_manager
+}  // namespace orvane::cortex::runtime

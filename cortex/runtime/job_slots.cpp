@@ -1,4 +1,4 @@
-#include "server/model_manager/job_slots.h"
+#include "runtime/job_slots.h"
 
 #include "runtime/wait_queue.h"
 
@@ -10,17 +10,17 @@
 #include <system_error>
 #include <utility>
 
-namespace orvane::cortex::server::model_manager {
+namespace orvane::cortex::runtime {
 
 struct JobSlots::State {
   std::mutex mutex;
   std::size_t free = 0;
-  std::deque<runtime::detail::WaitCompletion> waiting;
+  std::deque<detail::WaitCompletion> waiting;
 };
 
 JobSlots::Slot::~Slot() {
   if (!state_) return;  // moved from
-  runtime::detail::WaitCompletion next;
+  detail::WaitCompletion next;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->waiting.empty()) {
@@ -38,7 +38,7 @@ JobSlots::JobSlots(std::size_t count) : state_(std::make_shared<State>()) { stat
 asio::awaitable<JobSlots::Slot> JobSlots::acquire() const {
   auto wait = asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
       [state = state_](auto handler) {
-        auto completion = runtime::detail::bind_to_executor(std::move(handler));
+        auto completion = detail::bind_to_executor(std::move(handler));
         std::unique_lock lock(state->mutex);
         if (state->free > 0) {
           --state->free;
@@ -58,4 +58,4 @@ std::size_t JobSlots::free_count() const {
   return state_->free;
 }
 
-}  // namespace orvane::cortex::server::model_manager
+}  // namespace orvane::cortex::runtime

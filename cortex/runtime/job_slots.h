@@ -1,6 +1,6 @@
 #pragma once
 
-// A fixed number of slots for the model manager's jobs on the blocking pool. A burst of calls
+// A fixed number of slots for one kind of job on the blocking pool. A burst of calls
 // (hundreds of validations at once) would otherwise start a pool thread for each; the calls
 // beyond the slots wait for one without holding any thread, first come first served.
 
@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <memory>
 
-namespace orvane::cortex::server::model_manager {
+namespace orvane::cortex::runtime {
 
 class JobSlots {
  public:
@@ -42,4 +42,4 @@ class JobSlots {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace orvane::cortex::server::model_manager
+}  // namespace orvane::cortex::runtime
