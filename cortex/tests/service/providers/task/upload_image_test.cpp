@@ -142,7 +142,9 @@ TEST(PrepareUploadImage, ABitmapWithMorePixelsThanTheProviderTakesIsRefusedFromI
   EXPECT_EQ(conversion_pixel_cap(5'000'000), 5'000'000u);
   EXPECT_EQ(conversion_pixel_cap(0), kMaxDecodedImageBytes / 3);
 
-  const std::string declared_huge = one_bit_bmp(100'000, 100'000).substr(0, 200);
+  // One row of 100000 pixels whose header declares 100000 rows.
+  std::string declared_huge = one_bit_bmp(100'000, 1);
+  declared_huge.replace(22, 4, std::string("\xA0\x86\x01\x00", 4));
   EXPECT_EQ(prepare_upload_image(declared_huge, 1'000'000).error().message(),
             "image of 100000x100000 pixels is more than the provider takes for conversion "
             "(1000000 pixels)");
