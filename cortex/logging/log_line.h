@@ -34,7 +34,8 @@ std::string format_console_line(const LogRecord& record, bool colour);
 // Backslashes are kept, which makes escaping twice harmless.
 std::string escape_log_text(std::string_view text);
 
-// A line's message, fields included, is at most this many bytes: a client that sends
+// A line's message, fields included, is at most this many bytes and the cut's mark: a client
+// that sends
 // megabytes of ids cannot make every failed call cost megabytes of log file and output.
 inline constexpr std::size_t kMaxLogMessageBytes = 8 * 1024;
 
