@@ -35,8 +35,8 @@ std::string format_console_line(const LogRecord& record, bool colour);
 std::string escape_log_text(std::string_view text);
 
 // A line's message, fields included, is at most this many bytes and the cut's mark: a client
-// that sends
-// megabytes of ids cannot make every failed call cost megabytes of log file and output.
+// that sends megabytes of ids cannot make every failed call cost megabytes of log file and
+// output.
 inline constexpr std::size_t kMaxLogMessageBytes = 8 * 1024;
 
 // `text` cut to kMaxLogMessageBytes (before escaping, so a huge text costs nothing more) and
