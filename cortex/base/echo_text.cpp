@@ -1,6 +1,7 @@
 #include "base/echo_text.h"
 
-namespace orvane::cortex::base::text {
+namespace orvane::cortex::base {
+namespace text {
 
 std::string cut_text(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return std::string(text);
@@ -14,4 +15,5 @@ std::string cut_text(std::string_view text, std::size_t limit) {
          " bytes)";
 }
 
-}  // namespace orvane::cortex::base::text
+}  // namespace text
+}  // namespace orvane::cortex::base

@@ -7,7 +7,8 @@
 #include <string>
 #include <string_view>
 
-namespace orvane::cortex::base::text {
+namespace orvane::cortex::base {
+namespace text {
 
 inline constexpr std::size_t kEchoLimit = 256;
 
@@ -18,4 +19,5 @@ std::string cut_text(std::string_view text, std::size_t limit);
 // `text` cut at kEchoLimit bytes.
 inline std::string echo_text(std::string_view text) { return cut_text(text, kEchoLimit); }
 
-}  // namespace orvane::cortex::base::text
+}  // namespace text
+}  // namespace orvane::cortex::base

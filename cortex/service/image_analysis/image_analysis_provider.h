@@ -8,6 +8,7 @@
 #include "ai_common.pb.h"
 #include "base/expected.h"
 #include "image_analysis.pb.h"
+#include "runtime/blocking_pool.h"
 
 #include <asio/awaitable.hpp>
 
@@ -21,10 +22,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-namespace orvane::cortex::runtime {
-class BlockingPool;
-}
 
 namespace orvane::cortex::service::image_analysis {
 
