@@ -39,8 +39,8 @@ std::shared_ptr<const server::RouteTable> build_router(const config::ServiceConf
                                         objects.capabilities, objects.vault, objects.registry),
                                     runtime.executor()));
   routes->mount(image_analysis::image_analysis_routes(
-      std::make_shared<const image_analysis::ImageAnalysisServer>(objects.providers, objects.vault,
-                                                                  objects.registry),
+      std::make_shared<const image_analysis::ImageAnalysisServer>(
+          objects.providers, objects.vault, objects.registry, runtime.blocking_pool()),
       runtime.executor()));
   routes->mount(
       segmentation::segmentation_routes(std::make_shared<const segmentation::SegmentationServer>(

@@ -1,10 +1,13 @@
 #include "logging/log_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
+
+#include "base/fd_output.h"
 
 namespace orvane::cortex::logging {
 
@@ -17,12 +20,31 @@ std::string log_file_name(std::string_view prefix, std::chrono::system_clock::ti
   return std::string(prefix) + buffer;
 }
 
+namespace {
+
+// What a file type is called when the day's file turns out not to be a regular file.
+std::string_view file_kind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+}  // namespace
+
 base::Expected<std::unique_ptr<DailyLogFile>, base::StartupError> DailyLogFile::start(
     Options options) {
   if (!options.clock) options.clock = [] { return std::chrono::system_clock::now(); };
+  if (!options.complain) {
+    options.complain = [](std::string_view text) {
+      base::write_all(STDERR_FILENO, std::string(text) + "\n");
+    };
+  }
   std::unique_ptr<DailyLogFile> file(new DailyLogFile(std::move(options)));
   int error = 0;
-  if (!file->open_for(std::chrono::floor<std::chrono::days>(file->options_.clock()), &error)) {
+  const auto today = std::chrono::floor<std::chrono::days>(file->options_.clock());
+  if (file->open_for(today, &error) == Opened::failed) {
     return base::unexpected(base::StartupError("initializing rolling file appender failed",
                                                {base::os_error_text(error)}));
   }
@@ -50,10 +72,12 @@ DailyLogFile::~DailyLogFile() {
 bool DailyLogFile::push(std::chrono::system_clock::time_point time, std::string line) {
   {
     std::lock_guard lock(mutex_);
-    if (queue_.size() >= options_.capacity) {
+    if (queue_.size() >= options_.capacity ||
+        line.size() > options_.byte_capacity - queued_bytes_) {
       ++dropped_;
       return false;
     }
+    queued_bytes_ += line.size();
     queue_.push_back({time, std::move(line)});
   }
   wake_.notify_one();
@@ -70,31 +94,57 @@ std::uint64_t DailyLogFile::dropped_lines() const {
   return dropped_;
 }
 
-bool DailyLogFile::open_for(std::chrono::sys_days day, int* error) {
+DailyLogFile::Opened DailyLogFile::open_for(std::chrono::sys_days day, int* error) {
+  tried_day_ = day;
   auto path = options_.directory / log_file_name(options_.prefix, day);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  std::FILE* opened = fd < 0 ? nullptr : ::fdopen(fd, "a");
+  // No link is followed and a FIFO never holds the writer: it is refused at once (ENXIO
+  // without a reader, a FIFO on the descriptor with one).
+  int fd =
+      ::open(path.c_str(),
+             O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+  std::string_view refused;
+  struct stat status {};
+  if (fd < 0) {
+    *error = errno;
+    if (*error == ELOOP) refused = "a link";
+    if (*error == ENXIO || *error == EWOULDBLOCK) refused = "a FIFO";
+    if (refused.empty()) return Opened::failed;
+  } else if (::fstat(fd, &status) != 0) {
+    *error = errno;
+    ::close(fd);
+    return Opened::failed;
+  } else if (!S_ISREG(status.st_mode)) {
+    refused = file_kind(status.st_mode);
+    ::close(fd);
+  }
+  if (!refused.empty()) {
+    options_.complain("orvane_cortex: log file " + path.string() + " is " + std::string(refused) +
+                      ", not a regular file; its lines are not written to it");
+    return Opened::refused;
+  }
+  std::FILE* opened = ::fdopen(fd, "a");
   if (!opened) {
     *error = errno;
-    if (fd >= 0) ::close(fd);
-    return false;
+    ::close(fd);
+    return Opened::failed;
   }
   if (file_) std::fclose(file_);
   file_ = opened;
-  file_day_ = day;
-  return true;
+  return Opened::file;
 }
 
 void DailyLogFile::write(const Entry& entry) {
   auto day = std::chrono::floor<std::chrono::days>(entry.time);
   // Only forward: a line stamped just before midnight that arrives after the first line of
   // the new day stays in the new day's file instead of reopening yesterday's. When the new
-  // day's file cannot be opened, lines keep going to the file that is open.
-  if (!file_ || day > file_day_) {
+  // day's file cannot be opened, lines keep going to the file that is open; each day's file
+  // is tried once.
+  if (day > tried_day_) {
     if (file_) std::fflush(file_);
     int error = 0;
-    if (!open_for(day, &error) && !file_) return;
+    open_for(day, &error);
   }
+  if (!file_) return;
   std::fwrite(entry.line.data(), 1, entry.line.size(), file_);
 }
 
@@ -105,6 +155,7 @@ void DailyLogFile::run() {
     if (queue_.empty()) break;  // stopping, and everything is written
     Entry entry = std::move(queue_.front());
     queue_.pop_front();
+    queued_bytes_ -= entry.line.size();
     writing_ = true;
     lock.unlock();
     if (options_.before_write) options_.before_write(entry.line);

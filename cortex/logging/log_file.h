@@ -1,8 +1,12 @@
 #pragma once
 
 // The log file output: one file per UTC day ("orvane_cortex.log.2026-12-16"), appended to by a
-// writer thread of its own. Emitters hand lines over through a bounded queue and never wait for
-// the disk; while the queue is full, new lines are dropped.
+// writer thread of its own. Emitters hand lines over through a queue bounded in lines and in
+// bytes and never wait for the disk; while the queue is full, new lines are dropped.
+//
+// The day's file is opened as any named file is: no link followed, no waiting on a FIFO, and
+// checked to be a regular file on its descriptor. A day whose file is not one is said once on
+// standard error and logged without a file (or into the previous day's file, when one is open).
 
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +28,7 @@ namespace orvane::cortex::logging {
 
 inline constexpr std::string_view kLogFilePrefix = "orvane_cortex.log";
 inline constexpr std::size_t kLogQueueCapacity = 128000;
+inline constexpr std::size_t kLogQueueByteCapacity = 32 * 1024 * 1024;
 
 // prefix + "." + the UTC date of `time` as YYYY-MM-DD.
 std::string log_file_name(std::string_view prefix, std::chrono::system_clock::time_point time);
@@ -33,6 +38,8 @@ class DailyLogFile {
   using Clock = std::function<std::chrono::system_clock::time_point()>;
   // Runs on the writer thread before each line is written; tests use it to stall the writer.
   using WriteHook = std::function<void(std::string_view line)>;
+  // Says, once per day's file, why that file is not written; standard error by default.
+  using Complaint = std::function<void(std::string_view text)>;
 
   struct Options {
     std::filesystem::path directory;
@@ -40,11 +47,14 @@ class DailyLogFile {
     std::size_t capacity = kLogQueueCapacity;
     Clock clock;  // picks the first day's file; the system clock when empty
     WriteHook before_write;
+    std::size_t byte_capacity = kLogQueueByteCapacity;
+    Complaint complain;
   };
 
   // Opens the current day's file and starts the writer. Errors: "initializing rolling file
   // appender failed" or "failed to spawn orvane_cortex log writer thread", each with the
-  // operating-system error as its cause.
+  // operating-system error as its cause. A day's file that is a link, a FIFO or anything but
+  // a regular file is no error: the writer starts without it.
   static base::Expected<std::unique_ptr<DailyLogFile>, base::StartupError> start(Options options);
 
   // Writes what is queued, then stops the writer.
@@ -67,8 +77,10 @@ class DailyLogFile {
     std::string line;
   };
 
+  enum class Opened { file, refused, failed };
+
   explicit DailyLogFile(Options options);
-  bool open_for(std::chrono::sys_days day, int* error);
+  Opened open_for(std::chrono::sys_days day, int* error);
   void write(const Entry& entry);
   void run();
 
@@ -76,12 +88,13 @@ class DailyLogFile {
 
   // Writer thread only.
   std::FILE* file_ = nullptr;
-  std::chrono::sys_days file_day_{};
+  std::chrono::sys_days tried_day_{};  // the last day whose file was opened or refused
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable idle_;
   std::deque<Entry> queue_;
+  std::size_t queued_bytes_ = 0;
   bool writing_ = false;
   bool stopping_ = false;
   std::uint64_t dropped_ = 0;

@@ -6,6 +6,7 @@
 #include <spdlog/common.h>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,14 @@ std::string format_console_line(const LogRecord& record, bool colour);
 // as \n, \r, \t, \0, \u{..} or \xHH, so no value can end a line or forge another.
 // Backslashes are kept, which makes escaping twice harmless.
 std::string escape_log_text(std::string_view text);
+
+// A line's message, fields included, is at most this many bytes and the cut's mark: a client
+// that sends megabytes of ids cannot make every failed call cost megabytes of log file and
+// output.
+inline constexpr std::size_t kMaxLogMessageBytes = 8 * 1024;
+
+// `text` cut to kMaxLogMessageBytes (before escaping, so a huge text costs nothing more) and
+// escaped; the escaped text is cut once more, as escaping can make it up to four times longer.
+std::string bounded_log_text(std::string_view text);
 
 }  // namespace orvane::cortex::logging

@@ -16,7 +16,8 @@ class LogPipeline::Sink final : public spdlog::sinks::sink {
       std::lock_guard lock(outputs_mutex_);
       outputs = outputs_;
     }
-    std::string message = escape_log_text(std::string_view(msg.payload.data(), msg.payload.size()));
+    std::string message =
+        bounded_log_text(std::string_view(msg.payload.data(), msg.payload.size()));
     LogRecord record{outputs->clock ? outputs->clock() : msg.time, msg.level,
                      std::string_view(msg.logger_name.data(), msg.logger_name.size()), message};
     if (outputs->console) outputs->console(format_console_line(record, outputs->colour));

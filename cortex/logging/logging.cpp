@@ -31,7 +31,7 @@ std::string format_event(std::string_view message, std::initializer_list<Field> 
     line += ' ';
     line += field.name;
     line += '=';
-    line += escape_log_text(field.value);
+    line += bounded_log_text(field.value);
   }
   return line;
 }

@@ -31,8 +31,8 @@ struct Field {
 // The logger of one module target, for example "orvane_cortex::server::health".
 std::shared_ptr<spdlog::logger> logger(std::string_view target);
 
-// Message followed by " name=value" per field; values are escaped (escape_log_text), so text
-// from outside cannot break the line.
+// Message followed by " name=value" per field; values are cut and escaped (bounded_log_text), so
+// text from outside cannot break the line.
 std::string format_event(std::string_view message, std::initializer_list<Field> fields);
 
 void emit(spdlog::level::level_enum level, std::string_view target, std::string_view message,

@@ -1,5 +1,6 @@
 #include "server/ai_runtime/ai_runtime.h"
 
+#include "base/echo_text.h"
 #include "logging/logging.h"
 #include "runtime/secret_buffer.h"
 #include "server/handler.h"
@@ -45,9 +46,10 @@ orvane::ai::ListCapabilitiesResponse AiRuntimeServer::handle_list_capabilities(
 
 Answer<orvane::ai::RegisterCredentialResponse> AiRuntimeServer::handle_register_credential(
     orvane::ai::RegisterCredentialRequest request) const {
-  // The provider id comes from the client: escaped, it cannot end the line or forge another.
+  // The provider id comes from the client: cut and escaped, it costs the line little and
+  // cannot end it or forge another.
   log_received("received RegisterCredential request for provider " +
-               logging::escape_log_text(request.provider_id()));
+               logging::escape_log_text(base::text::echo_text(request.provider_id())));
   if (request.ttl_ms() < 0) {
     runtime::wipe_string(*request.mutable_secret());
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "ttl_ms must be >= 0");

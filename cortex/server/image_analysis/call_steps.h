@@ -5,6 +5,7 @@
 // the raced provider call, and the response headers.
 
 #include "ai_common.pb.h"
+#include "runtime/blocking_pool.h"
 #include "runtime/secret_buffer.h"
 #include "server/client_gone.h"
 #include "server/image_analysis/provider_race.h"
@@ -29,6 +30,7 @@ struct ServiceState {
   std::shared_ptr<const service::image_analysis::ProviderMap> providers;
   std::shared_ptr<service::ai_runtime::CredentialVault> vault;
   std::shared_ptr<service::ai_runtime::CancellationRegistry> registry;
+  runtime::BlockingPool* blocking_pool = nullptr;  // where providers convert images
 };
 
 // A provider outcome that produced a value, or the failure header it was answered with.

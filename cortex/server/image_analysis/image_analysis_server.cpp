@@ -99,8 +99,9 @@ namespace {
 // The fields every provider call carries, read from any of the image-analysis requests; a
 // request without a rubric or severity leaves them empty.
 template <typename Request>
-service::image_analysis::ProviderCallParams call_fields(
-    const Request& request, std::optional<std::string_view> credential) {
+service::image_analysis::ProviderCallParams call_fields(const Request& request,
+                                                        std::optional<std::string_view> credential,
+                                                        runtime::BlockingPool* blocking_pool) {
   service::image_analysis::ProviderCallParams fields;
   fields.model_id = request.model_id();
   fields.prompt_profile_id = request.prompt_profile_id();
@@ -110,6 +111,7 @@ service::image_analysis::ProviderCallParams call_fields(
   }
   fields.output_language = request.output_language();
   fields.credential = credential;
+  fields.blocking_pool = blocking_pool;
   return fields;
 }
 
@@ -118,16 +120,18 @@ service::image_analysis::ProviderCallParams call_fields(
 ImageAnalysisServer::ImageAnalysisServer(
     std::shared_ptr<const service::image_analysis::ProviderMap> providers,
     std::shared_ptr<service::ai_runtime::CredentialVault> vault,
-    std::shared_ptr<service::ai_runtime::CancellationRegistry> registry)
-    : state_{std::move(providers), std::move(vault), std::move(registry)} {}
+    std::shared_ptr<service::ai_runtime::CancellationRegistry> registry,
+    runtime::BlockingPool& blocking_pool)
+    : state_{std::move(providers), std::move(vault), std::move(registry), &blocking_pool} {}
 
 asio::awaitable<Answer<ai::DescribeImageResponse>> ImageAnalysisServer::handle_describe_image(
     ai::DescribeImageRequest request, ClientGone gone) const {
   auto call = single_image_call<ai::DescribeImageResponse>(
       state_, "received DescribeImage request", request, std::move(gone), nullptr,
-      [&request](service::image_analysis::ImageAnalysisProvider& provider,
-                 std::optional<std::string_view> credential) {
-        return provider.describe_image({call_fields(request, credential), request.image_bytes()});
+      [this, &request](service::image_analysis::ImageAnalysisProvider& provider,
+                       std::optional<std::string_view> credential) {
+        return provider.describe_image(
+            {call_fields(request, credential, state_.blocking_pool), request.image_bytes()});
       },
       understanding_acceptable,
       [](ai::DescribeImageResponse& out,
@@ -142,10 +146,11 @@ asio::awaitable<Answer<ai::ScoreImageResponse>> ImageAnalysisServer::handle_scor
     ai::ScoreImageRequest request, ClientGone gone) const {
   auto call = single_image_call<ai::ScoreImageResponse>(
       state_, "received ScoreImage request", request, std::move(gone), nullptr,
-      [&request](service::image_analysis::ImageAnalysisProvider& provider,
-                 std::optional<std::string_view> credential) {
-        return provider.score_image({call_fields(request, credential), request.image_bytes(),
-                                     request.camera_context(), request.include_rating_reasons()});
+      [this, &request](service::image_analysis::ImageAnalysisProvider& provider,
+                       std::optional<std::string_view> credential) {
+        return provider.score_image({call_fields(request, credential, state_.blocking_pool),
+                                     request.image_bytes(), request.camera_context(),
+                                     request.include_rating_reasons()});
       },
       rating_acceptable,
       [](ai::ScoreImageResponse& out, const service::image_analysis::ImageRating& rating) {
@@ -161,11 +166,12 @@ asio::awaitable<Answer<ai::AnalyzeImageResponse>> ImageAnalysisServer::handle_an
   auto call = single_image_call<ai::AnalyzeImageResponse>(
       state_, "received AnalyzeImage request", request, std::move(gone),
       no_output ? "at least one analysis output must be requested" : nullptr,
-      [&request](service::image_analysis::ImageAnalysisProvider& provider,
-                 std::optional<std::string_view> credential) {
-        return provider.analyze_image({call_fields(request, credential), request.image_bytes(),
-                                       request.camera_context(), request.include_understanding(),
-                                       request.include_rating(), request.include_rating_reasons()});
+      [this, &request](service::image_analysis::ImageAnalysisProvider& provider,
+                       std::optional<std::string_view> credential) {
+        return provider.analyze_image({call_fields(request, credential, state_.blocking_pool),
+                                       request.image_bytes(), request.camera_context(),
+                                       request.include_understanding(), request.include_rating(),
+                                       request.include_rating_reasons()});
       },
       analysis_acceptable,
       [](ai::AnalyzeImageResponse& out, const service::image_analysis::ImageAnalysis& analysis) {
@@ -207,9 +213,10 @@ ImageAnalysisServer::handle_batch_analyze_image(ai::BatchAnalyzeImageRequest req
   inputs.reserve(request.items_size());
   for (const auto& item : request.items())
     inputs.push_back({item.image_bytes(), item.camera_context()});
-  auto operation = provider->batch_analyze_images(
-      {call_fields(request, call.credential()), inputs, request.include_understanding(),
-       request.include_rating(), request.include_rating_reasons()});
+  auto operation =
+      provider->batch_analyze_images({call_fields(request, call.credential(), state_.blocking_pool),
+                                      inputs, request.include_understanding(),
+                                      request.include_rating(), request.include_rating_reasons()});
   auto settling =
       call.settle(std::move(operation), provider_id, request.model_id(), true, kProviderTimeout);
   Settled<service::image_analysis::BatchImageAnalysis> settled = co_await std::move(settling);

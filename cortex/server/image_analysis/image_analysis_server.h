@@ -5,7 +5,8 @@
 // limit, the credential, then the provider call raced against a cancel and the deadline.
 // Each handler races its provider call with the call's client-gone signal: a client that goes
 // away abandons the call where it waits (operation_aborted), the provider operation, timer,
-// registration and secret copy go with it, and nothing more is logged for the call.
+// registration and secret copy go with it, and nothing more is logged for the call. A
+// provider converts the images it cannot send as they are on the blocking pool.
 
 #include "image_analysis.pb.h"
 #include "server/handler.h"
@@ -21,7 +22,8 @@ class ImageAnalysisServer {
  public:
   ImageAnalysisServer(std::shared_ptr<const service::image_analysis::ProviderMap> providers,
                       std::shared_ptr<service::ai_runtime::CredentialVault> vault,
-                      std::shared_ptr<service::ai_runtime::CancellationRegistry> registry);
+                      std::shared_ptr<service::ai_runtime::CancellationRegistry> registry,
+                      runtime::BlockingPool& blocking_pool);
 
   asio::awaitable<Answer<orvane::ai::DescribeImageResponse>> handle_describe_image(
       orvane::ai::DescribeImageRequest request, ClientGone gone) const;

@@ -1,5 +1,6 @@
 #include "server/image_analysis/response_headers.h"
 
+#include "base/echo_text.h"
 #include "logging/logging.h"
 
 #include <string>
@@ -22,6 +23,16 @@ ai::AiResponseHeader success_header(const ai::AiRequestHeader& request, std::str
   return header;
 }
 
+namespace {
+
+// A client's id as a log line shows it: redacted first, so a cut never leaves part of a secret
+// behind, then cut as every service cuts what a client sends.
+std::string cut_id(service::ai_runtime::CredentialVault& vault, std::string_view id) {
+  return base::text::echo_text(vault.redact(id));
+}
+
+}  // namespace
+
 ai::AiResponseHeader failure_header(service::ai_runtime::CredentialVault& vault,
                                     const ai::AiRequestHeader& request,
                                     const FailureStatus& failure, std::string_view provider,
@@ -30,10 +41,10 @@ ai::AiResponseHeader failure_header(service::ai_runtime::CredentialVault& vault,
   // The other texts of the line come from the client; they pass the redaction too, so that no
   // stored secret reaches a log whatever a client sends.
   logging::warn(kImageAnalysisLogTarget, "image analysis request failed",
-                {{"request_id", vault.redact(request.request_id())},
-                 {"task_id", vault.redact(request.task_id())},
-                 {"provider", vault.redact(provider)},
-                 {"model", vault.redact(model_id)},
+                {{"request_id", cut_id(vault, request.request_id())},
+                 {"task_id", cut_id(vault, request.task_id())},
+                 {"provider", cut_id(vault, provider)},
+                 {"model", cut_id(vault, model_id)},
                  {"status", std::to_string(failure.status)},
                  {"error_code", std::to_string(failure.code)},
                  {"elapsed_ms", std::to_string(elapsed_ms)},

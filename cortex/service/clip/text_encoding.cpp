@@ -11,9 +11,11 @@
 namespace orvane::cortex::service::clip {
 namespace {
 
-// The encoding fitted to `length` ids and appended to `out`.
-void append_fitted(const tokenizer::Encoding& encoding, std::size_t length, std::int64_t pad,
-                   std::vector<std::int64_t>& out) {
+// The encoding fitted to `length` ids.
+std::vector<std::int64_t> fitted(const tokenizer::Encoding& encoding, std::size_t length,
+                                 std::int64_t pad) {
+  std::vector<std::int64_t> out;
+  out.reserve(length);
   const std::size_t kept = std::min(encoding.ids.size(), length);
   for (std::size_t i = 0; i < kept; ++i) out.push_back(encoding.ids[i]);
   // The end token is the last id before the definition's own padding; only a cut that drops
@@ -23,27 +25,81 @@ void append_fitted(const tokenizer::Encoding& encoding, std::size_t length, std:
     out.back() = encoding.ids[text_end - 1];
   }
   out.insert(out.end(), length - kept, pad);
+  return out;
+}
+
+// The longest start of `text` of at most `bytes` bytes that ends on a whole character.
+std::string_view whole_character_prefix(std::string_view text, std::size_t bytes) {
+  if (bytes >= text.size()) return text;
+  while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0U) == 0x80U) --bytes;
+  return text.substr(0, bytes);
+}
+
+base::Result<std::vector<std::int64_t>> encoded_ids(const tokenizer::Tokenizer& tokenizer,
+                                                    std::string_view text, std::size_t length,
+                                                    std::int64_t pad, bool* context_full) {
+  auto encoding = tokenizer.encode(text);
+  if (!encoding) return base::make_error("failed to tokenize text: " + encoding.error().message);
+  if (context_full) *context_full = encoding->ids.size() - encoding->padded_after >= length;
+  return fitted(*encoding, length, pad);
 }
 
 }  // namespace
 
-base::Result<TextBatchEncoding> encode_texts(const tokenizer::Tokenizer& tokenizer,
-                                             std::span<const std::string> texts,
-                                             std::size_t length) {
-  if (texts.empty()) return base::make_error("text batch must not be empty");
+base::Result<std::vector<std::int64_t>> context_ids(const tokenizer::Tokenizer& tokenizer,
+                                                    std::string_view text, std::size_t length) {
   const std::int64_t pad = tokenizer.pad_id().value_or(0);
+  // The ids of the last prefix that filled the context.
+  std::optional<std::vector<std::int64_t>> previous;
+  for (std::size_t window = kWholeTextBytes; window < text.size(); window *= 2) {
+    bool full = false;
+    auto ids = encoded_ids(tokenizer, whole_character_prefix(text, window), length, pad, &full);
+    if (!ids) return ids;
+    if (full && previous && *previous == *ids) return ids;
+    previous.reset();
+    if (full) previous = std::move(ids).value();
+  }
+  return encoded_ids(tokenizer, text, length, pad, nullptr);
+}
+
+std::vector<PreparedText> prepare_texts(const tokenizer::Tokenizer& tokenizer,
+                                        std::span<const std::string> texts, std::size_t length) {
+  std::vector<PreparedText> prepared(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (base::text::is_blank(texts[i])) {
+      prepared[i].blank = true;
+      continue;
+    }
+    auto ids = context_ids(tokenizer, texts[i], length);
+    if (!ids) {
+      prepared[i].failure = ids.error().message;
+    } else {
+      prepared[i].ids = std::move(ids).value();
+    }
+  }
+  return prepared;
+}
+
+base::Result<TextBatchEncoding> batch_of(std::span<const PreparedText> texts, std::size_t length) {
+  if (texts.empty()) return base::make_error("text batch must not be empty");
   TextBatchEncoding batch;
   batch.n = texts.size();
   batch.ids.reserve(texts.size() * length);
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (base::text::is_blank(texts[i])) {
+    if (texts[i].blank) {
       return base::make_error(fmt::format("text at batch index {} must not be empty", i));
     }
-    auto encoding = tokenizer.encode(texts[i]);
-    if (!encoding) return base::make_error("failed to tokenize text: " + encoding.error().message);
-    append_fitted(encoding.value(), length, pad, batch.ids);
+    if (texts[i].failure) return base::make_error(*texts[i].failure);
+    batch.ids.insert(batch.ids.end(), texts[i].ids.begin(), texts[i].ids.end());
   }
   return batch;
+}
+
+base::Result<TextBatchEncoding> encode_texts(const tokenizer::Tokenizer& tokenizer,
+                                             std::span<const std::string> texts,
+                                             std::size_t length) {
+  const auto prepared = prepare_texts(tokenizer, texts, length);
+  return batch_of(prepared, length);
 }
 
 base::Result<std::vector<std::int32_t>> narrow_token_ids(const std::vector<std::int64_t>& ids) {
@@ -67,17 +123,20 @@ base::Result<std::vector<embedding::Embedding>> run_text_encoder(
     });
   }
   if (!engine.text_slot) return base::make_error("text session is not initialized");
+  // Tokenized before the slot is taken: a long text never holds the session from others.
+  const auto prepared =
+      prepare_texts(*engine.tokenizer, texts, text_context_length(engine.adapter));
   return engine.text_slot->with_session(
-      [&](EncoderSession& session) { return run_text_session(engine, session, texts); });
+      [&](EncoderSession& session) { return run_text_session(engine, session, prepared); });
 }
 
 base::Result<std::vector<embedding::Embedding>> run_text_session(
-    const ClipEngineRecord& engine, EncoderSession& session, std::span<const std::string> texts) {
+    const ClipEngineRecord& engine, EncoderSession& session, std::span<const PreparedText> texts) {
   const std::size_t length = text_context_length(engine.adapter);
   return run_in_chunks(
       texts, session.fixed_batch,
-      [&](std::span<const std::string> chunk) -> base::Result<std::vector<embedding::Embedding>> {
-        auto encoded = encode_texts(*engine.tokenizer, chunk, length);
+      [&](std::span<const PreparedText> chunk) -> base::Result<std::vector<embedding::Embedding>> {
+        auto encoded = batch_of(chunk, length);
         if (!encoded) return std::move(encoded).error();
         const std::vector<std::int64_t> shape{static_cast<std::int64_t>(encoded->n),
                                               static_cast<std::int64_t>(length)};

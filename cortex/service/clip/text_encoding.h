@@ -11,8 +11,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvane::cortex::service::clip {
@@ -23,10 +25,34 @@ struct TextBatchEncoding {
   std::size_t n = 0;
 };
 
-// Each text encoded unchanged with the tokenizer's special tokens, cut or padded to L ids.
-// Padding uses the tokenizer's pad id (0 when it names none). A cut keeps the end token the
-// post-processor appended, written at the last position, so encoders that pool at the end
-// token still find it.
+// Texts up to this many bytes are tokenized whole. A longer one is tokenized a prefix at a
+// time (this many bytes, then twice as many, and so on) until two prefixes in a row fill the
+// context with the same ids, so megabytes of text cost what the context uses; a text whose
+// prefixes never agree is tokenized whole.
+inline constexpr std::size_t kWholeTextBytes = 16 * 1024;
+
+// The text's ids as a context of `length` ids holds them: the tokenizer's encoding with its
+// special tokens, cut or padded to `length`. Padding uses the tokenizer's pad id (0 when it
+// names none). A cut keeps the end token the post-processor appended, written at the last
+// position, so encoders that pool at the end token still find it.
+base::Result<std::vector<std::int64_t>> context_ids(const tokenizer::Tokenizer& tokenizer,
+                                                    std::string_view text, std::size_t length);
+
+// One text of a request made ready for the encoder before any session lock is taken: its
+// context ids, or why it is refused (its batch index is added where the batch is built).
+struct PreparedText {
+  bool blank = false;
+  std::optional<std::string> failure;
+  std::vector<std::int64_t> ids;
+};
+
+std::vector<PreparedText> prepare_texts(const tokenizer::Tokenizer& tokenizer,
+                                        std::span<const std::string> texts, std::size_t length);
+
+// Prepared texts side by side; the first refusal in order, with its index in `texts`.
+base::Result<TextBatchEncoding> batch_of(std::span<const PreparedText> texts, std::size_t length);
+
+// Each text encoded unchanged (context_ids), text after text.
 base::Result<TextBatchEncoding> encode_texts(const tokenizer::Tokenizer& tokenizer,
                                              std::span<const std::string> texts,
                                              std::size_t length);
@@ -38,9 +64,10 @@ base::Result<std::vector<std::int32_t>> narrow_token_ids(const std::vector<std::
 base::Result<std::vector<embedding::Embedding>> run_text_encoder(
     ClipEngineRecord& engine, std::span<const std::string> texts);
 
-// The work inside the text slot: chunked by the model's fixed batch size.
+// The work inside the text slot, on texts tokenized before it was taken: chunked by the
+// model's fixed batch size.
 base::Result<std::vector<embedding::Embedding>> run_text_session(
-    const ClipEngineRecord& engine, EncoderSession& session, std::span<const std::string> texts);
+    const ClipEngineRecord& engine, EncoderSession& session, std::span<const PreparedText> texts);
 
 // Inputs prepared before the multimodal slot is taken; only the text output is fetched.
 base::Result<std::vector<embedding::Embedding>> run_multimodal_text(

@@ -8,6 +8,7 @@
 #include "ai_common.pb.h"
 #include "base/expected.h"
 #include "image_analysis.pb.h"
+#include "runtime/blocking_pool.h"
 
 #include <asio/awaitable.hpp>
 
@@ -108,6 +109,8 @@ struct ProviderCallParams {
   std::string_view rating_severity;
   std::string_view output_language;
   std::optional<std::string_view> credential;
+  // Where a provider runs the image conversions a call needs; none: on the caller's thread.
+  runtime::BlockingPool* blocking_pool = nullptr;
 };
 
 struct DescribeImageParams : ProviderCallParams {

@@ -30,6 +30,22 @@ struct RegionDeleter {
   void operator()(OnigRegion* region) const { onig_region_free(region, 1); }
 };
 
+struct MatchParamDeleter {
+  void operator()(OnigMatchParam* param) const { onig_free_match_param(param); }
+};
+
+// A pattern that backtracks over a long text (`\w*\d` over letters) costs time quadratic in
+// its length; every search stops at this many retries instead, which ordinary patterns
+// never come near, and the text is refused.
+std::unique_ptr<OnigMatchParam, MatchParamDeleter> bounded_match_param() {
+  std::unique_ptr<OnigMatchParam, MatchParamDeleter> param(onig_new_match_param());
+  if (!param) throw EncodeError("regular expression search failed: out of memory");
+  onig_initialize_match_param(param.get());
+  onig_set_retry_limit_in_search_of_match_param(param.get(), kSearchRetryLimit);
+  onig_set_retry_limit_in_match_of_match_param(param.get(), kSearchRetryLimit);
+  return param;
+}
+
 }  // namespace
 
 struct Regex::Compiled {
@@ -61,6 +77,7 @@ MatchRuns Regex::find_runs(std::string_view text) const {
     return runs;
   }
   std::unique_ptr<OnigRegion, RegionDeleter> region(onig_region_new());
+  const auto param = bounded_match_param();
   const auto* start = reinterpret_cast<const OnigUChar*>(text.data());
   const auto* end = start + text.size();
   std::size_t search_from = 0;
@@ -68,8 +85,8 @@ MatchRuns Regex::find_runs(std::string_view text) const {
   bool have_last_match = false;
   std::size_t last_match_end = 0;
   while (search_from <= text.size()) {
-    const int rc = onig_search(compiled_->regex, start, end, start + search_from, end, region.get(),
-                               ONIG_OPTION_NONE);
+    const int rc = onig_search_with_param(compiled_->regex, start, end, start + search_from, end,
+                                          region.get(), ONIG_OPTION_NONE, param.get());
     if (rc == ONIG_MISMATCH) break;
     if (rc < 0) throw EncodeError("regular expression search failed: " + onig_message(rc, nullptr));
     const auto match_begin = static_cast<std::size_t>(region->beg[0]);

@@ -10,6 +10,9 @@
 
 namespace orvane::cortex::service::tokenizer {
 
+// Backtracking steps one search may take before it fails (tens of milliseconds of work).
+inline constexpr unsigned long kSearchRetryLimit = 10'000'000;
+
 class Regex {
  public:
   // Throws LoadError when the pattern does not compile.
@@ -20,7 +23,7 @@ class Regex {
 
   // Matched and unmatched runs covering `text`, matches found left to right without
   // overlap; an empty match right after the previous match is skipped. Throws EncodeError
-  // when the search itself fails (for example on its backtracking limit).
+  // when the search itself fails, as it does past kSearchRetryLimit backtracking steps.
   MatchRuns find_runs(std::string_view text) const;
 
  private:

@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <future>
 #include <numeric>
+#include <thread>
 
 namespace orvane::cortex::testing {
 namespace {
@@ -151,6 +154,36 @@ TEST(SemanticServiceE2e, EmbedsTextsAndImagesWithUnitVectors) {
     EXPECT_TRUE(status.encoders(0).loaded());
     EXPECT_EQ(status.encoders(1).encoder(), "image");
   }
+}
+
+// Megabytes of digits are tokenized only as far as the context uses them, and outside the
+// text session, so an ordinary text sent meanwhile is answered at once.
+// ORVANE_E2E_DIGIT_MIB sets the size by hand (up to 15).
+TEST(SemanticServiceE2e, AHugeDigitTextAnswersQuicklyAndLeavesOthersPrompt) {
+  InstalledTestcatModel model;
+  SemanticProcess service(model.args());
+  const auto embed = [&](const std::string& text) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 120s);
+    semantic::EmbedTextRequest request;
+    request.set_text(text);
+    semantic::EmbeddingResponse reply;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(service.semantic()->EmbedText(&context, request, &reply).ok());
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  };
+  embed("a red car");  // loads the model
+  const char* mib_text = std::getenv("ORVANE_E2E_DIGIT_MIB");
+  const std::size_t mib = mib_text ? std::strtoul(mib_text, nullptr, 10) : 4;
+  const std::string digits(mib * 1024 * 1024, '7');
+  auto huge = std::async(std::launch::async, [&] { return embed(digits); });
+  std::this_thread::sleep_for(20ms);
+  const double ordinary = embed("a blue boat");
+  const double huge_seconds = huge.get();
+  EXPECT_LT(huge_seconds, 5.0);
+  EXPECT_LT(ordinary, 2.0);
+  std::printf("EmbedText of %zu MiB of digits: %.3f s; an ordinary EmbedText alongside: %.3f s\n",
+              mib, huge_seconds, ordinary);
 }
 
 TEST(SemanticServiceE2e, AReplyOverTheLimitIsNotSent) {

@@ -5,6 +5,9 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <mutex>
+
+#include <sys/stat.h>
 
 #include "orvane/testing/temp_dir.h"
 #include "orvane/testing/test_files.h"
@@ -116,6 +119,124 @@ TEST(DailyLogFile, FullQueueDropsNewLinesWhileTheWriterIsStalled) {
   EXPECT_TRUE(file->push(kBeforeMidnight, "after\n"));
   ASSERT_TRUE(file->wait_idle(10s));
   EXPECT_EQ(file->dropped_lines(), 3u);
+}
+
+TEST(DailyLogFile, TheQueueIsBoundedInBytesAsWellAsLines) {
+  TempDir dir;
+  std::promise<void> stalled;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  DailyLogFile::Options options;
+  options.directory = dir.path();
+  options.clock = [] { return kBeforeMidnight; };
+  options.byte_capacity = 10'000;
+  options.before_write = [&](std::string_view) {
+    if (first.exchange(false)) {
+      stalled.set_value();
+      released.wait();
+    }
+  };
+  auto started = DailyLogFile::start(std::move(options));
+  ASSERT_TRUE(started);
+  auto file = std::move(started).value();
+  ASSERT_TRUE(file->push(kBeforeMidnight, "in flight\n"));
+  ASSERT_EQ(stalled.get_future().wait_for(10s), std::future_status::ready);
+  // Four lines of 3000 bytes: three fit in 10,000 bytes, the fourth does not, and a short line
+  // still fits in what is left.
+  const std::string big(2999, 'x');
+  std::size_t accepted = 0;
+  for (int i = 0; i < 4; ++i) accepted += file->push(kBeforeMidnight, big + "\n") ? 1 : 0;
+  EXPECT_EQ(accepted, 3u);
+  EXPECT_TRUE(file->push(kBeforeMidnight, "short\n"));
+  EXPECT_EQ(file->dropped_lines(), 1u);
+  release.set_value();
+  ASSERT_TRUE(file->wait_idle(10s));
+  // Written lines leave the queue's byte count: the same lines are accepted again.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(file->push(kBeforeMidnight, big + "\n"));
+  ASSERT_TRUE(file->wait_idle(10s));
+  EXPECT_EQ(read_file(dir.path() / "orvane_cortex.log.2026-12-31").size(), 10u + 6 * 3000 + 6);
+}
+
+// What stands at a day's file name before the logger opens it.
+enum class Planted { link, fifo };
+
+void plant(const std::filesystem::path& at, Planted what, const std::filesystem::path& target) {
+  if (what == Planted::link) {
+    std::filesystem::create_symlink(target, at);
+  } else {
+    ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+  }
+}
+
+struct Complaints {
+  std::mutex mutex;
+  std::vector<std::string> said;
+  DailyLogFile::Complaint sink() {
+    return [this](std::string_view text) {
+      std::lock_guard lock(mutex);
+      said.emplace_back(text);
+    };
+  }
+};
+
+// A link or a FIFO at a day's file name, today's or the next day's: the link's target is left
+// as it was, nothing waits on the FIFO, the logger says so once, and the lines go to a regular
+// file where there is one.
+TEST(DailyLogFile, ALinkOrAFifoAtADaysFileIsNeverWrittenOrWaitedOn) {
+  struct Case {
+    const char* name;
+    Planted what;
+    bool today;  // else at the next day's name
+    const char* kind;
+  };
+  const Case cases[] = {
+      {"link today", Planted::link, true, "a link"},
+      {"fifo today", Planted::fifo, true, "a FIFO"},
+      {"link tomorrow", Planted::link, false, "a link"},
+      {"fifo tomorrow", Planted::fifo, false, "a FIFO"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto target = dir.path() / "target";
+    std::ofstream(target) << "untouched\n";
+    const auto today = dir.path() / "orvane_cortex.log.2026-12-31";
+    const auto tomorrow = dir.path() / "orvane_cortex.log.2027-01-01";
+    plant(c.today ? today : tomorrow, c.what, target);
+
+    Complaints complaints;
+    DailyLogFile::Options options;
+    options.directory = dir.path();
+    options.clock = [] { return kBeforeMidnight; };
+    options.complain = complaints.sink();
+    auto started = DailyLogFile::start(std::move(options));
+    ASSERT_TRUE(started) << base::format_error_report(started.error());
+    auto file = std::move(started).value();
+    file->push(kBeforeMidnight, "old day\n");
+    file->push(kAfterMidnight, "new day\n");
+    file->push(kAfterMidnight, "new day again\n");
+    ASSERT_TRUE(file->wait_idle(10s));
+    file.reset();
+
+    EXPECT_EQ(read_file(target), "untouched\n");
+    ASSERT_EQ(complaints.said.size(), 1u);
+    const auto refused = c.today ? today : tomorrow;
+    EXPECT_EQ(complaints.said[0], "orvane_cortex: log file " + refused.string() + " is " + c.kind +
+                                      ", not a regular file; its lines are not "
+                                      "written to it");
+    if (c.today) {
+      // No file today; the next day's regular file takes the lines from midnight on.
+      EXPECT_EQ(read_file(tomorrow), "new day\nnew day again\n");
+    } else {
+      // The next day's name is refused: the lines stay in today's file.
+      EXPECT_EQ(read_file(today), "old day\nnew day\nnew day again\n");
+    }
+    struct stat status {};
+    ASSERT_EQ(::lstat(refused.c_str(), &status), 0);
+    EXPECT_EQ(S_ISLNK(status.st_mode), c.what == Planted::link);
+    EXPECT_EQ(S_ISFIFO(status.st_mode), c.what == Planted::fifo);
+  }
 }
 
 }  // namespace

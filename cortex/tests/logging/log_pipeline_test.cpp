@@ -21,6 +21,12 @@ using orvane::testing::TempDir;
 const system_clock::time_point kMorning = sys_days{year{2026} / 12 / 16} + hours(10);
 
 // A pipeline set up as init_logging does, with the console captured and a settable clock.
+// One event with a field, through `pipeline`, as emit() writes it.
+void emit_to(LogPipeline& pipeline, const std::string& value) {
+  pipeline.logger("orvane_cortex::server")
+      ->warn("{}", format_event("request failed", {{"request_id", value}, {"task_id", value}}));
+}
+
 class PipelineTest : public ::testing::Test {
  protected:
   LoggingSetup setup(std::string_view filter = "info", bool colour = false) {
@@ -147,6 +153,28 @@ TEST_F(PipelineTest, MessagesWithLineBreaksStayOnOneLine) {
   install_logging(pipeline_, setup());
   pipeline_.logger("orvane_cortex::server::image_analysis")->warn("provider said {}", "no\nway");
   EXPECT_NE(console().find(" WARN provider said no\\nway\n"), std::string::npos);
+}
+
+// Megabytes of client text in an event cost a bounded line on the console and in the file,
+// whether they come as a field or as the message itself.
+TEST_F(PipelineTest, AHugeEventIsCutToTheLineBound) {
+  install_logging(pipeline_, setup());
+  const std::string huge(2 * 1024 * 1024, 'i');
+  emit_to(pipeline_, huge);
+  pipeline_.logger("orvane_cortex::server")->warn("{}", huge);
+  const std::string file = log_file("2026-12-16");
+  const std::string shown = console();
+  std::size_t lines = 0;
+  for (const std::string* text : {&file, &shown}) {
+    std::size_t start = 0;
+    for (std::size_t end = text->find('\n'); end != std::string::npos;
+         start = end + 1, end = text->find('\n', start)) {
+      ++lines;
+      EXPECT_LT(end - start, kMaxLogMessageBytes + 200);
+    }
+  }
+  EXPECT_EQ(lines, 6u);  // "file logging initialized" and the two events, in both outputs
+  EXPECT_NE(file.find("\u2026 (cut, 2097152 bytes)"), std::string::npos);
 }
 
 TEST(LogDirectory, BesideTheExecutableElseTheWorkingDirectory) {

@@ -26,20 +26,9 @@ struct BatchState {
   std::optional<BatchRepair> repair;
 };
 
+// The call's gates passed and its images ready, the rest of the preparation.
 image_analysis::ProviderResult<std::unique_ptr<BatchState>> prepare(
-    const Dialect& dialect, const image_analysis::BatchAnalyzeParams& params) {
-  if (params.images.empty())
-    return image_analysis::ProviderError::invalid_response(
-        "batch_analyze_images requires at least one image");
-  auto gated = gate_call(dialect, params.model_id, params.credential);
-  if (!gated.ok()) return gated.error();
-  auto state = std::make_unique<BatchState>();
-  state->gated = std::move(gated.value());
-  for (const auto& input : params.images) {
-    auto image = prepare_upload_image(input.image);
-    if (!image.ok()) return image.error();
-    state->images.push_back(std::move(image.value()));
-  }
+    const image_analysis::BatchAnalyzeParams& params, std::unique_ptr<BatchState> state) {
   auto schema = batch_schema(params);
   if (!schema.ok()) return schema.error();
   state->schema = std::move(schema.value());
@@ -48,6 +37,26 @@ image_analysis::ProviderResult<std::unique_ptr<BatchState>> prepare(
   state->prompt = std::move(prompt.value());
   state->slots.resize(params.images.size());
   return state;
+}
+
+// The gates, then every image as the provider takes it, in order; the first failure.
+asio::awaitable<image_analysis::ProviderResult<std::unique_ptr<BatchState>>> gate_and_upload(
+    const Dialect& dialect, const image_analysis::BatchAnalyzeParams& params) {
+  if (params.images.empty())
+    co_return image_analysis::ProviderError::invalid_response(
+        "batch_analyze_images requires at least one image");
+  auto gated = gate_call(dialect, params.model_id, params.credential);
+  if (!gated.ok()) co_return gated.error();
+  auto state = std::make_unique<BatchState>();
+  state->gated = std::move(gated.value());
+  for (const auto& input : params.images) {
+    auto uploading =
+        upload_image(input.image, dialect.profile().limits.max_image_bytes, params.blocking_pool);
+    auto image = co_await std::move(uploading);
+    if (!image.ok()) co_return image.error();
+    state->images.push_back(std::move(image.value()));
+  }
+  co_return prepare(params, std::move(state));
 }
 
 BatchEvent event_of(const Dialect& dialect, const BatchState& state) {
@@ -60,7 +69,8 @@ BatchEvent event_of(const Dialect& dialect, const BatchState& state) {
 
 asio::awaitable<image_analysis::ProviderResult<image_analysis::BatchImageAnalysis>> batch_task(
     const Dialect& dialect, image_analysis::BatchAnalyzeParams params) {
-  auto prepared = prepare(dialect, params);
+  auto preparing = gate_and_upload(dialect, params);
+  auto prepared = co_await std::move(preparing);
   if (!prepared.ok()) co_return prepared.error();
   BatchState& state = *prepared.value();
   const EventSpellings& spelt = dialect.traits().events;

@@ -32,23 +32,51 @@ std::uint8_t masked_channel(std::uint32_t pixel, std::uint32_t mask) {
 constexpr std::uint32_t kBiRgb = 0;
 constexpr std::uint32_t kBiBitfields = 3;
 
-std::optional<Raster> decode_bmp(std::string_view bytes) {
-  constexpr std::size_t kFileHeader = 14;
+constexpr std::size_t kFileHeader = 14;
+
+// The fields of a bitmap's headers every decode starts from.
+struct BmpHeader {
+  std::uint32_t pixel_offset = 0;
+  std::uint32_t info_size = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool top_down = false;
+  std::uint16_t bits = 0;
+  std::uint32_t compression = 0;
+  std::uint32_t palette_size = 0;
+};
+
+std::optional<BmpHeader> read_bmp_header(std::string_view bytes) {
   if (bytes.size() < kFileHeader + 40 || bytes.substr(0, 2) != "BM") return std::nullopt;
-  const std::uint32_t pixel_offset = read_u32(bytes, 10);
-  const std::uint32_t info_size = read_u32(bytes, 14);
-  if (info_size < 40 || kFileHeader + info_size > bytes.size()) return std::nullopt;
+  BmpHeader header;
+  header.pixel_offset = read_u32(bytes, 10);
+  header.info_size = read_u32(bytes, 14);
+  if (header.info_size < 40 || kFileHeader + header.info_size > bytes.size()) return std::nullopt;
   const auto raw_width = static_cast<std::int32_t>(read_u32(bytes, 18));
   const auto raw_height = static_cast<std::int32_t>(read_u32(bytes, 22));
   const std::uint16_t planes = read_u16(bytes, 26);
-  const std::uint16_t bits = read_u16(bytes, 28);
-  const std::uint32_t compression = read_u32(bytes, 30);
-  std::uint32_t palette_size = read_u32(bytes, 46);
+  header.bits = read_u16(bytes, 28);
+  header.compression = read_u32(bytes, 30);
+  header.palette_size = read_u32(bytes, 46);
   if (planes != 1 || raw_width <= 0 || raw_height == 0 || raw_height == INT32_MIN)
     return std::nullopt;
-  const bool top_down = raw_height < 0;
-  const std::uint32_t width = static_cast<std::uint32_t>(raw_width);
-  const std::uint32_t height = static_cast<std::uint32_t>(top_down ? -raw_height : raw_height);
+  header.top_down = raw_height < 0;
+  header.width = static_cast<std::uint32_t>(raw_width);
+  header.height = static_cast<std::uint32_t>(header.top_down ? -raw_height : raw_height);
+  return header;
+}
+
+std::optional<Raster> decode_bmp(std::string_view bytes) {
+  const auto header = read_bmp_header(bytes);
+  if (!header) return std::nullopt;
+  const std::uint32_t pixel_offset = header->pixel_offset;
+  const std::uint32_t info_size = header->info_size;
+  const std::uint16_t bits = header->bits;
+  const std::uint32_t compression = header->compression;
+  std::uint32_t palette_size = header->palette_size;
+  const bool top_down = header->top_down;
+  const std::uint32_t width = header->width;
+  const std::uint32_t height = header->height;
 
   std::uint32_t masks[4] = {0x00FF0000u, 0x0000FF00u, 0x000000FFu, 0};
   if (compression == kBiBitfields) {
@@ -124,6 +152,12 @@ void write_to_buffer(png_structp png, png_bytep data, png_size_t length) {
 void flush_nothing(png_structp) {}
 
 }  // namespace
+
+std::optional<RasterSize> raster_size(std::string_view bytes) {
+  const auto header = read_bmp_header(bytes);
+  if (!header) return std::nullopt;
+  return RasterSize{header->width, header->height};
+}
 
 std::optional<Raster> decode_raster(std::string_view bytes) { return decode_bmp(bytes); }
 

@@ -22,6 +22,16 @@ struct Raster {
   std::vector<std::uint8_t> pixels;  // rows top to bottom, no padding
 };
 
+struct RasterSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint64_t pixels() const { return std::uint64_t(width) * height; }
+};
+
+// The size a bitmap's header declares, read without decoding; nothing when the header is not
+// a bitmap's.
+std::optional<RasterSize> raster_size(std::string_view bytes);
+
 // Windows bitmaps (uncompressed 1, 4, 8, 24 and 32 bits per pixel, 32 with bit fields);
 // nothing for any other or a broken file.
 std::optional<Raster> decode_raster(std::string_view bytes);

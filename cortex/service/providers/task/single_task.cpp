@@ -30,6 +30,7 @@ struct SingleCall {
   std::string_view image;
   std::string_view model_id;
   std::optional<std::string_view> credential;
+  runtime::BlockingPool* blocking_pool;
   std::function<image_analysis::ProviderResult<BuiltPrompt>()> build_prompt;
 };
 
@@ -85,18 +86,16 @@ struct SingleState {
   std::optional<image_analysis::ProviderResult<image_analysis::ImageAnalysis>> outcome;
 };
 
-image_analysis::ProviderResult<std::unique_ptr<SingleState>> prepare(const Dialect& dialect,
-                                                                     const SingleCall& call) {
-  auto gated = gate_call(dialect, call.model_id, call.credential);
-  if (!gated.ok()) return gated.error();
-  auto image = prepare_upload_image(call.image);
-  if (!image.ok()) return image.error();
+// The rest of the preparation, once the call passed its gates and its image is ready.
+image_analysis::ProviderResult<std::unique_ptr<SingleState>> prepare(const SingleCall& call,
+                                                                     GatedCall gated,
+                                                                     UploadImage image) {
   auto schema = contract_schema(call.contract);
   if (!schema.ok()) return schema.error();
   auto prompt = call.build_prompt();
   if (!prompt.ok()) return prompt.error();
   return std::make_unique<SingleState>(
-      SingleState{std::move(gated.value()), std::move(image.value()), std::move(schema.value()),
+      SingleState{std::move(gated), std::move(image), std::move(schema.value()),
                   std::move(prompt.value()), std::nullopt, std::nullopt});
 }
 
@@ -158,7 +157,13 @@ bool settle(const Dialect& dialect, const SingleCall& call, SingleState& state,
 
 asio::awaitable<image_analysis::ProviderResult<image_analysis::ImageAnalysis>> run_single(
     const Dialect& dialect, SingleCall call) {
-  auto prepared = prepare(dialect, call);
+  auto gated = gate_call(dialect, call.model_id, call.credential);
+  if (!gated.ok()) co_return gated.error();
+  auto uploading =
+      upload_image(call.image, dialect.profile().limits.max_image_bytes, call.blocking_pool);
+  auto image = co_await std::move(uploading);
+  if (!image.ok()) co_return image.error();
+  auto prepared = prepare(call, std::move(gated.value()), std::move(image.value()));
   if (!prepared.ok()) co_return prepared.error();
   SingleState& state = *prepared.value();
   for (std::uint32_t attempt = 0;; ++attempt) {
@@ -179,7 +184,8 @@ asio::awaitable<image_analysis::ProviderResult<image_analysis::ImageUnderstandin
   auto running = run_single(
       dialect, {Kind::describe, "DescribeImage", image_analysis::kUnderstandingContractName,
                 SchemaOptions{.understanding = true}, AnalysisParts{true, false}, params.image,
-                params.model_id, params.credential, [&] { return describe_prompt(params); }});
+                params.model_id, params.credential, params.blocking_pool,
+                [&] { return describe_prompt(params); }});
   auto result = co_await std::move(running);
   if (!result.ok()) co_return result.error();
   co_return std::move(*result.value().understanding);
@@ -191,7 +197,7 @@ asio::awaitable<image_analysis::ProviderResult<image_analysis::ImageRating>> sco
       dialect, {Kind::score, "ScoreImage", image_analysis::kRatingContractName,
                 SchemaOptions{.rating = true, .rating_reason = params.include_rating_reasons},
                 AnalysisParts{false, true}, params.image, params.model_id, params.credential,
-                [&] { return score_prompt(params); }});
+                params.blocking_pool, [&] { return score_prompt(params); }});
   auto result = co_await std::move(running);
   if (!result.ok()) co_return result.error();
   co_return std::move(*result.value().rating);
@@ -207,7 +213,8 @@ asio::awaitable<image_analysis::ProviderResult<image_analysis::ImageAnalysis>> a
                      .rating = params.include_rating,
                      .rating_reason = params.include_rating && params.include_rating_reasons},
        AnalysisParts{params.include_understanding, params.include_rating}, params.image,
-       params.model_id, params.credential, [&] { return analyze_prompt(params); }});
+       params.model_id, params.credential, params.blocking_pool,
+       [&] { return analyze_prompt(params); }});
   co_return co_await std::move(running);
 }
 

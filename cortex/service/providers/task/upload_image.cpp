@@ -1,10 +1,12 @@
 #include "service/providers/task/upload_image.h"
 
+#include "runtime/job_slots.h"
 #include "service/providers/task/raster_codec.h"
 
 #include <openssl/evp.h>
 
 #include <array>
+#include <memory>
 
 namespace orvane::cortex::service::providers::task {
 
@@ -36,7 +38,30 @@ bool matches(std::string_view image, const Signature& signature) {
              signature.second_bytes;
 }
 
+bool passes_through(std::string_view image) {
+  for (const auto& signature : kPassThrough) {
+    if (matches(image, signature)) return true;
+  }
+  return false;
+}
+
+// The refusal of a bitmap whose header declares more than `max_pixels` pixels.
+std::optional<image_analysis::ProviderError> over_pixel_cap(std::string_view image,
+                                                            std::uint64_t max_pixels) {
+  const auto size = raster_size(image);
+  if (!size || size->pixels() <= max_pixels) return std::nullopt;
+  return image_analysis::ProviderError::upstream(
+      "image of " + std::to_string(size->width) + "x" + std::to_string(size->height) +
+      " pixels is more than the provider takes for conversion (" + std::to_string(max_pixels) +
+      " pixels)");
+}
+
 }  // namespace
+
+std::uint64_t conversion_pixel_cap(std::uint64_t max_image_bytes) {
+  // Without a limit, the decoder's own memory bound for three bytes a pixel still holds.
+  return max_image_bytes == 0 ? kMaxDecodedImageBytes / 3 : max_image_bytes;
+}
 
 std::string base64_encode(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
@@ -47,12 +72,14 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
-image_analysis::ProviderResult<UploadImage> prepare_upload_image(std::string_view image) {
+image_analysis::ProviderResult<UploadImage> prepare_upload_image(std::string_view image,
+                                                                 std::uint64_t max_pixels) {
   if (image.empty()) return image_analysis::ProviderError::upstream("image bytes are empty");
   for (const auto& signature : kPassThrough) {
     if (matches(image, signature))
       return UploadImage{std::string(signature.media_type), base64_encode(image)};
   }
+  if (auto refused = over_pixel_cap(image, max_pixels)) return *refused;
   const auto raster = decode_raster(image);
   if (!raster)
     return image_analysis::ProviderError::upstream("could not decode image for provider upload");
@@ -60,6 +87,29 @@ image_analysis::ProviderResult<UploadImage> prepare_upload_image(std::string_vie
   if (!png)
     return image_analysis::ProviderError::upstream("could not encode image for provider upload");
   return UploadImage{"image/png", base64_encode(*png)};
+}
+
+asio::awaitable<image_analysis::ProviderResult<UploadImage>> upload_image(
+    std::string_view image, std::uint64_t max_image_bytes, runtime::BlockingPool* pool) {
+  const std::uint64_t max_pixels = conversion_pixel_cap(max_image_bytes);
+  if (!pool || image.empty() || passes_through(image))
+    co_return prepare_upload_image(image, max_pixels);
+  // Refused before it waits for a slot: the header alone says the pixels are too many.
+  if (auto refused = over_pixel_cap(image, max_pixels)) co_return *refused;
+  static const runtime::JobSlots slots(kConversionSlots);
+  auto acquire = slots.acquire();
+  const runtime::JobSlots::Slot slot = co_await std::move(acquire);
+  // The job owns its bytes: it never reads a request that is gone.
+  auto job = [bytes = std::make_shared<const std::string>(image), max_pixels] {
+    return prepare_upload_image(*bytes, max_pixels);
+  };
+  auto converting = runtime::run_blocking(*pool, std::move(job));
+  auto converted = co_await std::move(converting);
+  if (!converted) {
+    co_return image_analysis::ProviderError::upstream("image conversion failed: " +
+                                                      converted.error());
+  }
+  co_return std::move(converted).value();
 }
 
 std::string data_url(const UploadImage& image) {

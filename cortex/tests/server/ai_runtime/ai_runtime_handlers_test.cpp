@@ -167,6 +167,11 @@ TEST(AiRuntimeHandlers, EachHandlerLogsOneInfoEventOnArrivalAndNoSecret) {
   refused.set_secret("sk-refused-never-logged");
   refused.set_ttl_ms(-1);
   EXPECT_FALSE(f.server->handle_register_credential(std::move(refused)).has_value());
+  orvane::ai::RegisterCredentialRequest huge;
+  huge.set_provider_id(std::string(1'000'000, 'p'));
+  huge.set_secret("sk-huge-never-logged");
+  huge.set_ttl_ms(-1);
+  EXPECT_FALSE(f.server->handle_register_credential(std::move(huge)).has_value());
   f.revoke("x");
   f.server->handle_cancel_task({});
 
@@ -180,6 +185,8 @@ TEST(AiRuntimeHandlers, EachHandlerLogsOneInfoEventOnArrivalAndNoSecret) {
                 "received ListCapabilities request",
                 "received RegisterCredential request for provider openrouter",
                 "received RegisterCredential request for provider anthropic\\nINFO forged line",
+                "received RegisterCredential request for provider " + std::string(256, 'p') +
+                    "\u2026 (cut, 1000000 bytes)",
                 "received RevokeCredential request",
                 "received CancelTask request",
             }));

@@ -128,7 +128,7 @@ struct HandlerFixture {
   }
 
   ImageAnalysisServer& serve() {
-    if (!server) server.emplace(providers, vault, registry);
+    if (!server) server.emplace(providers, vault, registry, runtime.blocking_pool());
     return *server;
   }
 

@@ -285,5 +285,26 @@ TEST(Redaction, StoredSecretsLeaveErrorTextsAndTheWarningLine) {
           " error=HTTP 401: key [REDACTED] was refused");
 }
 
+// Ids of megabytes cost a failed call a bounded warning line: each id is shown cut, with its
+// length, as every service shows what a client sends.
+TEST(Redaction, HugeClientIdsAreCutInTheWarningLine) {
+  HandlerFixture fx;
+  fx.scripted->error = service::image_analysis::ProviderError::upstream("refused");
+  logging::LogCapture capture;
+  auto request = describe("scripted");
+  const std::string huge(2 * 1024 * 1024, 'r');
+  request.mutable_header()->set_request_id(huge);
+  request.mutable_header()->set_task_id(huge);
+  request.set_model_id(huge);
+  response_of(fx.call(&S::handle_describe_image, request));
+  const auto lines = capture.messages_for(kImageAnalysisLogTarget);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_LT(lines[1].size(), 2048u);
+  const std::string cut = std::string(256, 'r') + "\u2026 (cut, 2097152 bytes)";
+  EXPECT_NE(lines[1].find("request_id=" + cut + " task_id=" + cut), std::string::npos)
+      << lines[1].substr(0, 600);
+  EXPECT_NE(lines[1].find(" model=" + cut + " "), std::string::npos);
+}
+
 }  // namespace
 }  // namespace orvane::cortex::server::image_analysis::testing

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -151,6 +152,74 @@ TEST(EncodeTexts, Refusals) {
   const std::string unicode_blank[] = {"a", "b", "\xE3\x80\x80\t\n"};  // ideographic space
   EXPECT_EQ(encode_texts(t, unicode_blank, 77).error().message,
             "text at batch index 2 must not be empty");
+}
+
+// The whole text tokenized and fitted to `length` ids the plain way: what a context shows.
+std::vector<std::int64_t> whole_text_ids(const tokenizer::Tokenizer& t, const std::string& text,
+                                         std::size_t length) {
+  const auto encoding = t.encode(text).value();
+  std::vector<std::int64_t> ids(encoding.ids.begin(),
+                                encoding.ids.begin() + std::min(length, encoding.ids.size()));
+  const std::size_t text_end = encoding.ids.size() - encoding.padded_after;
+  if (text_end > length && encoding.special[text_end - 1]) ids.back() = encoding.ids[text_end - 1];
+  ids.resize(length, t.pad_id().value_or(0));
+  return ids;
+}
+
+std::string filled(const std::string& unit, std::size_t bytes) {
+  std::string text;
+  while (text.size() < bytes) text += unit;
+  return text;
+}
+
+// Long texts are tokenized only as far as the context uses them, and the ids are exactly
+// those of the whole text: sizes either side of each prefix, cuts inside a character, texts
+// whose few tokens hide behind long runs of space, and single words of many tokens.
+TEST(ContextIds, EqualTheWholeTextsIdsAroundEveryPrefixSize) {
+  constexpr std::size_t kWhole = kWholeTextBytes;
+  const std::vector<std::string> texts = {
+      filled("a photo of a cat ", kWhole - 1),
+      filled("a photo of a cat ", kWhole),
+      filled("a photo of a cat ", kWhole + 1),
+      filled("a photo of a cat ", 2 * kWhole + 5),
+      filled("a photo of a cat ", 100'000),
+      filled("0123456789", kWhole + 1),
+      filled("0123456789", 40'000),
+      filled("caf\xC3\xA9 cr\xC3\xA8me ", 3 * kWhole + 2),
+      filled("\xE7\x8C\xAB", 2 * kWhole + 1),       // three-byte characters
+      filled("\xF0\x9F\x90\x88 ", 2 * kWhole + 3),  // four-byte characters
+      filled("photo", 40'000),                      // one word of many tokens
+      filled("?!.,", 40'000),
+      "a cat" + std::string(40'000, ' ') + "on a mat",  // fits the context: few tokens
+      std::string(70'000, ' ') + filled("a dog ", 2000),
+      filled("a photo of a cat ", 3 * kWhole) + std::string(50'000, ' '),
+  };
+  struct Fixture {
+    const char* name;
+    std::size_t length;
+  };
+  for (const Fixture fixture :
+       {Fixture{"clip_bpe.json", 77}, {"xlmr_unigram.json", 77}, {"gemma_bpe.json", 64}}) {
+    const auto t = load(fixture.name);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      SCOPED_TRACE(std::string(fixture.name) + " text " + std::to_string(i));
+      auto ids = context_ids(t, texts[i], fixture.length);
+      ASSERT_TRUE(ids.ok()) << ids.error().message;
+      EXPECT_EQ(*ids, whole_text_ids(t, texts[i], fixture.length));
+    }
+  }
+}
+
+// Megabytes of digits cost what the context uses, not the whole text.
+TEST(ContextIds, MegabytesOfDigitsAreTokenizedQuickly) {
+  const auto t = load("clip_bpe.json");
+  const std::string digits(8 * 1024 * 1024, '7');
+  const auto started = std::chrono::steady_clock::now();
+  const auto ids = encode_one(t, digits, 77);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(ids, whole_text_ids(t, digits.substr(0, 4 * kWholeTextBytes), 77));
+  // Whole, this text takes about ten seconds.
+  EXPECT_LT(took, std::chrono::seconds(2));
 }
 
 TEST(NarrowTokenIds, FitsInt32OrNamesTheId) {

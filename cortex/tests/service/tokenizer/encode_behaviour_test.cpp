@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -43,6 +44,27 @@ TEST(EncodeErrors, TextThatIsNotUtf8IsRefused) {
     ASSERT_FALSE(result.ok()) << testing::describe(text);
     EXPECT_EQ(result.error().message, "the text is not valid UTF-8");
   }
+}
+
+// A Split pattern that backtracks over the whole rest of the text at every position costs
+// time quadratic in the text; the search gives up at its retry limit and the text is refused
+// instead of holding its thread, while the same pattern on a short text still encodes.
+TEST(EncodeErrors, ABacktrackingSplitPatternIsRefusedQuickly) {
+  Json definition = bpe_definition();
+  definition["pre_tokenizer"] = {{"type", "Split"},
+                                 {"pattern", {{"Regex", "\\w*\\d"}}},
+                                 {"behavior", "Isolated"},
+                                 {"invert", false}};
+  const Tokenizer tokenizer = load(definition);
+  EXPECT_TRUE(tokenizer.encode("ab").ok());
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = tokenizer.encode(std::string(100'000, 'a'));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message, "regular expression search failed: retry-limit-in-search over");
+  // Unbounded, this search takes close to a minute.
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST(EncodeErrors, ModelFailuresAreReported) {

@@ -5,12 +5,21 @@
 
 #include "service/providers/task/raster_codec.h"
 
+#include "runtime/runtime.h"
+
 #include <openssl/evp.h>
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 namespace orvane::cortex::service::providers::task {
 namespace {
+
+using namespace std::chrono_literals;
 
 std::string base64_decode(const std::string& text) {
   std::string out(text.size(), '\0');
@@ -124,6 +133,77 @@ TEST(PrepareUploadImage, ABitmapDecodingPastTheMemoryLimitIsRefused) {
   ASSERT_TRUE(png);
   EXPECT_EQ(png->width, 40u);
   EXPECT_EQ(png->pixels, std::vector<std::uint8_t>(40 * 3 * 3, 0));
+}
+
+// The cap follows the provider's byte limit, and a bitmap beyond it is refused from its header:
+// a header declaring a huge picture over a few bytes of body is refused as too large, not as
+// undecodable, so nothing was decoded.
+TEST(PrepareUploadImage, ABitmapWithMorePixelsThanTheProviderTakesIsRefusedFromItsHeader) {
+  EXPECT_EQ(conversion_pixel_cap(5'000'000), 5'000'000u);
+  EXPECT_EQ(conversion_pixel_cap(0), kMaxDecodedImageBytes / 3);
+
+  // One row of 100000 pixels whose header declares 100000 rows.
+  std::string declared_huge = one_bit_bmp(100'000, 1);
+  declared_huge.replace(22, 4, std::string("\xA0\x86\x01\x00", 4));
+  EXPECT_EQ(prepare_upload_image(declared_huge, 1'000'000).error().message(),
+            "image of 100000x100000 pixels is more than the provider takes for conversion "
+            "(1000000 pixels)");
+  struct Case {
+    std::uint32_t width, height;
+    std::uint64_t cap;
+    bool converts;
+  };
+  for (const Case c : {Case{40, 25, 1000, true}, Case{40, 26, 1000, false},
+                       Case{8192, 40, 400'000, true}, Case{8192, 50, 400'000, false}}) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    EXPECT_EQ(prepare_upload_image(one_bit_bmp(c.width, c.height), c.cap).ok(), c.converts);
+  }
+  // A 24-bit bitmap within the provider's byte limit always has few enough pixels.
+  const std::string bmp = small_bmp();
+  EXPECT_TRUE(prepare_upload_image(bmp, conversion_pixel_cap(bmp.size())).ok());
+}
+
+// A conversion runs on the blocking pool, not on the thread that awaits it: with the pool's
+// only thread held, the conversion waits while the awaiting executor keeps running other work,
+// and completes once the thread is free. Formats that pass through need no pool thread.
+TEST(UploadImage, ConvertsOnTheBlockingPool) {
+  runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 1, .max_blocking_threads = 1}};
+  std::promise<void> held;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  rt.blocking_pool().submit([&](bool) {
+    held.set_value();
+    released.wait();
+  });
+  held.get_future().wait();
+
+  const std::string bmp = one_bit_bmp(64, 64);
+  auto converting = asio::co_spawn(rt.executor(), upload_image(bmp, 1'000'000, &rt.blocking_pool()),
+                                   asio::use_future);
+  auto passing = asio::co_spawn(
+      rt.executor(), upload_image("GIF89a", 1'000'000, &rt.blocking_pool()), asio::use_future);
+  ASSERT_EQ(passing.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(passing.get().value().media_type, "image/gif");
+  auto other = asio::co_spawn(
+      rt.executor(), []() -> asio::awaitable<int> { co_return 7; }, asio::use_future);
+  ASSERT_EQ(other.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(other.get(), 7);
+  EXPECT_EQ(converting.wait_for(100ms), std::future_status::timeout);
+
+  release.set_value();
+  ASSERT_EQ(converting.wait_for(10s), std::future_status::ready);
+  auto upload = converting.get();
+  ASSERT_TRUE(upload.ok()) << upload.error().message();
+  EXPECT_EQ(upload.value().media_type, "image/png");
+  const auto png = decode_png(base64_decode(upload.value().data_base64));
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->width, 64u);
+
+  // Refused from the header without waiting for the pool.
+  auto refused =
+      asio::co_spawn(rt.executor(), upload_image(bmp, 1000, &rt.blocking_pool()), asio::use_future);
+  ASSERT_EQ(refused.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(refused.get().ok());
 }
 
 TEST(ImageDataUrl, JoinsMediaTypeAndBase64) {

@@ -1,10 +1,11 @@
-#include "service/segmentation/echo_text.h"
+#include "base/echo_text.h"
 
-namespace orvane::cortex::service::segmentation {
+namespace orvane::cortex::base {
+namespace text {
 
-std::string echo_text(std::string_view text) {
-  if (text.size() <= kEchoLimit) return std::string(text);
-  std::size_t kept = kEchoLimit;
+std::string cut_text(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t kept = limit;
   // Back over continuation bytes to the start of the character that the cut would split.
   const auto continuation = [&](std::size_t at) {
     return (static_cast<unsigned char>(text[at]) & 0xC0U) == 0x80U;
@@ -14,4 +15,5 @@ std::string echo_text(std::string_view text) {
          " bytes)";
 }
 
-}  // namespace orvane::cortex::service::segmentation
+}  // namespace text
+}  // namespace orvane::cortex::base
