@@ -1,13 +1,18 @@
 #pragma once
 
 // What the load tests of the real program share: its thread count, connections of their own
-// for calls beyond one connection's limit, one asynchronous call, and settings read from the
-// environment so a run by hand can use the full-size figures.
+// for calls beyond one connection's limit, one asynchronous call, a timed listing that shows
+// whether the service still answers, and settings read from the environment so a run by hand
+// can use the full-size figures.
+
+#include "semantic.grpc.pb.h"
 
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
@@ -48,5 +53,20 @@ struct AsyncCall {
   grpc::Status status;
   std::unique_ptr<grpc::ClientAsyncResponseReader<Response>> reader;
 };
+
+// One ListModelProfiles under `root`, timed; every call to it must succeed.
+inline std::chrono::milliseconds timed_list_profiles(semantic::ModelManagerService::Stub& manager,
+                                                     const std::string& root) {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  semantic::ListModelProfilesRequest request;
+  request.set_model_root(root);
+  semantic::ListModelProfilesResponse reply;
+  const auto started = std::chrono::steady_clock::now();
+  const grpc::Status status = manager.ListModelProfiles(&context, request, &reply);
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               started);
+}
 
 }  // namespace orvane::cortex::testing

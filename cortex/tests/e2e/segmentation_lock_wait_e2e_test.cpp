@@ -59,17 +59,8 @@ TEST(SegmentationLockWaitE2e, StatusCallsDuringAHeldLoadHoldNoThreads) {
   }
   const fs::path models = service::segmentation::testing::model_set("complete");
 
-  // One ListModelProfiles, timed; every call to it must succeed.
   auto list_profiles = [&] {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
-    semantic::ListModelProfilesRequest request;
-    request.set_model_root(service.scratch().string());
-    semantic::ListModelProfilesResponse reply;
-    const auto started = Clock::now();
-    const grpc::Status status = manager->ListModelProfiles(&context, request, &reply);
-    EXPECT_TRUE(status.ok()) << status.error_message();
-    return std::chrono::duration_cast<milliseconds>(Clock::now() - started);
+    return testing::timed_list_profiles(*manager, service.scratch().string());
   };
   // Warm the connection and the handlers up before the count that later ones are held to.
   list_profiles();

@@ -95,17 +95,8 @@ class HeldPreparation {
   pid_t pid() { return service_.child().pid(); }
   std::string output() const { return service_.output(); }
 
-  // One ListModelProfiles, timed; it must succeed.
   milliseconds list_profiles() {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
-    semantic::ListModelProfilesRequest request;
-    request.set_model_root(model_.dir().string());
-    semantic::ListModelProfilesResponse reply;
-    const auto started = Clock::now();
-    const grpc::Status status = manager_->ListModelProfiles(&context, request, &reply);
-    EXPECT_TRUE(status.ok()) << status.error_message();
-    return std::chrono::duration_cast<milliseconds>(Clock::now() - started);
+    return testing::timed_list_profiles(*manager_, model_.dir().string());
   }
 
   // One StartSegmentationSession without models, timed: answered with its refusal.
