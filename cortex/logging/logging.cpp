@@ -63,8 +63,11 @@ void install_logging(LogPipeline& pipeline, LoggingSetup setup) {
     pipeline.configure(std::move(setup.filter), std::move(outputs));
     return;
   }
-  auto file = DailyLogFile::start({setup.directory, std::string(kLogFilePrefix), kLogQueueCapacity,
-                                   setup.clock, std::move(setup.before_write)});
+  DailyLogFile::Options options;
+  options.directory = setup.directory;
+  options.clock = setup.clock;
+  options.before_write = std::move(setup.before_write);
+  auto file = DailyLogFile::start(std::move(options));
   if (!file) {
     std::string message = file.error().message();
     for (const auto& cause : file.error().causes()) message += ": " + cause;

@@ -1,6 +1,7 @@
 // Per-thread kernels on PoCL. Runs with ORVANE_OPENCL_DEVICE=pthread.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -44,12 +45,23 @@ TEST_F(OpenClKernelCacheTest, EachThreadGetsItsOwnKernel) {
   const auto hits = cache.HitCount();
   cl_kernel first = nullptr;
   cl_kernel second = nullptr;
-  OnFreshThread([&] { first = cache.GetKernel("cache_prog", "k1"); });
+  // The first thread lives until the second has its kernel: a thread's kernels are released
+  // when it ends, and a released handle's address may come back for the next one.
+  std::promise<void> first_made;
+  std::promise<void> second_made;
+  std::thread holder([&] {
+    first = cache.GetKernel("cache_prog", "k1");
+    first_made.set_value();
+    second_made.get_future().wait();
+  });
+  first_made.get_future().wait();
   OnFreshThread([&] {
     EXPECT_FALSE(cache.IsCached("cache_prog", "k1"));
     second = cache.GetKernel("cache_prog", "k1");
     EXPECT_TRUE(cache.IsCached("cache_prog", "k1"));
   });
+  second_made.set_value();
+  holder.join();
   EXPECT_NE(first, nullptr);
   EXPECT_NE(first, second);
   EXPECT_EQ(cache.CreateCount() - creates, 2u);

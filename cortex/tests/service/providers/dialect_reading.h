@@ -67,7 +67,7 @@ inline image_analysis::ProviderResult<task::BatchParse> read_batch_reply(
 // Every reading above, for a fuzz target: the stamp and the excerpt, then each task's reading
 // and the batch's with every part combination.
 inline void read_every_way(const task::Dialect& dialect, const http_util::Json& reply) {
-  const task::ReplyStamp stamp = dialect.stamp({{}, reply}, "m");
+  const task::ReplyStamp stamp = dialect.stamp({{}, reply, {}}, "m");
   (void)dialect.content_excerpt(reply);
   (void)read_described(dialect, reply, stamp);
   (void)read_scored(dialect, reply, stamp);

@@ -31,14 +31,14 @@ image_analysis::ProviderResult<image_analysis::ImageRating> rating_of(
   const ChatDialect dialect(kProfile, client);
   return read_scored(
       dialect, reply,
-      dialect.stamp({http_util::HeaderMap({{"x-request-id", request_id}}), reply}, "vision-1"));
+      dialect.stamp({http_util::HeaderMap({{"x-request-id", request_id}}), reply, {}}, "vision-1"));
 }
 
 image_analysis::ProviderResult<image_analysis::ImageUnderstanding> understanding_of(
     const Json& reply, const ProviderConfig& profile = kProfile) {
   NoClient client;
   const ChatDialect dialect(profile, client);
-  return read_described(dialect, reply, dialect.stamp({{}, reply}, "vision-1"));
+  return read_described(dialect, reply, dialect.stamp({{}, reply, {}}, "vision-1"));
 }
 
 TEST(ChatContent, FindsTheAnswerInContentOrCallArguments) {

@@ -514,8 +514,8 @@ TEST_P(TaskConformance, ABatchRepairsOnlyItsFailedItemsWhereTheDialectRepairs) {
     const Json read = driver.body(first_reply);
     const std::uint64_t all[] = {0, 1};
     const auto parse = dialect().read_batch(
-        read, dialect().stamp({http_util::HeaderMap(first_reply.headers), read}, driver.model), 2,
-        all, {true, true}, dialect().content_excerpt(read));
+        read, dialect().stamp({http_util::HeaderMap(first_reply.headers), read, {}}, driver.model),
+        2, all, {true, true}, dialect().content_excerpt(read));
     ASSERT_FALSE(parse.failures.empty());
     const auto& expected = parse.failures.front().error;
     ASSERT_FALSE(batch.ok());
