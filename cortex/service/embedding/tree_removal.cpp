@@ -1,5 +1,7 @@
 #include "service/embedding/tree_removal.h"
 
+#include "orvane/platform/file_descriptor.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,32 +23,7 @@ std::error_code error_of(std::errc code) { return std::make_error_code(code); }
 
 bool means_absent(int error) { return error == ENOENT || error == ENOTDIR; }
 
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { reset(); }
-
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Descriptor = platform::FileDescriptor;
 
 // Which directory a descriptor is, and on which mount. The mount id tells a bind mount of the
 // same filesystem apart, which the device number alone does not.
@@ -116,7 +93,7 @@ class TreeWalk {
   std::error_code enter(int parent, const std::string& name, bool& gone) {
     gone = false;
     Descriptor dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir.open()) {
+    if (!dir.valid()) {
       if (errno == ENOENT) gone = true;
       return errno == ENOENT ? std::error_code{} : last_error();
     }
@@ -166,10 +143,10 @@ class TreeWalk {
     int parent = top_parent_;
     if (!levels_.empty()) {
       Level& above = levels_.back();
-      if (!above.dir.open()) {
+      if (!above.dir.valid()) {
         Descriptor reopened(
             ::openat(done.dir.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!reopened.open()) return last_error();
+        if (!reopened.valid()) return last_error();
         auto identity = identity_of(reopened.get());
         if (!identity) return last_error();
         // The tree was moved while it was walked: the level above is no longer where it was.
@@ -180,7 +157,7 @@ class TreeWalk {
       }
       parent = above.dir.get();
     }
-    done.dir.reset();
+    done.dir = Descriptor();
     if (::unlinkat(parent, done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
       return last_error();
     }
@@ -191,7 +168,7 @@ class TreeWalk {
   void close_beyond_window() {
     const std::size_t open = levels_.size() - closed_;
     if (open <= static_cast<std::size_t>(kRemovalOpenDirectories)) return;
-    levels_[closed_].dir.reset();
+    levels_[closed_].dir = Descriptor();
     ++closed_;
   }
 
@@ -219,7 +196,7 @@ std::error_code remove_tree_no_follow(const std::filesystem::path& path) {
   const std::filesystem::path parent_path = path.has_parent_path() ? path.parent_path() : ".";
 
   Descriptor parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent.open()) return means_absent(errno) ? std::error_code{} : last_error();
+  if (!parent.valid()) return means_absent(errno) ? std::error_code{} : last_error();
 
   struct stat info {};
   if (::fstatat(parent.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
