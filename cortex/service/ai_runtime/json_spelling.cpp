@@ -62,24 +62,18 @@ char simple_escape(char letter) {
 
 JsonSpelling JsonSpelling::verbatim(std::string_view text) {
   JsonSpelling view;
-  view.bytes_ = text;
+  view.verbatim_ = text;
   return view;
 }
 
 std::optional<JsonSpelling> JsonSpelling::decoded(std::string_view text) {
-  if (text.find('\\') == std::string_view::npos) return std::nullopt;
+  if (text.find('\\') == std::string_view::npos || text.size() >= UINT32_MAX) return std::nullopt;
   JsonSpelling view;
+  view.decoded_ = true;
+  view.source_size_ = text.size();
   view.storage_.reserve(text.size());
   view.begins_.reserve(text.size());
-  view.ends_.reserve(text.size());
-  auto spell = [&](std::size_t begin, std::size_t end, std::size_t from) {
-    for (std::size_t i = from; i < view.storage_.size(); ++i) {
-      view.begins_.push_back(begin);
-      view.ends_.push_back(end);
-    }
-  };
   for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t from = view.storage_.size();
     std::size_t length = 1;
     if (const auto unit = unicode_escape_at(text, pos)) {
       std::uint32_t code_point = *unit;
@@ -98,10 +92,10 @@ std::optional<JsonSpelling> JsonSpelling::decoded(std::string_view text) {
     } else {
       view.storage_.push_back(text[pos]);
     }
-    spell(pos, pos + length, from);
+    // Every byte just written came from the spelling at `pos`.
+    view.begins_.resize(view.storage_.size(), static_cast<std::uint32_t>(pos));
     pos += length;
   }
-  view.bytes_ = view.storage_;
   return view;
 }
 

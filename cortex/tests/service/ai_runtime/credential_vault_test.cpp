@@ -211,6 +211,7 @@ TEST(CredentialVault, RedactTable) {
        {"sk-a/b+c"},
        R"(raw sk-a/b+c, \/ sk-a\/b+c, \u sk-a\u002Fb\u002bc)",
        "raw [REDACTED], \\/ [REDACTED], \\u [REDACTED]"},
+      {"a short escaped text", {"a/b"}, R"(a\/b)", "[REDACTED]"},
       {"a secret inside the marker leaves markers whole",
        {"RED", "long-secret"},
        "long-secret RED",
