@@ -25,6 +25,10 @@ ai::AiResponseHeader success_header(const ai::AiRequestHeader& request, std::str
 
 namespace {
 
+// Past every excerpt a provider's failure quotes (700 characters and a label), within what any
+// client reads.
+constexpr std::size_t kMaxFailureMessageBytes = 3072;
+
 // A client's id as a log line shows it: redacted first, so a cut never leaves part of a secret
 // behind, then cut as every service cuts what a client sends.
 std::string cut_id(service::ai_runtime::CredentialVault& vault, std::string_view id) {
@@ -37,7 +41,10 @@ ai::AiResponseHeader failure_header(service::ai_runtime::CredentialVault& vault,
                                     const ai::AiRequestHeader& request,
                                     const FailureStatus& failure, std::string_view provider,
                                     std::string_view model_id, std::int64_t elapsed_ms) {
-  std::string message = vault.clean(failure.message);
+  // Bounded before it is cleaned: a message may quote a provider, and neither the cleaning nor
+  // the client's reply should cost what a provider chose to send.
+  std::string message =
+      vault.clean(service::ai_runtime::bounded_text(failure.message, kMaxFailureMessageBytes));
   // The other texts of the line come from the client; they pass the redaction too, so that no
   // stored secret reaches a log whatever a client sends.
   logging::warn(kImageAnalysisLogTarget, "image analysis request failed",

@@ -1,7 +1,7 @@
 #pragma once
 
-// The response headers of every image-analysis answer. A failure's message loses every secret
-// the vault holds before it is logged or answered.
+// The response headers of every image-analysis answer. A failure's message is bounded (3 KiB),
+// then loses every secret the vault holds, in any spelling, before it is logged or answered.
 
 #include "ai_common.pb.h"
 #include "service/ai_runtime/credential_vault.h"

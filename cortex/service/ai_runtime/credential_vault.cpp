@@ -91,19 +91,28 @@ bool CredentialVault::revoke(std::string_view handle) {
   return true;
 }
 
-std::string CredentialVault::redact(std::string_view text) {
+std::vector<runtime::SecretBuffer> CredentialVault::stored_secrets() {
   auto table = table_.lock();
-  std::vector<std::string_view> secrets;
+  std::vector<runtime::SecretBuffer> secrets;
   secrets.reserve(table->size());
-  for (const auto& [handle, entry] : *table) secrets.push_back(entry.secret.view());
+  for (const auto& [handle, entry] : *table)
+    if (!entry.secret.view().empty()) secrets.push_back(entry.secret.clone());
+  return secrets;
+}
+
+std::string CredentialVault::redact(std::string_view text) {
+  // Copies taken under the lock; the text is read without it, so a long text holds up no
+  // other caller of the vault.
+  const auto stored = stored_secrets();
+  std::vector<std::string_view> secrets(stored.size());
+  std::ranges::transform(stored, secrets.begin(), [](const auto& s) { return s.view(); });
   return redact_secrets(text, std::move(secrets));
 }
 
 std::string CredentialVault::clean(std::string_view text) {
-  auto table = table_.lock();
-  std::vector<std::string_view> secrets;
-  secrets.reserve(table->size());
-  for (const auto& [handle, entry] : *table) secrets.push_back(entry.secret.view());
+  const auto stored = stored_secrets();
+  std::vector<std::string_view> secrets(stored.size());
+  std::ranges::transform(stored, secrets.begin(), [](const auto& s) { return s.view(); });
   return mask_cut_secrets(redact_secrets(text, secrets), secrets);
 }
 

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 namespace orvane::cortex::service::ai_runtime {
 
@@ -72,8 +73,9 @@ class CredentialVault {
   // so of two concurrent revocations of a live handle only one answers true.
   bool revoke(std::string_view handle);
 
-  // The text with every occurrence of every stored secret (revoked and expired ones too)
-  // replaced by "[REDACTED]".
+  // The text with every occurrence of every stored secret (revoked and expired ones too), in
+  // every spelling redact_secrets knows, replaced by "[REDACTED]". The lock is held only to
+  // copy the secrets, never while the text is read; callers bound the text first.
   std::string redact(std::string_view text);
   // `redact`, then the leading part of a stored secret that a cut left before a "..." or at
   // the end masked too (mask_cut_secrets): what a failure's text passes before it leaves.
@@ -99,6 +101,8 @@ class CredentialVault {
   using Table = std::unordered_map<std::string, Entry, StringHash, std::equal_to<>>;
 
   std::optional<Instant> expiry_from(Instant now, std::optional<Ttl> ttl) const;
+  // Copies of every non-empty stored secret, wiped when the caller drops them.
+  std::vector<runtime::SecretBuffer> stored_secrets();
   bool expired(const Entry& entry, Instant now) const {
     return entry.expires_at && now >= *entry.expires_at;
   }

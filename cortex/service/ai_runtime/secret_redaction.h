@@ -1,7 +1,9 @@
 #pragma once
 
 // The one rule by which a secret is taken out of a text before the text leaves the process or
-// reaches a log: every occurrence becomes "[REDACTED]".
+// reaches a log: every occurrence becomes "[REDACTED]", in whatever spelling a JSON text can
+// carry it (raw, or with any of its characters escaped as "\/" or "\uXXXX"). Each function here
+// is linear in the text for a given set of secrets; callers bound a text before cleaning it.
 
 #include <cstddef>
 #include <span>
@@ -16,7 +18,8 @@ inline constexpr std::string_view kRedactedMarker = "[REDACTED]";
 // The text with every occurrence of every secret replaced by the marker; empty secrets are
 // ignored. Longer secrets go first, so a shorter one inside or overlapping a longer one cannot
 // cut the longer one apart and leave the rest of it readable. Occurrences are found from left
-// to right without overlap.
+// to right without overlap. An occurrence spelt with JSON escapes is replaced whole, escapes
+// included.
 std::string redact_secrets(std::string_view text, std::vector<std::string_view> secrets);
 
 // A secret's leading part this long or longer, left at the end of a text that was cut, is
@@ -25,12 +28,22 @@ std::string redact_secrets(std::string_view text, std::vector<std::string_view> 
 inline constexpr std::size_t kMaskedSecretStartBytes = 8;
 
 // What a text cut after `head` shows: `head` with its end masked by the marker when that end
-// is the leading part (kMaskedSecretStartBytes or more, but not all) of a secret; the longest
+// is the leading part (kMaskedSecretStartBytes or more of the secret's bytes, but not all) of a
+// secret in any spelling, or that part followed by an escape the cut interrupted; the longest
 // such part wins. True when it masked.
 bool mask_secret_start_at_end(std::string& head, std::span<const std::string_view> secrets);
 
 // The same for a text that was cut before it came here: the part before every cut mark "..."
 // and at the very end is masked as above.
 std::string mask_cut_secrets(std::string_view text, std::span<const std::string_view> secrets);
+
+// The same before each of `cuts` (offsets into the text, ascending).
+std::string mask_secret_starts(std::string_view text, std::span<const std::size_t> cuts,
+                               std::span<const std::string_view> secrets);
+
+// At most `max_bytes` of the text (never splitting a UTF-8 sequence), with the cut mark "..."
+// appended when it was longer: a provider's text is bounded by this before it is cleaned, and
+// the mark lets mask_cut_secrets find the cut.
+std::string bounded_text(std::string_view text, std::size_t max_bytes);
 
 }  // namespace orvane::cortex::service::ai_runtime

@@ -6,8 +6,10 @@
 #include "tests/e2e/provider_service.h"
 #include "tests/support/fake_http/fake_http_server.h"
 
+#include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace orvane::cortex {
 namespace {
@@ -75,7 +77,9 @@ TEST(ChatProviderE2e, AKeyTheProviderEchoesReachesNeitherConsoleNorLogFileAtTrac
   ai::DescribeImageResponse response;
   auto describe_context = context_for(30s);
   ASSERT_TRUE(service.analysis->DescribeImage(describe_context.get(), request, &response).ok());
-  EXPECT_EQ(response.result().caption(), echo) << "the answer itself is the caller's";
+  // What the provider echoed reaches the client cleaned, as its log copy does.
+  EXPECT_EQ(response.result().caption(), "I was called with [REDACTED]");
+  EXPECT_EQ(response.provider_request_id(), "[REDACTED]");
 
   const std::string completed =
       "DescribeImage completed provider=e2e_chat model=vision-e2e "
@@ -166,6 +170,156 @@ TEST(ChatProviderE2e, AnEchoedKeyCutAnywhereShowsNoEightOfItsCharactersInARowNor
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(shows_part_of_key(service.output())) << service.output();
   EXPECT_FALSE(shows_part_of_key(service.log_files()));
+}
+
+// A DescribeImage request for the chat profile under `credential`.
+ai::DescribeImageRequest describe_request(const std::string& credential, const std::string& id) {
+  ai::DescribeImageRequest request;
+  request.mutable_header()->set_request_id(id);
+  request.mutable_header()->set_credential_ref(credential);
+  request.set_image_bytes(std::string("\x89PNG\r\n\x1a\n", 8) + "loopback pixels");
+  request.set_provider_id("e2e_chat");
+  return request;
+}
+
+// A reply of megabytes costs what its excerpt does: an unterminated JSON string of a million
+// dots and six megabytes of letters each fail at once with a short message, and meanwhile other
+// clients' registrations and calls against the same healthy provider are answered promptly.
+TEST(ChatProviderE2e, AHugeUnreadableReplyFailsFastWithAShortMessageAndStallsNoOtherCall) {
+  testing::FakeHttpServer upstream;
+  testing::ProviderService service(chat_profile(upstream.base_url()));
+  const std::string credential = service.register_credential(kSecret);
+  ASSERT_FALSE(credential.empty());
+  for (const std::string& body :
+       {"\"" + std::string(1'000'000, '.'), std::string(6'000'000, 'a')}) {
+    upstream.script(testing::FakeReply::json(200, body));
+    upstream.set_standing_reply(testing::FakeReply::json(
+        200, chat_reply(R"({"description": "A cat on a mat", "tags": ["cat"]})")));
+    const auto before = upstream.requests().size();
+    ai::DescribeImageResponse huge;
+    std::chrono::steady_clock::duration huge_took{};
+    std::thread caller([&] {
+      const auto request = describe_request(credential, "e2e-huge");
+      auto context = context_for(30s);
+      const auto started = std::chrono::steady_clock::now();
+      EXPECT_TRUE(service.analysis->DescribeImage(context.get(), request, &huge).ok());
+      huge_took = std::chrono::steady_clock::now() - started;
+    });
+    ASSERT_TRUE(upstream.wait_for_requests(before + 1, 10s));
+    for (int round = 0; round < 3; ++round) {
+      auto started = std::chrono::steady_clock::now();
+      EXPECT_FALSE(service.register_credential("sk-other-" + std::to_string(round)).empty());
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms) << "RegisterCredential";
+      const auto request = describe_request(credential, "e2e-healthy");
+      ai::DescribeImageResponse healthy;
+      auto context = context_for(30s);
+      started = std::chrono::steady_clock::now();
+      ASSERT_TRUE(service.analysis->DescribeImage(context.get(), request, &healthy).ok());
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms) << "DescribeImage";
+      EXPECT_EQ(healthy.result().caption(), "A cat on a mat");
+    }
+    caller.join();
+    EXPECT_LT(huge_took, 2s) << body.size();
+    EXPECT_EQ(huge.header().status(), ai::AI_STATUS_PROVIDER_ERROR) << body.size();
+    EXPECT_FALSE(huge.header().error_message().empty());
+    EXPECT_LT(huge.header().error_message().size(), 4096u) << huge.header().error_message();
+  }
+}
+
+// Whether a text shows 8 characters of `key` in a row, as written or once its JSON escapes
+// ("\/", "\uXXXX", "\\") are read, twice over for a JSON text quoted inside another.
+bool shows_part_of(const std::string& key, std::string text) {
+  const auto unescaped = [](const std::string& in) {
+    std::string out;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      if (in[i] == '\\' && i + 1 < in.size() && (in[i + 1] == '/' || in[i + 1] == '\\')) {
+        out.push_back(in[++i]);
+      } else if (in[i] == '\\' && i + 5 < in.size() && in[i + 1] == 'u' &&
+                 in.compare(i + 2, 2, "00") == 0) {
+        out.push_back(static_cast<char>(std::stoi(in.substr(i + 4, 2), nullptr, 16)));
+        i += 5;
+      } else {
+        out.push_back(in[i]);
+      }
+    }
+    return out;
+  };
+  for (int pass = 0; pass < 3; ++pass) {
+    for (std::size_t i = 0; i + 8 <= key.size(); ++i)
+      if (text.find(key.substr(i, 8)) != std::string::npos) return true;
+    text = unescaped(text);
+  }
+  return false;
+}
+
+// A key with "/" and "+" that a provider echoes spelt as JSON can write it: "\/" in an error
+// body, "\u" escapes of some of its characters, in the request id header of a retried 503 and
+// of a 200, as the caption and as a listed model id. Neither the replies nor the log show 8 of
+// its characters in a row in any of those spellings.
+TEST(ChatProviderE2e, AKeyEchoedInAnyJsonSpellingOrReplyFieldNeverShows) {
+  const std::string key = "sk-r3/Leak+Key/0123456789abcdef";
+  const std::string slashed = R"(sk-r3\/Leak+Key\/0123456789abcdef)";
+  const std::string unicode = R"(sk-r3\u002fLeak\u002BKey/01234\u0035\u0036789abcdef)";
+  testing::FakeHttpServer upstream;
+  auto profile = chat_profile(upstream.base_url());
+  profile["response"]["provider_request_id_header"] = "x-request-id";
+  testing::ProviderService service(profile);
+  const std::string credential = service.register_credential(key);
+  ASSERT_FALSE(credential.empty());
+  std::vector<std::string> replies;
+  int call = 0;
+  const auto describe = [&] {
+    const auto request = describe_request(credential, "e2e-spelling-" + std::to_string(++call));
+    ai::DescribeImageResponse response;
+    auto context = context_for(30s);
+    EXPECT_TRUE(service.analysis->DescribeImage(context.get(), request, &response).ok());
+    replies.push_back(response.header().error_message());
+    replies.push_back(response.provider_request_id());
+    replies.push_back(response.result().caption());
+    for (const auto& tag : response.result().tags()) replies.push_back(tag);
+    return response;
+  };
+  for (const std::string& spelt : {slashed, unicode}) {
+    upstream.script(testing::FakeReply::json(
+        400, R"({"error":{"message":"Incorrect API key provided: )" + spelt + R"("}})"));
+    EXPECT_EQ(describe().header().status(), ai::AI_STATUS_PROVIDER_ERROR);
+    // The content is JSON inside the reply's JSON: the key is escaped twice over there.
+    auto retried = testing::FakeReply::json(503, "{}");
+    retried.headers = {{"x-request-id", key}};
+    auto answered = testing::FakeReply::json(
+        200, chat_reply(R"({"description": "echo )" + spelt + R"(", "tags": [")" + spelt + "\"]}"));
+    answered.headers = {{"x-request-id", key}};
+    upstream.script(retried);
+    upstream.script(answered);
+    const auto echoed = describe();
+    EXPECT_EQ(echoed.header().status(), ai::AI_STATUS_OK) << echoed.header().error_message();
+    EXPECT_EQ(echoed.result().caption(), "echo [REDACTED]");
+    EXPECT_EQ(echoed.provider_request_id(), "[REDACTED]");
+  }
+  upstream.script(testing::FakeReply::json(
+      200, R"({"data":[{"id":")" + slashed + R"("},{"id":"listed-)" + unicode + R"("}]})"));
+  ai::ListModelsRequest list;
+  list.mutable_header()->set_request_id("e2e-spelling-list");
+  list.mutable_header()->set_credential_ref(credential);
+  list.set_provider_id("e2e_chat");
+  ai::ListModelsResponse listed;
+  auto context = context_for(30s);
+  ASSERT_TRUE(service.analysis->ListModels(context.get(), list, &listed).ok());
+  ASSERT_EQ(listed.models_size(), 2) << listed.header().error_message();
+  EXPECT_EQ(listed.models(0).model_id(), "[REDACTED]");
+  EXPECT_EQ(listed.models(1).model_id(), "listed-[REDACTED]");
+  for (const auto& model : listed.models()) {
+    replies.push_back(model.model_id());
+    replies.push_back(model.display_name());
+  }
+  EXPECT_EQ(upstream.requests().size(), 7u);
+  for (const auto& reply : replies) EXPECT_FALSE(shows_part_of(key, reply)) << reply;
+  // The retries were logged with the provider's request id, cleaned.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_NE(service.output().find("provider_request_id=[REDACTED]"), std::string::npos)
+      << service.output();
+  EXPECT_FALSE(shows_part_of(key, service.output())) << service.output();
+  EXPECT_FALSE(shows_part_of(key, service.log_files()));
 }
 
 }  // namespace

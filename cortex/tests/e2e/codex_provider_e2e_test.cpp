@@ -263,5 +263,63 @@ TEST_F(CodexProviderE2e, AStaleProfileWithoutRefreshTokenFailsInTheResponseHeade
   expect_no_token_in_output();
 }
 
+// A refresh token the issuer rotated exists only in the service: 64 other Codex credentials,
+// each registered and used once, do not push it out, and the next call presents the rotated
+// token. A refresh the issuer accepted (200) with a reply that cannot be used (cut JSON, a
+// length past the bound, no access token) spent its token: it is never presented again.
+TEST_F(CodexProviderE2e, ARotatedRefreshTokenOutlivesOtherCredentialsAndASpentOneIsNeverResent) {
+  testing::FakeHttpServer issuer;
+  // Ten seconds left: stale again at once, so the next call refreshes.
+  issuer.script(testing::FakeReply::json(
+      200,
+      Json{{"access_token", kRenewedToken}, {"refresh_token", "rt-e2e-rotated"}, {"expires_in", 10}}
+          .dump()));
+  api_.set_standing_reply(streamed_description("answered"));
+  start(ORVANE_CODEXAUTH_BINARY, {{"ORVANE_TEST_CODEX_ISSUER", issuer.base_url()}});
+  const auto profile = [](const std::string& tag, std::uint64_t expires_at) {
+    return Json{{"tokens",
+                 {{"access_token", "at-e2e-" + tag},
+                  {"refresh_token", "rt-e2e-" + tag},
+                  {"account_id", "acct-e2e"},
+                  {"expires_at", expires_at}}}}
+        .dump();
+  };
+  const std::string rotated = register_credential(token_profile(unix_seconds() - 60));
+  EXPECT_EQ(describe(rotated).header().status(), ai::AI_STATUS_OK);
+  for (int i = 0; i < 64; ++i) {
+    const auto other =
+        register_credential(profile("other-" + std::to_string(i), unix_seconds() + 3600));
+    ASSERT_EQ(describe(other).header().status(), ai::AI_STATUS_OK) << i;
+  }
+  issuer.script(testing::FakeReply::json(
+      200, Json{{"access_token", "at-e2e-third"}, {"expires_in", 3600}}.dump()));
+  EXPECT_EQ(describe(rotated).header().status(), ai::AI_STATUS_OK);
+  ASSERT_EQ(issuer.requests().size(), 2u);
+  EXPECT_EQ(Json::parse(issuer.requests()[1].body).at("refresh_token"), "rt-e2e-rotated");
+
+  auto cut = testing::FakeReply::json(200, R"({"access_token":"at-e2e-cut","expires_in":3600)");
+  auto oversize = testing::FakeReply::json(200, "{}");
+  oversize.declared_length = 17 * 1024 * 1024;
+  auto tokenless = testing::FakeReply::json(200, R"({"refresh_token":"rt-e2e-next"})");
+  const struct {
+    const char* name;
+    testing::FakeReply reply;
+  } unusable[] = {{"cut", cut}, {"oversize", oversize}, {"tokenless", tokenless}};
+  for (const auto& c : unusable) {
+    issuer.script(c.reply);
+    const auto handle = register_credential(profile(c.name, unix_seconds() - 60));
+    const auto posts = issuer.requests().size();
+    EXPECT_NE(describe(handle).header().status(), ai::AI_STATUS_OK) << c.name;
+    const auto again = describe(handle);
+    EXPECT_NE(again.header().error_message().find("OpenAI Codex OAuth refresh token is missing"),
+              std::string::npos)
+        << c.name << ": " << again.header().error_message();
+    ASSERT_EQ(issuer.requests().size(), posts + 1) << c.name;
+    EXPECT_EQ(Json::parse(issuer.requests().back().body).at("refresh_token"),
+              std::string("rt-e2e-") + c.name);
+  }
+  expect_no_token_in_output();
+}
+
 }  // namespace
 }  // namespace orvane::cortex

@@ -50,7 +50,9 @@ asio::awaitable<image_analysis::ProviderResult<ProviderReply>> read_json_body(
           "provider response body could not be read: " + body.read_error);
     case BodyRead::complete: break;
   }
-  auto parsed = provider_config::parse_json_document(body.bytes);
+  // The parse error names its kind and byte position; only the excerpt quotes the body.
+  auto parsed = provider_config::parse_json_document(
+      body.bytes, provider_config::JsonErrorText::kind_and_position);
   if (!parsed) {
     co_return image_analysis::ProviderError::invalid_response(
         "provider response body was not valid JSON: " + parsed.error() + "; body excerpt: " +

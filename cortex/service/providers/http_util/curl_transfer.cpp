@@ -316,7 +316,7 @@ struct Transfer final : EngineJob {
         // A refused resend was sent once already: never a connection that failed to open.
         state->transport_error = TransportError{
             resend_refused || http1_required || stream_refused ? "other" : transport_category(code),
-            error_message(code, socket_errno), http1_required};
+            error_message(code, socket_errno), http1_required, http1_required || stream_refused};
       } else if (code != CURLE_OK) {
         state->body_error = error_message(code, socket_errno);
       }

@@ -76,36 +76,51 @@ std::string collapse_whitespace(std::string_view text) {
 
 namespace {
 
-// The collapsed text cut after `max_chars` characters, "..." appended when it was longer;
-// the end of what is kept is masked when it starts one of `secrets`.
+// The collapsed text cut after `max_chars` characters, "..." appended when it was longer or
+// when `bounded` says the text it came from was cut before; the end of what is kept is masked
+// when it starts one of `secrets`.
 std::string cut_collapsed(std::string collapsed, std::size_t max_chars,
-                          std::span<const std::string_view> secrets) {
+                          std::span<const std::string_view> secrets, bool bounded) {
   std::size_t chars = 0;
   for (std::size_t pos = 0; pos < collapsed.size();) {
     if (chars == max_chars) {
       collapsed.resize(pos);
-      ai_runtime::mask_secret_start_at_end(collapsed, secrets);
-      collapsed += "...";
-      return collapsed;
+      bounded = true;
+      break;
     }
     const auto decoded = base::text::decode_utf8_at(collapsed, pos);
     pos += decoded ? decoded->length : 1;
     ++chars;
   }
+  if (!bounded) return collapsed;
+  ai_runtime::mask_secret_start_at_end(collapsed, secrets);
+  collapsed += "...";
   return collapsed;
+}
+
+// How much of a text an excerpt of `max_chars` characters reads: four bytes a character, and
+// room for a secret in its longest spelling (six bytes a byte) to be seen whole at the cut.
+std::size_t read_bound(std::size_t max_chars, std::span<const std::string_view> secrets) {
+  std::size_t longest = 0;
+  for (std::string_view secret : secrets) longest = std::max(longest, secret.size());
+  return max_chars * 4 + longest * 6 + 16;
 }
 
 }  // namespace
 
 std::string excerpt(std::string_view text, std::size_t max_chars) {
-  return cut_collapsed(collapse_whitespace(text), max_chars, {});
+  return clean_excerpt(text, max_chars, std::span<const std::string_view>());
 }
 
 std::string clean_excerpt(std::string_view text, std::size_t max_chars,
                           std::span<const std::string_view> secrets) {
+  // Bounded before anything else reads it: a reply of megabytes costs what its excerpt does.
+  const std::size_t bound = read_bound(max_chars, secrets);
+  const bool bounded = text.size() > bound;
+  if (bounded) text = text.substr(0, bound);
   std::vector<std::string_view> views(secrets.begin(), secrets.end());
   std::string cleaned = views.empty() ? std::string(text) : ai_runtime::redact_secrets(text, views);
-  return cut_collapsed(collapse_whitespace(cleaned), max_chars, views);
+  return cut_collapsed(collapse_whitespace(cleaned), max_chars, views, bounded);
 }
 
 std::string clean_excerpt(std::string_view text, std::size_t max_chars,
@@ -116,14 +131,8 @@ std::string clean_excerpt(std::string_view text, std::size_t max_chars,
 
 std::string clean_excerpt_json(const Json& value, std::size_t max_chars,
                                std::span<const std::string> secrets) {
-  // A secret inside a JSON string is written escaped; both spellings are taken out.
-  std::vector<std::string> spellings(secrets.begin(), secrets.end());
-  for (const auto& secret : secrets) {
-    const std::string quoted = compact_json(Json(secret));
-    std::string escaped = quoted.substr(1, quoted.size() - 2);
-    if (escaped != secret) spellings.push_back(std::move(escaped));
-  }
-  return clean_excerpt(compact_json(value), max_chars, spellings);
+  // A secret inside a JSON string is written escaped; the redaction reads escapes.
+  return clean_excerpt(compact_json(value), max_chars, secrets);
 }
 
 std::string compact_json(const Json& value) {

@@ -77,8 +77,9 @@ asio::awaitable<image_analysis::ProviderResult<HttpResponse>> exchange(const Exc
         logging::warn(kLogTarget, policy.transient_event,
                       {{"attempt", std::to_string(retries + 1)},
                        {"status", std::to_string(response.status)},
-                       {"provider_request_id",
-                        id && is_visible_ascii(*id) ? std::string(*id) : std::string()}});
+                       {"provider_request_id", id && is_visible_ascii(*id)
+                                                   ? clean_reply_field(*id, response.secrets)
+                                                   : std::string()}});
       } else {
         logging::warn(kLogTarget, policy.transient_event,
                       {{"attempt", std::to_string(retries + 1)},

@@ -58,6 +58,9 @@ struct TransportError {
   // The server refused the request over HTTP/2 and asked for HTTP/1.1 (HTTP_1_1_REQUIRED);
   // it did not act on it.
   bool http1_required = false;
+  // The server refused the request before acting on it (HTTP_1_1_REQUIRED or REFUSED_STREAM,
+  // which RFC 9113 says were not processed): sending it again repeats nothing.
+  bool not_processed = false;
 };
 
 // The body of a response, read in order. Each call gives the next chunk, nothing at the end,

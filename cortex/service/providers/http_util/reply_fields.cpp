@@ -1,6 +1,7 @@
 #include "service/providers/http_util/reply_fields.h"
 
 #include "base/unicode_text.h"
+#include "service/ai_runtime/secret_redaction.h"
 
 #include <charconv>
 
@@ -86,16 +87,24 @@ const Json* resolve_pointer(const Json& document, std::string_view pointer) {
   }
 }
 
+std::string clean_reply_field(std::string_view text, std::span<const std::string> secrets) {
+  if (secrets.empty()) return std::string(text);
+  const std::vector<std::string_view> views(secrets.begin(), secrets.end());
+  return ai_runtime::mask_cut_secrets(ai_runtime::redact_secrets(text, views), views);
+}
+
 std::string provider_request_id(const HeaderMap& headers, const Json& body,
                                 const std::optional<std::string>& header_name,
-                                const std::optional<std::string>& json_pointer) {
+                                const std::optional<std::string>& json_pointer,
+                                std::span<const std::string> secrets) {
   if (header_name) {
     const auto value = headers.first(*header_name);
-    if (value && !value->empty() && is_visible_ascii(*value)) return std::string(*value);
+    if (value && !value->empty() && is_visible_ascii(*value))
+      return clean_reply_field(*value, secrets);
   }
   if (json_pointer) {
     if (const Json* found = resolve_pointer(body, *json_pointer); found && found->is_string()) {
-      return found->get<std::string>();
+      return clean_reply_field(found->get_ref<const std::string&>(), secrets);
     }
   }
   return {};
@@ -155,8 +164,8 @@ parse_discovered_models(const Json& body, const provider_config::ModelListRespon
       name = name_value ? name_value->get<std::string>() : id;
     }
     image_analysis::DiscoveredModel model;
-    model.set_model_id(id);
-    model.set_display_name(name);
+    model.set_model_id(clean_reply_field(id, secrets));
+    model.set_display_name(clean_reply_field(name, secrets));
     model.set_source_provider_id(std::string(source_provider_id));
     models.push_back(std::move(model));
   }

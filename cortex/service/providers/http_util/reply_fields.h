@@ -21,11 +21,17 @@ namespace orvane::cortex::service::providers::http_util {
 // "total_tokens"; a member counts only as an integer that fits 64 signed bits.
 image_analysis::ProviderUsage read_usage(const Json* usage);
 
+// A text copied from a provider's reply (a header value, an id, a caption), cleaned of the
+// call's secrets as an error text is: every spelling of each taken out, and a start of one
+// left before a "..." or at the end masked.
+std::string clean_reply_field(std::string_view text, std::span<const std::string> secrets);
+
 // The header's first value when it is non-empty visible ASCII, else the string at the JSON
-// pointer, else empty.
+// pointer, else empty; cleaned of `secrets`.
 std::string provider_request_id(const HeaderMap& headers, const Json& body,
                                 const std::optional<std::string>& header_name,
-                                const std::optional<std::string>& json_pointer);
+                                const std::optional<std::string>& json_pointer,
+                                std::span<const std::string> secrets = {});
 
 // Whole seconds from the first "retry-after" header, at most 5; nothing for a missing, date
 // or otherwise unreadable value.
@@ -35,7 +41,7 @@ std::optional<std::uint64_t> retry_after(const HeaderMap& headers);
 const Json* resolve_pointer(const Json& document, std::string_view pointer);
 
 // The models of a model-list reply, read where the profile says (by default "/data", "id",
-// "display_name" or "name").
+// "display_name" or "name"); ids and names cleaned of `secrets`.
 image_analysis::ProviderResult<std::vector<image_analysis::DiscoveredModel>>
 parse_discovered_models(const Json& body, const provider_config::ModelListResponseConfig& config,
                         std::string_view source_provider_id, std::string_view label,

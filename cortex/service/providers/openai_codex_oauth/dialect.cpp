@@ -156,9 +156,9 @@ task::ReplyStamp CodexDialect::stamp(const http_util::ProviderReply& reply,
     place = http_util::resolve_pointer(reply.json, *config.response.usage_json_pointer);
   if (!place) place = http_util::resolve_pointer(reply.json, "/usage");
   return {model,
-          http_util::provider_request_id(reply.headers, reply.json,
-                                         config.response.provider_request_id_header,
-                                         config.response.provider_request_id_json_pointer),
+          http_util::provider_request_id(
+              reply.headers, reply.json, config.response.provider_request_id_header,
+              config.response.provider_request_id_json_pointer, reply.secrets),
           http_util::read_usage(place)};
 }
 

@@ -84,14 +84,20 @@ void TokenCache::end_flight(
 }
 
 void TokenCache::store_locked(const std::string& key, CodexTokenProfile profile) {
-  auto found = entries_.find(key);
-  if (found == entries_.end() && entries_.size() >= capacity_) {
-    const auto oldest = std::ranges::min_element(entries_, [](const auto& a, const auto& b) {
-      return a.second.last_used < b.second.last_used;
-    });
-    entries_.erase(oldest);
+  // A profile still keyed by its own tokens is what the registered credential rebuilds; one
+  // whose refresh token was rotated or spent is known nowhere else, so it is never evicted.
+  const bool pinned = token_cache_key(profile) != key;
+  if (!pinned && !entries_.contains(key)) {
+    std::size_t rebuildable = 0;
+    auto oldest = entries_.end();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->second.pinned) continue;
+      ++rebuildable;
+      if (oldest == entries_.end() || it->second.last_used < oldest->second.last_used) oldest = it;
+    }
+    if (rebuildable >= capacity_ && oldest != entries_.end()) entries_.erase(oldest);
   }
-  entries_.insert_or_assign(key, Entry{std::move(profile), ++uses_});
+  entries_.insert_or_assign(key, Entry{std::move(profile), ++uses_, pinned});
 }
 
 std::optional<CodexTokenProfile> TokenCache::cached(const std::string& key) {

@@ -4,8 +4,10 @@
 //
 // An entry is keyed by the credential as registered (the SHA-256 of its refresh token, else of
 // its access token, in base64url), so alternating credentials each keep the refresh token the
-// token endpoint handed out last. The number of entries is bounded; the least recently used
-// goes first.
+// token endpoint handed out last. The entries a registered credential can rebuild are bounded
+// in number, the least recently used going first; an entry whose refresh token was rotated or
+// marked spent cannot be rebuilt (the credential still names the old token, which the issuer
+// would refuse or take as reuse), so it is never evicted.
 //
 // A stale profile is refreshed once however many calls find it at the same time: the first
 // call starts the refresh as a task of its own and every call, the first included, waits for
@@ -88,6 +90,7 @@ class TokenCache {
   struct Entry {
     CodexTokenProfile profile;
     std::uint64_t last_used = 0;
+    bool pinned = false;  // rotated or spent: kept whatever the bound
   };
 
   void store_locked(const std::string& key, CodexTokenProfile profile);

@@ -62,6 +62,12 @@ struct RefreshAttempt {
   bool grant_maybe_used = false;
 };
 
+// What a successful status with a reply that cannot be used means: the issuer took the grant
+// (and may have rotated the token), so the token sent is spent whatever the body says.
+RefreshAttempt spent_by(image_analysis::ProviderError error) {
+  return RefreshAttempt{std::move(error), true};
+}
+
 asio::awaitable<RefreshAttempt> attempt_refresh(http_util::HttpClient& client,
                                                 const CodexOAuthSettings& settings,
                                                 CodexTokenProfile current, std::uint64_t now) {
@@ -75,35 +81,45 @@ asio::awaitable<RefreshAttempt> attempt_refresh(http_util::HttpClient& client,
   // The grant is sent once and never repeated (a second use of a rotated refresh token can
   // revoke it), so it must not meet a kept connection the server has already dropped.
   request.fresh_connection = true;
-  auto send = client.send(std::move(request));
+  auto send = client.send(request);
   auto sent = co_await std::move(send);
-  // Only a connection that was never made is known to have carried nothing.
+  // A server that refused the stream asking for HTTP/1.1 did not act on it: the grant goes
+  // once more, in HTTP/1.1, as provider calls do.
+  if (!sent && sent.error().http1_required) {
+    request.http1_only = true;
+    auto resend = client.send(std::move(request));
+    sent = co_await std::move(resend);
+  }
+  // Only a connection that was never made, or a request the server refused unprocessed, is
+  // known to have carried nothing.
   if (!sent)
     co_return RefreshAttempt{image_analysis::ProviderError::transient(),
-                             sent.error().category != "connect"};
+                             sent.error().category != "connect" && !sent.error().not_processed};
   http_util::HttpResponse response = std::move(*sent);
+  const bool accepted = response.status >= 200 && response.status <= 299;
   auto read = http_util::read_body_limited(response, http_util::kMaxSuccessBodyBytes);
   const http_util::LimitedBody body = co_await std::move(read);
   if (body.outcome == http_util::BodyRead::read_error)
-    co_return RefreshAttempt{image_analysis::ProviderError::transient(),
-                             response.status >= 200 && response.status <= 299};
-  if (response.status < 200 || response.status > 299) {
+    co_return RefreshAttempt{image_analysis::ProviderError::transient(), accepted};
+  if (!accepted) {
     co_return RefreshAttempt{image_analysis::ProviderError::upstream(
         "OpenAI Codex OAuth token endpoint returned " + std::to_string(response.status) +
         "; body omitted")};
   }
   if (body.outcome == http_util::BodyRead::too_large) {
-    co_return RefreshAttempt{image_analysis::ProviderError::upstream(
+    co_return spent_by(image_analysis::ProviderError::upstream(
         "OpenAI Codex OAuth token endpoint reply exceeded " +
-        std::to_string(http_util::kMaxSuccessBodyBytes) + " bytes")};
+        std::to_string(http_util::kMaxSuccessBodyBytes) + " bytes"));
   }
   auto reply = provider_config::parse_json_document(
       body.bytes, provider_config::JsonErrorText::kind_and_position);
   if (!reply) {
-    co_return RefreshAttempt{image_analysis::ProviderError::upstream(
-        "OpenAI Codex OAuth token endpoint returned invalid JSON: " + reply.error())};
+    co_return spent_by(image_analysis::ProviderError::upstream(
+        "OpenAI Codex OAuth token endpoint returned invalid JSON: " + reply.error()));
   }
-  co_return RefreshAttempt{parse_token_response(current, *reply, now)};
+  auto parsed = parse_token_response(current, *reply, now);
+  if (!parsed.ok()) co_return spent_by(parsed.error());
+  co_return RefreshAttempt{std::move(parsed)};
 }
 
 // The refresh as a task of its own: its time-out, then its landing in the cache.

@@ -25,8 +25,9 @@ inline constexpr std::chrono::milliseconds kRefreshTimeout{30000};
 // Seconds since the Unix epoch on the wall clock; 0 before the epoch.
 std::uint64_t unix_now();
 
-// One refresh at the token endpoint. Transient for a transport or body-read failure; Upstream
-// naming only the status for an unsuccessful reply; the reply is never quoted.
+// One refresh at the token endpoint (again in HTTP/1.1 when the server asks for it). Transient
+// for a transport or body-read failure; Upstream naming only the status for an unsuccessful
+// reply; the reply is never quoted.
 asio::awaitable<image_analysis::ProviderResult<CodexTokenProfile>> refresh_token_profile(
     http_util::HttpClient& client, const CodexOAuthSettings& settings, CodexTokenProfile current,
     std::uint64_t now);
@@ -38,6 +39,10 @@ asio::awaitable<image_analysis::ProviderResult<CodexTokenProfile>> refresh_token
 // the request went out, the reply was cut, the time-out passed) answers Transient, and the
 // refresh token it presented is spent: later calls answer "OpenAI Codex OAuth refresh token is
 // missing" rather than present it again, until a credential with another refresh token comes.
+// A successful status spends the token too, whatever its body (cut, past the bound, without an
+// access token). A server that refused the stream unprocessed (HTTP_1_1_REQUIRED,
+// REFUSED_STREAM) leaves the token usable; one that asked for HTTP/1.1 is sent the grant once
+// more in HTTP/1.1.
 asio::awaitable<image_analysis::ProviderResult<CodexTokenProfile>> ensure_fresh_token(
     http_util::HttpClient& client, const CodexOAuthSettings& settings, TokenCache& cache,
     std::optional<std::string_view> credential,

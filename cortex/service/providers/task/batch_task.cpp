@@ -95,7 +95,7 @@ asio::awaitable<image_analysis::ProviderResult<image_analysis::BatchImageAnalysi
     if (auto ceiling = dialect.output_ceiling(read.json)) co_return *ceiling;
     state.usage = add_usage(state.usage, read.stamp.usage);
     auto left = file_batch_answer(
-        dialect.read_batch(read.json, read.stamp, count, pending, parts, read.content),
+        dialect.read_batch(secret.json(read.json), read.stamp, count, pending, parts, read.content),
         state.slots);
     if (!left) break;
     if (spelt.batch_events) log_batch_parse_failed(secret, event_of(dialect, state), *left);

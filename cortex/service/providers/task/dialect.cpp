@@ -52,7 +52,8 @@ ReplyStamp Dialect::stamp(const http_util::ProviderReply& reply, const std::stri
                                                       : std::optional<std::string>();
   return {model,
           http_util::provider_request_id(reply.headers, reply.json, header,
-                                         profile_.response.provider_request_id_json_pointer),
+                                         profile_.response.provider_request_id_json_pointer,
+                                         reply.secrets),
           reply_usage(profile_, reply.json)};
 }
 

@@ -52,7 +52,9 @@ std::size_t closing_bracket_end(std::string_view text, std::size_t open) {
 }  // namespace
 
 std::optional<Json> parse_json_text(std::string_view text) {
-  auto parsed = provider_config::parse_json_document(text);
+  // The error is dropped: it is not worth a copy of what the model wrote.
+  auto parsed =
+      provider_config::parse_json_document(text, provider_config::JsonErrorText::kind_and_position);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }

@@ -106,8 +106,9 @@ image_analysis::ProviderResult<image_analysis::ImageAnalysis> read_attempt(const
                                                                            const CallSecret& secret,
                                                                            std::uint32_t attempt) {
   auto answer = dialect.answer(reply.json, call.contract_name);
+  // What the answer says reaches the client: a secret the provider echoed in it goes first.
   auto result = answer.ok()
-                    ? read_result(dialect, call, answer.value(), reply.stamp)
+                    ? read_result(dialect, call, secret.json(answer.value()), reply.stamp)
                     : image_analysis::ProviderResult<image_analysis::ImageAnalysis>(answer.error());
   const EventSpellings& spelt = dialect.traits().events;
   const std::string content = secret.reply_excerpt(

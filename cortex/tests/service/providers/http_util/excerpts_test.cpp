@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,55 @@ TEST(MaskCutSecrets, MasksTheStartOfASecretBeforeEveryCutMarkAndAtTheEnd) {
   EXPECT_EQ(ai_runtime::mask_cut_secrets("head 0123456...", secrets), "head 0123456...");
   EXPECT_EQ(ai_runtime::mask_cut_secrets("0123456789abcdef whole", secrets),
             "0123456789abcdef whole");
+}
+
+// A JSON text may write any character of a secret escaped: "\/" for "/" (as some encoders do
+// by default) or "\uXXXX" in either case of hex digits. Every such spelling is the secret, whole
+// or cut; a backslash that is itself escaped starts no escape.
+TEST(MaskCutSecrets, EverySpellingOfASecretIsTakenOutWholeAndAtACut) {
+  const std::string key = "sk-r3/Leak+Key/0123456789";
+  const std::vector<std::string_view> secrets{key};
+  const struct {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {R"({"message":"Incorrect API key provided: sk-r3\/Leak+Key\/0123456789."})",
+       R"({"message":"Incorrect API key provided: [REDACTED]."})"},
+      {R"(key sk-r3\u002fLeak\u002BKey\/0123456789 end)", "key [REDACTED] end"},
+      {R"(\u0073\u006B-r3/Leak+Key/0123456789)", "[REDACTED]"},
+      {"sk-r3/Leak+Key/0123456789", "[REDACTED]"},
+      // Cut inside the secret, or inside one of its escapes: the start goes.
+      {R"(x sk-r3\/Leak+K...)", "x [REDACTED]..."},
+      {R"(x sk-r3\/Leak\u00...)", "x [REDACTED]..."},
+      {R"(x sk-r3\/Le)", "x [REDACTED]"},
+      // Seven bytes of the secret are left, in any spelling.
+      {R"(x sk-r3\/L)", R"(x sk-r3\/L)"},
+      // An escaped backslash followed by "/" is not an escaped "/".
+      {R"(sk-r3\\/Leak+Key\\/0123456789)", R"(sk-r3\\/Leak+Key\\/0123456789)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ai_runtime::mask_cut_secrets(ai_runtime::redact_secrets(c.text, secrets), secrets),
+              c.expected)
+        << c.text;
+  }
+  const std::vector<std::string> owned{key};
+  EXPECT_EQ(clean_excerpt(R"(echo: sk-r3\/Leak+Key\/0123456789 and more)", 16, owned),
+            "echo: [REDACTED]...");
+}
+
+// A text of a million cut marks and a million letters costs what its bytes do: no work per mark
+// grows with the text before it, and an excerpt reads no more than it shows.
+TEST(MaskCutSecrets, CostIsLinearInTheText) {
+  const std::vector<std::string_view> secrets{"sk-0123456789abcdef", "sk-0123456789abcdeg"};
+  const std::string dots = "\"" + std::string(1'000'000, '.');
+  const auto started = std::chrono::steady_clock::now();
+  const std::string masked = ai_runtime::mask_cut_secrets(dots, secrets);
+  const std::string cut = clean_excerpt(std::string(6'000'000, 'a'), 220,
+                                        std::vector<std::string>{"sk-0123456789abcdef"});
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_EQ(cut, std::string(220, 'a') + "...");
+  EXPECT_EQ(masked, dots);
 }
 
 TEST(ExcerptJson, WritesCompactJsonInKeyOrder) {

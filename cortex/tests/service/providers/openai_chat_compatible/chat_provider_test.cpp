@@ -390,7 +390,8 @@ TEST_F(ChatProvider, NoLogOutputHoldsTheKeyAProviderEchoes) {
   server.script(reply_of(chat_reply(content), key));
   auto described = describe();
   ASSERT_TRUE(described.ok()) << described.error().text();
-  EXPECT_EQ(described.value().caption, caption) << "the answer itself is the caller's";
+  // What the provider echoed reaches the caller cleaned, as its log copy does.
+  EXPECT_EQ(described.value().caption, std::string(231, 'c') + "[REDACTED]");
   ASSERT_FALSE(lines().empty());
   EXPECT_EQ(lines()[0].rfind("DescribeImage completed provider=test_chat model=vision-1 "
                              "provider_request_id=[REDACTED] caption=" +

@@ -218,19 +218,22 @@ TEST_F(CodexProvider, NoTokenReachesAnErrorTextOrALogLine) {
   // The credential itself is broken JSON around the token.
   keep(describe(R"({"access_token": ")" + access + R"(", "account_id": x})").error());
 
-  // Renewed; the API echoes the bearer token in a status error, in a stream error event and
-  // in an answer that fails its contract.
+  // The broken 200 spent that refresh token; a credential with another goes on. Renewed; the
+  // API echoes the bearer token in a status error, in a stream error event and in an answer
+  // that fails its contract.
+  const std::string other_refresh = "rt-SECRET-1122334455";
+  const std::string other_credential = credential(access, other_refresh, now_seconds() - 60);
   token_server_.script(token_reply({{"access_token", renewed}, {"expires_in", 3600}}));
   api_.script(testing::FakeReply::json(401, "invalid token Bearer " + renewed));
-  keep(describe(stale_credential).error());
+  keep(describe(other_credential).error());
   auto echoed = streamed_answer({{"description", ""}});
   echoed.chunks = {sse({{"type", "error"}, {"message", "token " + renewed}})};
   api_.script(std::move(echoed));
-  keep(describe(stale_credential).error());
-  api_.script(streamed_answer({{"description", ""}, {"note", renewed + " " + refresh}}));
-  keep(describe(stale_credential).error());
+  keep(describe(other_credential).error());
+  api_.script(streamed_answer({{"description", ""}, {"note", renewed + " " + other_refresh}}));
+  keep(describe(other_credential).error());
   api_.script(testing::FakeReply::json(403, "no models for " + renewed));
-  keep(run_to_completion(provider_->list_models(stale_credential)).error());
+  keep(run_to_completion(provider_->list_models(other_credential)).error());
 
   EXPECT_EQ(texts.size(), 14u);
   std::vector<std::string> lines;
@@ -238,7 +241,7 @@ TEST_F(CodexProvider, NoTokenReachesAnErrorTextOrALogLine) {
   EXPECT_FALSE(lines.empty());  // the contract failure was logged
   for (const auto* group : {&texts, &lines}) {
     for (const auto& text : *group) {
-      for (const auto& token : {access, refresh, renewed})
+      for (const auto& token : {access, refresh, other_refresh, renewed})
         EXPECT_EQ(text.find(token), std::string::npos) << text;
     }
   }

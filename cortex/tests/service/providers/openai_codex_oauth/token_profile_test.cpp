@@ -291,21 +291,28 @@ TEST(TokenCacheKey, IsTheDigestOfTheRefreshTokenElseOfTheAccessToken) {
   EXPECT_EQ(abc.size(), 43u);
 }
 
+// Entries a registered credential rebuilds (keyed by their own refresh token) are bounded; a
+// profile whose refresh token is no longer the one its key names (rotated or spent) is not
+// counted and never evicted.
 TEST(TokenCache, KeepsOneEntryPerCredentialUpToItsBoundLeastRecentlyUsedFirstOut) {
   TokenCache cache(2);
-  const auto fresh = [](std::string at) {
-    return CodexTokenProfile{std::move(at), "acct", std::nullopt, std::nullopt, std::nullopt};
+  const auto fresh = [](std::string at, std::optional<std::string> rt) {
+    return CodexTokenProfile{std::move(at), "acct", std::move(rt), std::nullopt, std::nullopt};
   };
-  const auto begin = [&](const std::string& key, const CodexTokenProfile& parsed) {
-    return std::get<TokenCache::Fresh>(cache.begin(key, parsed, 0)).profile.access_token;
+  const auto key = [&](const std::string& rt) { return token_cache_key(fresh("", rt)); };
+  const auto begin = [&](const std::string& rt, const CodexTokenProfile& parsed) {
+    return std::get<TokenCache::Fresh>(cache.begin(key(rt), parsed, 0)).profile.access_token;
   };
-  EXPECT_EQ(begin("a", fresh("a1")), "a1");
-  EXPECT_EQ(begin("b", fresh("b1")), "b1");
-  EXPECT_EQ(begin("a", fresh("a2")), "a1");  // the cached profile wins while fresh
-  EXPECT_EQ(begin("c", fresh("c1")), "c1");  // "b" was used least recently
-  EXPECT_EQ(cache.size(), 2u);
-  EXPECT_EQ(cache.cached("b"), std::nullopt);
-  EXPECT_EQ(cache.cached("a")->access_token, "a1");
+  // A spent profile stored under its credential's key: no refresh token left.
+  EXPECT_EQ(begin("rt-spent", fresh("s1", std::nullopt)), "s1");
+  EXPECT_EQ(begin("rt-a", fresh("a1", "rt-a")), "a1");
+  EXPECT_EQ(begin("rt-b", fresh("b1", "rt-b")), "b1");
+  EXPECT_EQ(begin("rt-a", fresh("a2", "rt-a")), "a1");  // the cached profile wins while fresh
+  EXPECT_EQ(begin("rt-c", fresh("c1", "rt-c")), "c1");  // "b" was used least recently
+  EXPECT_EQ(cache.size(), 3u);
+  EXPECT_EQ(cache.cached(key("rt-b")), std::nullopt);
+  EXPECT_EQ(cache.cached(key("rt-a"))->access_token, "a1");
+  EXPECT_EQ(cache.cached(key("rt-spent"))->access_token, "s1");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "service/providers/openai_codex_oauth/token_refresh.h"
 #include "service/providers/http_util/curl_http_client.h"
+#include "tests/service/providers/http_util/http2_refusing_server.h"
 #include "tests/service/providers/openai_codex_oauth/codex_fixture.h"
 #include "tests/support/fake_http/hang_up_on_reuse_server.h"
 
@@ -224,36 +225,80 @@ TEST_F(TokenRefresh, ARotatedRefreshTokenIsKeptPerCredential) {
   EXPECT_EQ(presented, (std::vector<std::string>{"rt-a", "rt-b", "rt-a2", "rt-b2"}));
 }
 
+// A refused refresh keeps its token for the next call; an accepted one (any 2xx) spends the
+// token it presented whatever its body, since the issuer may have rotated it: the next call
+// answers the missing-token error without posting it again.
 TEST_F(TokenRefresh, FailuresNameTheStatusOrTheJsonErrorButNeverQuoteTheReply) {
   const std::string leaky = R"({"access_token": "at-leaked", "refresh_token": "rt-leaked")";
   const struct {
     testing::FakeReply reply;
-    image_analysis::ProviderError::Kind kind;
     std::string message;
+    bool spends;
   } cases[] = {
-      {testing::FakeReply::json(401, leaky + "}"), image_analysis::ProviderError::Kind::Upstream,
-       "OpenAI Codex OAuth token endpoint returned 401; body omitted"},
-      {testing::FakeReply::json(200, leaky), image_analysis::ProviderError::Kind::Upstream,
+      {testing::FakeReply::json(401, leaky + "}"),
+       "OpenAI Codex OAuth token endpoint returned 401; body omitted", false},
+      {testing::FakeReply::json(200, leaky),
        "OpenAI Codex OAuth token endpoint returned invalid JSON: syntax error while parsing "
-       "object - unexpected end of input; expected '}' at byte 59"},
-      {token_reply({{"refresh_token", "rt-leaked"}}), image_analysis::ProviderError::Kind::Upstream,
-       "OpenAI Codex OAuth credential is missing access_token"},
+       "object - unexpected end of input; expected '}' at byte 59",
+       true},
+      {token_reply({{"refresh_token", "rt-leaked"}}),
+       "OpenAI Codex OAuth credential is missing access_token", true},
       {[&] {
          auto huge = testing::FakeReply::json(200, "{}");
-         huge.declared_length = 16 * 1024 * 1024 + 1;
+         huge.declared_length = 17 * 1024 * 1024;
          return huge;
        }(),
-       image_analysis::ProviderError::Kind::Upstream,
-       "OpenAI Codex OAuth token endpoint reply exceeded 16777216 bytes"},
+       "OpenAI Codex OAuth token endpoint reply exceeded 16777216 bytes", true},
   };
+  int refresh = 0;
   for (const auto& c : cases) {
+    const std::string stale_credential = stale("at-old", "rt-" + std::to_string(++refresh));
     server_.script(c.reply);
-    const auto failed = ensure(stale("at-old", "rt-1"));
+    const auto failed = ensure(stale_credential);
     ASSERT_FALSE(failed.ok()) << c.message;
-    EXPECT_EQ(failed.error().kind(), c.kind);
+    EXPECT_EQ(failed.error().kind(), image_analysis::ProviderError::Kind::Upstream);
     EXPECT_EQ(failed.error().message(), c.message);
+    const auto posts = server_.requests().size();
+    if (!c.spends) server_.script(testing::FakeReply::json(401, "{}"));
+    const auto again = ensure(stale_credential);
+    ASSERT_FALSE(again.ok());
+    if (c.spends) {
+      EXPECT_EQ(again.error().message(), "OpenAI Codex OAuth refresh token is missing")
+          << c.message;
+      EXPECT_EQ(server_.requests().size(), posts) << c.message;
+    } else {
+      EXPECT_EQ(server_.requests().size(), posts + 1) << c.message;
+    }
   }
-  EXPECT_EQ(cache_.size(), 0u);  // a failed refresh leaves the cache as it was
+  // Only the spent ones are kept: a refusal leaves the cache as it was.
+  EXPECT_EQ(cache_.size(), 3u);
+}
+
+// A profile the issuer rotated or spent exists nowhere but in the cache: however many other
+// credentials come and go past the cache's bound, the next call presents the rotated token
+// (and a spent one is never presented again), while the entries a credential rebuilds stay
+// bounded.
+TEST_F(TokenRefresh, ARotatedOrSpentTokenOutlivesAnyNumberOfOtherCredentials) {
+  server_.script(
+      token_reply({{"access_token", "at-a2"}, {"refresh_token", "rt-a2"}, {"expires_in", 10}}));
+  server_.script(token_reply({{"refresh_token", "rt-b2"}}));  // accepted, unusable: spent
+  const std::string a = stale("at-a", "rt-a");
+  const std::string b = stale("at-b", "rt-b");
+  ASSERT_TRUE(ensure(a).ok());
+  ASSERT_FALSE(ensure(b).ok());
+  for (std::size_t i = 0; i < kTokenCacheEntries + 1; ++i) {
+    const auto fresh = ensure(
+        credential("at-o" + std::to_string(i), "rt-o" + std::to_string(i), now_seconds() + 3600));
+    ASSERT_TRUE(fresh.ok()) << i;
+  }
+  EXPECT_EQ(cache_.size(), kTokenCacheEntries + 2);
+  server_.script(token_reply({{"access_token", "at-a3"}, {"expires_in", 3600}}));
+  EXPECT_EQ(ensure(a).value().access_token, "at-a3");
+  EXPECT_EQ(ensure(b).error().message(), "OpenAI Codex OAuth refresh token is missing");
+  std::vector<std::string> presented;
+  for (const auto& request : server_.requests())
+    presented.push_back(Json::parse(request.body).at("refresh_token"));
+  EXPECT_EQ(presented, (std::vector<std::string>{"rt-a", "rt-b", "rt-a2"}));
 }
 
 // The grant goes out once with no retry, so a kept connection the token endpoint has dropped
@@ -275,6 +320,41 @@ TEST(TokenRefreshConnection, ARefreshNeverGoesOutOnAKeptConnection) {
   }
   EXPECT_EQ(server.requests(), 3u);
   EXPECT_EQ(server.accepted_connections(), 3u);
+}
+
+// A token endpoint that refuses the HTTP/2 stream did not act on the grant: asked for HTTP/1.1,
+// the grant goes once more in HTTP/1.1 and its reply is used; refused outright, the call is
+// Transient and the token stays for the next call.
+TEST(TokenRefreshRefusal, AGrantTheServerRefusedUnprocessedKeepsItsToken) {
+  namespace h2 = http_util::testing;
+  static const h2::Identity authority = h2::make_authority("Orvane Codex H2 Test Root");
+  const std::string reply = Json{{"access_token", "at-h1"}, {"expires_in", 3600}}.dump();
+  auto client = http_util::build_http_client_trusting(authority.pem()).value();
+  const auto stale = credential("at-old", "rt-h2", now_seconds() - 3600);
+  {
+    h2::Http2RefusingServer server(h2::issue_loopback_certificate(authority),
+                                   h2::kHttp2Http11Required, reply);
+    TokenCache cache;
+    const auto refreshed = run_to_completion(
+        ensure_fresh_token(*client, codex_oauth_settings_for(server.base_url()), cache, stale));
+    ASSERT_TRUE(refreshed.ok()) << refreshed.error().message();
+    EXPECT_EQ(refreshed.value().access_token, "at-h1");
+    EXPECT_EQ(server.refused_streams(), 1u);
+    EXPECT_EQ(server.http1_requests(), 1u);
+  }
+  {
+    h2::Http2RefusingServer server(h2::issue_loopback_certificate(authority),
+                                   h2::kHttp2RefusedStream, reply);
+    TokenCache cache;
+    const CodexOAuthSettings settings = codex_oauth_settings_for(server.base_url());
+    for (int call = 1; call <= 2; ++call) {
+      const auto refused = run_to_completion(ensure_fresh_token(*client, settings, cache, stale));
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.error().kind(), image_analysis::ProviderError::Kind::Transient) << call;
+      EXPECT_EQ(server.refused_streams(), static_cast<std::size_t>(call));
+    }
+    EXPECT_EQ(server.http1_requests(), 0u);
+  }
 }
 
 }  // namespace
