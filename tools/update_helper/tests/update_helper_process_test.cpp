@@ -346,12 +346,16 @@ TEST(UpdateHelper, TheEditorStartsWithoutTheHelpersOutput) {
 
 // With the system's pkexec, a user whose shell /etc/shells does not list still gets as far as
 // polkit's decision, where the consent prompt is shown: pkexec does not refuse the environment
-// it is given. Without a polkit daemon (or an agent to show the prompt) it then fails with its
-// own reason; where polkit lets this user through at once (root), the installer runs.
+// it is given. Without a polkit daemon it then fails with its own reason; with one, polkit lets
+// root through without a prompt and the installer runs. Run as root only: for anyone else a
+// real prompt could come up on the desktop or the terminal.
 TEST(ShippedUpdateHelper, ThePkexecOfTheSystemAcceptsItsEnvironmentWhateverTheUsersShell) {
   struct stat pkexec {};
   if (::stat("/usr/bin/pkexec", &pkexec) != 0 || pkexec.st_uid != 0 || (pkexec.st_mode & S_ISUID) == 0) {
     GTEST_SKIP() << "no setuid pkexec is installed";
+  }
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root, whom polkit lets through without showing a consent prompt";
   }
   UpdateFixture fixture;
   fixture.WriteInstaller(0);
