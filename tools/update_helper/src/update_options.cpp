@@ -3,6 +3,8 @@
 #include <QByteArray>
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
 
 #include "orvane/platform/plain_text.h"
 
