@@ -8,8 +8,9 @@
 # installed tree runs wherever it is put and never from the build tree.
 #
 # Every installed directory and file gets its mode set explicitly, whatever the umask of the
-# one who installs: directories and programs 0755, other files 0644. Nothing in the prefix is
-# writable by group or others, which matters most for the update runner that root runs.
+# one who installs: directories and programs 0755, other files 0644, and 0711 for a program
+# installed EXECUTE_ONLY (the update helper). Nothing in the prefix is writable by group or
+# others, which matters most for the update runner that root runs.
 include(GNUInstallDirs)
 set(ORVANE_INSTALL_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
@@ -19,11 +20,19 @@ set(ORVANE_INSTALL_FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${ORVANE_INSTALL_DIRECTORY_PERMISSIONS})
 file(RELATIVE_PATH _orvane_bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
 
-# orvane_install_program(<target>)
+# A program that no one but its owner may read: the kernel makes a process whose user cannot
+# read its program file non-dumpable from the exec on, before any of the program's own code runs.
+set(ORVANE_INSTALL_EXECUTE_ONLY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_EXECUTE WORLD_EXECUTE)
+
+# orvane_install_program(<target> [EXECUTE_ONLY])
 function(orvane_install_program target)
+  cmake_parse_arguments(I "EXECUTE_ONLY" "" "" ${ARGN})
+  set(permissions ${ORVANE_INSTALL_PROGRAM_PERMISSIONS})
+  if(I_EXECUTE_ONLY)
+    set(permissions ${ORVANE_INSTALL_EXECUTE_ONLY_PERMISSIONS})
+  endif()
   set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/${_orvane_bin_to_lib}")
-  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-    PERMISSIONS ${ORVANE_INSTALL_PROGRAM_PERMISSIONS})
+  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} PERMISSIONS ${permissions})
 endfunction()
 
 # orvane_install_library(<target> [HEADERS <include dir>...] [HEADER_FILES <dir> <file>...])

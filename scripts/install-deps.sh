@@ -23,6 +23,8 @@ PACKAGES=(
   clang-format
   clang-14 libclang-rt-14-dev llvm-14
   python3 python3-grpcio python3-protobuf python3-onnx python3-numpy
+  # The elevator the update helper asks for consent through; its tests run it as installed.
+  pkexec
 )
 
 SUDO=""

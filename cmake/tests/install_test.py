@@ -8,7 +8,8 @@ Usage: install_test.py --build DIR --source DIR --client outside_client_check.py
    the three programs in bin/, the kernel tree (with its checksum list) in bin/opencl, the
    prompt profile in bin/configs/prompts, each named library in lib/ and its named public header
    under include/, the update runner in libexec/ and its polkit action naming it. Whatever the
-   umask, no installed file or directory is writable by group or others.
+   umask, no installed file or directory is writable by group or others, and the update helper
+   is readable by its owner only (mode 0711).
 2. The installed public headers compile together with nothing but the prefix's include folder
    and the dependencies' own headers (the system includes given).
 3. No installed ELF file has a RUNPATH entry that is not relative to the file itself, the update
@@ -89,6 +90,11 @@ def check_modes(prefix):
         status = os.lstat(path)
         if not stat.S_ISLNK(status.st_mode) and status.st_mode & 0o022:
             fail(f"{os.path.relpath(path, prefix)} has mode {stat.S_IMODE(status.st_mode):o}")
+    # The update helper may be run but not read by others: the kernel then keeps each run closed
+    # to the other processes of its user from the exec on.
+    helper_mode = stat.S_IMODE(os.lstat(os.path.join(prefix, "bin/update_helper")).st_mode)
+    if helper_mode != 0o711:
+        fail(f"bin/update_helper has mode {helper_mode:o}, not 711")
     with open(os.path.join(prefix, ACTION)) as action:
         if f">{os.path.join(prefix, RUNNER)}</annotate>" not in action.read():
             fail(f"{ACTION} does not name the installed runner")

@@ -1,9 +1,8 @@
 #pragma once
 
-// Kernel interface filesystems (procfs, sysfs, tracefs, debugfs and the like) show files
-// that fstat calls regular and of size 0, yet a read may block for good (a tracefs per-CPU
-// trace_pipe_raw) or produce what the kernel makes up at that moment. A file that must be
-// data someone wrote (a model) is refused when its descriptor lies on one of them.
+// A file that must be data someone wrote (a model) is refused when its descriptor lies on a
+// kernel interface filesystem (procfs, sysfs, tracefs, ...): see
+// orvane/platform/ordinary_filesystem.h for why and which.
 
 #include "base/checked_file.h"
 #include "base/expected.h"

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string_view>
 #include <utility>
 
 #include "error_output_file.h"
@@ -21,16 +23,48 @@ namespace {
 constexpr int kElevationDismissed = 126;
 constexpr int kElevationRefused = 127;
 
-// Starts `command` with `program` as its standard input (see kInstallerPath), its standard
-// output on /dev/null and its standard error into a memory file, and waits for it.
-InstallerRun spawn_and_wait(const SealedFile& program, const std::vector<std::string>& command,
-                            std::chrono::milliseconds timeout) {
-  std::vector<char*> argv;
-  argv.reserve(command.size() + 1);
-  for (const auto& argument : command) {
-    argv.push_back(const_cast<char*>(argument.c_str()));
+// The locale variables pkexec keeps for what it runs, and a fixed search path.
+constexpr const char* kLocaleVariables[] = {"LANG",     "LANGUAGE",    "LINGUAS",     "LC_ALL",     "LC_COLLATE",
+                                            "LC_CTYPE", "LC_MESSAGES", "LC_MONETARY", "LC_NUMERIC", "LC_TIME"};
+constexpr const char* kElevatorSearchPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+
+// The environment the elevator is started with: the locale, so the prompt and the elevator's
+// own messages are in the user's language, and the search path; nothing else. pkexec refuses
+// to start at all when it is given a SHELL that is not in /etc/shells, or a variable it keeps
+// whose value holds "/", "%" or "..", so no SHELL is given and such a locale value is left
+// out. What polkit needs to show the prompt it finds by the process itself (its session), not
+// in the environment.
+std::vector<std::string> elevator_environment() {
+  std::vector<std::string> variables{kElevatorSearchPath};
+  for (const char* name : kLocaleVariables) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) continue;
+    const std::string_view text(value);
+    if (is_plain_text(text) && text.find_first_of("/%") == std::string_view::npos &&
+        text.find("..") == std::string_view::npos) {
+      variables.push_back(std::string(name) + "=" + value);
+    }
   }
-  argv.push_back(nullptr);
+  return variables;
+}
+
+// A vector of C strings over `texts`, ended by a null pointer, as exec takes them.
+std::vector<char*> c_strings(const std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  pointers.reserve(texts.size() + 1);
+  for (const auto& text : texts) {
+    pointers.push_back(const_cast<char*>(text.c_str()));
+  }
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// Starts `command` with the environment `envp`, `program` as its standard input (see
+// kInstallerPath), its standard output on /dev/null and its standard error into a memory file,
+// and waits for it.
+InstallerRun spawn_and_wait(const SealedFile& program, const std::vector<std::string>& command, char* const* envp,
+                            std::chrono::milliseconds timeout) {
+  std::vector<char*> argv = c_strings(command);
 
   const ErrorOutputFile errors(kMaxErrorOutputBytes);
   if (!errors.ok()) {
@@ -45,7 +79,7 @@ InstallerRun spawn_and_wait(const SealedFile& program, const std::vector<std::st
   const bool started = ::posix_spawn_file_actions_adddup2(&actions, program.descriptor(), STDIN_FILENO) == 0 &&
                        ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) == 0 &&
                        ::posix_spawn_file_actions_adddup2(&actions, errors.descriptor(), STDERR_FILENO) == 0 &&
-                       ::posix_spawn(&pid, command.front().c_str(), &actions, nullptr, argv.data(), environ) == 0;
+                       ::posix_spawn(&pid, command.front().c_str(), &actions, nullptr, argv.data(), envp) == 0;
   ::posix_spawn_file_actions_destroy(&actions);
   if (!started) {
     return {InstallerRun::Outcome::not_started, std::nullopt, {}};
@@ -76,7 +110,7 @@ std::vector<std::string> command_line(std::vector<std::string> prefix, const std
 InstallerRun DirectInstallerLauncher::run(const SealedFile& program, const InstallerIdentity& /*identity*/,
                                           const std::vector<std::string>& arguments,
                                           std::chrono::milliseconds timeout) {
-  return spawn_and_wait(program, command_line({kInstallerPath}, arguments), timeout);
+  return spawn_and_wait(program, command_line({kInstallerPath}, arguments), environ, timeout);
 }
 
 ElevatingInstallerLauncher::ElevatingInstallerLauncher(std::filesystem::path elevator,
@@ -91,7 +125,8 @@ InstallerRun ElevatingInstallerLauncher::run(const SealedFile& program, const In
   const auto command =
       through_runner ? command_line({elevator_.string(), runner_->string(), identity.name, identity.sha256}, arguments)
                      : command_line({elevator_.string(), kInstallerPath}, arguments);
-  InstallerRun run = spawn_and_wait(program, command, timeout);
+  const auto environment = elevator_environment();
+  InstallerRun run = spawn_and_wait(program, command, c_strings(environment).data(), timeout);
   if (run.outcome == InstallerRun::Outcome::finished &&
       (run.exit_code == kElevationDismissed || run.exit_code == kElevationRefused)) {
     run.outcome = InstallerRun::Outcome::not_started;

@@ -1,6 +1,7 @@
 #include "orvane/platform/process_wait.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -50,6 +51,14 @@ ProcessWait wait_for_process_exit(pid_t pid, std::chrono::milliseconds timeout) 
   }
   ::close(fd);
   return result;
+}
+
+bool restore_default_child_signal() {
+  // SIG_DFL with no flags also drops SA_NOCLDWAIT, which reaps children just as ignoring does.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  ::sigemptyset(&default_action.sa_mask);
+  return ::sigaction(SIGCHLD, &default_action, nullptr) == 0;
 }
 
 }  // namespace orvane::platform

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "orvane/platform/ordinary_filesystem.h"
+
 namespace orvane::platform {
 namespace {
 
@@ -34,9 +36,12 @@ RegularFileResult open_regular_file_at(int directory_fd, const std::filesystem::
   } else if (!S_ISREG(opened.st_mode)) {
     result.error = "not a regular file";
   } else {
-    // Waiting on a regular file is harmless; the flag only kept the open from waiting.
+    // Reading a file that stores data does not wait, so the flag only kept the open from
+    // waiting. A file of a kernel interface filesystem only looks regular: a read of it may
+    // wait for good (/proc/kmsg), so it stays non-blocking.
+    const auto pseudo = pseudo_filesystem_of(fd.get());
     const int status = ::fcntl(fd.get(), F_GETFL);
-    if (status >= 0) (void)::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK);
+    if (pseudo && pseudo->empty() && status >= 0) (void)::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK);
     result.fd = fd.release();
   }
   return result;

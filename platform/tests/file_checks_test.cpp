@@ -14,6 +14,7 @@
 #include "orvane/platform/regular_file.h"
 #include "orvane/platform/trusted_path.h"
 #include "orvane/testing/temp_dir.h"
+#include "support/trusted_scratch_dir.h"
 
 namespace orvane::platform {
 namespace {
@@ -83,26 +84,28 @@ TEST(FileReplacement, FailsWithoutLeavingAnythingWhereItCannotReplace) {
   EXPECT_FALSE(replace_file(dir.path(), "sub/report.txt", "text\n"));
 }
 
-// The scratch directory lies in the build tree, whose directories only their owner can
-// change; this test's own user stands in for root.
+// The scratch directory lies where only root (or this test's user, standing in for root) can
+// change anything, wherever the checkout is.
 class TrustedPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::remove_all(root_);
+    if (!scratch_.valid()) {
+      GTEST_SKIP() << scratch_.why_not();
+    }
     fs::create_directories(root_ / "dir");
     std::ofstream(root_ / "dir" / "runner") << "#!/bin/sh\n";
     fs::permissions(root_, fs::perms(0755));
     fs::permissions(root_ / "dir", fs::perms(0755));
     fs::permissions(root_ / "dir" / "runner", fs::perms(0755));
   }
-  void TearDown() override { fs::remove_all(root_); }
 
-  const fs::path root_ = fs::path(TRUSTED_SCRATCH_DIR) / ("trusted-path-" + std::to_string(::getpid()));
+  const test::TrustedScratchDir scratch_{TRUSTED_SCRATCH_DIR};
+  const fs::path root_ = scratch_.path() / "trusted-path";
 };
 
 TEST_F(TrustedPathTest, TrustsOnlyWhatNoOneElseCanChange) {
   const fs::path runner = root_ / "dir" / "runner";
-  ASSERT_TRUE(is_trusted_path(runner, ::getuid())) << "the build tree above " << root_ << " is writable by others";
+  ASSERT_TRUE(is_trusted_path(runner, ::getuid()));
   struct Case {
     const char* name;
     fs::path path;

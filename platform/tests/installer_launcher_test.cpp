@@ -7,11 +7,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "orvane/testing/scoped_env.h"
 #include "orvane/testing/temp_dir.h"
 
 namespace orvane::platform {
@@ -133,6 +138,39 @@ TEST_F(InstallerLauncherTest, ElevatedLaunchRunsProgramsAndScriptsBehindADescrip
   EXPECT_EQ(program.outcome, Outcome::finished);
   EXPECT_EQ(program.exit_code, 6);
   EXPECT_EQ(Read("program.txt"), std::string(kInstallerPath) + "\n");
+}
+
+// pkexec refuses to start when the SHELL it is given is not in /etc/shells, or a locale value
+// looks like a path: the elevator gets a fixed search path and the locale variables it accepts,
+// and nothing else of this process's environment (the loader's variables neither).
+TEST_F(InstallerLauncherTest, TheElevatorGetsOnlyTheLocaleAndASearchPath) {
+  std::vector<std::unique_ptr<orvane::testing::ScopedEnv>> env;
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+           {"SHELL", "/opt/tools/bin/fish"},
+           {"LD_PRELOAD", (dir_ / "preload.so").string()},
+           {"HOME", dir_.string()},
+           {"DISPLAY", ":0"},
+           {"LANG", "de_DE.UTF-8"},
+           {"LANGUAGE", "de:en"},
+           {"LC_ALL", std::nullopt},
+           {"LC_MESSAGES", "../../tmp/messages"},
+           {"LC_TIME", "en_DK.UTF-8@%s"},
+           {"LC_NUMERIC", "C"},
+           {"LC_CTYPE", std::nullopt},
+           {"LC_COLLATE", std::nullopt},
+           {"LC_MONETARY", std::nullopt},
+           {"LINGUAS", std::nullopt},
+       }) {
+    env.push_back(std::make_unique<orvane::testing::ScopedEnv>(name, value));
+  }
+  // What the elevator was started with, not what its shell adds.
+  ElevatingInstallerLauncher launcher(Script("elevator", "tr '\\0' '\\n' < /proc/$$/environ | sort > '" +
+                                                             (dir_ / "environment.txt").string() + "'\nexec \"$@\"\n"));
+  const auto run = launcher.run(Sealed(RecordingInstaller(0)), kIdentity, {"/S"}, 10s);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(Read("environment.txt"),
+            "LANG=de_DE.UTF-8\nLANGUAGE=de:en\nLC_NUMERIC=C\nPATH=/usr/sbin:/usr/bin:/sbin:/bin\n");
+  EXPECT_EQ(Read("args.txt"), "/S\n");
 }
 
 TEST_F(InstallerLauncherTest, RefusedElevationMeansTheInstallerDidNotStart) {

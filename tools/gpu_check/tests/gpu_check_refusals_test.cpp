@@ -6,6 +6,9 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -45,6 +48,11 @@ std::function<void(const GpuCheckLayout&)> List(std::function<std::string(const 
 
 std::function<void(const GpuCheckLayout&)> ListOf(std::string text) {
   return [text](const GpuCheckLayout& layout) { layout.WriteList(text); };
+}
+
+// A list line for `relative` holding `size` zero bytes.
+std::string ZerosEntry(const std::string& relative, std::size_t size) {
+  return Sha256Hex(std::string(size, '\0')) + "  " + relative;
 }
 
 std::string Upper(std::string text) {
@@ -149,6 +157,35 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--opencl"},
                     ListOf(kSomeDigest + "  edit/..\\x.cl\n"),
                     "Invalid GPU asset path: edit/..\\x.cl"},
+        // One file, one spelling: no "." part and no empty one, whichever separator.
+        RefusalCase{"dot_part_first",
+                    {"--opencl"},
+                    List([](const GpuCheckLayout& l) { return l.Entry(kLens) + "\n" + l.Entry(kLens).substr(0, 66) + "./" + kLens; }),
+                    "Invalid GPU asset path: ./" + kLens},
+        RefusalCase{"dot_part_between_backslashes",
+                    {"--opencl"},
+                    ListOf(kSomeDigest + "  edit\\.\\x.cl\n"),
+                    "Invalid GPU asset path: edit\\.\\x.cl"},
+        RefusalCase{"empty_part", {"--opencl"}, ListOf(kSomeDigest + "  edit//x.cl\n"), "Invalid GPU asset path: edit//x.cl"},
+        RefusalCase{"trailing_separator", {"--opencl"}, ListOf(kSomeDigest + "  edit/\n"), "Invalid GPU asset path: edit/"},
+        RefusalCase{"right_to_left_override_in_path",
+                    {"--opencl"},
+                    ListOf(kSomeDigest + "  edit/\xE2\x80\xAElc.x\n"),
+                    "Invalid GPU asset path: edit/\xE2\x80\xAElc.x"},
+        RefusalCase{"same_file_through_a_link",
+                    {"--opencl"},
+                    [](const GpuCheckLayout& l) {
+                      l.ReplaceWithLink("lens.cl", l.opencl() / kLens);
+                      l.WriteList(l.Entry(kLens) + "\n" + l.Entry("lens.cl") + "\n");
+                    },
+                    "Duplicate GPU asset: lens.cl"},
+        RefusalCase{"same_file_through_a_hard_link",
+                    {"--opencl"},
+                    [](const GpuCheckLayout& l) {
+                      std::filesystem::create_hard_link(l.opencl() / kLens, l.opencl() / "lens.cl");
+                      l.WriteList(l.Entry(kLens) + "\n" + l.Entry("lens.cl") + "\n");
+                    },
+                    "Duplicate GPU asset: lens.cl"},
         RefusalCase{"leading_backslash",
                     {"--opencl"},
                     ListOf(kSomeDigest + "  \\etc\\hostname\n"),
@@ -182,6 +219,34 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--opencl"},
                     [](const GpuCheckLayout& l) { l.ReplaceWithLink(kScope, "/dev/zero"); },
                     "Missing GPU asset: {D}/" + kScope},
+        // Files of procfs look regular and may never end or wait for good (/proc/kmsg, read
+        // by root): they are not read.
+        RefusalCase{"listed_asset_links_to_a_procfs_file",
+                    {"--opencl"},
+                    [](const GpuCheckLayout& l) { l.ReplaceWithLink(kScope, "/proc/self/status"); },
+                    "Missing GPU asset: {D}/" + kScope},
+        RefusalCase{"list_links_to_a_procfs_file",
+                    {"--opencl"},
+                    [](const GpuCheckLayout& l) { l.ReplaceWithLink("runtime-assets.sha256", "/proc/self/status"); },
+                    "Cannot read {D}/runtime-assets.sha256"},
+        // The listed files share one budget of 64 MiB: one asset may use it all, two may not.
+        RefusalCase{"asset_over_the_budget",
+                    {"--opencl"},
+                    [](const GpuCheckLayout& l) {
+                      std::filesystem::resize_file(l.opencl() / kLens, (std::uintmax_t{64} << 20) + 1);
+                      l.WriteList(l.Entry(kScope) + "\n" + kSomeDigest + "  " + kLens + "\n");
+                    },
+                    "Cannot hash GPU asset: {D}/" + kLens},
+        RefusalCase{"assets_over_the_budget_together",
+                    {"--opencl"},
+                    [](const GpuCheckLayout& l) {
+                      for (const std::string& asset : {kLens, kScope}) {
+                        l.WriteAsset(asset, "");
+                        std::filesystem::resize_file(l.opencl() / asset, std::uintmax_t{40} << 20);
+                      }
+                      l.WriteList(ZerosEntry(kLens, 40 << 20) + "\n" + ZerosEntry(kScope, 40 << 20) + "\n");
+                    },
+                    "Cannot hash GPU asset: {D}/" + kScope},
         RefusalCase{"list_is_a_fifo",
                     {"--opencl"},
                     [](const GpuCheckLayout& l) { l.ReplaceWithFifo("runtime-assets.sha256"); },
@@ -195,6 +260,65 @@ INSTANTIATE_TEST_SUITE_P(
                     }),
                     "OpenCL source is absent from the package inventory: " + kPrng}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+// What a list costs is bounded by what it lists, not by how often: one 64 MiB asset under a
+// hundred spellings (links to it, or "." parts) is hashed once at most, and an asset that is
+// /proc/kmsg (which root may read and which then waits for the kernel's next message) is not
+// read at all.
+TEST(GpuCheckCost, ManySpellingsOfOneAssetOrAnEndlessProcfsFileEndTheCheckAtOnce) {
+  const GpuCheckLayout layout;
+  const QTemporaryDir no_platforms;
+  const std::string big = ZerosEntry("big.cl", std::size_t{64} << 20);
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string message;
+    std::chrono::milliseconds limit;
+  };
+  const Case cases[] = {
+      {"a hundred links",
+       [&] {
+         std::filesystem::resize_file(layout.opencl() / "big.cl", std::uintmax_t{64} << 20);
+         std::string list = big + "\n";
+         for (int i = 1; i < 100; ++i) {
+           const std::string name = "big-" + std::to_string(i) + ".cl";
+           if (i % 2 == 0) {
+             std::filesystem::create_hard_link(layout.opencl() / "big.cl", layout.opencl() / name);
+           } else {
+             std::filesystem::create_symlink("big.cl", layout.opencl() / name);
+           }
+           list += big.substr(0, 66) + name + "\n";
+         }
+         layout.WriteList(list);
+       },
+       "Duplicate GPU asset: big-1.cl", 5s},
+      {"a hundred spellings",
+       [&] {
+         std::filesystem::resize_file(layout.opencl() / "big.cl", std::uintmax_t{64} << 20);
+         std::string list = big + "\n";
+         std::string dots;
+         for (int i = 1; i < 100; ++i) {
+           dots += "./";
+           list += big.substr(0, 66) + dots + "big.cl\n";
+         }
+         layout.WriteList(list);
+       },
+       "Invalid GPU asset path: ./big.cl", 5s},
+      {"/proc/kmsg", [&] { layout.ReplaceWithLink(kScope, "/proc/kmsg"); },
+       "Missing GPU asset: " + (layout.opencl() / kScope).string(), 2s},
+  };
+  for (const Case& c : cases) {
+    layout.RestoreKernelTree();
+    layout.WriteAsset("big.cl", "");
+    c.change();
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = layout.Run({"--opencl"}, {{"OCL_ICD_VENDORS", no_platforms.path().toStdString()}}, 30s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(result.exit_code, 1) << c.name;
+    EXPECT_EQ(result.err, "GPU kernel verification failed: " + c.message + "\n") << c.name;
+    EXPECT_LT(took, c.limit) << c.name;
+  }
+}
 
 }  // namespace
 }  // namespace orvane::gpu_check::test

@@ -3,10 +3,10 @@
 //
 //   orvane-install-update <package file name> <sha256> /S /D=<absolute directory>
 //
-// That is the whole command line the prompt showed, and nothing else is taken: the file name
-// must be a plain one (no white space or control characters that would let a prompt show
-// something other than what runs), no argument may hold a control character, and the
-// installer's arguments are exactly those two, in that order. Standard input must be the
+// That is the whole command line the prompt showed, and nothing else is taken: every argument
+// must be UTF-8 text free of control, bidi and format characters, which would let a prompt show
+// something other than what runs, the file name must be a plain one (no white space or "/"),
+// and the installer's arguments are exactly those two, in that order. Standard input must be the
 // helper's copy of the package, sealed against any change, no larger than the helper takes;
 // its SHA-256 must be the one given. Only then is it run, with the installer arguments, as the path
 // /proc/<this process>/fd/<n> of a descriptor of it that this process keeps open until the
@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "orvane/platform/plain_text.h"
+#include "orvane/platform/process_wait.h"
 #include "orvane/platform/sealed_file.h"
 #include "package_check.h"
 
@@ -65,8 +66,8 @@ bool AreInstallerArguments(std::string_view silent, std::string_view target) {
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
-    if (!orvane::platform::is_free_of_control_characters(argv[i])) {
-      return Refuse("An argument holds control characters or is not UTF-8.");
+    if (!orvane::platform::is_plain_text(argv[i])) {
+      return Refuse("An argument is not UTF-8 text free of control, bidi and format characters.");
     }
   }
   if (argc != 5 || !AreInstallerArguments(argv[3], argv[4])) {
@@ -88,6 +89,11 @@ int main(int argc, char** argv) {
     return Refuse("The package copy does not match its SHA-256.");
   }
 
+  // Started with SIGCHLD ignored (pkexec passes on what its caller had), the installer's exit
+  // code would be lost to the kernel.
+  if (!orvane::platform::restore_default_child_signal()) {
+    return Refuse("The installer could not be prepared.");
+  }
   // A descriptor of this process's own that nothing the installer does can close.
   const int held = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
   if (held < 0) {

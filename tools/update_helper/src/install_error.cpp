@@ -2,7 +2,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QStringList>
 
 #include "orvane/platform/file_replacement.h"
@@ -13,20 +12,26 @@ namespace {
 
 constexpr const char* kInstallErrorName = "install-error.txt";
 
-QString InstallErrorDir(const QString& package) {
-  return package.isEmpty() ? QDir::tempPath() : QFileInfo(package).absolutePath();
+std::filesystem::path InstallErrorDir(const std::string& package) {
+  if (package.empty()) {
+    return QFile::encodeName(QDir::tempPath()).toStdString();
+  }
+  // The bytes as given, so the file lands beside the package whatever its name holds.
+  const std::filesystem::path dir = std::filesystem::path(package).parent_path();
+  return dir.empty() ? std::filesystem::path(".") : dir;
 }
 
 }  // namespace
 
-QString InstallErrorPath(const QString& package) { return InstallErrorDir(package) + "/" + kInstallErrorName; }
+std::filesystem::path InstallErrorPath(const std::string& package) {
+  return InstallErrorDir(package) / kInstallErrorName;
+}
 
-int WriteInstallError(const QString& package, const QString& message) {
+int WriteInstallError(const std::string& package, const QString& message) {
   // The directory may be a shared one where another user put a link at the file's name: the
   // link is replaced, never written through.
   const QByteArray line = message.toUtf8() + '\n';
-  platform::replace_file(QFile::encodeName(InstallErrorDir(package)).toStdString(), kInstallErrorName,
-                         line.toStdString());
+  platform::replace_file(InstallErrorDir(package), kInstallErrorName, line.toStdString());
   return 1;
 }
 

@@ -2,19 +2,21 @@
 
 #include <QString>
 
+#include <filesystem>
 #include <string>
 
 namespace orvane::update_helper {
 
-// Where the error file of a run goes: "install-error.txt" in the package's directory, or in the
-// system's temporary directory when there is no package path.
-QString InstallErrorPath(const QString& package);
+// Where the error file of a run goes: "install-error.txt" in the directory of the package path,
+// taken as the bytes it was given, or in the system's temporary directory when there is no
+// package path.
+std::filesystem::path InstallErrorPath(const std::string& package);
 
 // Replaces the error file atomically with `message` and a line feed, through a new file in its
 // directory renamed over it, so a link at its name is replaced rather than followed (and
 // another user's link in a sticky directory makes it unwritable). A failure to write it goes
 // unnoticed. Returns 1, the exit code of a failed run.
-int WriteInstallError(const QString& package, const QString& message);
+int WriteInstallError(const std::string& package, const QString& message);
 
 // `message` with what a started program wrote to standard error as its reason, folded into the
 // one line of the error file: "The NSIS installer could not start: <reason>." Its lines are

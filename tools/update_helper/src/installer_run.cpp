@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -42,23 +43,24 @@ bool RelaunchApplication(const QString& app_executable) {
 int RunInstaller(const InstallRequest& request, platform::InstallerLauncher& launcher,
                  std::chrono::milliseconds timeout) {
   std::vector<std::string> arguments;
-  for (const QString& argument : InstallerArguments(request.install_path)) {
+  for (const QString& argument : InstallerArguments(QString::fromStdString(request.install_path))) {
     arguments.push_back(NativeBytes(argument));
   }
-  const platform::InstallerIdentity identity{NativeBytes(QFileInfo(request.package).fileName()),
+  const platform::InstallerIdentity identity{std::filesystem::path(request.package).filename().string(),
                                              request.verified_sha256.toHex().toStdString()};
   const auto run = launcher.run(request.verified_package, identity, arguments, timeout);
+  const QString app_executable = QString::fromStdString(request.app_executable);
   // The application comes back whatever became of the installer, so the user is not left
   // without it; it runs with this process's rights, never with the installer's.
   if (run.outcome == platform::InstallerRun::Outcome::not_started) {
-    RelaunchApplication(request.app_executable);
+    RelaunchApplication(app_executable);
     return WriteInstallError(request.package, WithReason(messages::kInstallerCouldNotStart, run.error_output));
   }
   if (InstallerExitCode(run) != 0) {
-    RelaunchApplication(request.app_executable);
+    RelaunchApplication(app_executable);
     return WriteInstallError(request.package, WithReason(messages::kInstallerDidNotComplete, run.error_output));
   }
-  if (!RelaunchApplication(request.app_executable)) {
+  if (!RelaunchApplication(app_executable)) {
     return WriteInstallError(request.package, messages::kApplicationCouldNotStart);
   }
   return 0;

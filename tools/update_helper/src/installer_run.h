@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <string>
 
 #include "orvane/platform/installer_launcher.h"
 
@@ -17,12 +18,14 @@ inline constexpr std::chrono::milliseconds kInstallerTimeout = std::chrono::hour
 // The code an installer's exit code stands in for when it cannot be read: installation failed.
 inline constexpr int kInstallFailureCode = 1603;
 
+// The paths are the bytes the helper was given, each checked to be plain text (see
+// PathOptionNotPlainText), so they decode to what they say.
 struct InstallRequest {
-  QString package;                               // as given: the error file goes beside it
+  std::string package;                           // the error file goes beside it
   const platform::SealedFile& verified_package;  // the private copy that was verified: the one that runs
   QByteArray verified_sha256;                    // the 32 bytes it was verified against
-  QString install_path;
-  QString app_executable;
+  std::string install_path;
+  std::string app_executable;
 };
 
 // The installer's arguments: silent, then the target directory, made absolute, cleaned and with

@@ -11,9 +11,8 @@ QByteArray Bytes(const Sha256& digest) {
 
 }  // namespace
 
-std::optional<QByteArray> DecodeSha256Hex(const QString& text) {
-  // A character outside Latin-1 becomes '?', which is no hexadecimal digit.
-  const auto digest = DecodeSha256(text.toLatin1().toStdString());
+std::optional<QByteArray> DecodeSha256Hex(std::string_view text) {
+  const auto digest = DecodeSha256(text);
   return digest ? std::optional(Bytes(*digest)) : std::nullopt;
 }
 

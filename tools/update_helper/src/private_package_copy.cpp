@@ -1,11 +1,9 @@
 #include "private_package_copy.h"
 
-#include <QFile>
-
 namespace orvane::update_helper {
 
-std::optional<platform::SealedFile> CopyPackagePrivately(const QString& package) {
-  return platform::SealedFile::copy_of(QFile::encodeName(package).toStdString(), kMaxPackageBytes);
+std::optional<platform::SealedFile> CopyPackagePrivately(const std::string& package) {
+  return platform::SealedFile::copy_of(package, kMaxPackageBytes);
 }
 
 }  // namespace orvane::update_helper

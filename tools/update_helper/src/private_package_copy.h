@@ -1,8 +1,7 @@
 #pragma once
 
-#include <QString>
-
 #include <optional>
+#include <string>
 
 #include "orvane/platform/sealed_file.h"
 #include "package_check.h"
@@ -15,8 +14,8 @@ namespace orvane::update_helper {
 // same descriptor, so the bytes that run are the bytes that were checked. It lives in memory
 // only and is gone when the helper ends, however it ends.
 //
-// Nothing when the package is not a regular file of at most kMaxPackageBytes that can be read
-// to its end, or the copy cannot be made.
-std::optional<platform::SealedFile> CopyPackagePrivately(const QString& package);
+// `package` is the path as the bytes it was given. Nothing when the package is not a regular
+// file of at most kMaxPackageBytes that can be read to its end, or the copy cannot be made.
+std::optional<platform::SealedFile> CopyPackagePrivately(const std::string& package);
 
 }  // namespace orvane::update_helper

@@ -1,15 +1,17 @@
 #include "update_helper_main.h"
 
 #include <QCoreApplication>
-#include <QFile>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "application_wait.h"
 #include "install_error.h"
 #include "install_messages.h"
 #include "installer_run.h"
 #include "orvane/platform/process_privacy.h"
+#include "orvane/platform/process_wait.h"
 #include "package_digest.h"
 #include "private_package_copy.h"
 #include "update_options.h"
@@ -25,17 +27,25 @@ int UpdateHelperMain(int argc, char** argv, platform::InstallerLauncher& launche
   // this stays attached, so the helper does not go on under a tracer.
   const bool made_private = platform::make_process_private();
   const bool traced = platform::is_traced();
+  // Started with SIGCHLD ignored, the helper would lose the installer's exit code to the
+  // kernel and report a finished installation as failed.
+  const bool child_signal = platform::restore_default_child_signal();
+  // The arguments as the bytes they are: decoded, a byte that is not UTF-8 would become U+FFFD
+  // and the path another one.
+  const UpdateOptions options = ReadUpdateOptions(std::vector<std::string>(argv, argv + argc));
   QCoreApplication app(argc, argv);
-  const UpdateOptions options = ReadUpdateOptions(QCoreApplication::arguments());
 
-  if (!standard_descriptors || !made_private || traced) {
+  if (!standard_descriptors || !made_private || traced || !child_signal) {
     return WriteInstallError(options.package, messages::kRejectedInput);
   }
-  if (options.package.isEmpty() || options.install_path.isEmpty() || options.app_executable.isEmpty()) {
+  if (const char* option = PathOptionNotPlainText(options)) {
+    return WriteInstallError(options.package, messages::PathNotPlainText(option));
+  }
+  if (options.package.empty() || options.install_path.empty() || options.app_executable.empty()) {
     return WriteInstallError(options.package, messages::kRejectedInput);
   }
   // A relative path would install wherever this process happened to start.
-  if (!std::filesystem::path(QFile::encodeName(options.install_path).toStdString()).is_absolute()) {
+  if (!std::filesystem::path(options.install_path).is_absolute()) {
     return WriteInstallError(options.package, messages::kRelativeInstallPath);
   }
   const auto digest = DecodeSha256Hex(options.sha256);

@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,7 +37,7 @@ const std::string kUsage = "Usage: orvane-install-update <package file name> <sh
 // Runs the fixture's package through the runner, with env(1) as an elevator that raises nothing.
 platform::InstallerRun RunThroughRunner(const UpdateFixture& fixture, const std::string& sha256,
                                         const std::vector<std::string>& arguments) {
-  const auto copy = CopyPackagePrivately(fixture.package());
+  const auto copy = CopyPackagePrivately(fixture.package().toStdString());
   if (!copy) throw std::runtime_error("cannot copy the package");
   platform::ElevatingInstallerLauncher launcher("/usr/bin/env", kRunner);
   return launcher.run(*copy, {"editor-update.run", sha256}, arguments, 10s);
@@ -108,24 +107,29 @@ struct DirectRun {
   std::string error;
 };
 
-// `input` is standard input when given, else a sealed copy of the fixture's package.
+// `input` is standard input when given, else a sealed copy of the fixture's package. Started
+// with SIGCHLD ignored when `child_signal_ignored`, as a parent may leave it.
 DirectRun RunRunnerDirectly(const UpdateFixture& fixture, std::vector<std::string> arguments,
-                            std::optional<int> input = std::nullopt) {
-  const auto copy = input ? std::nullopt : CopyPackagePrivately(fixture.package());
+                            std::optional<int> input = std::nullopt, bool child_signal_ignored = false) {
+  const auto copy = input ? std::nullopt : CopyPackagePrivately(fixture.package().toStdString());
   if (!input && !copy) throw std::runtime_error("cannot copy the package");
   arguments.insert(arguments.begin(), kRunner);
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
   const std::string errors = (fixture.root() + "/runner-errors.txt").toStdString();
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_adddup2(&actions, input.value_or(copy ? copy->descriptor() : -1), STDIN_FILENO);
-  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, kRunner.c_str(), &actions, nullptr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("cannot start the runner");
+  const int standard_input = input.value_or(copy ? copy->descriptor() : -1);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int error_file = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (error_file < 0 || ::dup2(standard_input, STDIN_FILENO) < 0 || ::dup2(error_file, STDERR_FILENO) < 0) {
+      ::_exit(120);
+    }
+    if (child_signal_ignored) ::signal(SIGCHLD, SIG_IGN);
+    ::execve(argv[0], argv.data(), environ);
+    ::_exit(121);
+  }
+  if (pid < 0) throw std::runtime_error("cannot start the runner");
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -140,7 +144,7 @@ TEST(InstallRunner, RunsOnlyAPlainNameWithExactlyTheInstallerArguments) {
   fixture.WriteInstaller(0);
   const std::string digest = fixture.PackageSha256();
   const std::string name_refused = "The package file name is not a plain file name.\n";
-  const std::string control_refused = "An argument holds control characters or is not UTF-8.\n";
+  const std::string control_refused = "An argument is not UTF-8 text free of control, bidi and format characters.\n";
   struct Case {
     const char* what;
     std::vector<std::string> arguments;
@@ -159,6 +163,13 @@ TEST(InstallRunner, RunsOnlyAPlainNameWithExactlyTheInstallerArguments) {
            Case{"empty target", {"editor-update.run", digest, "/S", "/D="}, kUsage},
            Case{"target with a newline", {"editor-update.run", digest, "/S", "/D=/opt/app\n/D=/etc"}, control_refused},
            Case{"digest with an escape", {"editor-update.run", digest + "\x1b", "/S", "/D=/opt/app"}, control_refused},
+           Case{"name turned round by U+202E",
+                {"setup\xE2\x80\xAEnur.exe", digest, "/S", "/D=/opt/app"},
+                control_refused},
+           Case{"target with a right-to-left isolate",
+                {"editor-update.run", digest, "/S", "/D=/opt/\xE2\x81\xA7ppa"},
+                control_refused},
+           Case{"target in Latin-1", {"editor-update.run", digest, "/S", "/D=/opt/Caf\xE9"}, control_refused},
        }) {
     const auto run = RunRunnerDirectly(fixture, c.arguments);
     EXPECT_EQ(run.exit_code, 127) << c.what;
@@ -170,6 +181,20 @@ TEST(InstallRunner, RunsOnlyAPlainNameWithExactlyTheInstallerArguments) {
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.error, "");
   EXPECT_EQ(fixture.InstallerArguments(), "/S\n/D=/opt/Orvane Studio\n");
+}
+
+// Started with SIGCHLD ignored, which pkexec passes on from whoever started it, the runner
+// still reads the installer's exit code and gives it back, for success and failure alike.
+TEST(InstallRunner, ReportsTheInstallersCodeWhenStartedWithChildSignalsIgnored) {
+  for (const int code : {0, 3}) {
+    UpdateFixture fixture;
+    fixture.WriteInstaller(code);
+    const auto run =
+        RunRunnerDirectly(fixture, {"editor-update.run", fixture.PackageSha256(), "/S", "/D=/opt/app"}, {}, true);
+    EXPECT_EQ(run.exit_code, code);
+    EXPECT_EQ(run.error, "");
+    EXPECT_EQ(fixture.InstallerArguments(), "/S\n/D=/opt/app\n");
+  }
 }
 
 // A sealed input larger than the helper would ever copy is refused before it is hashed; it is

@@ -24,6 +24,7 @@
 #include "installer_run.h"
 #include "package_digest.h"
 #include "private_package_copy.h"
+#include "support/trusted_scratch_dir.h"
 #include "support/update_fixture.h"
 
 extern char** environ;
@@ -43,7 +44,7 @@ QByteArray PackageDigest(const UpdateFixture& fixture) {
 TEST(InstallError, ReplacesTheFileBesideThePackageWithOneLine) {
   UpdateFixture fixture;
   WriteFile(fixture.root() + "/downloads/install-error.txt", "an older failure\nwith two lines\n");
-  EXPECT_EQ(WriteInstallError(fixture.package(), "Stopped \u00e0 mi-chemin."), 1);
+  EXPECT_EQ(WriteInstallError(fixture.package().toStdString(), "Stopped \u00e0 mi-chemin."), 1);
   EXPECT_EQ(fixture.ErrorFile(), "Stopped \xC3\xA0 mi-chemin.\n");
   EXPECT_EQ(QDir(fixture.root() + "/downloads").entryList(QDir::Files), QStringList{"install-error.txt"})
       << "no temporary file is left behind";
@@ -53,7 +54,7 @@ TEST(InstallError, GoesToTheTemporaryDirectoryWithoutAPackagePath) {
   UpdateFixture fixture;
   const QByteArray previous = qgetenv("TMPDIR");
   qputenv("TMPDIR", fixture.temp().toUtf8());
-  EXPECT_EQ(InstallErrorPath(""), fixture.temp() + "/install-error.txt");
+  EXPECT_EQ(InstallErrorPath(""), fixture.temp().toStdString() + "/install-error.txt");
   EXPECT_EQ(WriteInstallError("", messages::kRejectedInput), 1);
   qputenv("TMPDIR", previous);
   EXPECT_EQ(fixture.TempErrorFile(), std::string(messages::kRejectedInput) + "\n");
@@ -67,7 +68,7 @@ TEST(InstallError, ReplacesALinkAtItsNameNotTheLinkedFile) {
   WriteFile(precious, "the user's own file\n");
   const QString error_file = fixture.root() + "/downloads/install-error.txt";
   ASSERT_TRUE(QFile::link(precious, error_file));
-  EXPECT_EQ(WriteInstallError(fixture.package(), messages::kRejectedInput), 1);
+  EXPECT_EQ(WriteInstallError(fixture.package().toStdString(), messages::kRejectedInput), 1);
   EXPECT_EQ(ReadFile(precious), "the user's own file\n");
   EXPECT_FALSE(QFileInfo(error_file).isSymLink());
   EXPECT_EQ(fixture.ErrorFile(), std::string(messages::kRejectedInput) + "\n");
@@ -102,12 +103,15 @@ TEST(InstallError, FoldsStandardErrorIntoTheMessagesReason) {
 }
 
 // The runner is taken from the installed consent action only when the action is ours and names
-// an executable file by an absolute path that only root (here: this test's user, in the build
-// tree) can change; anything else starts the installer the plain way.
+// an executable file by an absolute path that only root (or this test's user, standing in for
+// root) can change; anything else starts the installer the plain way.
 TEST(InstallAction, NamesTheRunnerOnlyWhenItIsInstalledWhereOnlyRootCanChangeIt) {
+  const platform::test::TrustedScratchDir scratch(TRUSTED_SCRATCH_DIR);
+  if (!scratch.valid()) {
+    GTEST_SKIP() << scratch.why_not();
+  }
   UpdateFixture fixture;
-  const QString trusted = QString(TRUSTED_SCRATCH_DIR) + "/install-action-" + QString::number(::getpid());
-  QDir(trusted).removeRecursively();
+  const QString trusted = QFile::decodeName(scratch.path().c_str()) + "/install-action";
   ASSERT_TRUE(QDir().mkpath(trusted + "/writable"));
   const auto owner_only = [](const QString& path, QFile::Permissions extra = {}) {
     QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
@@ -160,8 +164,6 @@ TEST(InstallAction, NamesTheRunnerOnlyWhenItIsInstalledWhereOnlyRootCanChangeIt)
   EXPECT_EQ(InstalledInstallRunner(fixture.root() + "/absent.policy", ::getuid()), std::nullopt);
   ASSERT_EQ(::mkfifo(QFile::encodeName(fixture.root() + "/fifo.policy").constData(), 0600), 0);
   EXPECT_EQ(InstalledInstallRunner(fixture.root() + "/fifo.policy", ::getuid()), std::nullopt) << "not waited on";
-  owner_only(trusted + "/writable");
-  QDir(trusted).removeRecursively();
 }
 
 // The copy holds the package's bytes as they were, and nothing of it is left on disk where it
@@ -172,7 +174,7 @@ TEST(PrivatePackageCopy, HoldsThePackageBytesInMemoryOnly) {
   fixture.WritePackage(bytes);
   const QByteArray previous = qgetenv("TMPDIR");
   qputenv("TMPDIR", fixture.temp().toUtf8());
-  const auto copy = CopyPackagePrivately(fixture.package());
+  const auto copy = CopyPackagePrivately(fixture.package().toStdString());
   qputenv("TMPDIR", previous);
   ASSERT_TRUE(copy.has_value());
   EXPECT_EQ(QDir(fixture.temp()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{});
@@ -186,8 +188,8 @@ TEST(PrivatePackageCopy, HoldsThePackageBytesInMemoryOnly) {
 
 TEST(PrivatePackageCopy, IsNotMadeOfWhatCannotBeRead) {
   UpdateFixture fixture;
-  EXPECT_EQ(CopyPackagePrivately(fixture.package()), std::nullopt) << "missing";
-  EXPECT_EQ(CopyPackagePrivately(fixture.root() + "/downloads"), std::nullopt) << "a directory";
+  EXPECT_EQ(CopyPackagePrivately(fixture.package().toStdString()), std::nullopt) << "missing";
+  EXPECT_EQ(CopyPackagePrivately((fixture.root() + "/downloads").toStdString()), std::nullopt) << "a directory";
   EXPECT_EQ(CopyPackagePrivately(""), std::nullopt) << "no path";
 }
 
@@ -237,8 +239,8 @@ TEST(RunInstaller, RaisesTheRightsOfTheInstallerOnly) {
             true);
   platform::ElevatingInstallerLauncher launcher(QFile::encodeName(elevator).toStdString());
 
-  EXPECT_EQ(RunInstaller({fixture.package(), *CopyPackagePrivately(fixture.package()), PackageDigest(fixture),
-                          fixture.install(), editor},
+  EXPECT_EQ(RunInstaller({fixture.package().toStdString(), *CopyPackagePrivately(fixture.package().toStdString()),
+                          PackageDigest(fixture), fixture.install().toStdString(), editor.toStdString()},
                          launcher),
             0);
   EXPECT_EQ(ReadFile(fixture.root() + "/elevated.txt"), std::string(platform::kInstallerPath) + "\n");
@@ -261,8 +263,8 @@ TEST_P(InstallerEnds, WithoutSuccessAndTheApplicationReturns) {
   fixture.WritePackage(GetParam().script);
   platform::DirectInstallerLauncher launcher;
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(RunInstaller({fixture.package(), *CopyPackagePrivately(fixture.package()), PackageDigest(fixture),
-                          fixture.install(), fixture.editor()},
+  EXPECT_EQ(RunInstaller({fixture.package().toStdString(), *CopyPackagePrivately(fixture.package().toStdString()),
+                          PackageDigest(fixture), fixture.install().toStdString(), fixture.editor().toStdString()},
                          launcher, GetParam().timeout),
             1);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);

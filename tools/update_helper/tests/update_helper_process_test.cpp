@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -116,6 +117,65 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"process_id_not_a_number", With({{"--wait-pid", "editor"}}), messages::kApplicationDidNotClose},
         RefusedCase{"negative_process_id", With({{"--wait-pid", "-1"}}), messages::kApplicationDidNotClose}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
+
+struct PathCase {
+  const char* what;
+  const char* option;
+  // The option's value for the fixture; what it names exists, so only the text is wrong.
+  std::function<std::string(const UpdateFixture&)> value;
+};
+
+// A name beside `existing` holding `bytes`, made as a copy of it.
+std::string CopyNamed(const QString& existing, const std::string& bytes) {
+  const std::filesystem::path source = QFile::encodeName(existing).toStdString();
+  const std::filesystem::path copy = source.parent_path() / bytes;
+  std::filesystem::copy_file(source, copy, std::filesystem::copy_options::overwrite_existing);
+  return copy.string();
+}
+
+// Under a Latin-1 locale a path holds a byte that is not UTF-8, or a character that would show
+// other than it is: refused before anything else, nothing replaced, with the error file beside
+// the package (where its directory's bytes lead) naming the option. Nothing is installed and
+// the editor, which still runs as far as the helper knows, is not started.
+TEST(UpdateHelper, PathsThatAreNotPlainTextAreRefusedBeforeAnythingRuns) {
+  const std::string latin1 = "Caf\xE9 Studio";
+  const PathCase cases[] = {
+      {"package in Latin-1", "--package",
+       [](const UpdateFixture& f) { return CopyNamed(f.package(), "Mise \xE0 jour.run"); }},
+      {"install path in Latin-1", "--install-path",
+       [&latin1](const UpdateFixture& f) { return f.install().toStdString() + "/" + latin1; }},
+      {"editor in Latin-1", "--app-executable",
+       [](const UpdateFixture& f) {
+         return CopyNamed(f.editor(),
+                          "\xC9"
+                          "diteur");
+       }},
+      {"package turned round by U+202E", "--package",
+       [](const UpdateFixture& f) { return CopyNamed(f.package(), "setup\xE2\x80\xAEnur.exe"); }},
+      {"install path with a line feed", "--install-path",
+       [](const UpdateFixture& f) { return f.install().toStdString() + "\n/etc"; }},
+      {"install path with a zero-width space", "--install-path",
+       [](const UpdateFixture& f) { return f.install().toStdString() + "/Studio\xE2\x80\x8B"; }},
+  };
+  for (const PathCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    UpdateFixture fixture;
+    fixture.WriteInstaller(0);
+    const auto result = fixture.Run(kHelper, Arguments(fixture, {{c.option, c.value(fixture)}}), 30s,
+                                    {{"LANG", "de_DE.ISO-8859-1"}, {"LC_ALL", "de_DE.ISO-8859-1"}});
+    ExpectQuietExit(result, 1);
+    EXPECT_EQ(fixture.ErrorFile(), messages::PathNotPlainText(c.option).toStdString() + "\n");
+    EXPECT_EQ(fixture.InstallerArguments(), std::nullopt) << "the installer ran";
+    EXPECT_EQ(fixture.EditorStarts(0ms), "");
+  }
+
+  // The same name in UTF-8 is what it says, and the installer gets exactly its bytes.
+  UpdateFixture fixture;
+  fixture.WriteInstaller(0);
+  const std::string utf8 = fixture.install().toStdString() + "/Caf\xC3\xA9 Studio";
+  ExpectQuietExit(fixture.Run(kHelper, Arguments(fixture, {{"--install-path", utf8}})), 0);
+  EXPECT_EQ(fixture.InstallerArguments(), "/S\n/D=" + utf8 + "\n");
+}
 
 TEST(UpdateHelper, InstallsIntoTheCleanedAbsolutePathAndStartsTheEditor) {
   UpdateFixture fixture;
@@ -282,6 +342,42 @@ TEST(UpdateHelper, TheEditorStartsWithoutTheHelpersOutput) {
   ExpectQuietExit(fixture.Run(kHelper, Arguments(fixture, {{"--app-executable", editor.toStdString()}})), 0);
   ASSERT_TRUE(WaitForFile(fixture.root() + "/editor-output.txt", 10s));
   EXPECT_EQ(ReadFile(fixture.root() + "/editor-output.txt"), "/dev/null\n/dev/null\n");
+}
+
+// With the system's pkexec, a user whose shell /etc/shells does not list still gets as far as
+// polkit's decision, where the consent prompt is shown: pkexec does not refuse the environment
+// it is given. Without a polkit daemon it then fails with its own reason; with one, polkit lets
+// root through without a prompt and the installer runs. Run as root only: for anyone else a
+// real prompt could come up on the desktop or the terminal.
+TEST(ShippedUpdateHelper, ThePkexecOfTheSystemAcceptsItsEnvironmentWhateverTheUsersShell) {
+  struct stat pkexec {};
+  if (::stat("/usr/bin/pkexec", &pkexec) != 0 || pkexec.st_uid != 0 || (pkexec.st_mode & S_ISUID) == 0) {
+    GTEST_SKIP() << "no setuid pkexec is installed";
+  }
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root, whom polkit lets through without showing a consent prompt";
+  }
+  UpdateFixture fixture;
+  fixture.WriteInstaller(0);
+  const auto result = fixture.Run(kShippedHelper, Arguments(fixture), 60s,
+                                  {{"SHELL", "/opt/tools/bin/fish"}, {"LANG", "C.UTF-8"}, {"XAUTHORITY", "/x/../y"}});
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  if (result.exit_code == 0) {
+    EXPECT_EQ(fixture.InstallerArguments(), "/S\n/D=" + fixture.install().toStdString() + "\n");
+  } else {
+    EXPECT_EQ(result.exit_code, 1);
+    const std::string error = fixture.ErrorFile().value_or("");
+    const std::string prefix = "The NSIS installer could not start: ";
+    EXPECT_TRUE(error.starts_with(prefix)) << error;
+    const std::string reason = error.substr(std::min(error.size(), prefix.size()));
+    EXPECT_TRUE(reason.starts_with("Error getting authority") ||
+                reason.starts_with("Error checking for authorization") ||
+                reason.starts_with("Error executing command as another user"))
+        << error;
+    EXPECT_EQ(fixture.InstallerArguments(), std::nullopt);
+  }
+  EXPECT_EQ(fixture.EditorStarts(10s), "0\n");
 }
 
 // Without a consent-asking elevator on this machine the shipped program cannot start the

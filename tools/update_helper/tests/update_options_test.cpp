@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "package_digest.h"
 
@@ -14,19 +16,21 @@ namespace {
 
 struct OptionsCase {
   const char* name;
-  QStringList arguments;  // after the program path
+  std::vector<std::string> arguments;  // after the program path
   UpdateOptions expected;
 };
 
-UpdateOptions Expected(qint64 wait_pid, QString package = {}, QString sha256 = {}, QString install_path = {},
-                       QString app_executable = {}) {
+UpdateOptions Expected(qint64 wait_pid, std::string package = {}, std::string sha256 = {},
+                       std::string install_path = {}, std::string app_executable = {}) {
   return {wait_pid, package, sha256, install_path, app_executable};
 }
 
 class Options : public ::testing::TestWithParam<OptionsCase> {};
 
 TEST_P(Options, AreReadByName) {
-  const auto options = ReadUpdateOptions(QStringList{"update_helper"} + GetParam().arguments);
+  std::vector<std::string> arguments{"update_helper"};
+  arguments.insert(arguments.end(), GetParam().arguments.begin(), GetParam().arguments.end());
+  const auto options = ReadUpdateOptions(arguments);
   const auto& expected = GetParam().expected;
   EXPECT_EQ(options.wait_pid, expected.wait_pid);
   EXPECT_EQ(options.package, expected.package);
@@ -52,14 +56,53 @@ INSTANTIATE_TEST_SUITE_P(
         OptionsCase{"wide_pid", {"--wait-pid", "4294967297"}, Expected(4294967297)},
         OptionsCase{"pid_not_a_number", {"--wait-pid", "12ab"}, Expected(0)},
         OptionsCase{"pid_in_hexadecimal", {"--wait-pid", "0x10"}, Expected(0)},
-        OptionsCase{"pid_beyond_64_bits", {"--wait-pid", "99999999999999999999"}, Expected(0)}),
+        OptionsCase{"pid_beyond_64_bits", {"--wait-pid", "99999999999999999999"}, Expected(0)},
+        OptionsCase{"values_are_the_bytes_given",
+                    {"--install-path", "/opt/Programme/Caf\xE9 Studio", "--package", "/d/\xFF\xFE.run"},
+                    Expected(0, "/d/\xFF\xFE.run", "", "/opt/Programme/Caf\xE9 Studio")}),
     [](const ::testing::TestParamInfo<OptionsCase>& info) { return std::string(info.param.name); });
 
-const QString kDigest = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+// Each path option is plain text or named as the one refused, the package's first; the digest
+// and the process id are no paths and are judged by their own rules.
+TEST(PathOptions, AreRefusedUnlessPlainTextAndNamed) {
+  struct Case {
+    const char* what;
+    UpdateOptions options;
+    const char* refused;
+  };
+  const std::string latin1 = "/opt/Programme/Caf\xE9 Studio";
+  const std::string reversed = "/d/setup\xE2\x80\xAEnur.exe";
+  for (const Case& c : {
+           Case{"all plain", Expected(1, "/d/u.run", "ab", "/opt/Caf\xC3\xA9 Studio", "/opt/e/editor"), nullptr},
+           Case{"all empty", Expected(0), nullptr},
+           Case{"digest not UTF-8", Expected(1, "/d/u.run", "\xE9", "/opt/e", "/opt/e/editor"), nullptr},
+           Case{"package in Latin-1", Expected(1, latin1, "ab", "/opt/e", "/opt/e/editor"), "--package"},
+           Case{"install path in Latin-1", Expected(1, "/d/u.run", "ab", latin1, "/opt/e/editor"), "--install-path"},
+           Case{"editor in Latin-1", Expected(1, "/d/u.run", "ab", "/opt/e", latin1), "--app-executable"},
+           Case{"package reversed", Expected(1, reversed, "ab", "/opt/e", "/opt/e/editor"), "--package"},
+           Case{"install path with a line feed", Expected(1, "/d/u.run", "ab", "/opt/e\n/etc", "/opt/e/editor"),
+                "--install-path"},
+           Case{"install path with a zero-width space",
+                Expected(1, "/d/u.run", "ab", "/opt/e\xE2\x80\x8B", "/opt/e/editor"), "--install-path"},
+           Case{"all three", Expected(1, latin1, "ab", latin1, latin1), "--package"},
+       }) {
+    const char* refused = PathOptionNotPlainText(c.options);
+    EXPECT_EQ(refused == nullptr ? std::string("none") : std::string(refused),
+              c.refused == nullptr ? std::string("none") : std::string(c.refused))
+        << c.what;
+  }
+}
+
+const std::string kDigest = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
 
 struct DigestCase {
   const char* name;
-  QString text;
+  std::string text;
   bool accepted;
 };
 
@@ -69,21 +112,21 @@ TEST_P(DigestText, IsExactlySixtyFourHexadecimalDigits) {
   const auto digest = DecodeSha256Hex(GetParam().text);
   ASSERT_EQ(digest.has_value(), GetParam().accepted);
   if (digest) {
-    EXPECT_EQ(*digest, QByteArray::fromHex(kDigest.toLatin1()));
+    EXPECT_EQ(*digest, QByteArray::fromHex(QByteArray::fromStdString(kDigest)));
     EXPECT_EQ(digest->size(), 32);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, DigestText,
-    ::testing::Values(DigestCase{"lower_case", kDigest, true}, DigestCase{"upper_case", kDigest.toUpper(), true},
-                      DigestCase{"empty", "", false}, DigestCase{"thirty_one_bytes", kDigest.left(62), false},
-                      DigestCase{"one_digit_short", kDigest.left(63), false},
+    ::testing::Values(DigestCase{"lower_case", kDigest, true}, DigestCase{"upper_case", Upper(kDigest), true},
+                      DigestCase{"empty", "", false}, DigestCase{"thirty_one_bytes", kDigest.substr(0, 62), false},
+                      DigestCase{"one_digit_short", kDigest.substr(0, 63), false},
                       DigestCase{"one_digit_long", kDigest + "0", false},
-                      DigestCase{"non_digit_inside", kDigest.left(63) + "g", false},
-                      DigestCase{"separators_inside", kDigest.left(32) + ":" + kDigest.mid(32), false},
-                      DigestCase{"leading_space", " " + kDigest.left(63), false},
-                      DigestCase{"prefixed", "0x" + kDigest.left(62), false}),
+                      DigestCase{"non_digit_inside", kDigest.substr(0, 63) + "g", false},
+                      DigestCase{"separators_inside", kDigest.substr(0, 32) + ":" + kDigest.substr(32), false},
+                      DigestCase{"leading_space", " " + kDigest.substr(0, 63), false},
+                      DigestCase{"prefixed", "0x" + kDigest.substr(0, 62), false}),
     [](const ::testing::TestParamInfo<DigestCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -58,7 +58,8 @@ class InstallerLauncher {
                            const std::vector<std::string>& arguments, std::chrono::milliseconds timeout) = 0;
 };
 
-// Runs the installer as a child of this process, with this process's rights, as kInstallerPath.
+// Runs the installer as a child of this process, with this process's rights and environment,
+// as kInstallerPath.
 class DirectInstallerLauncher : public InstallerLauncher {
  public:
   InstallerRun run(const SealedFile& program, const InstallerIdentity& identity,
@@ -79,6 +80,10 @@ class DirectInstallerLauncher : public InstallerLauncher {
 // Without one, or for any other name: `elevator /proc/self/fd/0 arguments...`. pkexec checks that the path exists and
 // executes it, where it names the installer's own standard input; its generic prompt names
 // only that path.
+//
+// The elevator gets none of this process's environment but the locale variables (those
+// pkexec accepts) and a fixed search path: pkexec refuses to start with a SHELL that is not in
+// /etc/shells, or with a kept variable whose value looks like a path.
 //
 // The elevator's own codes for a refused or failed authorisation (126 and 127), which the
 // runner uses too, read as an installer that could not start.

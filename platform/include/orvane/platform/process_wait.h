@@ -17,4 +17,10 @@ enum class ProcessWait {
 // of 0 or below fails.
 ProcessWait wait_for_process_exit(pid_t pid, std::chrono::milliseconds timeout);
 
+// Puts SIGCHLD back to its default handling. A process may be started with it ignored (the
+// parent's choice is inherited across exec), and then the kernel reaps its children itself:
+// their exit codes are lost and waiting for one fails. A program that reads a child's exit
+// code calls this before it starts the child. False when the system refused.
+bool restore_default_child_signal();
+
 }  // namespace orvane::platform

@@ -27,7 +27,9 @@ struct RegularFileResult {
 
 // Opens `name` (relative to `directory_fd`, or to the working directory for AT_FDCWD) with
 // `flags` plus O_NONBLOCK, O_CLOEXEC and O_NOCTTY, and keeps the descriptor only when it is a
-// regular file; O_NONBLOCK is cleared again on it. `mode` is used when `flags` creates it.
+// regular file. O_NONBLOCK is cleared again on it unless it lies on a kernel interface
+// filesystem (see ordinary_filesystem.h), where a read that would wait fails with EAGAIN
+// instead. `mode` is used when `flags` creates it.
 RegularFileResult open_regular_file_at(int directory_fd, const std::filesystem::path& name, int flags, mode_t mode = 0);
 
 // The same for reading `path` (links are followed, nothing is created); nothing for a missing

@@ -82,6 +82,7 @@ std::optional<int> RunBare(const std::string& program, const std::vector<std::st
     if (how == BareStart::closed_standard_descriptors) {
       for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) ::close(fd);
     }
+    if (how == BareStart::child_signal_ignored) ::signal(SIGCHLD, SIG_IGN);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(121);
   }

@@ -31,6 +31,7 @@ void ExpectQuietExit(const orvane::testing::ProcessResult& result, int code);
 enum class BareStart {
   closed_standard_descriptors,  // with descriptors 0, 1 and 2 closed
   traced,                       // under this process as its tracer, attached before its exec
+  child_signal_ignored,         // with SIGCHLD ignored, as a parent may leave it
 };
 
 // Runs `program` with `arguments`, this process's environment and the variables of `env`,
