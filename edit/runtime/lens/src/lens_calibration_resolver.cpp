@@ -197,7 +197,7 @@ LensProfileResolution LensCalibrationResolver::ResolveProfile(const LensInputMet
     return resolution;
   }
   const lfCamera* camera = FindCamera(db.get(), meta);
-  const lfLens* lens = PickBestLens(db.get(), camera, meta);
+  const lfLens* lens = PickBestLens(db, camera, meta);
   if (lens == nullptr) {
     resolution.status = 4;
     return resolution;
@@ -226,7 +226,7 @@ void LensCalibrationResolver::BindImageExtent(const LensInputMeta& meta, const s
   if (params.auto_scale_enabled && !params.manual_scale_enabled) {
     const LensDatabase db = CachedLensDatabase(database_path);
     if (db) {
-      const lfLens* lens = PickBestLens(db.get(), FindCamera(db.get(), meta), meta);
+      const lfLens* lens = PickBestLens(db, FindCamera(db.get(), meta), meta);
       if (lens != nullptr) {
         params.scale = ComputeAutoScale(lens, meta.focal_length_mm, params.crop_factor, width, height,
                                         params.apply_distortion != 0, params.apply_tca != 0,
