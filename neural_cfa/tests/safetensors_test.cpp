@@ -187,15 +187,32 @@ long PeakResidentKiB() {
   return usage.ru_maxrss;
 }
 
-// A tree of 16 MiB of '[' would take gigabytes; refused at the fourth, it costs the text.
-TEST(SafetensorsLoad, DeepHeaderFailsWithoutBuildingIt) {
-  TempDir dir;
-  const auto file = dir.write("w.safetensors", Image(std::string(std::size_t{16} << 20, '[')));
-  const long before = PeakResidentKiB();
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Message(file), "safetensors: JSON header nests deeper than 3 levels");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  EXPECT_LT(PeakResidentKiB() - before, 64 * 1024) << "KiB beyond the peak before";
+// 16 MiB headers that would cost gigabytes as a tree, or as one stored fault per entry: a tree
+// of '[' is refused at the fourth, faulty entries at the first, so each costs about its text.
+TEST(SafetensorsLoad, HugeHeadersAreRefusedWithoutBuildingThem) {
+  constexpr std::size_t kSize = std::size_t{16} << 20;
+  std::string faulty_entries = "{";
+  for (std::size_t i = 0; faulty_entries.size() < kSize; ++i) {
+    faulty_entries += "\"k" + std::to_string(i) + "\":{},";
+  }
+  faulty_entries += "\"end\":{}}";
+  const struct {
+    const char* name;
+    std::string header;
+    const char* message;
+  } cases[] = {
+      {"deep", std::string(kSize, '['), "safetensors: JSON header nests deeper than 3 levels"},
+      {"faulty entries", std::move(faulty_entries), "safetensors: tensor 'k0' missing dtype"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto file = dir.write("w.safetensors", Image(c.header));
+    const long before = PeakResidentKiB();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Message(file), c.message) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.name;
+    EXPECT_LT(PeakResidentKiB() - before, 64 * 1024) << c.name << ": KiB beyond the peak before";
+  }
 }
 
 TEST(SafetensorsLoad, OtherMembersOfAnEntryAreIgnoredAndTheLastOfARepeatedKeyCounts) {
@@ -207,24 +224,6 @@ TEST(SafetensorsLoad, OtherMembersOfAnEntryAreIgnoredAndTheLastOfARepeatedKeyCou
                              FloatBytes({1.5f, 2.5f}))));
   EXPECT_EQ(map.RequireF32Tensor("t", {1}).data, std::vector<float>{2.5f});
   EXPECT_EQ(map.metadata("v"), "bayer");
-}
-
-// Faulty entries by the million: the first one ends the reading, so the header costs about its
-// text, not a stored fault per entry.
-TEST(SafetensorsLoad, ManyFaultyEntriesStopAtTheFirst) {
-  TempDir dir;
-  std::string header = "{";
-  for (std::size_t i = 0; header.size() < (std::size_t{16} << 20); ++i) {
-    header += "\"k" + std::to_string(i) + "\":{},";
-  }
-  header += "\"end\":{}}";
-  const auto file = dir.write("w.safetensors", Image(header));
-  header = std::string();
-  const long before = PeakResidentKiB();
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Message(file), "safetensors: tensor 'k0' missing dtype");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  EXPECT_LT(PeakResidentKiB() - before, 64 * 1024) << "KiB beyond the peak before";
 }
 
 // A header is bounded in entries (members and metadata pairs) as well as in bytes.
