@@ -17,6 +17,7 @@
 #include "lens_database_cache.h"
 #include "lens_database_files.h"
 #include "lens_database_path.h"
+#include "lens_lookup.h"
 #include "lensfun_compat.h"
 #include "orvane/testing/working_directory_guard.h"
 #include "support/lens_fixtures.h"
@@ -258,6 +259,40 @@ TEST(LensDatabaseCache, FailedLoadIsRememberedUntilTheFilesChange) {
   // Loaded and unchanged: served from the cache.
   EXPECT_EQ(CachedLensDatabase(dir.path(), counting).get(), fixed.get());
   EXPECT_EQ(loads.load(), 3);
+}
+
+// True when `lens` is one of the entries `db` finds for `model`.
+bool LensOf(const LensDatabase& db, const lfLens* lens, const char* model) {
+  const lfLens** lenses = lensfun_compat::lf_db_find_lenses(db.get(), nullptr, nullptr, model, 3);
+  bool found = false;
+  for (const lfLens** entry = lenses; entry != nullptr && *entry != nullptr; ++entry) {
+    found |= *entry == lens;
+  }
+  lensfun_compat::lf_free(lenses);
+  return found;
+}
+
+// The remembered pick belongs to the database it was made on: a database loaded later, even
+// from the same files and at a reused address, gets a pick of its own entries.
+TEST(LensLookup, RememberedPickBelongsToItsDatabase) {
+  TempDir dir;
+  lens_test::WriteDatabase(dir, "main.xml", lens_test::kMainDatabase);
+  LensInputMeta meta;
+  meta.lens_maker = "Orvane";
+  meta.lens_model = "Orvane Prime 20mm f/2.8";
+  meta.focal_length_mm = 20.0f;
+  meta.aperture = 2.8f;
+  for (int round = 0; round < 3; ++round) {
+    const LensDatabase db = CachedLensDatabase(
+        dir.path(), [](lfDatabase* fresh, const fs::path& path) { return LoadLensDatabaseDirectory(fresh, path); });
+    ASSERT_TRUE(db);
+    const lfLens* picked = PickBestLens(db, nullptr, meta);
+    ASSERT_NE(picked, nullptr);
+    EXPECT_TRUE(LensOf(db, picked, meta.lens_model.c_str())) << round;
+    EXPECT_EQ(PickBestLens(db, nullptr, meta), picked);  // remembered
+    // A new file makes the next round load a new database, with this one released.
+    lens_test::WriteDatabase(dir, "extra" + std::to_string(round) + ".xml", lens_test::kTwinDatabase);
+  }
 }
 
 TEST(LensDatabaseEntries, CountsMountsCamerasAndLensesOnly) {
