@@ -1,6 +1,7 @@
 // Set-up, clock, queries, writer control and test hooks of the recorder.
 
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 
 #include "frame_timer_state.h"
@@ -113,7 +114,7 @@ void FrameTimer::FlushWriter() { internal::FlushWriter(State()); }
 void FrameTimer::Shutdown() {
   FrameTimerState& s = State();
   internal::StopWriter(s);
-  const std::shared_ptr<const std::string> old_log = s.written_log.Clear();
+  const std::deque<std::string> old_log = s.written_log.Clear();
   {
     internal::StateLock lock(s.mutex);
     s.in_flight.Clear();

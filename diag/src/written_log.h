@@ -1,13 +1,12 @@
 #pragma once
 
 // The window lines kept in memory for WrittenLog: the newest lines up to a fixed size, so a
-// recorder left running for days holds a bounded amount. Readers take the current text as a
-// shared snapshot and copy it without holding the recorder's lock; the writer thread, the only
-// appender, builds the next text outside the lock too.
+// recorder left running for days holds a bounded amount. The lines have a lock of their own,
+// so appending (the writer thread) and copying (any caller of WrittenLog) never hold the
+// recorder's lock, and recording calls never wait for a copy.
 
 #include <cstddef>
-#include <cstdint>
-#include <memory>
+#include <deque>
 #include <mutex>
 #include <string>
 
@@ -18,21 +17,20 @@ class WrittenLog {
   // About an hour of one-per-second window lines.
   static constexpr std::size_t kMaxBytes = std::size_t{1} << 20;
 
-  // Adds a line ending with its line feed, dropping the oldest whole lines beyond kMaxBytes.
-  void Append(const std::string& line);
+  // Adds a line ending with its line feed, dropping the oldest whole lines beyond kMaxBytes
+  // (a single line longer than that keeps only its first kMaxBytes).
+  void Append(std::string line);
 
-  // The text as it is now.
+  // The kept lines, oldest first, as one text.
   std::string Copy() const;
 
-  // Empties the log. The old text is freed by the caller's last reference, not under a lock.
-  std::shared_ptr<const std::string> Clear();
+  // Empties the log; the caller frees what it returns, outside any lock.
+  std::deque<std::string> Clear();
 
  private:
-  std::shared_ptr<const std::string> Snapshot(uint64_t* generation) const;
-
-  mutable std::mutex mutex_;  // guards the pointer and the generation only, never a copy
-  std::shared_ptr<const std::string> text_ = std::make_shared<const std::string>();
-  uint64_t generation_ = 0;  // changes at every Clear
+  mutable std::mutex mutex_;
+  std::deque<std::string> lines_;
+  std::size_t bytes_ = 0;
 };
 
 }  // namespace orvane::diag::internal

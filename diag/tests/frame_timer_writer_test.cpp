@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -407,25 +408,42 @@ std::size_t SettledThreadCount(std::size_t expected) {
 TEST_F(WriterTest, ShutdownRacingStartsLeavesOneWriterAtMost) {
   FrameTimer::Shutdown();
   const std::size_t base = SettledThreadCount(ThreadCount());
-  constexpr int kRounds = 1000;
-  auto stops = std::async(std::launch::async, [] {
-    for (int i = 0; i < kRounds; ++i) {
-      FrameTimer::Shutdown();
-    }
-  });
-  auto starts = std::async(std::launch::async, [] {
-    for (int i = 0; i < kRounds; ++i) {
-      if (i % 2 == 0) {
-        FrameTimer::Initialize();
-      } else {
-        FrameTimer::SetMode(FrameTimerMode::Recording);
+  // A stop slipping between a start's check and its new thread is rare, so races of many
+  // rounds run again and again, within a bounded time.
+  constexpr int kRounds = 5000;
+  const auto deadline = std::chrono::steady_clock::now() + 400ms;
+  for (int race = 0; race < 40 && std::chrono::steady_clock::now() < deadline; ++race) {
+    // Both loops begin together, and the stops go on for as long as the starts do.
+    std::atomic<int> ready{0};
+    std::atomic<bool> starts_done{false};
+    const auto begin_together = [&] {
+      ++ready;
+      while (ready.load() < 2) {
+        std::this_thread::yield();
       }
-    }
-  });
-  ASSERT_EQ(stops.wait_for(30s), std::future_status::ready);
-  ASSERT_EQ(starts.wait_for(30s), std::future_status::ready);
-  stops.get();
-  starts.get();
+    };
+    auto stops = std::async(std::launch::async, [&] {
+      begin_together();
+      for (int i = 0; i < 100 * kRounds && (i < kRounds || !starts_done.load()); ++i) {
+        FrameTimer::Shutdown();
+      }
+    });
+    auto starts = std::async(std::launch::async, [&] {
+      begin_together();
+      for (int i = 0; i < kRounds; ++i) {
+        if (i % 2 == 0) {
+          FrameTimer::Initialize();
+        } else {
+          FrameTimer::SetMode(FrameTimerMode::Recording);
+        }
+      }
+      starts_done = true;
+    });
+    ASSERT_EQ(stops.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(starts.wait_for(30s), std::future_status::ready);
+    stops.get();
+    starts.get();
+  }
 
   // Whatever the last call was, one more start leaves exactly one writer, which records.
   FrameTimer::SetMode(FrameTimerMode::Recording);
