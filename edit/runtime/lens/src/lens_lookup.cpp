@@ -59,17 +59,12 @@ PickMemo& Memo() {
   return memo;
 }
 
-const lfLens* SearchBestLens(const lfDatabase* db, const lfCamera* camera, const LensInputMeta& meta) {
-  const char* maker = meta.lens_maker.empty() ? nullptr : meta.lens_maker.c_str();
-  const lfLens** lenses = lensfun_compat::lf_db_find_lenses(db, camera, maker, meta.lens_model.c_str(),
-                                                            LF_SEARCH_LOOSE | LF_SEARCH_SORT_AND_UNIQUIFY);
-  if (lenses == nullptr) {
-    return nullptr;
-  }
+// The entry of a null-terminated list with the highest (score, focal match, aperture match);
+// the earlier entry wins a full tie.
+const lfLens* BestOfList(const lfLens* const* lenses, const LensInputMeta& meta) {
   const lfLens* best = nullptr;
   std::tuple<int, int, int> best_key;
-  int compared = 0;
-  for (const lfLens** entry = lenses; *entry != nullptr && compared < kMaxLensCandidates; ++entry, ++compared) {
+  for (const lfLens* const* entry = lenses; *entry != nullptr; ++entry) {
     const lfLens* lens = *entry;
     const std::tuple<int, int, int> key{lens->Score,
                                         RangeMatchScore(meta.focal_length_mm, lens->MinFocal, lens->MaxFocal, 0.2f),
@@ -79,7 +74,36 @@ const lfLens* SearchBestLens(const lfDatabase* db, const lfCamera* camera, const
       best_key = key;
     }
   }
-  lensfun_compat::lf_free(lenses);
+  return best;
+}
+
+// lensfun's sorted search merges each match into the list found so far, in time growing with
+// the square of the matches (4,096 matching lenses: seconds). The plain loose search, linear in
+// the database, runs first; only a list of at most kMaxLensCandidates goes through the sorted
+// search, and a longer one is compared as it is, in database order.
+const lfLens* SearchBestLens(const lfDatabase* db, const lfCamera* camera, const LensInputMeta& meta) {
+  const char* maker = meta.lens_maker.empty() ? nullptr : meta.lens_maker.c_str();
+  const char* model = meta.lens_model.c_str();
+  const lfLens** loose = lensfun_compat::lf_db_find_lenses(db, camera, maker, model, LF_SEARCH_LOOSE);
+  if (loose == nullptr) {
+    return nullptr;
+  }
+  int matches = 0;
+  while (loose[matches] != nullptr && matches <= kMaxLensCandidates) {
+    ++matches;
+  }
+  const lfLens* best = nullptr;
+  if (matches > kMaxLensCandidates) {
+    best = BestOfList(loose, meta);
+  } else {
+    const lfLens** sorted =
+        lensfun_compat::lf_db_find_lenses(db, camera, maker, model, LF_SEARCH_LOOSE | LF_SEARCH_SORT_AND_UNIQUIFY);
+    if (sorted != nullptr) {
+      best = BestOfList(sorted, meta);
+      lensfun_compat::lf_free(sorted);
+    }
+  }
+  lensfun_compat::lf_free(loose);
   return best;
 }
 

@@ -9,7 +9,8 @@ namespace orvane::lens_detail {
 // The first camera lensfun finds for the maker and model, or null when either is empty.
 const lfCamera* FindCamera(const lfDatabase* db, const LensInputMeta& meta);
 
-// lensfun lists the entries of a search by score, best first; no more than these are compared.
+// The most matches that go through lensfun's sorted search, whose time grows with the square
+// of the matches; more are compared as the plain search lists them.
 inline constexpr int kMaxLensCandidates = 256;
 
 // The best lens entry for the input: lensfun's score first, then whether the focal length and

@@ -582,6 +582,44 @@ TEST_F(ResolverTest, OutOfRangeCentreFocalAndCropCountAsNotCalibrated) {
   }
 }
 
+// Thousands of entries matching one name: the sorted search, whose time grows with the square
+// of the matches, is left out; the entry whose focal range holds the shot still wins.
+TEST_F(ResolverTest, ManyMatchingLensesAreComparedInOnePass) {
+  constexpr int kLenses = 4096;
+  constexpr int kTarget = 3000;
+  // Names of one shape, so that lensfun scores them alike (entries of one name would be merged),
+  // and without a focal length, so that the focal ranges alone tell the entries apart.
+  const auto letters = [](int i) {
+    std::string text;
+    for (int k = 0; k < 3; ++k, i /= 26) {
+      text += static_cast<char>('a' + i % 26);
+    }
+    return text;
+  };
+  std::string body = "<mount><name>Orvane Mount</name></mount>";
+  for (int i = 0; i < kLenses; ++i) {
+    const bool target = i == kTarget;
+    body += "<lens><maker>Orvane</maker><model>Orvane Many " + letters(i) + "</model><mount>Orvane Mount</mount>";
+    body += target ? "<focal min=\"18\" max=\"22\"/>" : "<focal min=\"50\" max=\"60\"/>";
+    body += "<cropfactor>1.5</cropfactor><calibration>";
+    body += target ? R"(<crop focal="20" mode="crop_rectangle" left="0.1" right="0.9" top="0.2" bottom="0.8"/>)"
+                   : R"(<vignetting model="pa" focal="55" aperture="2.8" distance="1000" k1="-0.1" k2="0" k3="0"/>)";
+    body += "</calibration></lens>\n";
+  }
+  TempDir dir;
+  lens_test::WriteDatabase(dir, "many.xml", body);
+  LensCorrectionSettings settings = Settings();
+  settings.database_path = dir.path();
+  LensInputMeta meta = Shot("Orvane Many", 20);
+  meta.camera_model.clear();
+  const auto started = std::chrono::steady_clock::now();
+  const LensProfileResolution r = Run(meta, settings, false);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.params.apply_crop, 1);  // only the target entry has a crop
+  EXPECT_FLOAT_EQ(r.params.crop_bounds[0], 0.1f);
+}
+
 // A record bound to a size whose normalisation is not finite applies nothing.
 TEST_F(ResolverTest, BindingANonFiniteNormalisationAppliesNothing) {
   LensCalibGpuParams p = DefaultLensCalibGpuParams();
