@@ -1,6 +1,7 @@
 // Set-up, clock, queries, writer control and test hooks of the recorder.
 
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 
 #include "frame_timer_state.h"
@@ -29,8 +30,7 @@ void CloseLogFileLocked(FrameTimerState& s) {
 void StartRecording(FrameTimerMode mode) {
   FrameTimerState& s = State();
   internal::g_mode.store(mode, std::memory_order_relaxed);
-  internal::StateLock lock(s.mutex);
-  internal::StartWriterLocked(s);
+  internal::StartWriter(s);
 }
 
 }  // namespace
@@ -107,17 +107,14 @@ uint64_t FrameTimer::InternCount() {
   return s.labels.size() - 1;
 }
 
-std::string FrameTimer::WrittenLog() {
-  FrameTimerState& s = State();
-  internal::StateLock lock(s.mutex);
-  return s.written_log;
-}
+std::string FrameTimer::WrittenLog() { return State().written_log.Copy(); }
 
 void FrameTimer::FlushWriter() { internal::FlushWriter(State()); }
 
 void FrameTimer::Shutdown() {
   FrameTimerState& s = State();
   internal::StopWriter(s);
+  const std::deque<std::string> old_log = s.written_log.Clear();
   {
     internal::StateLock lock(s.mutex);
     s.in_flight.Clear();
@@ -125,7 +122,6 @@ void FrameTimer::Shutdown() {
     s.labels.Reset();
     s.queued = 0;
     s.lost = 0;
-    s.written_log.clear();
     s.window.Reset();
     s.flush = false;
     s.flushes_served = s.flush_requests;

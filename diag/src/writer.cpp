@@ -10,6 +10,16 @@
 namespace orvane::diag::internal {
 namespace {
 
+// The recorder whose writer loop runs on this thread, if any: lifecycle calls made from the
+// record sink must neither wait for nor join the thread they run on.
+constinit thread_local const FrameTimerState* t_writer_of = nullptr;
+
+bool OnWriterThread(const FrameTimerState& s) { return t_writer_of == &s; }
+
+[[noreturn]] void RefuseOnWriterThread(const char* what) {
+  throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur), what);
+}
+
 constexpr auto kWindowLength = std::chrono::seconds(1);
 
 void CountOutcome(PreviewWindowAccum& window, PreviewTerminalOutcome outcome) {
@@ -83,6 +93,7 @@ void WriteLineToFile(FrameTimerState& s, const std::string& line) {
 }
 
 void WriterLoop(FrameTimerState& s) {
+  t_writer_of = &s;
   RecordQueue batch;
   std::unique_lock lock(s.mutex.underlying());
   for (;;) {
@@ -103,12 +114,10 @@ void WriterLoop(FrameTimerState& s) {
     const std::optional<std::string> line = TakeDueLine(s, force);
     if (line) {
       WriteLineToFile(s, *line);
+      s.written_log.Append(*line);
     }
 
     lock.lock();
-    if (line) {
-      s.written_log += *line;
-    }
     if (force) {
       s.flushes_served = flush_ticket;
     }
@@ -131,20 +140,35 @@ void WriterLoop(FrameTimerState& s) {
 
 }  // namespace
 
-void StartWriterLocked(FrameTimerState& s) {
+void StartWriter(FrameTimerState& s) {
+  std::unique_lock lock(s.mutex.underlying());
+  if (OnWriterThread(s)) {
+    // The sink asked for recording while its own writer runs: that writer serves it, and
+    // waiting for a stop in progress would wait for this very thread to end.
+    return;
+  }
+  // A stop in progress owns the writer until its join returns; a new writer starts after it.
+  s.cycle_done.wait(lock, [&] { return !s.stopping; });
   if (s.started) {
     return;
   }
   s.stop = false;
   s.writer_ended = false;
-  s.writer = std::thread(WriterLoop, std::ref(s));
+  std::thread writer(WriterLoop, std::ref(s));
+  s.writer = std::move(writer);  // not joinable here: every stop moves the thread out
   s.started = true;
+  ++s.writer_run;
 }
 
 void StopWriter(FrameTimerState& s) {
   std::thread writer;
+  uint64_t run = 0;
   {
     std::unique_lock lock(s.mutex.underlying());
+    if (OnWriterThread(s)) {
+      // Refused before anything changes, so the recording mode keeps its writer.
+      RefuseOnWriterThread("FrameTimer: the writer cannot join itself");
+    }
     if (s.stopping) {
       // Another caller is joining the writer; its stop serves this one too.
       s.cycle_done.wait(lock, [&] { return !s.stopping; });
@@ -152,26 +176,23 @@ void StopWriter(FrameTimerState& s) {
     }
     s.stop = true;
     s.paused = false;
-    if (s.writer.joinable()) {
-      if (s.writer.get_id() == std::this_thread::get_id()) {
-        lock.unlock();
-        s.writer_wake.notify_all();
-        throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
-                                "FrameTimer: the writer cannot join itself");
-      }
-      writer = std::move(s.writer);
-    }
+    writer = std::move(s.writer);
+    run = s.writer_run;
     s.stopping = true;
   }
   s.writer_wake.notify_all();
   s.cycle_done.notify_all();
 
+  // Resets only the run this call stopped: no writer starts while `stopping` is set, so the
+  // run is still the current one, and the check keeps it that way should that ever change.
   const auto finish = [&] {
     {
       StateLock lock(s.mutex);
-      s.stop = false;
-      s.started = false;
-      s.writer_ended = false;
+      if (s.writer_run == run) {
+        s.stop = false;
+        s.started = false;
+        s.writer_ended = false;
+      }
       s.stopping = false;
     }
     s.cycle_done.notify_all();
@@ -192,6 +213,9 @@ void FlushWriter(FrameTimerState& s) {
   std::unique_lock lock(s.mutex.underlying());
   if (!s.started || s.writer_ended) {
     return;
+  }
+  if (OnWriterThread(s)) {
+    RefuseOnWriterThread("FrameTimer: the writer cannot wait for its own flush");
   }
   s.paused = false;
   s.flush = true;

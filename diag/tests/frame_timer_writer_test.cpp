@@ -6,6 +6,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -341,21 +343,161 @@ TEST_F(WriterTest, StopDuringACycleStillWritesTheWindow) {
   EXPECT_EQ(CountLines(orvane::testing::read_file(file)), 1u);
 }
 
-TEST_F(WriterTest, JoiningTheWriterFromItsSinkFails) {
-  std::promise<std::string> outcome;
-  FrameTimer::InstallRecordSink([&](const PreviewRequestRecord&) {
-    try {
-      FrameTimer::Shutdown();
-      outcome.set_value("no error");
-    } catch (const std::system_error& error) {
-      outcome.set_value(error.code() == std::errc::resource_deadlock_would_occur ? "deadlock"
-                                                                                 : error.what());
+// Lifecycle calls made by the record sink run on the writer thread: each is refused with the
+// resource-deadlock error before it changes anything, so recording goes on with its writer.
+TEST_F(WriterTest, LifecycleCallsFromTheSinkAreRefusedAndRecordingGoesOn) {
+  const std::vector<std::pair<std::string, std::function<void()>>> calls = {
+      {"FlushWriter", [] { FrameTimer::FlushWriter(); }},
+      {"Shutdown", [] { FrameTimer::Shutdown(); }},
+      {"ResetForTesting", [] { FrameTimer::ResetForTesting(); }},
+  };
+  uint64_t id = 0;
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    auto outcome = std::make_shared<std::promise<std::string>>();
+    auto first = std::make_shared<bool>(true);  // the writer runs a copy of the sink each time
+    FrameTimer::InstallRecordSink([&, outcome, first](const PreviewRequestRecord&) {
+      if (!std::exchange(*first, false)) {
+        collector_.Sink()(PreviewRequestRecord{});
+        return;
+      }
+      try {
+        call();
+        outcome->set_value("no error");
+      } catch (const std::system_error& error) {
+        outcome->set_value(error.code() == std::errc::resource_deadlock_would_occur ? "deadlock"
+                                                                                    : error.what());
+      }
+    });
+    collector_.Take();
+    Present(++id);
+    auto result = outcome->get_future();
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(result.get(), "deadlock");
+
+    // The writer still runs: later records reach the sink and the log.
+    EXPECT_EQ(FrameTimer::Mode(), FrameTimerMode::Recording);
+    const std::size_t lines = CountLines(FrameTimer::WrittenLog());
+    for (int i = 0; i < 3; ++i) {
+      Present(++id);
     }
-  });
+    FrameTimer::FlushWriter();
+    EXPECT_EQ(collector_.Size(), 3u);
+    EXPECT_EQ(CountLines(FrameTimer::WrittenLog()), lines + 1);
+  }
+}
+
+std::size_t ThreadCount() {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator{}));
+}
+
+// Waits for exited threads to leave the process's task list.
+std::size_t SettledThreadCount(std::size_t expected) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  std::size_t count = ThreadCount();
+  while (count != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+    count = ThreadCount();
+  }
+  return count;
+}
+
+// Stops racing starts from another thread: a start waits for a stop in progress, a stop
+// resets only the writer it joined, so neither aborts, hangs or leaves a second writer.
+TEST_F(WriterTest, ShutdownRacingStartsLeavesOneWriterAtMost) {
+  FrameTimer::Shutdown();
+  const std::size_t base = SettledThreadCount(ThreadCount());
+  // A stop slipping between a start's check and its new thread is rare, so races of many
+  // rounds run again and again, within a bounded time.
+  constexpr int kRounds = 5000;
+  const auto deadline = std::chrono::steady_clock::now() + 400ms;
+  for (int race = 0; race < 40 && std::chrono::steady_clock::now() < deadline; ++race) {
+    // Both loops begin together, and the stops go on for as long as the starts do.
+    std::atomic<int> ready{0};
+    std::atomic<bool> starts_done{false};
+    const auto begin_together = [&] {
+      ++ready;
+      while (ready.load() < 2) {
+        std::this_thread::yield();
+      }
+    };
+    auto stops = std::async(std::launch::async, [&] {
+      begin_together();
+      for (int i = 0; i < 100 * kRounds && (i < kRounds || !starts_done.load()); ++i) {
+        FrameTimer::Shutdown();
+      }
+    });
+    auto starts = std::async(std::launch::async, [&] {
+      begin_together();
+      for (int i = 0; i < kRounds; ++i) {
+        if (i % 2 == 0) {
+          FrameTimer::Initialize();
+        } else {
+          FrameTimer::SetMode(FrameTimerMode::Recording);
+        }
+      }
+      starts_done = true;
+    });
+    ASSERT_EQ(stops.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(starts.wait_for(30s), std::future_status::ready);
+    stops.get();
+    starts.get();
+  }
+
+  // Whatever the last call was, one more start leaves exactly one writer, which records.
+  FrameTimer::SetMode(FrameTimerMode::Recording);
+  EXPECT_EQ(SettledThreadCount(base + 1), base + 1);
+  collector_.Take();
   Present(1);
-  auto result = outcome.get_future();
-  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(result.get(), "deadlock");
+  EXPECT_EQ(Flushed().size(), 1u);
+  FrameTimer::Shutdown();
+  EXPECT_EQ(SettledThreadCount(base), base);
+}
+
+// The in-memory log keeps the newest lines only, cut at line starts.
+TEST_F(WriterTest, WrittenLogKeepsTheNewestLines) {
+  // One window of `n` presented records; windows of 1 to 5 records in turn tell lines apart.
+  const auto window = [&](uint64_t& id, int n) {
+    for (int i = 0; i < n; ++i) {
+      Present(++id);
+    }
+    FrameTimer::FlushWriter();
+  };
+  uint64_t id = 0;
+  window(id, 1);
+  const std::size_t line_size = FrameTimer::WrittenLog().size();
+  ASSERT_GT(line_size, 0u);
+  const int windows = static_cast<int>((1u << 20) / line_size) + 200;
+  for (int w = 1; w < windows; ++w) {
+    window(id, w % 5 + 1);
+  }
+  const std::string log = FrameTimer::WrittenLog();
+  EXPECT_LE(log.size(), std::size_t{1} << 20);
+  EXPECT_GT(log.size(), (std::size_t{1} << 20) - 2 * line_size);
+  EXPECT_LT(CountLines(log), static_cast<std::size_t>(windows));
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), '\n');
+
+  // The last five lines are the last five windows, in order.
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  ASSERT_GE(lines.size(), 5u);
+  for (int back = 1; back <= 5; ++back) {
+    const int w = windows - back;
+    const std::string presented = " presented=" + std::to_string(w % 5 + 1) + " ";
+    EXPECT_NE(lines[lines.size() - static_cast<std::size_t>(back)].find(presented),
+              std::string::npos)
+        << back;
+  }
+  // Every kept line is whole: it starts with its time stamp and holds the window's length.
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(line.front()))) << line;
+    EXPECT_LT(line.find("[orvane.frametimer] window_ms="), 80u) << line;
+  }
 }
 
 // Starts the recorder in an address space too small for another thread stack, then flushes.

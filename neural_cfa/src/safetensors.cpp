@@ -102,7 +102,6 @@ SafetensorsTensorMap Load(Source& source, const std::string& label) {
   SafetensorsTensorMap map;
   uint64_t needed = 0;
   for (auto& [key, member] : members) {
-    if (!member.fault.empty()) Fail(member.fault);
     if (member.is_metadata) {
       for (auto& [meta_key, meta_value] : member.metadata) map.SetMetadata(meta_key, std::move(meta_value));
       continue;

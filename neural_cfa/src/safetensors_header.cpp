@@ -95,12 +95,18 @@ class HeaderReader {
   bool end_array() { return OnClose(); }
   bool key(std::string& name) {
     switch (stack_.back()) {
-      case Role::Root: member_ = name; break;
+      case Role::Root:
+        member_ = name;
+        CountEntry();
+        break;
       case Role::Entry: field_ = name; break;
-      case Role::Metadata: metadata_key_ = name; break;
+      case Role::Metadata:
+        metadata_key_ = name;
+        CountEntry();
+        break;
       default: break;
     }
-    return true;
+    return !fault_;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
     // A number too large for a double is the library's range error, as from its document parser.
@@ -110,6 +116,7 @@ class HeaderReader {
   }
 
   bool too_deep() const { return too_deep_; }
+  const std::optional<std::string>& fault() const { return fault_; }
   bool root_is_object() const { return root_is_object_; }
   const std::optional<std::string>& syntax_error() const { return syntax_error_; }
   HeaderMembers& members() { return members_; }
@@ -123,7 +130,7 @@ class HeaderReader {
       return false;
     }
     stack_.push_back(RoleOfContainer(object));
-    return true;
+    return !fault_;
   }
 
   bool OnClose() {
@@ -134,7 +141,7 @@ class HeaderReader {
     } else if (closed == Role::Metadata) {
       FinishMetadata();
     }
-    return true;
+    return !fault_;
   }
 
   // The role of a container that opens as the next value of the innermost open one.
@@ -211,7 +218,7 @@ class HeaderReader {
         break;
       case Role::Ignored: break;
     }
-    return true;
+    return !fault_;
   }
 
   // A scalar, or a container that is not the array the field needs, as the current field.
@@ -228,12 +235,22 @@ class HeaderReader {
     }
   }
 
+  // The first fault ends the reading: nothing after it is parsed or kept.
+  void SetFault(std::string text) {
+    if (!fault_) {
+      fault_ = std::move(text);
+    }
+  }
+
+  void CountEntry() {
+    if (++entries_ > kMaxHeaderEntries) {
+      SetFault("JSON header holds more than " + std::to_string(kMaxHeaderEntries) + " entries");
+    }
+  }
+
   void StoreNonObjectMember() {
-    HeaderMember member;
-    member.is_metadata = member_ == kMetadataKey;
-    member.fault =
-        member.is_metadata ? "__metadata__ must be an object" : "tensor entry '" + member_ + "' must be an object";
-    members_.insert_or_assign(member_, std::move(member));
+    SetFault(member_ == kMetadataKey ? "__metadata__ must be an object"
+                                     : "tensor entry '" + member_ + "' must be an object");
   }
 
   void FinishEntry() {
@@ -241,7 +258,8 @@ class HeaderReader {
     try {
       member.tensor = PlanTensor(member_, entry_);
     } catch (const std::runtime_error& error) {
-      member.fault = std::string(error.what()).substr(std::string_view("safetensors: ").size());
+      SetFault(std::string(error.what()).substr(std::string_view("safetensors: ").size()));
+      return;
     }
     entry_ = RawEntry{};
     members_.insert_or_assign(member_, std::move(member));
@@ -252,9 +270,8 @@ class HeaderReader {
     member.is_metadata = true;
     for (auto& [key, value] : metadata_) {
       if (!value) {
-        member.fault = "__metadata__ value for '" + key + "' is not a string";
-        member.metadata.clear();
-        break;
+        SetFault("__metadata__ value for '" + key + "' is not a string");
+        return;
       }
       member.metadata.emplace_back(key, std::move(*value));
     }
@@ -266,6 +283,8 @@ class HeaderReader {
 
   std::vector<Role> stack_;
   bool too_deep_ = false;
+  std::optional<std::string> fault_;
+  std::size_t entries_ = 0;  // members and metadata pairs seen
   bool root_is_object_ = false;
   std::optional<std::string> syntax_error_;
   std::string member_;
@@ -284,6 +303,7 @@ HeaderMembers ReadSafetensorsHeader(std::string_view text) {
   if (reader.too_deep()) {
     Fail("JSON header nests deeper than " + std::to_string(kMaxHeaderDepth) + " levels");
   }
+  if (reader.fault()) Fail(*reader.fault());
   if (reader.syntax_error()) Fail("invalid JSON header: " + *reader.syntax_error());
   if (!complete || !reader.root_is_object()) Fail("header must be a JSON object");
   return std::move(reader.members());

@@ -4,6 +4,7 @@
 // no document tree is built, and nesting deeper than the format uses is refused at once, so
 // what a header costs stays within a small multiple of its text whatever it holds.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -16,15 +17,17 @@ namespace orvane::nn::safetensors_detail {
 // Root object, tensor entry, shape or offsets array.
 inline constexpr int kMaxHeaderDepth = 3;
 
+// Members of the header plus pairs of its metadata; the networks' files hold a few hundred.
+inline constexpr std::size_t kMaxHeaderEntries = 65536;
+
 struct PlannedTensor {
   std::vector<int64_t> shape;
   uint64_t start = 0;
   uint64_t end = 0;
 };
 
-// One member of the header object, already checked: its fault, or what it holds.
+// One sound member of the header object: a tensor entry or the metadata.
 struct HeaderMember {
-  std::string fault;  // the refusal text without the "safetensors: " prefix; empty when sound
   bool is_metadata = false;
   PlannedTensor tensor;
   std::vector<std::pair<std::string, std::string>> metadata;
@@ -34,9 +37,13 @@ struct HeaderMember {
 // as a JSON document would.
 using HeaderMembers = std::map<std::string, HeaderMember, std::less<>>;
 
-// Reads the header text. Throws std::runtime_error for a syntax error ("safetensors: invalid
-// JSON header: " and the parser's text), nesting deeper than kMaxHeaderDepth, or a header that
-// is not an object; the JSON library's other exceptions pass through.
+// Reads the header text, stopping at its first fault: a member that is not a sound tensor entry
+// or metadata object throws its refusal at once (so faults are reported in the order of the
+// text, and a later member of the same name cannot mend an earlier faulty one), as does a
+// header of more than kMaxHeaderEntries entries. Also throws std::runtime_error for a syntax
+// error ("safetensors: invalid JSON header: " and the parser's text), nesting deeper than
+// kMaxHeaderDepth, or a header that is not an object; the JSON library's other exceptions pass
+// through.
 HeaderMembers ReadSafetensorsHeader(std::string_view text);
 
 }  // namespace orvane::nn::safetensors_detail

@@ -120,9 +120,16 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedFile{"empty_extent_with_bytes",
                     Image(R"({"t":{"dtype":"F32","shape":[2,0,3],"data_offsets":[0,4]}})", "abcd"),
                     "safetensors: tensor 't' byte size 4 does not match F32 shape product 0"},
-        RefusedFile{"first_key_reported",
+        // The first fault in the text ends the reading: later members are neither read nor able
+        // to mend it under the same name.
+        RefusedFile{"first_fault_in_the_text_reported",
                     Image(R"({"b":{"dtype":"F16"},"a":{"dtype":"F32","shape":[1],"data_offsets":[0,8]}})"),
-                    "safetensors: tensor 'a' byte size 8 does not match F32 shape product 4"}),
+                    "safetensors: tensor 'b' has unsupported dtype 'F16' (v1 requires F32)"},
+        RefusedFile{"fault_before_its_repeat",
+                    Image(R"({"t":{"dtype":"F16"},"t":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})", "abcd"),
+                    "safetensors: tensor 't' has unsupported dtype 'F16' (v1 requires F32)"},
+        RefusedFile{"fault_before_a_syntax_error", Image(R"({"t":1,)"),
+                    "safetensors: tensor entry 't' must be an object"}),
     [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -180,27 +187,70 @@ long PeakResidentKiB() {
   return usage.ru_maxrss;
 }
 
-// A tree of 16 MiB of '[' would take gigabytes; refused at the fourth, it costs the text.
-TEST(SafetensorsLoad, DeepHeaderFailsWithoutBuildingIt) {
-  TempDir dir;
-  const auto file = dir.write("w.safetensors", Image(std::string(std::size_t{16} << 20, '[')));
-  const long before = PeakResidentKiB();
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Message(file), "safetensors: JSON header nests deeper than 3 levels");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  EXPECT_LT(PeakResidentKiB() - before, 64 * 1024) << "KiB beyond the peak before";
+// 16 MiB headers that would cost gigabytes as a tree, or as one stored fault per entry: a tree
+// of '[' is refused at the fourth, faulty entries at the first, so each costs about its text.
+TEST(SafetensorsLoad, HugeHeadersAreRefusedWithoutBuildingThem) {
+  constexpr std::size_t kSize = std::size_t{16} << 20;
+  std::string faulty_entries = "{";
+  for (std::size_t i = 0; faulty_entries.size() < kSize; ++i) {
+    faulty_entries += "\"k" + std::to_string(i) + "\":{},";
+  }
+  faulty_entries += "\"end\":{}}";
+  const struct {
+    const char* name;
+    std::string header;
+    const char* message;
+  } cases[] = {
+      {"deep", std::string(kSize, '['), "safetensors: JSON header nests deeper than 3 levels"},
+      {"faulty entries", std::move(faulty_entries), "safetensors: tensor 'k0' missing dtype"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto file = dir.write("w.safetensors", Image(c.header));
+    const long before = PeakResidentKiB();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Message(file), c.message) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.name;
+    EXPECT_LT(PeakResidentKiB() - before, 64 * 1024) << c.name << ": KiB beyond the peak before";
+  }
 }
 
 TEST(SafetensorsLoad, OtherMembersOfAnEntryAreIgnoredAndTheLastOfARepeatedKeyCounts) {
   TempDir dir;
   const auto map = LoadSafetensorsFile(dir.write(
-      "w.safetensors",
-      Image(
-          R"({"t":{"dtype":"F16"},"t":{"dtype":"F32","note":{"k":1},"more":[1,"x"],"shape":[1],"data_offsets":[0,4]},)"
-          R"("__metadata__":{"v":1,"v":"bayer"}})",
-          FloatBytes({2.5f}))));
+      "w.safetensors", Image(R"({"t":{"dtype":"F32","shape":[1],"data_offsets":[0,4]},)"
+                             R"("t":{"dtype":"F32","note":{"k":1},"more":[1,"x"],"shape":[1],"data_offsets":[4,8]},)"
+                             R"("__metadata__":{"v":1,"v":"bayer"}})",
+                             FloatBytes({1.5f, 2.5f}))));
   EXPECT_EQ(map.RequireF32Tensor("t", {1}).data, std::vector<float>{2.5f});
   EXPECT_EQ(map.metadata("v"), "bayer");
+}
+
+// A header is bounded in entries (members and metadata pairs) as well as in bytes.
+TEST(SafetensorsLoad, EntriesBeyondTheBoundAreRefused) {
+  constexpr std::size_t kBound = 65536;
+  const auto tensors = [](std::size_t count) {
+    std::string header = "{";
+    for (std::size_t i = 0; i < count; ++i) {
+      header += "\"t" + std::to_string(i) + R"(":{"dtype":"F32","shape":[],"data_offsets":[0,0]},)";
+    }
+    header.back() = '}';
+    return header;
+  };
+  const auto metadata = [](std::size_t count) {
+    std::string header = R"({"__metadata__":{)";
+    for (std::size_t i = 0; i < count; ++i) {
+      header += "\"m" + std::to_string(i) + "\":\"\",";
+    }
+    header.back() = '}';
+    return header + "}";
+  };
+  TempDir dir;
+  EXPECT_EQ(LoadSafetensorsFile(dir.write("a.safetensors", Image(tensors(kBound)))).tensors().size(), kBound);
+  const std::string refusal = "safetensors: JSON header holds more than 65536 entries";
+  EXPECT_EQ(Message(dir.write("b.safetensors", Image(tensors(kBound + 1)))), refusal);
+  EXPECT_EQ(Message(dir.write("c.safetensors", Image(metadata(kBound)))), refusal);  // with the member itself
+  EXPECT_EQ(Message(dir.write("d.safetensors", Image(metadata(kBound - 1)))), "(loaded)");
 }
 
 TEST(SafetensorsLoad, InvalidJsonCarriesTheParserText) {

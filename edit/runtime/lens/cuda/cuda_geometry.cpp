@@ -6,6 +6,7 @@
 #include <string>
 
 #include "geometry_kernels.h"
+#include "gpu_mat_fit.h"
 
 namespace orvane::CUDA {
 namespace {
@@ -36,14 +37,27 @@ void CheckGeometryLaunch(const char* file, int line) {
 #define ORVANE_GEOMETRY_CHECK_LAUNCH() CheckGeometryLaunch(__FILE__, __LINE__)
 
 void ValidateResizeLaunch(const cv::cuda::GpuMat& src, cv::Size size, const char* operation) {
-  if (src.data == nullptr || src.cols <= 0 || src.rows <= 0) {
+  const lens_detail::GpuMatFit fit = lens_detail::CheckGpuMatFit(src, false);
+  if (fit == lens_detail::GpuMatFit::Empty) {
     Fail(operation, "source GpuMat is empty");
   }
   if (size.width <= 0 || size.height <= 0) {
     Fail(operation, "destination size must be positive");
   }
-  if (src.step < static_cast<std::size_t>(src.cols) * src.elemSize()) {
+  if (fit == lens_detail::GpuMatFit::ShortStep) {
     Fail(operation, "source step is smaller than row byte width");
+  }
+  if (fit != lens_detail::GpuMatFit::Fits) {
+    Fail(operation, "source width, height and step do not fit its buffer");
+  }
+}
+
+// Writing the result over the matrix being read would read what was just written (or, for the
+// same header, memory the new destination replaced), so a destination sharing the source's
+// memory is refused.
+void RefuseSharedDestination(const cv::cuda::GpuMat& src, const cv::cuda::GpuMat& dst, const char* operation) {
+  if (lens_detail::SharesMemory(src, dst)) {
+    Fail(operation, "destination shares the source's memory");
   }
 }
 
@@ -149,6 +163,7 @@ void ResizeAreaApproxTyped(const cv::cuda::GpuMat& src, cv::cuda::GpuMat& dst, c
 template <class T>
 void WarpAffineLinearTyped(const cv::cuda::GpuMat& src, cv::cuda::GpuMat& dst, const cv::Mat& matrix, cv::Size size,
                            const cv::Scalar& border) {
+  ValidateResizeLaunch(src, size, kWarpAffine);
   cuda::CreateGpuMat(dst, size.height, size.width, src.type(), nullptr, kWarpAffine);
   cv::Mat m;
   if (matrix.type() == CV_64FC1) {
@@ -180,6 +195,7 @@ void Downsample2xBox(const cv::cuda::GpuMat& src, cv::cuda::GpuMat& dst) {
   if (ReleaseIfNoSource(src, dst)) {
     return;
   }
+  RefuseSharedDestination(src, dst, kDownsample);
   DispatchPixelType(src.type(), kDownsample, [&](auto pixel) { Downsample2xBoxTyped<decltype(pixel)>(src, dst); });
 }
 
@@ -187,6 +203,7 @@ void ResizeAreaApprox(const cv::cuda::GpuMat& src, cv::cuda::GpuMat& dst, cv::Si
   if (ReleaseIfNoSource(src, dst)) {
     return;
   }
+  RefuseSharedDestination(src, dst, kResizeArea);
   RequirePositiveSize(size, kResizeArea, "destination size must be positive");
   DispatchPixelType(src.type(), kResizeArea,
                     [&](auto pixel) { ResizeAreaApproxTyped<decltype(pixel)>(src, dst, size); });
@@ -196,6 +213,7 @@ void ResizeLinear(const cv::cuda::GpuMat& src, cv::cuda::GpuMat& dst, cv::Size s
   if (ReleaseIfNoSource(src, dst)) {
     return;
   }
+  RefuseSharedDestination(src, dst, kResizeLinear);
   RequirePositiveSize(size, kResizeLinear, "destination size must be positive");
   DispatchPixelType(src.type(), kResizeLinear, [&](auto pixel) { ResizeLinearTyped<decltype(pixel)>(src, dst, size); });
 }
@@ -205,6 +223,7 @@ void WarpAffineLinear(const cv::cuda::GpuMat& src, cv::cuda::GpuMat& dst, const 
   if (ReleaseIfNoSource(src, dst)) {
     return;
   }
+  RefuseSharedDestination(src, dst, kWarpAffine);
   RequirePositiveSize(size, kWarpAffine, "output size must be positive");
   DispatchPixelType(src.type(), kWarpAffine,
                     [&](auto pixel) { WarpAffineLinearTyped<decltype(pixel)>(src, dst, matrix, size, border); });

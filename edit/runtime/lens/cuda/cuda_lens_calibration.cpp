@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "gpu_mat_fit.h"
 #include "lens_correction_plan.h"
 #include "lens_crop_roi.h"
 #include "lens_kernels.h"
@@ -98,6 +99,11 @@ void CUDA::ApplyLensCalibration(cv::cuda::GpuMat& image, const LensCalibGpuParam
   }
   if (image.type() != CV_32FC4) {
     throw std::runtime_error("CUDA::ApplyLensCalibration expects CV_32FC4 input");
+  }
+  // The kernels write every pixel the header claims: a header larger than its buffer is
+  // refused before anything is launched.
+  if (lens_detail::CheckGpuMatFit(image, true) != lens_detail::GpuMatFit::Fits) {
+    throw std::runtime_error("CUDA::ApplyLensCalibration: image width, height and step do not fit its buffer");
   }
   const lens_detail::LensCorrectionPlan plan = lens_detail::PlanLensCorrection(params, image.cols, image.rows);
   if (!plan.Any()) {

@@ -10,6 +10,7 @@
 #include "lens_database_path.h"
 #include "lens_lookup.h"
 #include "lens_profile_terms.h"
+#include "lens_record_range.h"
 #include "lensfun_compat.h"
 
 namespace orvane {
@@ -20,6 +21,9 @@ using namespace lens_detail;
 // Calibrations interpolated at the shot's settings, already rescaled to focal-length units.
 struct InterpolatedCalibrations {
   float effective_focal = 0.0f;
+  // The lens centre and the frame's normalisation are in range; without them no correction
+  // that works in normalised coordinates (all but the crop) is calibrated.
+  bool frame_ok = false;
   bool distortion_ok = false;
   lensfun_compat::DistortionCalib distortion;
   bool tca_ok = false;
@@ -52,6 +56,11 @@ InterpolatedCalibrations Interpolate(const lfLens* lens, const LensInputMeta& me
 
   c.distortion_ok = lensfun_compat::lf_lens_interpolate_distortion(lens, crop, focal, &c.distortion) != 0;
   DropUnlessFinite(c.distortion_ok, c.distortion);
+  if (c.distortion_ok && IsFinitePositive(c.distortion.RealFocal) && !RealFocalInRange(c.distortion.RealFocal, focal)) {
+    // Terms measured at a focal length this far from the shot's belong to another lens.
+    c.distortion_ok = false;
+    c.distortion = lensfun_compat::DistortionCalib{};
+  }
   c.effective_focal = (c.distortion_ok && IsFinitePositive(c.distortion.RealFocal)) ? c.distortion.RealFocal : focal;
   if (c.distortion_ok) {
     RescaleDistortionTerms(c.distortion, c.effective_focal);
@@ -77,9 +86,17 @@ InterpolatedCalibrations Interpolate(const lfLens* lens, const LensInputMeta& me
 
   c.crop_ok = lensfun_compat::lf_lens_interpolate_crop(lens, crop, focal, &c.crop) != 0 &&
               (c.crop.CropMode == LF_CROP_RECTANGLE || c.crop.CropMode == LF_CROP_CIRCLE);
-  if (!AllFinite(c.crop.Crop)) {
+  if (!c.crop_ok || !CropBoundsInRange(c.crop.CropMode, c.crop.Crop)) {
     c.crop_ok = false;
     c.crop = lensfun_compat::CropCalib{};
+  }
+
+  c.frame_ok = LensCentreInRange(lens->CenterX, lens->CenterY) && NormalisationInRange(crop, c.effective_focal);
+  if (!c.frame_ok) {
+    c.distortion_ok = c.tca_ok = c.vignetting_ok = false;
+    c.distortion = lensfun_compat::DistortionCalib{};
+    c.tca = lensfun_compat::TcaCalib{};
+    c.vignetting = lensfun_compat::VignettingCalib{};
   }
   return c;
 }
@@ -97,8 +114,8 @@ LensCalibGpuParams FillRecord(const lfLens* lens, const InterpolatedCalibrations
   p.crop_factor = crop;
   p.focal_mm = meta.focal_length_mm;
   p.effective_focal_mm = c.effective_focal;
-  p.lens_center_x = lens->CenterX;
-  p.lens_center_y = lens->CenterY;
+  p.lens_center_x = c.frame_ok ? lens->CenterX : 0.0f;
+  p.lens_center_y = c.frame_ok ? lens->CenterY : 0.0f;
   p.source_projection = ToLensfunLensType(static_cast<int>(lens->Type));
   p.target_projection = settings.apply_projection ? ParseProjectionName(settings.target_projection) : 0;
 
@@ -118,8 +135,8 @@ LensCalibGpuParams FillRecord(const lfLens* lens, const InterpolatedCalibrations
   p.apply_vignetting = settings.apply_vignetting && vignetting_pa;
   p.apply_distortion = geometry && settings.apply_distortion && p.distortion_model != 0;
   p.apply_tca = geometry && settings.apply_tca && p.tca_model != 0;
-  p.apply_projection =
-      geometry && settings.apply_projection && p.target_projection != 0 && p.target_projection != p.source_projection;
+  p.apply_projection = geometry && c.frame_ok && settings.apply_projection && p.target_projection != 0 &&
+                       p.target_projection != p.source_projection;
   p.apply_crop = geometry && settings.apply_crop && c.crop_ok;
   p.circle_crop = p.apply_crop && p.crop_mode == LF_CROP_CIRCLE;
   p.manual_scale_enabled = settings.manual_scale;
@@ -180,7 +197,7 @@ LensProfileResolution LensCalibrationResolver::ResolveProfile(const LensInputMet
     return resolution;
   }
   const lfCamera* camera = FindCamera(db.get(), meta);
-  const lfLens* lens = PickBestLens(db.get(), camera, meta);
+  const lfLens* lens = PickBestLens(db, camera, meta);
   if (lens == nullptr) {
     resolution.status = 4;
     return resolution;
@@ -209,7 +226,7 @@ void LensCalibrationResolver::BindImageExtent(const LensInputMeta& meta, const s
   if (params.auto_scale_enabled && !params.manual_scale_enabled) {
     const LensDatabase db = CachedLensDatabase(database_path);
     if (db) {
-      const lfLens* lens = PickBestLens(db.get(), FindCamera(db.get(), meta), meta);
+      const lfLens* lens = PickBestLens(db, FindCamera(db.get(), meta), meta);
       if (lens != nullptr) {
         params.scale = ComputeAutoScale(lens, meta.focal_length_mm, params.crop_factor, width, height,
                                         params.apply_distortion != 0, params.apply_tca != 0,
@@ -228,6 +245,13 @@ void LensCalibrationResolver::BindImageExtent(const LensInputMeta& meta, const s
   const double half = std::min(w1, h1) * 0.5;
   params.center_x = static_cast<float>((params.lens_center_x * half + w1 * 0.5) * norm);
   params.center_y = static_cast<float>((params.lens_center_y * half + h1 * 0.5) * norm);
+
+  if (!BoundRecordInRange(params)) {
+    // A record that would turn the image into NaN or black applies nothing.
+    params.apply_vignetting = params.apply_distortion = params.apply_tca = params.apply_projection = 0;
+    params.apply_crop = params.circle_crop = 0;
+    params.distortion_only = params.vignetting_only = 0;
+  }
 }
 
 std::optional<LensCalibGpuParams> LensCalibrationResolver::Resolve(const DevelopPayload& payload,
@@ -268,6 +292,10 @@ std::optional<LensCalibGpuParams> LensCalibrationResolver::Resolve(const Develop
   }
   LensCalibGpuParams params = resolution.params;
   BindImageExtent(resolution.input, settings.database_path, params, extent.width, extent.height);
+  if (!params.apply_vignetting && !params.apply_distortion && !params.apply_tca && !params.apply_projection &&
+      !params.apply_crop) {
+    return std::nullopt;  // nothing usable at this image size
+  }
   return params;
 }
 

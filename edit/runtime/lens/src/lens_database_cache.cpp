@@ -1,7 +1,12 @@
 #include "lens_database_cache.h"
 
+#include <algorithm>
+#include <deque>
+#include <map>
 #include <mutex>
+#include <string>
 #include <system_error>
+#include <utility>
 
 #include "lens_database_files.h"
 #include "lens_database_path.h"
@@ -12,16 +17,47 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct DatabaseCache {
-  std::mutex mutex;
-  LensDatabase database;
-  fs::path directory;
-  bool loaded = false;
+// Directories whose failed load is remembered; an older failure is simply parsed once more.
+constexpr std::size_t kRememberedFailures = 16;
 
-  void Clear() {
-    database.reset();
-    directory.clear();
-    loaded = false;
+struct LoadedDirectory {
+  fs::path directory;
+  std::string files;  // LensDatabaseFingerprint at the time of the load
+};
+
+bool Same(const LoadedDirectory& a, const fs::path& directory, const std::string& files) {
+  return a.directory == directory && a.files == files;
+}
+
+struct DatabaseCache {
+  std::mutex mutex;  // guards the members; never held across a load
+  LensDatabase database;
+  LoadedDirectory loaded;
+  std::deque<LoadedDirectory> failures;  // newest first
+  // One entry per directory being loaded; callers for that directory wait on its mutex.
+  std::map<fs::path, std::shared_ptr<std::mutex>> loading;
+
+  // What the cache knows of this directory's files as they are: true with the answer (a
+  // database, or null for a remembered failure), false when a load is needed.
+  bool Known(const fs::path& directory, const std::string& files, LensDatabase& answer) {
+    if (database && Same(loaded, directory, files)) {
+      answer = database;
+      return true;
+    }
+    const bool failed = std::any_of(failures.begin(), failures.end(),
+                                    [&](const LoadedDirectory& failure) { return Same(failure, directory, files); });
+    if (failed) {
+      answer = nullptr;
+    }
+    return failed;
+  }
+
+  void RememberFailure(const fs::path& directory, const std::string& files) {
+    std::erase_if(failures, [&](const LoadedDirectory& failure) { return failure.directory == directory; });
+    failures.push_front({directory, files});
+    if (failures.size() > kRememberedFailures) {
+      failures.pop_back();
+    }
   }
 };
 
@@ -38,6 +74,16 @@ bool QueryOrThrow(bool answer, const std::error_code& ec, const char* operation,
     throw fs::filesystem_error(operation, path, ec);
   }
   return !ec && answer;
+}
+
+// Loads `dir` with `load` into a fresh database; null when nothing loaded.
+LensDatabase LoadFresh(const fs::path& dir, const LensDatabaseLoader& load) {
+  lfDatabase* created = lensfun_compat::lf_db_create();
+  if (created == nullptr) {
+    return nullptr;
+  }
+  LensDatabase fresh(created, DestroyDatabase);
+  return load(created, dir) ? fresh : nullptr;
 }
 
 }  // namespace
@@ -58,28 +104,70 @@ bool LoadLensDatabaseDirectory(lfDatabase* db, const fs::path& dir) {
   return LoadLensDatabaseFiles(db, dir);
 }
 
-LensDatabase CachedLensDatabase(const fs::path& path) {
+LensDatabase CachedLensDatabase(const fs::path& path) { return CachedLensDatabase(path, LoadLensDatabaseDirectory); }
+
+LensDatabase CachedLensDatabase(const fs::path& path, const LensDatabaseLoader& load) {
   DatabaseCache& cache = Cache();
-  std::lock_guard<std::mutex> lock(cache.mutex);
   const fs::path dir = ResolveDatabasePath(path);
   if (dir.empty()) {
-    cache.Clear();
+    LensDatabase replaced;
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    replaced = std::move(cache.database);
+    cache.loaded = {};
     return nullptr;
   }
-  if (cache.database && cache.loaded && dir == cache.directory) {
-    return cache.database;
+  const std::string files = LensDatabaseFingerprint(dir);
+
+  std::shared_ptr<std::mutex> gate;
+  {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    LensDatabase answer;
+    if (cache.Known(dir, files, answer)) {
+      return answer;
+    }
+    std::shared_ptr<std::mutex>& entry = cache.loading[dir];
+    if (!entry) {
+      entry = std::make_shared<std::mutex>();
+    }
+    gate = entry;
   }
-  lfDatabase* created = lensfun_compat::lf_db_create();
-  if (created == nullptr) {
-    cache.Clear();
-    return nullptr;
+
+  // One load of this directory at a time; a caller that waited here usually finds the result
+  // of the load it waited for.
+  std::lock_guard<std::mutex> one_load(*gate);
+  {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    LensDatabase answer;
+    if (cache.Known(dir, files, answer)) {
+      return answer;
+    }
   }
-  LensDatabase fresh(created, DestroyDatabase);
-  const bool ok = LoadLensDatabaseDirectory(created, dir);
-  cache.loaded = ok;
-  cache.directory = dir;
-  cache.database = ok ? fresh : nullptr;
-  return cache.database;
+  // Called under the cache's lock once the load ended, however it ended.
+  const auto release_gate = [&] {
+    const auto entry = cache.loading.find(dir);
+    if (entry != cache.loading.end() && entry->second == gate) {
+      cache.loading.erase(entry);
+    }
+  };
+  LensDatabase result;
+  try {
+    result = LoadFresh(dir, load);
+  } catch (...) {
+    // A file-system error is the caller's to see, and is not remembered: it may pass.
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    release_gate();
+    throw;
+  }
+  LensDatabase replaced;  // freed after the lock: destroying a database takes its time
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  if (result) {
+    replaced = std::exchange(cache.database, result);
+    cache.loaded = {dir, files};
+  } else {
+    cache.RememberFailure(dir, files);
+  }
+  release_gate();
+  return result;
 }
 
 }  // namespace orvane::lens_detail

@@ -193,6 +193,12 @@ TEST_F(CudaGeometry, ValidationTexts) {
   const cv::cuda::GpuMat short_step(6, 8, CV_32FC4, image.data, 16);
   cv::cuda::GpuMat no_columns(6, 8, CV_32FC4, image.data, image.step);
   no_columns.cols = 0;
+  // Headers of the uploaded image claiming more rows, or a wider step, than its buffer holds.
+  cv::cuda::GpuMat more_rows(6, 8, CV_32FC4, image.data, image.step);
+  more_rows.rows = 64;
+  cv::cuda::GpuMat wide_step(6, 8, CV_32FC4, image.data, image.step);
+  wide_step.cols = 4096;
+  wide_step.step = 4096 * wide_step.elemSize();
   const cv::Mat identity = (cv::Mat_<float>(2, 3) << 1, 0, 0, 0, 1, 0);
   cv::cuda::GpuMat dst;
   const struct {
@@ -213,6 +219,14 @@ TEST_F(CudaGeometry, ValidationTexts) {
        "CUDA::WarpAffineLinear: output size must be positive"},
       {"warp bytes", [&] { CUDA::WarpAffineLinear(bytes, dst, identity, cv::Size(4, 4), cv::Scalar()); },
        "CUDA::WarpAffineLinear: unsupported image type"},
+      {"warp short step", [&] { CUDA::WarpAffineLinear(short_step, dst, identity, cv::Size(4, 4), cv::Scalar()); },
+       "CUDA::WarpAffineLinear: source step is smaller than row byte width"},
+      {"warp more rows", [&] { CUDA::WarpAffineLinear(more_rows, dst, identity, cv::Size(4, 4), cv::Scalar()); },
+       "CUDA::WarpAffineLinear: source width, height and step do not fit its buffer"},
+      {"warp wide step", [&] { CUDA::WarpAffineLinear(wide_step, dst, identity, cv::Size(4, 4), cv::Scalar()); },
+       "CUDA::WarpAffineLinear: source width, height and step do not fit its buffer"},
+      {"downsample wide step", [&] { CUDA::Downsample2xBox(wide_step, dst); },
+       "CUDA::Downsample2xBox: source width, height and step do not fit its buffer"},
   };
   fake::ClearCalls();
   for (const auto& c : cases) {
@@ -235,6 +249,7 @@ TEST_F(CudaGeometry, ValidationTexts) {
         {&two_channels, cv::Size(4, 4), "unsupported image type"},
         {&short_step, cv::Size(4, 4), "source step is smaller than row byte width"},
         {&no_columns, cv::Size(4, 4), "source GpuMat is empty"},
+        {&more_rows, cv::Size(4, 4), "source width, height and step do not fit its buffer"},
     };
     for (const auto& r : refusals) {
       EXPECT_EQ(ErrorOf([&] { resize(*r.src, dst, r.size); }), operation + ": " + r.problem) << r.problem;
@@ -242,6 +257,39 @@ TEST_F(CudaGeometry, ValidationTexts) {
     }
   }
   EXPECT_TRUE(fake::LaunchedKernelNames().empty());
+}
+
+// Resampling into the source's own memory would read what it has just written: refused, with
+// the source left as it was and nothing launched.
+TEST_F(CudaGeometry, DestinationSharingTheSourceIsRefused) {
+  cv::cuda::GpuMat& image = mats_.Add(Upload(SmoothImage(8, 6, CV_32FC4)));
+  const cv::Mat before = Download(image);
+  cv::cuda::GpuMat same_buffer = image;  // another header over the same allocation, counted
+  const cv::Mat identity = (cv::Mat_<float>(2, 3) << 1, 0, 0, 0, 1, 0);
+  const struct {
+    const char* name;
+    std::function<void(cv::cuda::GpuMat&)> call;
+    std::string operation;
+  } cases[] = {
+      {"downsample", [&](cv::cuda::GpuMat& dst) { CUDA::Downsample2xBox(image, dst); }, "CUDA::Downsample2xBox"},
+      {"linear", [&](cv::cuda::GpuMat& dst) { CUDA::ResizeLinear(image, dst, cv::Size(4, 3)); }, "CUDA::ResizeLinear"},
+      {"area", [&](cv::cuda::GpuMat& dst) { CUDA::ResizeAreaApprox(image, dst, cv::Size(4, 3)); },
+       "CUDA::ResizeAreaApprox"},
+      {"warp",
+       [&](cv::cuda::GpuMat& dst) { CUDA::WarpAffineLinear(image, dst, identity, cv::Size(8, 6), cv::Scalar()); },
+       "CUDA::WarpAffineLinear"},
+  };
+  fake::ClearCalls();
+  for (const auto& c : cases) {
+    EXPECT_EQ(ErrorOf([&] { c.call(image); }), c.operation + ": destination shares the source's memory") << c.name;
+    cv::cuda::GpuMat alias = same_buffer;
+    EXPECT_EQ(ErrorOf([&] { c.call(alias); }), c.operation + ": destination shares the source's memory") << c.name;
+    cuda::ReleaseGpuMat(alias, nullptr);
+    ASSERT_EQ(image.data, same_buffer.data) << c.name;
+  }
+  EXPECT_TRUE(fake::LaunchedKernelNames().empty());
+  EXPECT_EQ(cv::norm(Download(image), before, cv::NORM_INF), 0.0);
+  cuda::ReleaseGpuMat(same_buffer, nullptr);
 }
 
 // A bad matrix is found after the destination was created with the new size.

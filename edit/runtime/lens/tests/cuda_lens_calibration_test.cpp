@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "orvane/lens/cuda_lens_calibration.h"
+#include "orvane/testing/error_of.h"
 #include "support/lens_test_support.h"
 
 namespace orvane {
@@ -21,6 +22,7 @@ namespace {
 
 using lens_test::GradientImage;
 using lens_test::HostImage;
+using orvane::testing::ErrorOf;
 namespace fake = orvane::fake_cuda;
 
 cv::cuda::GpuMat Upload(const HostImage& host) {
@@ -332,6 +334,43 @@ TEST_F(CudaLensCalibration, CropRegionBeyondTheImageIsRefused) {
   EXPECT_THROW(CUDA::ApplyLensCalibration(image, p, nullptr), std::runtime_error);
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(image.cols, 16);
+  cuda::ReleaseGpuMat(image, nullptr);
+}
+
+// Headers claiming more than the memory under them holds: refused before any launch, the image
+// untouched (under the sanitizers an access past the buffer would stop the test).
+TEST_F(CudaLensCalibration, HeadersBeyondTheirBufferAreRefusedBeforeAnyLaunch) {
+  cv::cuda::GpuMat image = Upload(GradientImage(16, 16));
+  const HostImage before = Download(image);
+  const struct {
+    const char* name;
+    int cols;
+    int rows;
+    std::size_t step;
+  } lies[] = {
+      {"64 columns in the same step", 64, 16, image.step},
+      {"4096 columns with a matching step", 4096, 16, 4096 * sizeof(LensPixel)},
+      {"more rows", 16, 17, image.step},
+      {"longer step", 16, 16, image.step * 2},
+      {"step at a partial pixel", 16, 1, 16 * sizeof(LensPixel) + 4},
+      {"data but no columns", 0, 16, image.step},
+  };
+  for (const auto& lie : lies) {
+    cv::cuda::GpuMat forged = image;  // the same buffer, span and count
+    forged.cols = lie.cols;
+    forged.rows = lie.rows;
+    forged.step = lie.step;
+    fake::ClearCalls();
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(ErrorOf([&] { CUDA::ApplyLensCalibration(forged, DistortionAndTca(16, 16), nullptr); }),
+              "CUDA::ApplyLensCalibration: image width, height and step do not fit its buffer")
+        << lie.name;
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(fake::LaunchedKernelNames().empty()) << lie.name;
+    EXPECT_EQ(forged.data, image.data) << lie.name;
+    cuda::ReleaseGpuMat(forged, nullptr);
+  }
+  ExpectSameImage(Download(image), before);
   cuda::ReleaseGpuMat(image, nullptr);
 }
 

@@ -4,13 +4,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "lens_database_cache.h"
+#include "lens_database_files.h"
 #include "lens_database_path.h"
+#include "lens_lookup.h"
 #include "lensfun_compat.h"
 #include "orvane/testing/working_directory_guard.h"
 #include "support/lens_fixtures.h"
@@ -164,6 +171,174 @@ TEST(LensDatabaseCache, ConcurrentReplacementNeverDestroysADatabaseInUse) {
     thread.join();
   }
   EXPECT_EQ(failures.load(), 0);
+}
+
+// A load step the test holds until it lets go, counting the loads it was asked for.
+class HeldLoader {
+ public:
+  LensDatabaseLoader Loader() {
+    return [this](lfDatabase* db, const fs::path& dir) {
+      std::unique_lock lock(mutex_);
+      ++loads_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+      return LoadLensDatabaseDirectory(db, dir);
+    };
+  }
+  void AwaitLoads(int loads) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return loads_ >= loads; });
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  int Loads() {
+    std::lock_guard lock(mutex_);
+    return loads_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int loads_ = 0;
+  bool released_ = false;
+};
+
+// A slow load of one directory holds neither the cache nor lookups of other directories; a
+// second caller for the same directory waits for that load and takes its result.
+TEST(LensDatabaseCache, OneLoadPerDirectoryWhileOtherDirectoriesGoOn) {
+  using namespace std::chrono_literals;
+  TempDir slow;
+  lens_test::WriteDatabase(slow, "main.xml", lens_test::kMainDatabase);
+  TempDir other;
+  lens_test::WriteDatabase(other, "twin.xml", lens_test::kTwinDatabase);
+  HeldLoader held;
+  auto first = std::async(std::launch::async, [&] { return CachedLensDatabase(slow.path(), held.Loader()); });
+  held.AwaitLoads(1);
+  auto second = std::async(std::launch::async, [&] { return CachedLensDatabase(slow.path(), held.Loader()); });
+
+  auto elsewhere = std::async(std::launch::async, [&] { return CachedLensDatabase(other.path()); });
+  ASSERT_EQ(elsewhere.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(elsewhere.get());
+  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
+
+  held.Release();
+  const LensDatabase loaded = first.get();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(second.get().get(), loaded.get());
+  EXPECT_EQ(held.Loads(), 1);
+}
+
+// A directory whose load failed is not parsed again until its files change.
+TEST(LensDatabaseCache, FailedLoadIsRememberedUntilTheFilesChange) {
+  TempDir dir;
+  dir.write("bad.xml", "<lensdatabase version=\"1\"><mount><name>M</name></mount><lens><bad>");
+  std::atomic<int> loads{0};
+  const LensDatabaseLoader counting = [&](lfDatabase* db, const fs::path& path) {
+    ++loads;
+    return LoadLensDatabaseDirectory(db, path);
+  };
+  EXPECT_FALSE(CachedLensDatabase(dir.path(), counting));
+  EXPECT_FALSE(CachedLensDatabase(dir.path(), counting));
+  EXPECT_FALSE(CachedLensDatabase(dir.path()));
+  EXPECT_EQ(loads.load(), 1);
+
+  // Another directory in between does not make the first one forgotten.
+  ASSERT_TRUE(CachedLensDatabase(lens_test::MainDatabaseDir(), counting));
+  EXPECT_FALSE(CachedLensDatabase(dir.path(), counting));
+  EXPECT_EQ(loads.load(), 2);
+
+  lens_test::WriteDatabase(dir, "good.xml", lens_test::kMainDatabase);  // a new file
+  const LensDatabase fixed = CachedLensDatabase(dir.path(), counting);
+  EXPECT_EQ(loads.load(), 3);
+  ASSERT_TRUE(fixed);
+  EXPECT_TRUE(FindsLens(fixed, "Orvane Plain 50mm f/1.8"));
+  // Loaded and unchanged: served from the cache.
+  EXPECT_EQ(CachedLensDatabase(dir.path(), counting).get(), fixed.get());
+  EXPECT_EQ(loads.load(), 3);
+}
+
+// True when `lens` is one of the entries `db` finds for `model`.
+bool LensOf(const LensDatabase& db, const lfLens* lens, const char* model) {
+  const lfLens** lenses = lensfun_compat::lf_db_find_lenses(db.get(), nullptr, nullptr, model, 3);
+  bool found = false;
+  for (const lfLens** entry = lenses; entry != nullptr && *entry != nullptr; ++entry) {
+    found |= *entry == lens;
+  }
+  lensfun_compat::lf_free(lenses);
+  return found;
+}
+
+// The remembered pick belongs to the database it was made on: a database loaded later, even
+// from the same files and at a reused address, gets a pick of its own entries.
+TEST(LensLookup, RememberedPickBelongsToItsDatabase) {
+  TempDir dir;
+  lens_test::WriteDatabase(dir, "main.xml", lens_test::kMainDatabase);
+  LensInputMeta meta;
+  meta.lens_maker = "Orvane";
+  meta.lens_model = "Orvane Prime 20mm f/2.8";
+  meta.focal_length_mm = 20.0f;
+  meta.aperture = 2.8f;
+  for (int round = 0; round < 3; ++round) {
+    const LensDatabase db = CachedLensDatabase(
+        dir.path(), [](lfDatabase* fresh, const fs::path& path) { return LoadLensDatabaseDirectory(fresh, path); });
+    ASSERT_TRUE(db);
+    const lfLens* picked = PickBestLens(db, nullptr, meta);
+    ASSERT_NE(picked, nullptr);
+    EXPECT_TRUE(LensOf(db, picked, meta.lens_model.c_str())) << round;
+    EXPECT_EQ(PickBestLens(db, nullptr, meta), picked);  // remembered
+    // A new file makes the next round load a new database, with this one released.
+    lens_test::WriteDatabase(dir, "extra" + std::to_string(round) + ".xml", lens_test::kTwinDatabase);
+  }
+}
+
+TEST(LensDatabaseEntries, CountsMountsCamerasAndLensesOnly) {
+  struct Case {
+    const char* xml;
+    std::size_t entries;
+    std::size_t lenses;
+  };
+  const Case cases[] = {
+      {"<lensdatabase version=\"1\"></lensdatabase>", 0, 0},
+      {"<mount><name>M</name></mount><camera><mount>M</mount></camera>", 3, 0},
+      {"<lens>\n<mount>M</mount></lens><lens\tx=\"1\"/><lenses/><lens-x/><cameras><mountain>", 3, 2},
+      {"<lens", 0, 0},
+  };
+  for (const Case& c : cases) {
+    const LensDatabaseEntries count = CountLensDatabaseEntries(c.xml);
+    EXPECT_EQ(count.entries, c.entries) << c.xml;
+    EXPECT_EQ(count.lenses, c.lenses) << c.xml;
+  }
+}
+
+// Files that would take the database past its entry bounds are skipped before lensfun parses
+// them; the files before them still load.
+TEST(LensDatabaseLoad, FilesBeyondTheEntryBoundsAreSkipped) {
+  const auto repeated = [](std::string_view element, std::size_t count) {
+    std::string xml = "<lensdatabase version=\"1\">";
+    for (std::size_t i = 0; i < count; ++i) {
+      xml += element;
+    }
+    return xml + "</lensdatabase>";
+  };
+  TempDir dir;
+  lens_test::WriteDatabase(dir, "a.xml", lens_test::kMainDatabase);
+  dir.write("b.xml", repeated("<mount><name>Extra</name></mount>", kMaxLensDatabaseEntries));
+  dir.write("c.xml", repeated("<lens><maker>X</maker><model>Many</model></lens>", kMaxLensDatabaseLenses));
+  lfDatabase* db = lensfun_compat::lf_db_create();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(LoadLensDatabaseDirectory(db, dir.path()));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  const lfLens** lenses = lensfun_compat::lf_db_find_lenses(db, nullptr, nullptr, "Many", 3);
+  EXPECT_EQ(lenses, nullptr);  // c.xml would pass the lens bound after a.xml's lenses
+  lensfun_compat::lf_free(lenses);
+  lenses = lensfun_compat::lf_db_find_lenses(db, nullptr, nullptr, "Orvane Prime 20mm f/2.8", 3);
+  EXPECT_NE(lenses, nullptr);
+  lensfun_compat::lf_free(lenses);
+  lensfun_compat::lf_db_destroy(db);
 }
 
 }  // namespace

@@ -502,6 +502,134 @@ TEST_F(ResolverTest, NonFiniteCalibrationCountsAsNotCalibrated) {
   EXPECT_TRUE(std::isfinite(p.scale));
 }
 
+// Values that are finite, or positive, yet outside what a correction can use: each would blank
+// the frame (NaN centre, infinite normalisation) or shrink the crop to one pixel. Beside each, the
+// same profile with a usable value still applies, so the refusal is the value's doing.
+TEST_F(ResolverTest, OutOfRangeCentreFocalAndCropCountAsNotCalibrated) {
+  struct Case {
+    const char* name;
+    const char* bad;   // the lens's extra elements with the faulty value
+    const char* good;  // the same with a usable one
+  };
+  const Case cases[] = {
+      {"centre not a number",
+       R"(<center x="nan" y="0"/>)"
+       R"(<calibration><distortion model="poly3" focal="20" k1="0.01"/></calibration>)",
+       R"(<center x="0.05" y="0"/>)"
+       R"(<calibration><distortion model="poly3" focal="20" k1="0.01"/></calibration>)"},
+      {"centre outside the frame",
+       R"(<center x="0" y="1e30"/>)"
+       R"(<calibration><vignetting model="pa" focal="20" aperture="2.8" )"
+       R"(distance="1000" k1="-0.4" k2="0.2" k3="-0.05"/></calibration>)",
+       R"(<center x="0" y="-0.9"/>)"
+       R"(<calibration><vignetting model="pa" focal="20" aperture="2.8" )"
+       R"(distance="1000" k1="-0.4" k2="0.2" k3="-0.05"/></calibration>)"},
+      {"tiny real focal length",
+       R"(<calibration><real-focal-length focal="20" real-focal="1e-44"/>)"
+       R"(<distortion model="poly3" focal="20" k1="0.01"/></calibration>)",
+       R"(<calibration><real-focal-length focal="20" real-focal="21"/>)"
+       R"(<distortion model="poly3" focal="20" k1="0.01"/></calibration>)"},
+      {"crop bounds far outside",
+       R"(<calibration><crop focal="20" mode="crop_rectangle" )"
+       R"(left="-1e30" right="1e30" top="-1e30" bottom="1e30"/></calibration>)",
+       R"(<calibration><crop focal="20" mode="crop_rectangle" )"
+       R"(left="0.1" right="0.9" top="0.2" bottom="0.8"/></calibration>)"},
+      {"crop bounds reversed",
+       R"(<calibration><crop focal="20" mode="crop_rectangle" )"
+       R"(left="0.9" right="0.1" top="0.2" bottom="0.8"/></calibration>)",
+       R"(<calibration><crop focal="20" mode="crop_circle" )"
+       R"(left="-0.1" right="1.1" top="0.0" bottom="1.0"/></calibration>)"},
+  };
+  const auto database = [](const char* extra) {
+    return std::string(
+               "<mount><name>Orvane Mount</name></mount><lens><maker>Orvane</maker>"
+               "<model>Orvane Odd 20mm f/2.8</model><mount>Orvane Mount</mount>"
+               "<cropfactor>1.5</cropfactor><aspect-ratio>3:2</aspect-ratio>") +
+           extra + "</lens>";
+  };
+  LensInputMeta meta = Shot("Orvane Odd 20mm f/2.8", 20);
+  meta.camera_model.clear();
+  meta.crop_factor = 1.5f;
+  RawRuntimeColorContext color;
+  color.lens_maker = meta.lens_maker;
+  color.lens_model = meta.lens_model;
+  color.focal_length_mm = 20.0f;
+  color.aperture = 2.8f;
+  color.crop_factor = 1.5f;
+  for (const Case& c : cases) {
+    for (const bool usable : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (usable ? " (usable)" : ""));
+      TempDir dir;
+      lens_test::WriteDatabase(dir, "odd.xml", database(usable ? c.good : c.bad));
+      LensCorrectionSettings settings = Settings();
+      settings.database_path = dir.path();
+      settings.apply_projection = false;
+      const LensProfileResolution r = Run(meta, settings, false);
+      EXPECT_EQ(r.status, usable ? 0 : 1);
+
+      DevelopPayload payload;
+      payload.lens_correction_enabled = true;
+      payload.lens_database_path = dir.path().string();
+      ::testing::internal::CaptureStdout();
+      const auto params = LensCalibrationResolver::Resolve(payload, color, Extent2D{600, 400}, false);
+      ::testing::internal::GetCapturedStdout();
+      ASSERT_EQ(params.has_value(), usable);
+      if (params) {
+        EXPECT_TRUE(std::isfinite(params->norm_scale) && params->norm_scale > 0.0f);
+        EXPECT_TRUE(std::isfinite(params->center_x) && std::isfinite(params->center_y));
+      }
+    }
+  }
+}
+
+// Thousands of entries matching one name: the sorted search, whose time grows with the square
+// of the matches, is left out; the entry whose focal range holds the shot still wins.
+TEST_F(ResolverTest, ManyMatchingLensesAreComparedInOnePass) {
+  constexpr int kLenses = 4096;
+  constexpr int kTarget = 3000;
+  // Names of one shape, so that lensfun scores them alike (entries of one name would be merged),
+  // and without a focal length, so that the focal ranges alone tell the entries apart.
+  const auto letters = [](int i) {
+    std::string text;
+    for (int k = 0; k < 3; ++k, i /= 26) {
+      text += static_cast<char>('a' + i % 26);
+    }
+    return text;
+  };
+  std::string body = "<mount><name>Orvane Mount</name></mount>";
+  for (int i = 0; i < kLenses; ++i) {
+    const bool target = i == kTarget;
+    body += "<lens><maker>Orvane</maker><model>Orvane Many " + letters(i) + "</model><mount>Orvane Mount</mount>";
+    body += target ? "<focal min=\"18\" max=\"22\"/>" : "<focal min=\"50\" max=\"60\"/>";
+    body += "<cropfactor>1.5</cropfactor><calibration>";
+    body += target ? R"(<crop focal="20" mode="crop_rectangle" left="0.1" right="0.9" top="0.2" bottom="0.8"/>)"
+                   : R"(<vignetting model="pa" focal="55" aperture="2.8" distance="1000" k1="-0.1" k2="0" k3="0"/>)";
+    body += "</calibration></lens>\n";
+  }
+  TempDir dir;
+  lens_test::WriteDatabase(dir, "many.xml", body);
+  LensCorrectionSettings settings = Settings();
+  settings.database_path = dir.path();
+  LensInputMeta meta = Shot("Orvane Many", 20);
+  meta.camera_model.clear();
+  const auto started = std::chrono::steady_clock::now();
+  const LensProfileResolution r = Run(meta, settings, false);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.params.apply_crop, 1);  // only the target entry has a crop
+  EXPECT_FLOAT_EQ(r.params.crop_bounds[0], 0.1f);
+}
+
+// A record bound to a size whose normalisation is not finite applies nothing.
+TEST_F(ResolverTest, BindingANonFiniteNormalisationAppliesNothing) {
+  LensCalibGpuParams p = DefaultLensCalibGpuParams();
+  p.apply_distortion = p.apply_vignetting = p.apply_crop = 1;
+  p.crop_factor = 1.0f;
+  p.effective_focal_mm = 1e-38f;  // finite and positive, yet the normalisation overflows a float
+  LensCalibrationResolver::BindImageExtent(Unknown(), lens_test::MainDatabaseDir(), p, 600, 400);
+  EXPECT_EQ(p.apply_distortion + p.apply_vignetting + p.apply_crop, 0);
+}
+
 // Entries beside the data that are not plain files, or far too large, are skipped without
 // waiting on them.
 TEST_F(ResolverTest, FifoAndHugeFilesBesideTheDatabaseAreSkipped) {

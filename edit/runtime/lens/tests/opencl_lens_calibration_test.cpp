@@ -2,6 +2,8 @@
 // math of the shared source, what each step costs in counted OpenCL calls, and every error text.
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -385,6 +387,13 @@ TEST_F(OpenClImageTest, ErrorTexts) {
       {"one past the bottom", [&] { image.Crop(out, cv::Rect(0, 1, 8, 6)); }, "OpenClImage: invalid crop rectangle."},
       {"negative x", [&] { image.Crop(out, cv::Rect(-1, 0, 2, 2)); }, "OpenClImage: invalid crop rectangle."},
       {"zero height", [&] { image.Crop(out, cv::Rect(0, 0, 2, 0)); }, "OpenClImage: invalid crop rectangle."},
+      // x + width and y + height would overflow an int.
+      {"width up to INT_MAX", [&] { image.Crop(out, cv::Rect(1, 0, INT_MAX, 1)); },
+       "OpenClImage: invalid crop rectangle."},
+      {"height up to INT_MAX", [&] { image.Crop(out, cv::Rect(0, 5, 1, INT_MAX)); },
+       "OpenClImage: invalid crop rectangle."},
+      {"origin at INT_MAX", [&] { image.Crop(out, cv::Rect(INT_MAX, 0, 1, 1)); },
+       "OpenClImage: invalid crop rectangle."},
       // 16 TiB is beyond any device's allocation limit.
       {"buffer too large", [&] { out.Create(1 << 20, 1 << 20, CV_32FC4); },
        "OpenClImage: clCreateBuffer failed with error -61."},

@@ -129,8 +129,9 @@ class OpenClImage {
     if (Empty()) {
       throw std::runtime_error("OpenClImage: cannot crop an empty image.");
     }
-    if (rect.x < 0 || rect.y < 0 || rect.width <= 0 || rect.height <= 0 || rect.x + rect.width > width ||
-        rect.y + rect.height > height) {
+    // Compared by what is left of the image, so that no sum can overflow.
+    if (rect.x < 0 || rect.y < 0 || rect.width <= 0 || rect.height <= 0 || rect.x >= width || rect.y >= height ||
+        rect.width > width - rect.x || rect.height > height - rect.y) {
       throw std::runtime_error("OpenClImage: invalid crop rectangle.");
     }
     cl_int status = CL_SUCCESS;

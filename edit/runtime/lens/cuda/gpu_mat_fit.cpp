@@ -1,0 +1,49 @@
+#include "gpu_mat_fit.h"
+
+#include <cstddef>
+#include <functional>
+
+namespace orvane::lens_detail {
+
+GpuMatFit CheckGpuMatFit(const cv::cuda::GpuMat& mat, bool whole_pixel_rows) {
+  if (mat.data == nullptr || mat.cols <= 0 || mat.rows <= 0) {
+    return GpuMatFit::Empty;
+  }
+  const std::size_t elem = mat.elemSize();
+  std::size_t row_bytes = 0;
+  if (__builtin_mul_overflow(static_cast<std::size_t>(mat.cols), elem, &row_bytes) || mat.step < row_bytes) {
+    return GpuMatFit::ShortStep;
+  }
+  if (whole_pixel_rows && mat.step % elem != 0) {
+    return GpuMatFit::PartialPixel;
+  }
+  const std::less<const unsigned char*> before;
+  if (mat.datastart == nullptr || mat.dataend == nullptr || before(mat.data, mat.datastart) ||
+      before(mat.dataend, mat.data)) {
+    return GpuMatFit::PastBuffer;
+  }
+  const auto available = static_cast<std::size_t>(mat.dataend - mat.data);
+  std::size_t span = 0;
+  if (__builtin_mul_overflow(mat.step, static_cast<std::size_t>(mat.rows - 1), &span) ||
+      __builtin_add_overflow(span, row_bytes, &span) || span > available) {
+    return GpuMatFit::PastBuffer;
+  }
+  return GpuMatFit::Fits;
+}
+
+bool SharesMemory(const cv::cuda::GpuMat& a, const cv::cuda::GpuMat& b) {
+  if (&a == &b) {
+    return true;
+  }
+  if (a.data == nullptr || b.data == nullptr) {
+    return false;
+  }
+  const unsigned char* a_start = a.datastart != nullptr ? a.datastart : a.data;
+  const unsigned char* b_start = b.datastart != nullptr ? b.datastart : b.data;
+  const unsigned char* a_end = a.dataend != nullptr ? a.dataend : a_start + 1;
+  const unsigned char* b_end = b.dataend != nullptr ? b.dataend : b_start + 1;
+  const std::less<const unsigned char*> before;
+  return before(a_start, b_end) && before(b_start, a_end);
+}
+
+}  // namespace orvane::lens_detail
