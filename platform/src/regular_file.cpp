@@ -22,18 +22,25 @@ RegularFileResult open_regular_file_at(int directory_fd, const std::filesystem::
   RegularFileResult result;
   // Without O_NONBLOCK a FIFO would wait here for its other end.
   FileDescriptor fd(::openat(directory_fd, name.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode));
+  const auto failed = [&result](int error) {
+    result.os_error = error;
+    result.error = std::strerror(error);
+  };
   if (!fd.valid()) {
-    result.error = std::strerror(errno);
+    failed(errno);
     return result;
   }
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0) {
-    result.error = std::strerror(errno);
+    failed(errno);
   } else if (S_ISDIR(opened.st_mode)) {
-    result.error = std::strerror(EISDIR);
+    failed(EISDIR);
+    result.type = S_IFDIR;
   } else if (!S_ISREG(opened.st_mode)) {
     result.error = "not a regular file";
+    result.type = opened.st_mode & S_IFMT;
   } else {
+    result.size = static_cast<std::uint64_t>(std::max<off_t>(opened.st_size, 0));
     // Waiting on a regular file is harmless; the flag only kept the open from waiting.
     const int status = ::fcntl(fd.get(), F_GETFL);
     if (status >= 0) (void)::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK);

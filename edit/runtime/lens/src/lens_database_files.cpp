@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lensfun_compat.h"
+#include "orvane/platform/file_descriptor.h"
 #include "orvane/platform/regular_file.h"
 
 namespace orvane::lens_detail {
@@ -23,15 +24,15 @@ bool IsXmlName(std::string_view name) {
 // The `*.xml` names of the directory open at `dir_fd`, sorted.
 std::vector<std::string> XmlNames(int dir_fd) {
   std::vector<std::string> names;
-  const int listing_fd = ::dup(dir_fd);
-  if (listing_fd < 0) {
+  platform::FileDescriptor listing_fd(::dup(dir_fd));
+  if (!listing_fd.valid()) {
     return names;
   }
-  DIR* listing = ::fdopendir(listing_fd);
+  DIR* listing = ::fdopendir(listing_fd.get());
   if (listing == nullptr) {
-    ::close(listing_fd);
     return names;
   }
+  (void)listing_fd.release();  // the listing owns it now
   while (const dirent* entry = ::readdir(listing)) {
     if (IsXmlName(entry->d_name)) {
       names.emplace_back(entry->d_name);
@@ -45,10 +46,11 @@ std::vector<std::string> XmlNames(int dir_fd) {
 }  // namespace
 
 bool LoadLensDatabaseFiles(lfDatabase* db, const std::filesystem::path& dir) {
-  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-  if (dir_fd < 0) {
+  const platform::FileDescriptor opened_dir(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  if (!opened_dir.valid()) {
     return false;
   }
+  const int dir_fd = opened_dir.get();
   bool loaded = false;
   std::string contents;
   std::string error;
@@ -61,7 +63,6 @@ bool LoadLensDatabaseFiles(lfDatabase* db, const std::filesystem::path& dir) {
     const std::string context = (dir / name).string();
     loaded |= lensfun_compat::lf_db_load_data(db, context.c_str(), contents.data(), contents.size()) == 0;
   }
-  ::close(dir_fd);
   return loaded;
 }
 
