@@ -56,7 +56,9 @@ std::optional<FileDescriptor> open_regular_file(const std::filesystem::path& pat
 }
 
 bool read_bounded(int fd, std::uint64_t max_bytes, const std::function<bool(const char*, std::size_t)>& consume) {
-  std::vector<char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, max_bytes + 1)));
+  // One byte past the bound tells a file that grew; a bound of the largest size has no past.
+  const std::uint64_t chunk_bytes = max_bytes < kChunkBytes ? max_bytes + 1 : kChunkBytes;
+  std::vector<char> chunk(static_cast<std::size_t>(chunk_bytes));
   std::uint64_t total = 0;
   for (;;) {
     const ssize_t got = ::read(fd, chunk.data(), chunk.size());

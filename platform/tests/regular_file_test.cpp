@@ -86,6 +86,27 @@ TEST(RegularFile, AnOpenReportsTheErrorTheTypeAndTheSize) {
   }
 }
 
+// The bound counts every byte read, and the largest bound reads a file whole.
+TEST(RegularFile, ABoundedReadStopsPastItsBoundOnly) {
+  const testing::TempDir dir;
+  testing::write_file(dir.path() / "small.txt", "twelve bytes");
+  const struct {
+    std::uint64_t bound;
+    bool read;
+  } cases[] = {{11, false}, {12, true}, {UINT64_MAX, true}};
+  for (const auto& c : cases) {
+    const auto opened = open_regular_file(dir.path() / "small.txt");
+    ASSERT_TRUE(opened);
+    std::string contents;
+    const bool read = read_bounded(opened->get(), c.bound, [&contents](const char* piece, std::size_t size) {
+      contents.append(piece, size);
+      return true;
+    });
+    EXPECT_EQ(read, c.read) << c.bound;
+    if (c.read) EXPECT_EQ(contents, "twelve bytes") << c.bound;
+  }
+}
+
 TEST(RegularFile, OpenForWritingCanRefuseALinkAndCreates) {
   const testing::TempDir dir;
   testing::write_file(dir.path() / "target", "keep");
