@@ -63,7 +63,8 @@ Expected<CheckedFile, FileRefusal> CheckedFile::open(const std::filesystem::path
   platform::FileDescriptor fd(opened.fd);
   if (!fd.valid()) {
     if (opened.type != 0) return unexpected(std::move(check_mode(opened.type)).error());
-    return unexpected(open_refusal(path, opened.os_error));
+    if (opened.os_error != 0) return unexpected(open_refusal(path, opened.os_error));
+    return unexpected(FileRefusal{0, opened.error});  // a refusal of the open's own says why
   }
   if (opened.size > limit) return unexpected(too_large(limit));
   return CheckedFile(std::move(fd), opened.size, limit);

@@ -25,8 +25,9 @@ std::string log_file_name(std::string_view prefix, std::chrono::system_clock::ti
 namespace {
 
 // What the day's file is when it is refused as not a regular file; empty when the open failed
-// for another reason.
+// for another reason. A refusal of the open's own (no system error, no type) says itself.
 std::string_view refused_kind(const platform::RegularFileResult& result) {
+  if (result.type == 0 && result.os_error == 0) return result.error;
   if (result.type != 0) {
     const mode_t mode = result.type;
     if (S_ISFIFO(mode)) return "a FIFO";
