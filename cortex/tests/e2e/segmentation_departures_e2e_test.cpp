@@ -120,8 +120,11 @@ class SegmentationDeparturesE2e : public ::testing::Test {
 
 TEST_F(SegmentationDeparturesE2e, StartsWhoseAnswerNeverArrivedFreeTheirPlaces) {
   constexpr auto kDeadline = 1500ms;
-  const std::string start =
-      start_request(Picture(64, 48, seg::testing::kRed), "no-room").SerializeAsString();
+  const auto request = start_request(Picture(64, 48, seg::testing::kRed), "no-room");
+  // The image is encoded and cached once first, so the starts below answer well within their
+  // deadline even on a busy machine.
+  client_.end(client_.start(request));
+  const std::string start = request.SerializeAsString();
   std::vector<std::future<testing::NoRoomOutcome>> calls;
   for (int i = 0; i < 2; ++i) {
     calls.push_back(std::async(std::launch::async, [&] {
