@@ -1,12 +1,11 @@
 #include "base/checked_file.h"
 
 #include "base/startup_error.h"
+#include "orvane/platform/regular_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -58,77 +57,40 @@ std::string FileRefusal::plain_text() const {
 
 Expected<CheckedFile, FileRefusal> CheckedFile::open(const std::filesystem::path& path,
                                                      std::uint64_t limit) {
-  // Non-blocking, so that a FIFO cannot hold the open; the descriptor's own type is what
-  // counts, whatever the name showed a moment earlier.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return unexpected(open_refusal(path, errno));
-  CheckedFile file(fd, 0, limit);
-  struct stat opened {};
-  if (::fstat(fd, &opened) != 0) return unexpected(FileRefusal{errno, {}});
-  if (auto mode = check_mode(opened.st_mode); !mode) return unexpected(std::move(mode).error());
-  if (opened.st_size < 0 || static_cast<std::uint64_t>(opened.st_size) > limit) {
-    return unexpected(too_large(limit));
+  // The descriptor's own type is what counts, whatever the name showed a moment earlier.
+  const platform::RegularFileResult opened =
+      platform::open_regular_file_at(AT_FDCWD, path, O_RDONLY);
+  platform::FileDescriptor fd(opened.fd);
+  if (!fd.valid()) {
+    if (opened.type != 0) return unexpected(std::move(check_mode(opened.type)).error());
+    if (opened.os_error != 0) return unexpected(open_refusal(path, opened.os_error));
+    return unexpected(FileRefusal{0, opened.error});  // a refusal of the open's own says why
   }
-  file.size_ = static_cast<std::uint64_t>(opened.st_size);
-  return file;
-}
-
-CheckedFile::CheckedFile(CheckedFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), limit_(other.limit_) {}
-
-CheckedFile& CheckedFile::operator=(CheckedFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    size_ = other.size_;
-    limit_ = other.limit_;
-  }
-  return *this;
-}
-
-CheckedFile::~CheckedFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (opened.size > limit) return unexpected(too_large(limit));
+  return CheckedFile(std::move(fd), opened.size, limit);
 }
 
 std::filesystem::path CheckedFile::descriptor_path() const {
-  return "/proc/self/fd/" + std::to_string(fd_);
+  return "/proc/self/fd/" + std::to_string(fd_.get());
 }
 
 Expected<void, FileRefusal> CheckedFile::read_pieces(
-    std::span<char> buffer, const std::function<void(std::string_view)>& consume) {
-  std::uint64_t total = 0;
-  for (;;) {
-    const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return FileRefusal{errno, {}};
-    }
-    if (got == 0) return {};
-    total += static_cast<std::uint64_t>(got);
-    if (total > limit_) return too_large(limit_);
-    consume(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-  }
+    const std::function<void(std::string_view)>& consume) {
+  const bool read =
+      platform::read_bounded(fd_.get(), limit_, [&consume](const char* piece, std::size_t size) {
+        consume(std::string_view(piece, size));
+        return true;
+      });
+  if (read) return {};
+  if (errno == EFBIG) return too_large(limit_);
+  return FileRefusal{errno, {}};
 }
 
 Expected<std::string, FileRefusal> CheckedFile::read_all() {
-  // One read past the size seen is enough to tell whether the file grew.
-  std::string bytes(static_cast<std::size_t>(size_) + 1, '\0');
-  std::size_t got = 0;
-  for (;;) {
-    if (got == bytes.size()) {
-      if (got > limit_) return unexpected(too_large(limit_));
-      bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size() * 2, limit_ + 1)));
-    }
-    const ssize_t n = ::read(fd_, bytes.data() + got, bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(FileRefusal{errno, {}});
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > limit_) return unexpected(too_large(limit_));
-  bytes.resize(got);
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(size_));
+  auto read = read_pieces([&bytes](std::string_view piece) { bytes.append(piece); });
+  if (!read) return unexpected(std::move(read).error());
   return bytes;
 }
 

@@ -8,13 +8,14 @@
 // through the name again.
 
 #include "base/expected.h"
+#include "orvane/platform/file_descriptor.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace orvane::cortex::base {
 
@@ -33,40 +34,37 @@ struct FileRefusal {
 
 class CheckedFile {
  public:
-  // Opens `path` for reading without waiting (links are followed, nothing is created) and
-  // checks the descriptor: a regular file of at most `limit` bytes. Anything else is refused:
+  // Opens `path` for reading through the one checked open (platform/regular_file: without
+  // waiting, links followed, nothing created) and checks the descriptor: a regular file of at
+  // most `limit` bytes. Anything else is refused:
   // a directory as "Is a directory", a FIFO, device or socket as "not a regular file (a
   // FIFO)", "(a character device)", "(a block device)", "(a socket)", a larger file as
   // "file is larger than {limit} bytes".
   static Expected<CheckedFile, FileRefusal> open(const std::filesystem::path& path,
                                                  std::uint64_t limit);
 
-  CheckedFile(CheckedFile&& other) noexcept;
-  CheckedFile& operator=(CheckedFile&& other) noexcept;
-  CheckedFile(const CheckedFile&) = delete;
-  CheckedFile& operator=(const CheckedFile&) = delete;
-  ~CheckedFile();
+  CheckedFile(CheckedFile&& other) noexcept = default;
+  CheckedFile& operator=(CheckedFile&& other) noexcept = default;
 
-  int descriptor() const { return fd_; }
+  int descriptor() const { return fd_.get(); }
   // The size the descriptor had when it was checked.
   std::uint64_t size() const { return size_; }
   // A name of this very descriptor that other code can open (/proc/self/fd/N): whatever is put
   // at the original path since, it reaches the file that was checked.
   std::filesystem::path descriptor_path() const;
 
-  // Reads from the current position to the end, handing each piece (at most buffer.size()
-  // bytes) to `consume`. The file may have grown since the check: more than the limit in
-  // total is refused as too large, so the read always ends.
-  Expected<void, FileRefusal> read_pieces(std::span<char> buffer,
-                                          const std::function<void(std::string_view)>& consume);
+  // Reads from the current position to the end, handing each piece to `consume`. The file may
+  // have grown since the check: more than the limit in total is refused as too large before
+  // the piece that passes it is handed over, so the read always ends.
+  Expected<void, FileRefusal> read_pieces(const std::function<void(std::string_view)>& consume);
   // The whole content, under the same bound.
   Expected<std::string, FileRefusal> read_all();
 
  private:
-  CheckedFile(int fd, std::uint64_t size, std::uint64_t limit)
-      : fd_(fd), size_(size), limit_(limit) {}
+  CheckedFile(platform::FileDescriptor fd, std::uint64_t size, std::uint64_t limit)
+      : fd_(std::move(fd)), size_(size), limit_(limit) {}
 
-  int fd_ = -1;
+  platform::FileDescriptor fd_;
   std::uint64_t size_ = 0;
   std::uint64_t limit_ = 0;
 };

@@ -3,12 +3,9 @@
 #include <openssl/evp.h>
 
 #include <memory>
-#include <vector>
 
 namespace orvane::cortex::base {
 namespace {
-
-constexpr std::size_t kReadChunk = 1024 * 1024;
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -31,10 +28,8 @@ Expected<std::string, FileRefusal> sha256_hex(CheckedFile& file) {
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
     return unexpected(FileRefusal{0, "SHA-256 unavailable"});
   }
-  std::vector<char> buffer(kReadChunk);
-  auto read = file.read_pieces(buffer, [&](std::string_view piece) {
-    EVP_DigestUpdate(context.get(), piece.data(), piece.size());
-  });
+  auto read = file.read_pieces(
+      [&](std::string_view piece) { EVP_DigestUpdate(context.get(), piece.data(), piece.size()); });
   if (!read) return unexpected(std::move(read).error());
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;

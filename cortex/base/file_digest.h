@@ -14,8 +14,8 @@ namespace orvane::cortex::base {
 // Each byte as two lower-case hexadecimal digits, in byte order.
 std::string hex_digest(std::span<const unsigned char> digest);
 
-// SHA-256 of what the descriptor holds from its current position on, streamed through one
-// 1 MiB buffer and bounded as CheckedFile::read_pieces bounds it.
+// SHA-256 of what the descriptor holds from its current position on, streamed in pieces of at
+// most 1 MiB and bounded as CheckedFile::read_pieces bounds it.
 Expected<std::string, FileRefusal> sha256_hex(CheckedFile& file);
 
 // True when two hexadecimal digests are equal, in any ASCII case.

@@ -30,4 +30,19 @@ Expected<RequestPath, std::string> RequestPath::from_text(std::string_view field
   return RequestPath(std::filesystem::path(std::string(without_trailing_separators(text))));
 }
 
+Expected<RequestPath, std::string> RequestPath::absolute_from_text(std::string_view field,
+                                                                   std::string_view text) {
+  auto path = from_text(field, text);
+  if (!path) return path;
+  if (!path->path().is_absolute()) {
+    return unexpected(std::string(field) + " must be an absolute path");
+  }
+  for (const auto& component : path->path()) {
+    if (component == "..") {
+      return unexpected(std::string(field) + " must not contain a \"..\" component");
+    }
+  }
+  return path;
+}
+
 }  // namespace orvane::cortex::base

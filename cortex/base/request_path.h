@@ -5,7 +5,8 @@
 // "/tmp/victim\0/anything" would act on "/tmp/victim"; and a trailing "/" or "/." makes the
 // system follow a link that the last name is, where the caller meant the link itself. Both
 // are settled at the edge: a NUL is refused, a trailing separator or "." is dropped, so the
-// last component of the path is the real last name.
+// last component of the path is the real last name. A ".." is never collapsed in the text:
+// the kernel resolves it after any link before it, so "a/lnk/.." may be far from "a".
 
 #include "base/expected.h"
 
@@ -23,6 +24,14 @@ class RequestPath {
   // "{field} must not be empty" (an empty text, when `empty` is refused).
   static Expected<RequestPath, std::string> from_text(std::string_view field, std::string_view text,
                                                       EmptyText empty = EmptyText::refused);
+
+  // A directory a request names for the service to look into or remove: from_text's rules,
+  // and also absolute ("{field} must be an absolute path": a relative one would be resolved
+  // against the service's working directory, which no client knows) and without a ".."
+  // component ("{field} must not contain a \"..\" component": only the kernel knows where it
+  // leads, and every call that lists, checks or removes must name the same folder).
+  static Expected<RequestPath, std::string> absolute_from_text(std::string_view field,
+                                                               std::string_view text);
 
   const std::filesystem::path& path() const& { return path_; }
   std::filesystem::path path() && { return std::move(path_); }

@@ -8,6 +8,8 @@
 #include <system_error>
 
 #include "base/fd_output.h"
+#include "orvane/platform/file_descriptor.h"
+#include "orvane/platform/regular_file.h"
 
 namespace orvane::cortex::logging {
 
@@ -22,13 +24,25 @@ std::string log_file_name(std::string_view prefix, std::chrono::system_clock::ti
 
 namespace {
 
-// What a file type is called when the day's file turns out not to be a regular file.
-std::string_view file_kind(mode_t mode) {
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "not a regular file";
+// What the day's file is when it is refused as not a regular file; empty when the open failed
+// for another reason. A refusal of the open's own (no system error, no type) says itself.
+std::string_view refused_kind(const platform::RegularFileResult& result) {
+  if (result.type == 0 && result.os_error == 0) return result.error;
+  if (result.type != 0) {
+    const mode_t mode = result.type;
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+  }
+  switch (result.os_error) {
+    case ELOOP: return "a link";
+    case ENXIO:
+    case EWOULDBLOCK: return "a FIFO";
+    case EISDIR: return "a directory";
+    default: return {};
+  }
 }
 
 }  // namespace
@@ -97,37 +111,28 @@ std::uint64_t DailyLogFile::dropped_lines() const {
 DailyLogFile::Opened DailyLogFile::open_for(std::chrono::sys_days day, int* error) {
   tried_day_ = day;
   auto path = options_.directory / log_file_name(options_.prefix, day);
-  // No link is followed and a FIFO never holds the writer: it is refused at once (ENXIO
-  // without a reader, a FIFO on the descriptor with one).
-  int fd =
-      ::open(path.c_str(),
-             O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
-  std::string_view refused;
-  struct stat status {};
-  if (fd < 0) {
-    *error = errno;
-    if (*error == ELOOP) refused = "a link";
-    if (*error == ENXIO || *error == EWOULDBLOCK) refused = "a FIFO";
-    if (refused.empty()) return Opened::failed;
-  } else if (::fstat(fd, &status) != 0) {
-    *error = errno;
-    ::close(fd);
-    return Opened::failed;
-  } else if (!S_ISREG(status.st_mode)) {
-    refused = file_kind(status.st_mode);
-    ::close(fd);
-  }
-  if (!refused.empty()) {
+  // The one checked open: no link is followed and a FIFO never holds the writer (ENXIO
+  // without a reader, a FIFO on the descriptor with one); a directory cannot be opened for
+  // writing (EISDIR). Each is refused at once and said, and logging goes on without the file.
+  const platform::RegularFileResult result = platform::open_regular_file_at(
+      AT_FDCWD, path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0644);
+  platform::FileDescriptor fd(result.fd);
+  if (!fd.valid()) {
+    const std::string_view refused = refused_kind(result);
+    if (refused.empty()) {
+      *error = result.os_error;
+      return Opened::failed;
+    }
     options_.complain("orvane_cortex: log file " + path.string() + " is " + std::string(refused) +
                       ", not a regular file; its lines are not written to it");
     return Opened::refused;
   }
-  std::FILE* opened = ::fdopen(fd, "a");
+  std::FILE* opened = ::fdopen(fd.get(), "a");
   if (!opened) {
     *error = errno;
-    ::close(fd);
     return Opened::failed;
   }
+  (void)fd.release();  // the stream owns it now
   if (file_) std::fclose(file_);
   file_ = opened;
   return Opened::file;

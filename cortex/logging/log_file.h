@@ -53,8 +53,8 @@ class DailyLogFile {
 
   // Opens the current day's file and starts the writer. Errors: "initializing rolling file
   // appender failed" or "failed to spawn orvane_cortex log writer thread", each with the
-  // operating-system error as its cause. A day's file that is a link, a FIFO or anything but
-  // a regular file is no error: the writer starts without it.
+  // operating-system error as its cause. A day's file that is a link, a FIFO, a directory or
+  // anything but a regular file is no error: the writer starts without it.
   static base::Expected<std::unique_ptr<DailyLogFile>, base::StartupError> start(Options options);
 
   // Writes what is queued, then stops the writer.

@@ -1,7 +1,6 @@
 #include "log_file.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include "orvane/platform/regular_file.h"
 
@@ -15,23 +14,21 @@ void LogFile::Append(const std::string& path, uint64_t generation, const std::st
   if (path.empty()) {
     return;
   }
-  if (fd_ < 0) {
+  if (!fd_.valid()) {
     // Another process may append at the same time; a planted link is not followed.
-    fd_ = platform::open_regular_file_at(AT_FDCWD, path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW,
-                                         0666)
-              .fd;
+    fd_ = platform::FileDescriptor(
+        platform::open_regular_file_at(AT_FDCWD, path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW,
+                                       0666)
+            .fd);
     failed_ = false;
   }
-  if (fd_ >= 0 && !failed_ && !platform::write_all(fd_, line.data(), line.size())) {
+  if (fd_.valid() && !failed_ && !platform::write_all(fd_.get(), line.data(), line.size())) {
     failed_ = true;
   }
 }
 
 void LogFile::Close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  fd_ = platform::FileDescriptor();
   failed_ = false;
 }
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "orvane/platform/file_descriptor.h"
+
 namespace orvane::diag::internal {
 
 class LogFile {
@@ -24,7 +26,7 @@ class LogFile {
   void Close();
 
  private:
-  int fd_ = -1;
+  platform::FileDescriptor fd_;
   bool failed_ = false;
   uint64_t generation_ = 0;
 };

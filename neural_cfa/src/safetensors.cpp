@@ -39,21 +39,16 @@ class Source {
 // a FIFO in the model directory would otherwise hold the model cache's lock for good.
 class FileSource final : public Source {
  public:
-  explicit FileSource(const std::filesystem::path& path)
-      : fd_(platform::open_regular_file_at(AT_FDCWD, path, O_RDONLY).fd) {
-    struct stat opened {};
-    if (fd_ < 0 || ::fstat(fd_, &opened) != 0 || opened.st_size < 0) Fail("cannot open file: " + path.string());
-    size_ = static_cast<uint64_t>(opened.st_size);
-  }
-  FileSource(const FileSource&) = delete;
-  FileSource& operator=(const FileSource&) = delete;
-  ~FileSource() override {
-    if (fd_ >= 0) ::close(fd_);
+  explicit FileSource(const std::filesystem::path& path) {
+    const platform::RegularFileResult opened = platform::open_regular_file_at(AT_FDCWD, path, O_RDONLY);
+    fd_ = platform::FileDescriptor(opened.fd);
+    if (!fd_.valid()) Fail("cannot open file: " + path.string());
+    size_ = opened.size;
   }
   uint64_t size() const override { return size_; }
   void ReadExact(uint64_t offset, char* dst, size_t n, const char* what) override {
     while (n > 0) {
-      const ssize_t got = ::pread(fd_, dst, n, static_cast<off_t>(offset));
+      const ssize_t got = ::pread(fd_.get(), dst, n, static_cast<off_t>(offset));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) Fail(std::string("failed reading ") + what);
       dst += got;
@@ -63,7 +58,7 @@ class FileSource final : public Source {
   }
 
  private:
-  int fd_ = -1;
+  platform::FileDescriptor fd_;
   uint64_t size_ = 0;
 };
 

@@ -4,6 +4,8 @@
 
 #include "gpu_telemetry_tool.h"
 
+#include "orvane/platform/file_descriptor.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,22 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxLineChars = 511;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 int MillisecondsLeft(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -92,8 +78,8 @@ std::optional<std::string> RunToolFirstLine(const std::filesystem::path& tool, c
   const Clock::time_point deadline = Clock::now() + timeout;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  Fd read_end(fds[0]);
-  Fd write_end(fds[1]);
+  platform::FileDescriptor read_end(fds[0]);
+  platform::FileDescriptor write_end(fds[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -123,12 +109,12 @@ std::optional<std::string> RunToolFirstLine(const std::filesystem::path& tool, c
   const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
-  write_end.Close();
+  write_end = platform::FileDescriptor();  // the child holds its own copy
   if (spawned != 0) return std::nullopt;
 
   std::string line;
   const bool read_in_time = ReadFirstLine(read_end.get(), deadline, line);
-  read_end.Close();
+  read_end = platform::FileDescriptor();
   const bool exited_in_time = WaitAndReap(pid, read_in_time ? deadline : Clock::now());
   if (!read_in_time || !exited_in_time || line.empty()) return std::nullopt;
   return line;

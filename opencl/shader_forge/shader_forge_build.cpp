@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -11,6 +10,7 @@
 #include "orvane/opencl/opencl_api_counters.h"
 #include "orvane/opencl/opencl_source_paths.h"
 #include "orvane/opencl/shader_forge.h"
+#include "orvane/platform/file_descriptor.h"
 #include "orvane/platform/regular_file.h"
 #include "program_slot.h"
 
@@ -48,14 +48,13 @@ std::vector<std::string> ShaderForge::LoadSourceText(
     };
     const platform::RegularFileResult opened =
         platform::open_regular_file_at(AT_FDCWD, resolved, O_RDONLY);
-    if (opened.fd < 0) {
+    const platform::FileDescriptor file(opened.fd);
+    if (!file.valid()) {
       throw failure("open", opened.error);
     }
     std::string text;
     std::string error;
-    const bool read = platform::read_opened_file(opened.fd, kMaxSourceBytes, text, error);
-    ::close(opened.fd);
-    if (!read) {
+    if (!platform::read_opened_file(file.get(), kMaxSourceBytes, text, error)) {
       throw failure("read", error);
     }
     texts.push_back(std::move(text));

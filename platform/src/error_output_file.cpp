@@ -5,28 +5,24 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace orvane::platform {
 
 ErrorOutputFile::ErrorOutputFile(std::size_t max_bytes) : max_bytes_(max_bytes) {
-  fd_ = ::memfd_create("installer-errors", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd_ < 0) return;
-  if (::ftruncate(fd_, static_cast<off_t>(max_bytes)) != 0 ||
-      ::fcntl(fd_, F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
-    ::close(fd_);
-    fd_ = -1;
+  FileDescriptor made(::memfd_create("installer-errors", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!made.valid() || ::ftruncate(made.get(), static_cast<off_t>(max_bytes)) != 0 ||
+      ::fcntl(made.get(), F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
+    return;
   }
-}
-
-ErrorOutputFile::~ErrorOutputFile() {
-  if (fd_ >= 0) ::close(fd_);
+  fd_ = std::move(made);
 }
 
 std::string ErrorOutputFile::text() const {
   std::string bytes(max_bytes_, '\0');
   std::size_t got = 0;
-  while (fd_ >= 0 && got < bytes.size()) {
-    const ssize_t read = ::pread(fd_, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+  while (fd_.valid() && got < bytes.size()) {
+    const ssize_t read = ::pread(fd_.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
     if (read < 0 && errno == EINTR) continue;
     if (read <= 0) break;
     got += static_cast<std::size_t>(read);

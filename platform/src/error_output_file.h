@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string>
 
+#include "orvane/platform/file_descriptor.h"
+
 namespace orvane::platform {
 
 // Where a started program's standard error goes: an anonymous memory file of a fixed size,
@@ -12,20 +14,19 @@ namespace orvane::platform {
 class ErrorOutputFile {
  public:
   explicit ErrorOutputFile(std::size_t max_bytes);
-  ~ErrorOutputFile();
   ErrorOutputFile(const ErrorOutputFile&) = delete;
   ErrorOutputFile& operator=(const ErrorOutputFile&) = delete;
 
   // Whether the file could be made and sealed.
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return fd_.valid(); }
   // A writable descriptor of it, closed on exec: to be given to the program as its standard
   // error. Every writer shares its offset, which starts at the beginning.
-  int descriptor() const { return fd_; }
+  int descriptor() const { return fd_.get(); }
   // What was written so far: the bytes before the first NUL, the unwritten rest being zeros.
   std::string text() const;
 
  private:
-  int fd_ = -1;
+  FileDescriptor fd_;
   std::size_t max_bytes_;
 };
 

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "orvane/platform/file_descriptor.h"
 #include "orvane/platform/regular_file.h"
 
 namespace orvane::platform {
@@ -23,14 +24,13 @@ bool make_process_private() { return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0; 
 bool is_traced() {
   // /proc/self/status is not a regular file to fstat, so it is read as it is: a pseudo-file
   // of the kernel's own, never a FIFO.
-  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return true;
+  const FileDescriptor fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return true;
   std::string status;
-  const bool read = read_bounded(fd, kMaxStatusBytes, [&status](const char* piece, std::size_t size) {
+  const bool read = read_bounded(fd.get(), kMaxStatusBytes, [&status](const char* piece, std::size_t size) {
     status.append(piece, size);
     return true;
   });
-  ::close(fd);
   std::istringstream lines(status);
   for (std::string line; read && std::getline(lines, line);) {
     if (line.starts_with("TracerPid:")) {
@@ -44,11 +44,9 @@ bool open_closed_standard_descriptors() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
     // The lowest free descriptor is this one.
-    const int opened = ::open("/dev/null", O_RDWR | O_NOCTTY);
-    if (opened != fd) {
-      if (opened >= 0) ::close(opened);
-      return false;
-    }
+    FileDescriptor opened(::open("/dev/null", O_RDWR | O_NOCTTY));
+    if (opened.get() != fd) return false;
+    (void)opened.release();  // it stays open as the standard descriptor
   }
   return true;
 }

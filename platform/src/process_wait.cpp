@@ -1,5 +1,7 @@
 #include "orvane/platform/process_wait.h"
 
+#include "orvane/platform/file_descriptor.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -28,7 +30,8 @@ ProcessWait wait_for_process_exit(pid_t pid, std::chrono::milliseconds timeout) 
     return ProcessWait::failed;
   }
   // A process descriptor stays bound to this process even if its id is reused meanwhile.
-  const int fd = open_pidfd(pid);
+  const FileDescriptor process(open_pidfd(pid));
+  const int fd = process.get();
   if (fd < 0) {
     return errno == ESRCH ? ProcessWait::exited : ProcessWait::failed;
   }
@@ -49,7 +52,6 @@ ProcessWait wait_for_process_exit(pid_t pid, std::chrono::milliseconds timeout) 
       break;
     }
   }
-  ::close(fd);
   return result;
 }
 

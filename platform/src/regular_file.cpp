@@ -24,18 +24,25 @@ RegularFileResult open_regular_file_at(int directory_fd, const std::filesystem::
   RegularFileResult result;
   // Without O_NONBLOCK a FIFO would wait here for its other end.
   FileDescriptor fd(::openat(directory_fd, name.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode));
+  const auto failed = [&result](int error) {
+    result.os_error = error;
+    result.error = std::strerror(error);
+  };
   if (!fd.valid()) {
-    result.error = std::strerror(errno);
+    failed(errno);
     return result;
   }
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0) {
-    result.error = std::strerror(errno);
+    failed(errno);
   } else if (S_ISDIR(opened.st_mode)) {
-    result.error = std::strerror(EISDIR);
+    failed(EISDIR);
+    result.type = S_IFDIR;
   } else if (!S_ISREG(opened.st_mode)) {
     result.error = "not a regular file";
+    result.type = opened.st_mode & S_IFMT;
   } else {
+    result.size = static_cast<std::uint64_t>(std::max<off_t>(opened.st_size, 0));
     // Reading a file that stores data does not wait, so the flag only kept the open from
     // waiting. A file of a kernel interface filesystem only looks regular: a read of it may
     // wait for good (/proc/kmsg), so it stays non-blocking.
@@ -54,7 +61,9 @@ std::optional<FileDescriptor> open_regular_file(const std::filesystem::path& pat
 }
 
 bool read_bounded(int fd, std::uint64_t max_bytes, const std::function<bool(const char*, std::size_t)>& consume) {
-  std::vector<char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, max_bytes + 1)));
+  // One byte past the bound tells a file that grew; a bound of the largest size has no past.
+  const std::uint64_t chunk_bytes = max_bytes < kChunkBytes ? max_bytes + 1 : kChunkBytes;
+  std::vector<char> chunk(static_cast<std::size_t>(chunk_bytes));
   std::uint64_t total = 0;
   for (;;) {
     const ssize_t got = ::read(fd, chunk.data(), chunk.size());

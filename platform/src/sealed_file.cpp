@@ -54,7 +54,7 @@ std::optional<SealedFile> SealedFile::copy_of(const std::filesystem::path& path,
   if (read_only.get() < 0) {
     return std::nullopt;
   }
-  return SealedFile(read_only.release());
+  return SealedFile(std::move(read_only));
 }
 
 bool SealedFile::is_sealed(int fd) {
@@ -62,20 +62,6 @@ bool SealedFile::is_sealed(int fd) {
   const int seals = ::fcntl(fd, F_GET_SEALS);
   return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && seals >= 0 &&
          (static_cast<unsigned int>(seals) & kSeals) == kSeals;
-}
-
-SealedFile::SealedFile(SealedFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-SealedFile& SealedFile::operator=(SealedFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-SealedFile::~SealedFile() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace orvane::platform

@@ -2,10 +2,12 @@
 #include "orvane/platform/regular_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -46,6 +48,63 @@ TEST(RegularFile, ReadsOnlyRegularFilesWithinTheBound) {
     EXPECT_EQ(c.read ? contents : error, c.contents_or_error) << c.name;
   }
   ::close(dir_fd);
+}
+
+// What an open reports besides its text: the system's error, the type of a refused
+// descriptor, and the size of an accepted one, as seen on the descriptor.
+TEST(RegularFile, AnOpenReportsTheErrorTheTypeAndTheSize) {
+  const testing::TempDir dir;
+  testing::write_file(dir.path() / "small.txt", "twelve bytes");
+  testing::make_fifo(dir.path() / "fifo");
+  fs::create_directory(dir.path() / "folder");
+  fs::create_symlink(dir.path() / "small.txt", dir.path() / "link");
+  const struct {
+    const char* name;
+    int flags;
+    bool opened;
+    int os_error;
+    mode_t type;
+    std::uint64_t size;
+  } cases[] = {
+      {"small.txt", O_RDONLY, true, 0, 0, 12},
+      {"link", O_RDONLY, true, 0, 0, 12},
+      {"link", O_WRONLY | O_NOFOLLOW, false, ELOOP, 0, 0},
+      {"fifo", O_RDONLY, false, 0, S_IFIFO, 0},
+      {"fifo", O_WRONLY, false, ENXIO, 0, 0},  // no reader: refused without waiting
+      {"folder", O_RDONLY, false, EISDIR, S_IFDIR, 0},
+      {"folder", O_WRONLY, false, EISDIR, 0, 0},
+      {"missing", O_RDONLY, false, ENOENT, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const RegularFileResult result = open_regular_file_at(AT_FDCWD, dir.path() / c.name, c.flags);
+    const FileDescriptor owned(result.fd);
+    EXPECT_EQ(owned.valid(), c.opened) << c.name << " " << result.error;
+    EXPECT_EQ(result.os_error, c.os_error) << c.name;
+    EXPECT_EQ(result.type, c.type) << c.name;
+    EXPECT_EQ(result.size, c.size) << c.name;
+    EXPECT_EQ(result.error.empty(), c.opened) << c.name;
+  }
+}
+
+// The bound counts every byte read, and the largest bound reads a file whole.
+TEST(RegularFile, ABoundedReadStopsPastItsBoundOnly) {
+  const testing::TempDir dir;
+  testing::write_file(dir.path() / "small.txt", "twelve bytes");
+  const struct {
+    std::uint64_t bound;
+    bool read;
+  } cases[] = {{11, false}, {12, true}, {UINT64_MAX, true}};
+  for (const auto& c : cases) {
+    const auto opened = open_regular_file(dir.path() / "small.txt");
+    ASSERT_TRUE(opened);
+    std::string contents;
+    const bool read = read_bounded(opened->get(), c.bound, [&contents](const char* piece, std::size_t size) {
+      contents.append(piece, size);
+      return true;
+    });
+    EXPECT_EQ(read, c.read) << c.bound;
+    if (c.read) EXPECT_EQ(contents, "twelve bytes") << c.bound;
+  }
 }
 
 TEST(RegularFile, OpenForWritingCanRefuseALinkAndCreates) {

@@ -19,10 +19,11 @@ using service::embedding::ResolvedModelManifest;
 constexpr std::string_view kDeletedStatus = "model profile deleted";
 
 // The request's root when it holds anything besides white space, else the configured one.
+// Listing, validation and removal all start here, so they act on one folder for one text.
 base::Expected<fs::path, std::string> base_root(const fs::path& configured,
                                                 std::string_view request_root) {
   if (base::text::is_blank(request_root)) return configured;
-  auto path = base::RequestPath::from_text("model_root", request_root);
+  auto path = base::RequestPath::absolute_from_text("model_root", request_root);
   if (!path) return base::unexpected(std::move(path).error());
   return std::move(*path).path();
 }

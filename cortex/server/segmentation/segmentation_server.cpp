@@ -96,17 +96,20 @@ SegmentationServer::start_segmentation_session(ai::StartSegmentationSessionReque
                                                           fill_start);
 }
 
-// A start whose encoding was already on the pool when its client left still opens its
-// session; nobody will ever name it, so it is ended at once and its place under the session
-// limit comes free.
+// Only the answer hands a session over. A start whose client left while it ran (its encoding
+// was already on the pool), or whose answer never reached its client (the call ended before its
+// status went out), opened a session nobody will ever name: it is ended at once and its place
+// under the session limit comes free.
 asio::awaitable<seg::SegResult<seg::StartResult>> SegmentationServer::start_for_client(
     seg::StartRequest request, ClientGone gone) const {
   auto starting = seg::start_session(engine_, *pool_, std::move(request));
   auto outcome = co_await std::move(starting);
-  if (outcome && gone.signalled()) {
-    (void)engine_->end_session(outcome->session_id);
-    logging::info(kSegmentationLogTarget,
-                  "ended segmentation session " + outcome->session_id + ": its client left");
+  if (outcome) {
+    gone.on_signal([engine = engine_, id = outcome->session_id] {
+      (void)engine->end_session(id);
+      logging::info(kSegmentationLogTarget,
+                    "ended segmentation session " + id + ": its answer never reached its client");
+    });
   }
   co_return outcome;
 }

@@ -5,8 +5,8 @@
 // response header; a call that reaches its handler always ends with gRPC status OK. The
 // handlers log nothing on arrival, only a failure. A call whose client goes away while it
 // waits for an engine lock leaves the lock's queue and ends unanswered; a load that already
-// holds the model set runs to its end, and a start that outlived its client ends the session
-// it opened.
+// holds the model set runs to its end, and a start whose answer never reached its client ends
+// the session it opened.
 
 #include "runtime/blocking_pool.h"
 #include "segmentation.pb.h"

@@ -161,16 +161,16 @@ base::Status check_profile_platform_rule(const SemanticModelProfile& profile) {
 
 std::filesystem::path profile_model_root(const std::filesystem::path& root,
                                          std::string_view profile_id) {
-  // Normal form first: a root given as "/m/p1/." already names the profile's folder. The
-  // trailing separator that the normal form keeps goes, so that the last name is the folder.
-  const std::filesystem::path normal(
-      std::string(base::without_trailing_separators(root.lexically_normal().native())));
+  // A root given as "/m/p1/." already names the profile's folder: the trailing separators and
+  // "." go, so that the last name is the folder. A ".." stays as written: the kernel resolves it
+  // after any link before it, as it does for the listing's "<root>/<profile>".
+  const std::filesystem::path named(std::string(base::without_trailing_separators(root.native())));
   std::filesystem::path last;
-  for (const auto& component : normal) {
+  for (const auto& component : named) {
     if (!component.empty()) last = component;
   }
-  if (last == std::filesystem::path(profile_id)) return normal;
-  return std::string(base::without_trailing_separators((normal / profile_id).native()));
+  if (last == std::filesystem::path(profile_id)) return named;
+  return std::string(base::without_trailing_separators((named / profile_id).native()));
 }
 
 ModelIdentity profile_identity(const SemanticModelProfile& profile) {

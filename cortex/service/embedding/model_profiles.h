@@ -88,9 +88,9 @@ base::Status check_profile_platform_rule(const SemanticModelProfile& profile);
 // The identity of the model the profile names (its repository id as the model id).
 ModelIdentity profile_identity(const SemanticModelProfile& profile);
 
-// The root of one profile under a model-manager root, in normal form and without a trailing
-// separator (its last component is the profile's folder itself): the profile id is appended
-// unless the root's last component already equals it.
+// The root of one profile under a model-manager root, without a trailing separator or "."
+// (its last component is the profile's folder itself): the profile id is appended unless the
+// root's last component already equals it. A ".." is kept for the kernel to resolve.
 std::filesystem::path profile_model_root(const std::filesystem::path& root,
                                          std::string_view profile_id);
 

@@ -57,14 +57,11 @@ std::optional<Identity> identity_of(int fd) { return identity_at(fd, "", AT_EMPT
 // The names in the directory, "." and ".." left out. Collected before anything is removed:
 // unlinking while readdir walks the same stream may skip entries.
 std::error_code list_names(int dir, std::vector<std::string>& names) {
-  const int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (copy < 0) return last_error();
-  DIR* stream = ::fdopendir(copy);
-  if (stream == nullptr) {
-    const auto error = last_error();
-    ::close(copy);
-    return error;
-  }
+  platform::FileDescriptor copy(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!copy.valid()) return last_error();
+  DIR* stream = ::fdopendir(copy.get());
+  if (stream == nullptr) return last_error();
+  (void)copy.release();  // the stream owns it now
   errno = 0;
   while (const dirent* entry = ::readdir(stream)) {
     const std::string_view name = entry->d_name;

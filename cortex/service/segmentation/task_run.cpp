@@ -11,6 +11,7 @@
 #include "service/segmentation/segmentation_engine.h"
 #include "service/segmentation/sky_mask.h"
 
+#include <type_traits>
 #include <utility>
 
 namespace orvane::cortex::service::segmentation {
@@ -29,17 +30,19 @@ template <typename T>
 using Computed = asio::awaitable<SegResult<std::shared_ptr<const T>>>;
 
 // The slot's result, computed by `compute` under the slot's lock when it is still empty. A
-// failed computation leaves the slot empty for the next request.
+// failed computation leaves the slot empty for the next request. The slot changes only in the
+// one store at the end, which cannot fail: a call that leaves while the computation runs (its
+// task unwinds from the wait) leaves the slot as it was, and the lock unpoisoned.
 template <typename T, typename Compute>
 asio::awaitable<SegResult<Filled<T>>> fill_slot(ResultSlot<T>& slot, Compute compute) {
   auto wait = slot.write();
   auto held = co_await std::move(wait);
   if (!held) co_return std::move(held).error();
-  const auto poison_on_throw = held->poison_on_throw();
   if (**held) co_return Filled<T>{**held, false};
   auto computing = compute();
   auto computed = co_await std::move(computing);
   if (!computed) co_return std::move(computed).error();
+  static_assert(std::is_nothrow_copy_assignable_v<std::shared_ptr<const T>>);
   **held = *computed;
   co_return Filled<T>{std::move(*computed), true};
 }

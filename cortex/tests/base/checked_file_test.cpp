@@ -108,10 +108,9 @@ TEST(CheckedFile, AFileThatGrowsPastItsBoundWhileReadIsRefused) {
     std::string seen;
     std::string refused;
     if (pieces) {
-      std::vector<char> buffer(3);
-      auto read = opened->read_pieces(buffer, [&](std::string_view piece) { seen += piece; });
+      auto read = opened->read_pieces([&](std::string_view piece) { seen += piece; });
       if (!read) refused = read.error().text();
-      EXPECT_EQ(seen, "123456");  // what fitted under the bound, piece by piece
+      EXPECT_LE(seen.size(), 8U);  // nothing past the bound is handed over
     } else {
       auto read = opened->read_all();
       if (!read) refused = read.error().text();

@@ -57,6 +57,31 @@ TEST(RequestPath, RefusalsNameTheField) {
   EXPECT_TRUE(empty->empty());
 }
 
+TEST(RequestPath, AnAbsoluteDirectoryHasNoParentStep) {
+  const struct {
+    std::string text;
+    std::string expected;  // the path, or the refusal
+    bool accepted;
+  } cases[] = {
+      {"/m/p1/", "/m/p1", true},
+      {"/m/./p1/.", "/m/./p1", true},
+      {"/m/..p1/p1..", "/m/..p1/p1..", true},  // names that only start or end with ".."
+      {"rel", "model_root must be an absolute path", false},
+      {".", "model_root must be an absolute path", false},
+      {"..", "model_root must be an absolute path", false},
+      {"/a/lnk/..", "model_root must not contain a \"..\" component", false},
+      {"/a/../b/", "model_root must not contain a \"..\" component", false},
+      {"/..", "model_root must not contain a \"..\" component", false},
+      {"/a\0/.."s, "model_root must not contain a NUL byte", false},
+      {"", "model_root must not be empty", false},
+  };
+  for (const auto& c : cases) {
+    auto path = RequestPath::absolute_from_text("model_root", c.text);
+    ASSERT_EQ(path.has_value(), c.accepted) << c.text;
+    EXPECT_EQ(c.accepted ? path->path().native() : path.error(), c.expected) << c.text;
+  }
+}
+
 TEST(RequestPath, IdentifiersRefuseANul) {
   EXPECT_TRUE(refuse_nul("profile_id", "mobileclip2-s2-en"));
   auto refused = refuse_nul("profile_id", "mobileclip2-s2-en\0"s);

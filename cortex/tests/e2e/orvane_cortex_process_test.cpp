@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "orvane/testing/child_process.h"
 #include "orvane/testing/temp_dir.h"
@@ -176,26 +177,32 @@ TEST_F(OrvaneCortexProcess, WithoutALogDirectoryOnlyTheConsoleRemains) {
   EXPECT_TRUE(fs::is_regular_file(dir_ / "log"));
 }
 
-TEST_F(OrvaneCortexProcess, AnUnopenableLogFileEndsTheServerThread) {
+// A directory at the day's file name is refused as any file that is not regular: said once on
+// standard error, and the service serves with the console alone.
+TEST_F(OrvaneCortexProcess, ADirectoryAtTheDaysLogFileIsSaidOnceAndTheServiceServes) {
   // Directories in place of the files of every day this run could see.
   auto now = std::chrono::system_clock::now();
+  std::vector<fs::path> planted;
   for (auto day : {now - 24h, now, now + 24h}) {
     auto date = std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(day));
     char name[64];
     std::snprintf(name, sizeof name, "orvane_cortex.log.%04d-%02u-%02u",
                   static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
                   static_cast<unsigned>(date.day()));
-    fs::create_directories(dir_ / "log" / name);
+    planted.push_back(dir_ / "log" / name);
+    fs::create_directories(planted.back());
   }
-  auto result = run({});
-  EXPECT_EQ(result.exit_code, 1);
-  EXPECT_TRUE(result.err.starts_with("thread 'orvane-cortex-server' panicked at logging.cpp:"))
-      << result.err;
-  EXPECT_TRUE(result.err.ends_with(
-      ":\ninitializing rolling file appender failed: Is a directory (os error 21)\n"
-      "Error: orvane_cortex server thread panicked\n"))
-      << result.err;
-  EXPECT_EQ(result.out, "");
+  orvane::testing::ChildProcess child(program_, options_for({"--port", "0"}, {}));
+  ASSERT_TRUE(child.wait_for_stdout("starting orvane_cortex on 127.0.0.1:0\n", 30s))
+      << child.stderr_so_far();
+  const std::string err = child.stderr_so_far();
+  const std::string said = " is a directory, not a regular file; its lines are not written to it\n";
+  ASSERT_NE(err.find(said), std::string::npos) << err;
+  EXPECT_EQ(err.find(said), err.rfind(said)) << "said once: " << err;
+  EXPECT_TRUE(err.starts_with("orvane_cortex: log file " + log_dir() + "/orvane_cortex.log."))
+      << err;
+  EXPECT_EQ(err.find("panicked"), std::string::npos) << err;
+  for (const auto& directory : planted) EXPECT_TRUE(fs::is_empty(directory)) << directory;
 }
 
 }  // namespace

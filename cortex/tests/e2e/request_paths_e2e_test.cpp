@@ -122,6 +122,78 @@ TEST_F(RequestPathsE2e, RootsWithANulOrATrailingSeparatorLeaveACanaryIntact) {
   EXPECT_EQ(loaded.header().error_message(), "model_directory must not contain a NUL byte");
 }
 
+// "area/lnk/.." is "other" to the kernel (lnk -> other/sub) but "area" to a collapse of the text,
+// and a relative root would be the service's working directory, which no client knows: listing,
+// validation and removal refuse both alike, and nothing on either side changes.
+TEST_F(RequestPathsE2e, ARootWithAParentStepOrARelativeRootIsRefusedByEveryCall) {
+  const std::string profile(kTestcatProfile);
+  const fs::path area = dir_ / "area";
+  const fs::path other = dir_ / "other";
+  fs::create_directories(other / "sub");
+  fs::create_directories(area);
+  fs::create_directory_symlink(other / "sub", area / "lnk");
+  install_testcat_files(other / profile);
+  orvane::testing::write_file(area / profile / "notes", "keep");
+  const fs::path cwd = service_.scratch();
+  orvane::testing::write_file(cwd / "rel" / profile / "notes", "keep");
+  orvane::testing::write_file(cwd / profile / "notes", "keep");
+
+  const std::string parent_step = "model_root must not contain a \"..\" component";
+  const std::string relative = "model_root must be an absolute path";
+  const struct {
+    std::string root;
+    std::string error;
+  } cases[] = {
+      {area.native() + "/lnk/..", parent_step},
+      {area.native() + "/lnk/../", parent_step},
+      {area.native() + "/lnk/../" + profile, parent_step},
+      {"rel", relative},
+      {"rel/" + profile, relative},
+      {".", relative},
+      {"..", relative},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root);
+    grpc::ClientContext listing;
+    listing.set_deadline(in(10s));
+    semantic::ListModelProfilesRequest list;
+    list.set_model_root(c.root);
+    semantic::ListModelProfilesResponse listed;
+    ASSERT_TRUE(service_.manager()->ListModelProfiles(&listing, list, &listed).ok());
+    ASSERT_EQ(listed.profiles_size(), 1);
+    EXPECT_FALSE(listed.profiles(0).installed());
+    EXPECT_EQ(listed.profiles(0).status(), c.error);
+
+    grpc::ClientContext validating;
+    validating.set_deadline(in(10s));
+    semantic::ValidateModelRequest validate;
+    validate.set_profile_id(profile);
+    validate.set_model_root(c.root);
+    semantic::ModelManagerResponse validated;
+    ASSERT_TRUE(service_.manager()->ValidateModel(&validating, validate, &validated).ok());
+    EXPECT_FALSE(validated.ok());
+    EXPECT_EQ(validated.error(), c.error);
+
+    const auto reply = delete_model(c.root);
+    EXPECT_FALSE(reply.ok());
+    EXPECT_EQ(reply.status(), "error");
+    EXPECT_EQ(reply.error(), c.error);
+  }
+  for (const fs::path& notes :
+       {area / profile / "notes", cwd / "rel" / profile / "notes", cwd / profile / "notes"}) {
+    EXPECT_EQ(orvane::testing::read_file(notes), "keep") << notes;
+  }
+  // The install the kernel's reading names is still whole.
+  grpc::ClientContext context;
+  context.set_deadline(in(10s));
+  semantic::ValidateModelRequest validate;
+  validate.set_profile_id(profile);
+  validate.set_model_root(other.native());
+  semantic::ModelManagerResponse validated;
+  ASSERT_TRUE(service_.manager()->ValidateModel(&context, validate, &validated).ok());
+  EXPECT_TRUE(validated.ok()) << validated.error();
+}
+
 // A model file linked to a procfs file (regular by fstat, of size 0) is refused at once, and
 // the service answers afterwards.
 TEST_F(RequestPathsE2e, AModelFileThatIsAPseudoFileIsRefused) {

@@ -68,16 +68,16 @@ TEST(DailyLogFile, AppendsToTheDaysExistingFile) {
   EXPECT_EQ(read_file(dir.path() / "orvane_cortex.log.2026-12-31"), "earlier run\nthis run\n");
 }
 
-TEST(DailyLogFile, AFileThatCannotBeOpenedIsAnError) {
+TEST(DailyLogFile, AFileThatCannotBeCreatedIsAnError) {
   TempDir dir;
-  std::filesystem::create_directory(dir.path() / "orvane_cortex.log.2026-12-31");
   DailyLogFile::Options options;
-  options.directory = dir.path();
+  options.directory = dir.path() / "missing";
   options.clock = [] { return kBeforeMidnight; };
   auto file = DailyLogFile::start(std::move(options));
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().message(), "initializing rolling file appender failed");
-  EXPECT_EQ(file.error().causes(), std::vector<std::string>{"Is a directory (os error 21)"});
+  EXPECT_EQ(file.error().causes(),
+            std::vector<std::string>{"No such file or directory (os error 2)"});
 }
 
 TEST(DailyLogFile, FullQueueDropsNewLinesWhileTheWriterIsStalled) {
@@ -159,11 +159,13 @@ TEST(DailyLogFile, TheQueueIsBoundedInBytesAsWellAsLines) {
 }
 
 // What stands at a day's file name before the logger opens it.
-enum class Planted { link, fifo };
+enum class Planted { link, fifo, directory };
 
 void plant(const std::filesystem::path& at, Planted what, const std::filesystem::path& target) {
   if (what == Planted::link) {
     std::filesystem::create_symlink(target, at);
+  } else if (what == Planted::directory) {
+    std::filesystem::create_directory(at);
   } else {
     ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
   }
@@ -180,10 +182,10 @@ struct Complaints {
   }
 };
 
-// A link or a FIFO at a day's file name, today's or the next day's: the link's target is left
-// as it was, nothing waits on the FIFO, the logger says so once, and the lines go to a regular
-// file where there is one.
-TEST(DailyLogFile, ALinkOrAFifoAtADaysFileIsNeverWrittenOrWaitedOn) {
+// A link, a FIFO or a directory at a day's file name, today's or the next day's: the link's
+// target is left as it was, nothing waits on the FIFO, the logger says so once, and the lines
+// go to a regular file where there is one.
+TEST(DailyLogFile, ALinkAFifoOrADirectoryAtADaysFileIsNeverWrittenOrWaitedOn) {
   struct Case {
     const char* name;
     Planted what;
@@ -195,6 +197,8 @@ TEST(DailyLogFile, ALinkOrAFifoAtADaysFileIsNeverWrittenOrWaitedOn) {
       {"fifo today", Planted::fifo, true, "a FIFO"},
       {"link tomorrow", Planted::link, false, "a link"},
       {"fifo tomorrow", Planted::fifo, false, "a FIFO"},
+      {"directory today", Planted::directory, true, "a directory"},
+      {"directory tomorrow", Planted::directory, false, "a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,6 +240,7 @@ TEST(DailyLogFile, ALinkOrAFifoAtADaysFileIsNeverWrittenOrWaitedOn) {
     ASSERT_EQ(::lstat(refused.c_str(), &status), 0);
     EXPECT_EQ(S_ISLNK(status.st_mode), c.what == Planted::link);
     EXPECT_EQ(S_ISFIFO(status.st_mode), c.what == Planted::fifo);
+    EXPECT_EQ(S_ISDIR(status.st_mode), c.what == Planted::directory);
   }
 }
 

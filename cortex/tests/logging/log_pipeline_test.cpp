@@ -138,15 +138,17 @@ TEST_F(PipelineTest, MissingParentsOfTheLogDirectoryAreCreated) {
             std::vector<std::string>{"orvane_cortex.log.2026-12-16"});
 }
 
-TEST_F(PipelineTest, AnUnopenableLogFileIsAStartupPanic) {
-  std::filesystem::create_directories(dir_.path() / "log" / "orvane_cortex.log.2026-12-16");
-  try {
-    install_logging(pipeline_, setup());
-    FAIL() << "no panic";
-  } catch (const base::StartupPanic& panic) {
-    EXPECT_STREQ(panic.what(),
-                 "initializing rolling file appender failed: Is a directory (os error 21)");
-  }
+// A directory at the day's file name is refused like any file that is not regular (said on
+// standard error), and logging goes on: the console still gets every line.
+TEST_F(PipelineTest, ADirectoryAtTheDaysLogFileLeavesTheConsoleLogging) {
+  const auto planted = dir_.path() / "log" / "orvane_cortex.log.2026-12-16";
+  std::filesystem::create_directories(planted);
+  install_logging(pipeline_, setup());
+  emit_to(pipeline_, "r-1");
+  EXPECT_TRUE(pipeline_.wait_file_idle(10s));
+  EXPECT_NE(console().find("request failed request_id=r-1"), std::string::npos) << console();
+  EXPECT_TRUE(std::filesystem::is_directory(planted));
+  EXPECT_TRUE(std::filesystem::is_empty(planted));
 }
 
 TEST_F(PipelineTest, MessagesWithLineBreaksStayOnOneLine) {

@@ -135,5 +135,28 @@ TEST(ClientGoneSignal, AWaiterThatLeavesFirstIsForgotten) {
   asio::post(strand, asio::use_future).get();
 }
 
+// An undo registered before the signal runs when it comes, once; one registered after it runs
+// at once; one whose call ends without the signal is dropped unrun.
+TEST(ClientGone, AnUndoRunsOnceWhenTheSignalComesAndNeverWithout) {
+  int before = 0;
+  int after = 0;
+  {
+    ClientGone gone;
+    gone.on_signal([&] { ++before; });
+    EXPECT_EQ(before, 0);
+    std::thread([gone] { gone.signal(); }).join();
+    gone.signal();
+    EXPECT_EQ(before, 1);
+    gone.on_signal([&] { ++after; });
+    EXPECT_EQ(after, 1);
+  }
+  int never = 0;
+  {
+    ClientGone answered;
+    answered.on_signal([&] { ++never; });
+  }
+  EXPECT_EQ(never, 0);
+}
+
 }  // namespace
 }  // namespace orvane::cortex::server

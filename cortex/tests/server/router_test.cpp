@@ -3,6 +3,7 @@
 #include "server/listener.h"
 #include "server/unary.h"
 #include "tests/support/in_process_server.h"
+#include "tests/support/no_room_call.h"
 
 #include "semantic.pb.h"
 
@@ -24,6 +25,7 @@ using Request = semantic::PingRequest;
 using Response = semantic::PingResponse;
 
 std::atomic<bool> g_hold_saw_cancel{false};
+std::atomic<int> g_handovers_undone{0};
 
 Response echo_of(const Request& request) {
   Response response;
@@ -57,6 +59,12 @@ std::shared_ptr<const RouteTable> probe_routes() {
           g_hold_saw_cancel = gone.signalled();
           reply.send(Response());
         }).detach();
+      }));
+  // Hands something over that only its reply would deliver: undone when the signal comes.
+  probe.methods.push_back(
+      unary<Request, Response>("Handover", [](Call<Request> call, Reply<Response> reply) {
+        call.client_gone.on_signal([] { ++g_handovers_undone; });
+        reply.send(echo_of(call.request));
       }));
   auto routes = std::make_shared<RouteTable>();
   routes->mount(std::move(probe));
@@ -148,6 +156,25 @@ TEST_F(RouterTest, AnAbandonedCallTellsItsHandler) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(g_hold_saw_cancel);
+  EXPECT_TRUE(call("/test.Probe/Echo", {""}).status.ok());
+}
+
+// A reply that went out leaves the handler's handover alone; one that could not go out (the
+// client granted it no room and left) signals the call's ClientGone after the handler answered.
+TEST_F(RouterTest, AReplyThatNeverReachedItsClientSignalsAfterTheAnswer) {
+  EXPECT_TRUE(call("/test.Probe/Handover", {""}).status.ok());
+  EXPECT_EQ(g_handovers_undone, 0);
+  const orvane::cortex::testing::NoRoomOutcome left =
+      orvane::cortex::testing::call_granting_no_room(server_->port(), "/test.Probe/Handover", "",
+                                                     std::chrono::milliseconds(300));
+  ASSERT_TRUE(left.connected);
+  EXPECT_TRUE(left.reply_began) << "the handler answered";
+  EXPECT_FALSE(left.message_arrived);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (g_handovers_undone == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(g_handovers_undone, 1);
   EXPECT_TRUE(call("/test.Probe/Echo", {""}).status.ok());
 }
 

@@ -20,6 +20,8 @@ class InProcessServer {
   }
   ~InProcessServer() { running_.server->Shutdown(); }
 
+  int port() const { return running_.port; }
+
   RawReply call(const std::string& path, const std::vector<std::string>& requests,
                 std::chrono::milliseconds deadline = std::chrono::seconds(20)) const {
     return raw_call(channel_, path, requests, deadline);

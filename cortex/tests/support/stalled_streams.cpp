@@ -2,11 +2,7 @@
 
 #include "tests/support/http2_frames.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,64 +14,15 @@ namespace {
 
 using namespace http2;  // frames, their types and flags
 
-enum : std::uint16_t { kMaxStreamsSetting = 0x3, kInitialWindowSetting = 0x4 };
 constexpr std::int64_t kDefaultWindow = 65535;
 constexpr std::size_t kMaxFrame = 16384;  // every peer accepts this frame size
-
-// An HPACK string or integer with a 7-bit prefix, never Huffman-coded.
-void put_hpack_string(std::string& out, const std::string& text) {
-  std::size_t length = text.size();
-  if (length < 127) {
-    out.push_back(static_cast<char>(length));
-  } else {
-    out.push_back(0x7f);
-    for (length -= 127; length >= 128; length >>= 7)
-      out.push_back(static_cast<char>(length % 128 + 128));
-    out.push_back(static_cast<char>(length));
-  }
-  out += text;
-}
-
-std::string request_headers(const std::string& path) {
-  std::string block;
-  const std::pair<std::string, std::string> headers[] = {{":method", "POST"},
-                                                         {":scheme", "http"},
-                                                         {":path", path},
-                                                         {":authority", "127.0.0.1"},
-                                                         {"content-type", "application/grpc"},
-                                                         {"te", "trailers"}};
-  for (const auto& [name, value] : headers) {
-    block.push_back(0);  // literal without indexing, new name
-    put_hpack_string(block, name);
-    put_hpack_string(block, value);
-  }
-  return block;
-}
-
-bool send_all(int fd, const std::string& bytes) {
-  for (std::size_t at = 0; at < bytes.size();) {
-    const auto n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    at += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
 StalledStreams::StalledStreams(int port, std::string path, int streams, std::uint32_t message_bytes)
     : path_(std::move(path)), streams_(streams), message_bytes_(message_bytes) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    if (fd_ >= 0) ::close(fd_);
-    throw std::runtime_error("cannot connect to port " + std::to_string(port));
-  }
-  const int one = 1;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  fd_ = connect_loopback(port);
+  if (fd_ < 0) throw std::runtime_error("cannot connect to port " + std::to_string(port));
   thread_ = std::thread([this] { run(); });
 }
 
@@ -153,14 +100,8 @@ void StalledStreams::run() {
       break;
     }
     in.append(buffer, static_cast<std::size_t>(n));
-    while (in.size() >= 9) {
-      const std::size_t length = read_u32(in, 0) >> 8;
-      if (in.size() < 9 + length) break;
-      const auto type = static_cast<std::uint8_t>(in[3]);
-      const auto flags = static_cast<std::uint8_t>(in[4]);
-      const std::uint32_t id = read_u32(in, 5) & 0x7fffffffu;
-      const std::string payload = in.substr(9, length);
-      in.erase(0, 9 + length);
+    while (auto taken = take_frame(in)) {
+      const auto& [type, flags, id, payload] = *taken;
       auto stream = streams.find(id);
       if (type == kSettings && !(flags & kAck)) {
         for (std::size_t at = 0; at + 6 <= payload.size(); at += 6) {

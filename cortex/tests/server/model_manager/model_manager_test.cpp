@@ -38,7 +38,9 @@ TEST(ModelRootForRequest, JoinsTheIdUnlessTheRootEndsWithIt) {
       {"/cfg", "tiny-en", "/m/tiny-en/.", "/m/tiny-en"},
       {"/cfg", "tiny-en", "/m/", "/m/tiny-en"},
       {"/cfg/tiny-en/", "tiny-en", "", "/cfg/tiny-en"},
-      {"/cfg", "tiny-en", " /m ", " /m /tiny-en"},
+      {"/cfg", "tiny-en", "/m ", "/m /tiny-en"},
+      // The configured root is the operator's: a ".." in it is left for the kernel.
+      {"/cfg/lnk/..", "tiny-en", "", "/cfg/lnk/../tiny-en"},
       {"/cfg", "tiny/repo:v1", "/m", "/m/tiny/repo:v1"},
       {"/cfg", "", "/m", "/m"},
   };
@@ -50,11 +52,19 @@ TEST(ModelRootForRequest, JoinsTheIdUnlessTheRootEndsWithIt) {
   }
 }
 
-TEST(ModelRootForRequest, ANulInTheRootOrTheIdIsRefused) {
+TEST(ModelRootForRequest, ANulARelativeRootOrAParentStepIsRefused) {
   using namespace std::string_literals;
+  const std::string relative = "model_root must be an absolute path";
+  const std::string parent_step = "model_root must not contain a \"..\" component";
   const std::pair<std::string, std::string> cases[] = {
       {"/tmp/victim\0"s, "model_root must not contain a NUL byte"},
       {"/tmp/victim\0/anything"s, "model_root must not contain a NUL byte"},
+      {"rel", relative},
+      {" /m ", relative},
+      {".", relative},
+      {"../tiny-en", relative},
+      {"/m/lnk/..", parent_step},
+      {"/m/lnk/../tiny-en/", parent_step},
   };
   for (const auto& [request_root, error] : cases) {
     auto root = model_root_for_request("/cfg", "tiny-en", request_root);

@@ -135,9 +135,19 @@ TEST(ModelProfiles, ProfileRootAppendsTheIdUnlessTheRootEndsWithIt) {
     const char* root;
     const char* expected;
   } cases[] = {
-      {"/m", "/m/p1"},         {"/m/p1", "/m/p1"},      {"/m/p1/", "/m/p1"},  {"/m/P1", "/m/P1/p1"},
-      {"/m/p1x", "/m/p1x/p1"}, {"models", "models/p1"}, {"/m/p1/.", "/m/p1"}, {"/m/p1/./", "/m/p1"},
-      {"/m/.", "/m/p1"},       {"/m/x/../p1", "/m/p1"},
+      {"/m", "/m/p1"},
+      {"/m/p1", "/m/p1"},
+      {"/m/p1/", "/m/p1"},
+      {"/m/P1", "/m/P1/p1"},
+      {"/m/p1x", "/m/p1x/p1"},
+      {"models", "models/p1"},
+      {"/m/p1/.", "/m/p1"},
+      {"/m/p1/./", "/m/p1"},
+      {"/m/.", "/m/p1"},
+      // ".." is left to the kernel, which resolves it after any link before it.
+      {"/m/x/../p1", "/m/x/../p1"},
+      {"/m/lnk/..", "/m/lnk/../p1"},
+      {"/m/p1/..", "/m/p1/../p1"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(profile_model_root(c.root, "p1"), std::filesystem::path(c.expected)) << c.root;

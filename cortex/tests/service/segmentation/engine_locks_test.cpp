@@ -12,7 +12,10 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
 #include <algorithm>
@@ -219,6 +222,52 @@ TEST(PoisonedLocks, EachFailsTheOperationsThatTakeItWithItsName) {
         EXPECT_EQ(outcome, std::nullopt) << outcome->message;
       }
     }
+  }
+}
+
+// `task` given up after `after`, as the call of a client that leaves is: true when the caller
+// left before the task ended.
+asio::awaitable<bool> left_after(asio::awaitable<SegResult<TaskOutcome>> task,
+                                 std::chrono::milliseconds after) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, after);
+  auto leaving = timer.async_wait(asio::use_awaitable);
+  auto race = std::move(task) || std::move(leaving);
+  auto raced = co_await std::move(race);
+  co_return raced.index() == 1;
+}
+
+TEST(DepartedTasks, LeaveTheImagesResultUsableForEveryLaterTask) {
+  struct Case {
+    TaskMask task;
+    std::atomic<int> FakeModelSwitches::*delay_ms;
+  };
+  const Case cases[] = {{TaskMask::Subject, &FakeModelSwitches::subject_delay_ms},
+                        {TaskMask::Sky, &FakeModelSwitches::sky_delay_ms}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(task_mask_text(c.task));
+    LoadedEngine e;
+    e.switches.*c.delay_ms = 200;
+    auto& pool = e.engine.runtime().blocking_pool();
+    auto task = run_task(e.engine.handle(), pool, e.session, c.task, {});
+    auto left = e.spawn(left_after(std::move(task), std::chrono::milliseconds(40)));
+    ASSERT_EQ(left.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_TRUE(left.get()) << "the caller left while the model ran";
+    e.switches.*c.delay_ms = 0;
+
+    const auto answers = [&](const std::string& session) {
+      const Outcome outcome = outcome_of(e.engine.run_task(session, c.task, std::nullopt));
+      EXPECT_EQ(outcome, std::nullopt) << outcome->message;
+    };
+    answers(e.session);
+    auto cached = e.engine.start_session(StartRequest{"key", std::nullopt, 0, 0});
+    ASSERT_TRUE(cached);
+    answers(cached->session_id);
+    EXPECT_TRUE(e.engine.end_session(e.session));
+    EXPECT_TRUE(e.engine.end_session(cached->session_id));
+    auto fresh = e.engine.start_session(LoadedEngine::start_request("key"));
+    ASSERT_TRUE(fresh);
+    answers(fresh->session_id);
   }
 }
 

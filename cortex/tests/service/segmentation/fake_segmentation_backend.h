@@ -58,6 +58,7 @@ struct FakeModelSwitches {
   std::atomic<int> subject_runs{0};
   std::atomic<int> subject_delay_ms{0};
   std::atomic<int> sky_runs{0};
+  std::atomic<int> sky_delay_ms{0};
   std::atomic<bool> decoder_three_masks{false};  // mask logits of the wrong shape
   std::atomic<int> decode_delay_ms{0};
   std::atomic<int> decodes{0};
@@ -127,6 +128,7 @@ class FakeSkyHead final : public SkyHead, Counted {
   using Counted::Counted;
   base::Result<Tensor> run(const ImageFeatures&, const Tensor&) override {
     ++switches_.sky_runs;
+    std::this_thread::sleep_for(std::chrono::milliseconds(switches_.sky_delay_ms.load()));
     return Tensor::zeros({1, 1, 1024, 1024});
   }
 };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lensfun_compat.h"
+#include "orvane/platform/file_descriptor.h"
 #include "orvane/platform/regular_file.h"
 
 namespace orvane::lens_detail {
@@ -24,15 +25,15 @@ bool IsXmlName(std::string_view name) {
 // The `*.xml` names of the directory open at `dir_fd`, sorted.
 std::vector<std::string> XmlNames(int dir_fd) {
   std::vector<std::string> names;
-  const int listing_fd = ::dup(dir_fd);
-  if (listing_fd < 0) {
+  platform::FileDescriptor listing_fd(::dup(dir_fd));
+  if (!listing_fd.valid()) {
     return names;
   }
-  DIR* listing = ::fdopendir(listing_fd);
+  DIR* listing = ::fdopendir(listing_fd.get());
   if (listing == nullptr) {
-    ::close(listing_fd);
     return names;
   }
+  (void)listing_fd.release();  // the listing owns it now
   // A directory of a million names is read through, but only the first names in sort order are
   // kept past the bound, so memory and every later step stay bounded.
   while (const dirent* entry = ::readdir(listing)) {
@@ -76,10 +77,11 @@ LensDatabaseEntries CountLensDatabaseEntries(std::string_view xml) {
 }
 
 std::string LensDatabaseFingerprint(const std::filesystem::path& dir) {
-  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-  if (dir_fd < 0) {
+  const platform::FileDescriptor opened_dir(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  if (!opened_dir.valid()) {
     return {};
   }
+  const int dir_fd = opened_dir.get();
   std::string fingerprint = "dir";
   struct stat info {};
   if (::fstat(dir_fd, &info) == 0) {
@@ -100,15 +102,15 @@ std::string LensDatabaseFingerprint(const std::filesystem::path& dir) {
                      std::to_string(info.st_mtim.tv_nsec);
     }
   }
-  ::close(dir_fd);
   return fingerprint;
 }
 
 bool LoadLensDatabaseFiles(lfDatabase* db, const std::filesystem::path& dir) {
-  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-  if (dir_fd < 0) {
+  const platform::FileDescriptor opened_dir(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  if (!opened_dir.valid()) {
     return false;
   }
+  const int dir_fd = opened_dir.get();
   bool loaded = false;
   std::string contents;
   std::string error;
@@ -128,7 +130,6 @@ bool LoadLensDatabaseFiles(lfDatabase* db, const std::filesystem::path& dir) {
     const std::string context = (dir / name).string();
     loaded |= lensfun_compat::lf_db_load_data(db, context.c_str(), contents.data(), contents.size()) == 0;
   }
-  ::close(dir_fd);
   return loaded;
 }
 

@@ -22,14 +22,18 @@ namespace orvane::platform {
 // What became of an open: a descriptor the caller owns (or -1) and, on failure, why.
 struct RegularFileResult {
   int fd = -1;
-  std::string error;  // "No such file or directory", "not a regular file", ...
+  std::string error;       // "No such file or directory", "not a regular file", ...
+  int os_error = 0;        // the failed call's errno (EISDIR for a directory); 0 otherwise
+  mode_t type = 0;         // the file type (S_IFMT bits) of a descriptor refused as not regular
+  std::uint64_t size = 0;  // the size the opened file had when it was checked
 };
 
-// Opens `name` (relative to `directory_fd`, or to the working directory for AT_FDCWD) with
-// `flags` plus O_NONBLOCK, O_CLOEXEC and O_NOCTTY, and keeps the descriptor only when it is a
-// regular file. O_NONBLOCK is cleared again on it unless it lies on a kernel interface
-// filesystem (see ordinary_filesystem.h), where a read that would wait fails with EAGAIN
-// instead. `mode` is used when `flags` creates it.
+// The one checked open: `name` (relative to `directory_fd`, or to the working directory for
+// AT_FDCWD) with `flags` plus O_NONBLOCK, O_CLOEXEC and O_NOCTTY, keeping the descriptor only
+// when it is a regular file. O_NONBLOCK is cleared again on it unless it lies on a kernel
+// interface filesystem (see ordinary_filesystem.h), where a read that would wait fails with
+// EAGAIN instead. `mode` is used when `flags` creates it. A refused descriptor is closed and
+// its type told in `type`.
 RegularFileResult open_regular_file_at(int directory_fd, const std::filesystem::path& name, int flags, mode_t mode = 0);
 
 // The same for reading `path` (links are followed, nothing is created); nothing for a missing

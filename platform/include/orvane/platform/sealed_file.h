@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <utility>
+
+#include "orvane/platform/file_descriptor.h"
 
 namespace orvane::platform {
 
@@ -23,20 +26,17 @@ class SealedFile {
   // descriptor, and no undoing of that. Its bytes can be checked once and trusted from then on.
   static bool is_sealed(int fd);
 
-  SealedFile(SealedFile&& other) noexcept;
-  SealedFile& operator=(SealedFile&& other) noexcept;
-  SealedFile(const SealedFile&) = delete;
-  SealedFile& operator=(const SealedFile&) = delete;
-  ~SealedFile();
+  SealedFile(SealedFile&& other) noexcept = default;
+  SealedFile& operator=(SealedFile&& other) noexcept = default;
 
   // The descriptor of the sealed copy, closed on exec. Read it with pread: its offset is shared
   // with every program started on it.
-  int descriptor() const { return fd_; }
+  int descriptor() const { return fd_.get(); }
 
  private:
-  explicit SealedFile(int fd) : fd_(fd) {}
+  explicit SealedFile(FileDescriptor fd) : fd_(std::move(fd)) {}
 
-  int fd_ = -1;
+  FileDescriptor fd_;
 };
 
 }  // namespace orvane::platform
