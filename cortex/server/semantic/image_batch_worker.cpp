@@ -3,16 +3,20 @@
 #include "logging/logging.h"
 #include "server/handler_failure.h"
 #include "server/semantic/semantic_results.h"
+#include "service/embedding/encoder_residency.h"
 
 #include <fmt/format.h>
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -52,8 +56,71 @@ Clock::time_point deadline_after(Clock::time_point now, std::chrono::millisecond
 
 }  // namespace
 
+struct ImageQueueState {
+  ImageQueueState(std::size_t max_images, std::size_t max_bytes)
+      : max_images(max_images), max_bytes(max_bytes) {}
+  const std::size_t max_images;
+  const std::size_t max_bytes;
+  std::mutex mutex;
+  std::size_t images = 0;
+  std::size_t bytes = 0;
+};
+
+ImageQueueRoom::Place::Place(Place&& other) noexcept
+    : state_(std::move(other.state_)), bytes_(other.bytes_) {}
+
+ImageQueueRoom::Place& ImageQueueRoom::Place::operator=(Place&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+    bytes_ = other.bytes_;
+  }
+  return *this;
+}
+
+void ImageQueueRoom::Place::release() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->images -= 1;
+    state_->bytes -= bytes_;
+  }
+  state_.reset();
+}
+
+ImageQueueRoom::ImageQueueRoom(std::size_t images, std::size_t bytes)
+    : state_(std::make_shared<ImageQueueState>(images, bytes)) {}
+
+std::optional<ImageQueueRoom::Place> ImageQueueRoom::take(std::size_t bytes) const {
+  std::lock_guard lock(state_->mutex);
+  if (state_->images >= state_->max_images || bytes > state_->max_bytes - state_->bytes) {
+    return std::nullopt;
+  }
+  state_->images += 1;
+  state_->bytes += bytes;
+  return Place(state_, bytes);
+}
+
+std::size_t ImageQueueRoom::waiting_images() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->images;
+}
+
+std::size_t ImageQueueRoom::waiting_bytes() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->bytes;
+}
+
 void process_image_batch(service::embedding::SemanticEngine& engine,
-                         std::vector<ImageEmbeddingJob> jobs) {
+                         std::vector<ImageEmbeddingJob> jobs, runtime::AsyncRwLock::Hold hold) {
+  for (auto& job : jobs) job.place.release();
+  const std::size_t left =
+      std::erase_if(jobs, [](const ImageEmbeddingJob& job) { return job.gone.signalled(); });
+  if (left > 0) {
+    logging::info(semantic::kSemanticLogTarget,
+                  fmt::format("[SemanticService]: dropped {} image(s) whose client left", left));
+  }
+  if (jobs.empty()) return;
   const std::size_t n = jobs.size();
   std::vector<service::embedding::RgbImage> images;
   images.reserve(n);
@@ -61,7 +128,11 @@ void process_image_batch(service::embedding::SemanticEngine& engine,
   logging::info(semantic::kSemanticLogTarget,
                 fmt::format("[SemanticService]: processing image batch size={}", n));
 
-  auto vectors = engine.embed_image_batch(images);
+  auto vectors = [&] {
+    service::embedding::EnteredEncoderHold entered(hold);
+    return engine.embed_image_batch(images);
+  }();
+  hold.release();
   images.clear();
   if (!vectors) {
     answer_all(jobs, "failed to embed image batch: " + vectors.error().message);
@@ -89,70 +160,49 @@ void process_image_batch(service::embedding::SemanticEngine& engine,
   }
 }
 
-ImageBatchRunner::ImageBatchRunner(runtime::BlockingPool& pool,
-                                   std::shared_ptr<service::embedding::SemanticEngine> engine)
-    : pool_(pool), engine_(std::move(engine)) {}
+ImageBatchRunner::ImageBatchRunner(asio::any_io_executor executor, runtime::BlockingPool& pool,
+                                   std::shared_ptr<service::embedding::SemanticEngine> engine,
+                                   runtime::JobSlots slots)
+    : executor_(std::move(executor)),
+      pool_(pool),
+      engine_(std::move(engine)),
+      slots_(std::move(slots)) {}
 
 void ImageBatchRunner::hand_off(std::vector<ImageEmbeddingJob> batch) {
-  {
-    std::lock_guard lock(mutex_);
-    try {
-      waiting_.push_back(std::move(batch));
-    } catch (const std::exception&) {
-      return;  // dropped with `batch`, after the lock
-    }
-    if (running_) return;
-    running_ = true;
-  }
-  // Unlocked: a pool that has shut down runs the job at once, cancelled.
-  try {
-    pool_.submit([self = shared_from_this()](bool cancelled) {
-      if (cancelled) {
-        self->drop_waiting(runtime::BlockingJobCancelled().what());
-      } else {
-        self->run_waiting();
-      }
-    });
-  } catch (const std::exception& e) {
-    drop_waiting(e.what());
-  }
-}
-
-void ImageBatchRunner::run_waiting() {
-  for (;;) {
-    Batch batch;
-    {
-      std::lock_guard lock(mutex_);
-      if (waiting_.empty()) {
-        running_ = false;
-        return;
-      }
-      batch = std::move(waiting_.front());
-      waiting_.pop_front();
-    }
-    std::vector<std::string_view> methods;
-    add_methods(batch, methods);
-    // The jobs not yet answered close unanswered: their callers report a dropped response.
-    try {
-      process_image_batch(*engine_, std::move(batch));
-    } catch (const std::exception& e) {
-      log_failed_job(methods, e.what());
-    } catch (...) {
-      log_failed_job(methods, "the job ended abnormally");
-    }
-  }
-}
-
-void ImageBatchRunner::drop_waiting(std::string_view failure) {
-  std::deque<Batch> dropped;
-  {
-    std::lock_guard lock(mutex_);
-    dropped.swap(waiting_);
-    running_ = false;
-  }
   std::vector<std::string_view> methods;
-  for (const auto& batch : dropped) add_methods(batch, methods);
-  log_failed_job(methods, failure);
+  add_methods(batch, methods);
+  auto task = run(std::move(batch));
+  // On a strand of its own: the waits below complete on it one after another.
+  asio::co_spawn(asio::make_strand(executor_), std::move(task),
+                 [methods = std::move(methods)](std::exception_ptr failure) {
+                   if (!failure) return;
+                   try {
+                     std::rethrow_exception(failure);
+                   } catch (const std::exception& e) {
+                     log_failed_job(methods, e.what());
+                   } catch (...) {
+                     log_failed_job(methods, "the job ended abnormally");
+                   }
+                 });
+}
+
+asio::awaitable<void> ImageBatchRunner::run(std::vector<ImageEmbeddingJob> batch) {
+  std::vector<std::string_view> methods;
+  add_methods(batch, methods);
+  auto preparing = engine_->prepare(pool_);
+  co_await std::move(preparing);
+  auto holding = engine_->hold_encoder(service::embedding::EncoderUse::image);
+  auto hold = co_await std::move(holding);
+  auto waiting = slots_.acquire();
+  auto slot = co_await std::move(waiting);
+  auto job = [engine = engine_, batch = std::move(batch), hold = std::move(hold),
+              slot = std::move(slot)]() mutable {
+    process_image_batch(*engine, std::move(batch), std::move(hold));
+  };
+  auto task = runtime::run_blocking(pool_, std::move(job));
+  auto done = co_await std::move(task);
+  // The jobs not yet answered closed unanswered: their callers report a dropped response.
+  if (!done) log_failed_job(methods, done.error());
 }
 
 asio::awaitable<void> image_batch_worker(ImageJobReceiver jobs, std::size_t batch_cap,
