@@ -163,7 +163,7 @@ void process_image_batch(service::embedding::SemanticEngine& engine,
 ImageBatchRunner::ImageBatchRunner(asio::any_io_executor executor, runtime::BlockingPool& pool,
                                    std::shared_ptr<service::embedding::SemanticEngine> engine,
                                    runtime::JobSlots slots)
-    : executor_(std::move(executor)),
+    : strand_(asio::make_strand(executor)),
       pool_(pool),
       engine_(std::move(engine)),
       slots_(std::move(slots)) {}
@@ -172,8 +172,9 @@ void ImageBatchRunner::hand_off(std::vector<ImageEmbeddingJob> batch) {
   std::vector<std::string_view> methods;
   add_methods(batch, methods);
   auto task = run(std::move(batch));
-  // On a strand of its own: the waits below complete on it one after another.
-  asio::co_spawn(asio::make_strand(executor_), std::move(task),
+  // Every batch's task on the runner's one strand: each starts, in the order the batches came,
+  // and queues for the encoder before the next one starts, so they enter it in that order.
+  asio::co_spawn(strand_, std::move(task),
                  [methods = std::move(methods)](std::exception_ptr failure) {
                    if (!failure) return;
                    try {

@@ -20,6 +20,7 @@
 #include <grpcpp/support/status.h>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/strand.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -111,7 +112,8 @@ void process_image_batch(service::embedding::SemanticEngine& engine,
 
 // Runs the batches handed to it, each as a task of its own that waits without a thread for the
 // model's preparation, the vision encoder's lock and one of the service's job slots (`slots`,
-// the service's share of the pool), then runs `process_image_batch` on the blocking pool. So
+// the service's share of the pool), in the order the batches came, then runs
+// `process_image_batch` on the blocking pool. So
 // as many batches are inside the engine as it serves at once: the next one enters the moment
 // the encoder is let go, while the batch before sends its answers. A batch whose job fails or
 // never runs closes the replies it has not answered (their callers report a dropped response),
@@ -130,7 +132,7 @@ class ImageBatchRunner : public std::enable_shared_from_this<ImageBatchRunner> {
  private:
   asio::awaitable<void> run(std::vector<ImageEmbeddingJob> batch);
 
-  const asio::any_io_executor executor_;
+  const asio::strand<asio::any_io_executor> strand_;
   runtime::BlockingPool& pool_;
   const std::shared_ptr<service::embedding::SemanticEngine> engine_;
   const runtime::JobSlots slots_;
