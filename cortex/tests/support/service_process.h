@@ -36,7 +36,7 @@ struct ServiceOptions {
   // On top of NO_COLOR=1 and the test's own environment; std::nullopt removes a variable.
   std::map<std::string, std::optional<std::string>> env;
   // The soft and hard open-files limits the program starts under (through prlimit), if set.
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> open_files;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> open_files = std::nullopt;
 };
 
 class ServiceProcess {
