@@ -68,7 +68,8 @@ int bound_port(int socket) {
   sockaddr_storage storage{};
   socklen_t length = sizeof(storage);
   if (getsockname(socket, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return 0;
-  if (storage.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6&>(storage).sin6_port);
+  if (storage.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<sockaddr_in6&>(storage).sin6_port);
   return ntohs(reinterpret_cast<sockaddr_in&>(storage).sin_port);
 }
 
@@ -78,8 +79,8 @@ std::unique_ptr<ConnectionGate> ConnectionGate::listen(const std::string& addres
                                                        std::size_t bound) {
   const auto socket_address = to_socket_address(address);
   if (!socket_address) return nullptr;
-  const int listener = ::socket(socket_address->storage.ss_family,
-                                SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int listener =
+      ::socket(socket_address->storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (listener < 0) return nullptr;
   // As gRPC's own listener: a restart may bind while old connections linger in TIME_WAIT. No
   // SO_REUSEPORT: a second process cannot bind the same port beside this one.

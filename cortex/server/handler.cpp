@@ -9,9 +9,8 @@
 
 namespace orvane::cortex::server::detail {
 
-void spawn_raced(const asio::any_io_executor& executor, asio::awaitable<void> work,
-                 ClientGone gone, Completion done, std::string_view method,
-                 std::string_view log_target) {
+void spawn_raced(const asio::any_io_executor& executor, asio::awaitable<void> work, ClientGone gone,
+                 Completion done, std::string_view method, std::string_view log_target) {
   auto raced = unless_gone(std::move(work), gone);
   asio::co_spawn(asio::make_strand(executor), std::move(raced),
                  [done = std::move(done), gone, method = std::string(method),

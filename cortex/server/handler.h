@@ -68,9 +68,8 @@ namespace detail {
 // Runs `work` on a new strand of `executor`, raced with the client's departure; a failure
 // that is not the abandonment of a departed client's call is answered through `done` by the
 // failure policy. Compiled once: each route only builds `work`.
-void spawn_raced(const asio::any_io_executor& executor, asio::awaitable<void> work,
-                 ClientGone gone, Completion done, std::string_view method,
-                 std::string_view log_target);
+void spawn_raced(const asio::any_io_executor& executor, asio::awaitable<void> work, ClientGone gone,
+                 Completion done, std::string_view method, std::string_view log_target);
 
 template <class Response>
 asio::awaitable<void> answer_from(asio::awaitable<Answer<Response>> task, Reply<Response> reply) {

@@ -35,8 +35,7 @@ std::size_t connection_bound(std::size_t limit) { return limit - connection_rese
 std::size_t raise_open_files_limit() {
   rlimit limits{};
   if (getrlimit(RLIMIT_NOFILE, &limits) != 0) return 1024;
-  const rlim_t wanted =
-      limits.rlim_max == RLIM_INFINITY ? per_process_ceiling() : limits.rlim_max;
+  const rlim_t wanted = limits.rlim_max == RLIM_INFINITY ? per_process_ceiling() : limits.rlim_max;
   if (limits.rlim_cur != RLIM_INFINITY && limits.rlim_cur < wanted) {
     rlimit raised{wanted, limits.rlim_max};
     if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {

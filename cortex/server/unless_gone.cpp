@@ -19,8 +19,9 @@ asio::awaitable<void> unless_gone(asio::awaitable<void> work, ClientGone gone) {
   // The first to end, whether it succeeded or failed, decides; the other is cancelled and
   // awaited before the group completes. (The `||` operator waits for a success instead, so a
   // failed handler would wait for its client to leave and read as abandoned.)
-  auto group = ex::make_parallel_group(asio::co_spawn(executor, std::move(work), ex::deferred),
-                                       asio::co_spawn(executor, std::move(departing), ex::deferred));
+  auto group =
+      ex::make_parallel_group(asio::co_spawn(executor, std::move(work), ex::deferred),
+                              asio::co_spawn(executor, std::move(departing), ex::deferred));
   auto race = group.async_wait(ex::wait_for_one(), asio::use_awaitable);
   auto [order, work_failure, departure_failure] = co_await std::move(race);
   (void)departure_failure;

@@ -100,8 +100,8 @@ asio::awaitable<Settled<T>> CallSteps::settle(
   std::optional<service::ai_runtime::CancellationRegistration> registration;
   if (cancellable) registration.emplace(state_.registry->register_task(header_.request_id()));
   const auto deadline = provider_deadline(header_.timeout_ms(), std::chrono::steady_clock::now());
-  auto race = race_provider_call(
-      std::move(call), registration ? &registration->receiver() : nullptr, deadline);
+  auto race = race_provider_call(std::move(call),
+                                 registration ? &registration->receiver() : nullptr, deadline);
   RaceOutcome<T> outcome = co_await std::move(race);
   if (registration) registration->unregister();
   Settled<T> settled;

@@ -64,9 +64,8 @@ service::image_analysis::ProviderHandle ready_provider(CallSteps& call, const Re
 template <typename Response, typename Request, typename Start, typename Acceptable, typename Fill>
 asio::awaitable<Answer<Response>> single_image_call(const ServiceState& state,
                                                     std::string_view received,
-                                                    const Request& request,
-                                                    const char* refusal, Start start,
-                                                    Acceptable acceptable, Fill fill) {
+                                                    const Request& request, const char* refusal,
+                                                    Start start, Acceptable acceptable, Fill fill) {
   CallSteps call(state, received, header_of(request));
   if (request.image_bytes().empty()) co_return invalid_argument("image_bytes must not be empty");
   if (refusal != nullptr) co_return invalid_argument(refusal);

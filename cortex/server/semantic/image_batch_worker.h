@@ -107,8 +107,7 @@ using ImageJobReceiver = runtime::bounded::Receiver<ImageEmbeddingJob>;
 // answer whose caller has gone is dropped). The jobs whose clients left are dropped before the
 // engine is called, and no engine call is made when none is left. Runs on the blocking pool.
 void process_image_batch(service::embedding::SemanticEngine& engine,
-                         std::vector<ImageEmbeddingJob> jobs,
-                         runtime::AsyncRwLock::Hold hold = {});
+                         std::vector<ImageEmbeddingJob> jobs, runtime::AsyncRwLock::Hold hold = {});
 
 // Runs the batches handed to it, each as a task of its own that waits without a thread for the
 // model's preparation, the vision encoder's lock and one of the service's job slots (`slots`,

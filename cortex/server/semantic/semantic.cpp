@@ -287,7 +287,8 @@ void SemanticServer::start_embed_image_as(::semantic::EmbedImageRequest request,
   request.clear_image_bytes();
   auto place = image_room_.take(image->pixels.size());
   if (!place) {
-    answer(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, std::string(semantic::kImageQueueFull)));
+    answer(
+        grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, std::string(semantic::kImageQueueFull)));
     return;
   }
 

@@ -92,8 +92,8 @@ struct Probe {
         "SinkThrows", executor,
         [](Request, ClientGone, AnswerSink<Response>) { throw std::runtime_error(kDetail); },
         kTarget));
-    m.push_back(handler_route<Request, Response>("ThrowsAfterAWait", executor,
-                                                 throws_after_a_wait, kTarget));
+    m.push_back(handler_route<Request, Response>("ThrowsAfterAWait", executor, throws_after_a_wait,
+                                                 kTarget));
     m.push_back(handler_route<Request, Response>(
         "UntilGone", executor,
         [woken = woken](Request request, ClientGone gone) {

@@ -62,9 +62,9 @@ TEST(UnlessGone, TheFirstToEndDecides) {
     if (c.leave == 0ms) gone.signal();
     auto finished = std::make_shared<std::atomic<bool>>(false);
     const auto started = Clock::now();
-    auto raced = asio::co_spawn(asio::make_strand(runtime.executor()),
-                                unless_gone(after(c.work, c.fails, 7, finished), gone),
-                                asio::use_future);
+    auto raced =
+        asio::co_spawn(asio::make_strand(runtime.executor()),
+                       unless_gone(after(c.work, c.fails, 7, finished), gone), asio::use_future);
     if (c.leave > 0ms && c.leave < 1s) {
       std::this_thread::sleep_for(c.leave);
       gone.signal();

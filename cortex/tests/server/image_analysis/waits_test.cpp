@@ -92,8 +92,8 @@ TEST(Cancel, ResultWinsOverAPassedDeadline) {
   auto outcome = fx.runtime.block_on(
       [&]() -> asio::awaitable<RaceOutcome<service::image_analysis::ImageUnderstanding>> {
         auto call = provider.describe_image({});
-        auto race = race_provider_call(std::move(call), nullptr,
-                                       std::chrono::steady_clock::now() - 1s);
+        auto race =
+            race_provider_call(std::move(call), nullptr, std::chrono::steady_clock::now() - 1s);
         co_return co_await std::move(race);
       }());
   ASSERT_EQ(outcome.index(), 2u);

@@ -20,7 +20,6 @@ using grpc::StatusCode;
 using namespace std::chrono_literals;
 using server::semantic::kSemanticLogTarget;
 
-
 TEST_F(SemanticServerTest, EmbedImageAnswersThroughTheWorker) {
   start(512, 0ms);
   logging::LogCapture capture;
@@ -183,10 +182,9 @@ TEST_F(SemanticServerTest, ImagesWhoseClientLeftAreDroppedFromTheirBatch) {
   server::ClientGone leaving;
   std::promise<server::semantic::ImageReply> kept;
   server_->start_embed_image(image_request("gone"), leaving, [](server::semantic::ImageReply) {});
-  server_->start_embed_image(image_request("kept"), server::ClientGone(),
-                             [&](server::semantic::ImageReply reply) {
-                               kept.set_value(std::move(reply));
-                             });
+  server_->start_embed_image(
+      image_request("kept"), server::ClientGone(),
+      [&](server::semantic::ImageReply reply) { kept.set_value(std::move(reply)); });
   leaving.signal();
   auto answer = kept.get_future();
   ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
@@ -226,10 +224,9 @@ TEST_F(SemanticServerTest, AFullQueueAnswersBusyAtOnce) {
                                });
   }
   std::promise<server::semantic::ImageReply> refused;
-  server_->start_embed_image(image_request("one too many", 1), server::ClientGone(),
-                             [&](server::semantic::ImageReply reply) {
-                               refused.set_value(std::move(reply));
-                             });
+  server_->start_embed_image(
+      image_request("one too many", 1), server::ClientGone(),
+      [&](server::semantic::ImageReply reply) { refused.set_value(std::move(reply)); });
   auto answer = refused.get_future();
   ASSERT_EQ(answer.wait_for(0s), std::future_status::ready) << "answered before returning";
   expect_status(answer.get(), StatusCode::RESOURCE_EXHAUSTED,
@@ -305,9 +302,7 @@ class LockedEngine final : public service::embedding::SemanticEngine {
   }
   std::string model_name() const override { return inner_->model_name(); }
   std::string model_id() const override { return inner_->model_id(); }
-  service::embedding::SemanticModelInfo model_info() const override {
-    return inner_->model_info();
-  }
+  service::embedding::SemanticModelInfo model_info() const override { return inner_->model_info(); }
   void unload_idle_encoders() override {}
   std::vector<service::embedding::EncoderResidencyStatus> encoder_residency() override {
     return {};
@@ -374,8 +369,8 @@ TEST(ImageBatchRunnerTest, PoolThatHasShutDownClosesTheReplies) {
   runtime::BlockingPool pool(2);
   pool.shutdown();
   auto engine = std::make_shared<FakeEngine>();
-  auto runner = std::make_shared<server::semantic::ImageBatchRunner>(
-      runtime.executor(), pool, engine, runtime::JobSlots(8));
+  auto runner = std::make_shared<server::semantic::ImageBatchRunner>(runtime.executor(), pool,
+                                                                     engine, runtime::JobSlots(8));
   for (std::uint8_t i = 0; i < 2; ++i) {
     logging::LogCapture capture;
     auto [batch, answer] = one_job_batch(i);
