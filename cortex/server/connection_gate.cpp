@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -114,7 +115,10 @@ ConnectionGate::~ConnectionGate() {
 }
 
 void ConnectionGate::start(grpc::Server& server) {
-  thread_ = std::thread([this, &server] { accept_loop(server); });
+  thread_ = std::thread([this, &server] {
+    pthread_setname_np(pthread_self(), "cortex-accept");
+    accept_loop(server);
+  });
 }
 
 bool ConnectionGate::wait_readable(int milliseconds, bool listener_too) {
