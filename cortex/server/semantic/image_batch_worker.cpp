@@ -111,8 +111,49 @@ std::size_t ImageQueueRoom::waiting_bytes() const {
   return state_->bytes;
 }
 
-void process_image_batch(service::embedding::SemanticEngine& engine,
-                         std::vector<ImageEmbeddingJob> jobs, runtime::AsyncRwLock::Hold hold) {
+namespace {
+
+// The answers of one batch's engine call, sent from wherever this runs.
+struct BatchAnswers {
+  std::vector<ImageEmbeddingJob> jobs;
+  base::Result<std::vector<service::embedding::Embedding>> vectors;
+  std::shared_ptr<service::embedding::SemanticEngine> engine;  // its model id names the answers
+
+  void send() {
+    const std::size_t n = jobs.size();
+    if (!vectors) {
+      answer_all(jobs, "failed to embed image batch: " + vectors.error().message);
+      return;
+    }
+    if (vectors->size() != n) {
+      answer_all(jobs, fmt::format("batched image embedding count mismatch: expected {}, got {}", n,
+                                   vectors->size()));
+      return;
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      auto& job = jobs[k];
+      auto& vector = (*vectors)[k];
+      if (auto fault = semantic::validate_embedding(vector)) {
+        job.reply.send(grpc::Status(grpc::StatusCode::INTERNAL, *fault));
+        continue;
+      }
+      ::semantic::EmbeddingResponse response;
+      response.set_request_id(std::move(job.request_id));
+      response.mutable_embedding()->Assign(vector.begin(), vector.end());
+      response.set_dimension(static_cast<std::uint32_t>(vector.size()));
+      response.set_model_name(job.model_name.empty() ? engine->model_id()
+                                                     : std::move(job.model_name));
+      response.set_elapsed_ms(semantic::elapsed_ms(job.started_at));
+      job.reply.send(std::move(response));
+    }
+  }
+};
+
+// The engine call for the batch's jobs whose clients are still there, under `hold` (entered on
+// this thread for the call); nothing when no job is left.
+std::optional<BatchAnswers> embed_batch(std::shared_ptr<service::embedding::SemanticEngine> engine,
+                                        std::vector<ImageEmbeddingJob> jobs,
+                                        runtime::AsyncRwLock::Hold& hold) {
   for (auto& job : jobs) job.place.release();
   const std::size_t left =
       std::erase_if(jobs, [](const ImageEmbeddingJob& job) { return job.gone.signalled(); });
@@ -120,45 +161,18 @@ void process_image_batch(service::embedding::SemanticEngine& engine,
     logging::info(semantic::kSemanticLogTarget,
                   fmt::format("[SemanticService]: dropped {} image(s) whose client left", left));
   }
-  if (jobs.empty()) return;
-  const std::size_t n = jobs.size();
+  if (jobs.empty()) return std::nullopt;
   std::vector<service::embedding::RgbImage> images;
-  images.reserve(n);
+  images.reserve(jobs.size());
   for (auto& job : jobs) images.push_back(std::move(job.image));
   logging::info(semantic::kSemanticLogTarget,
-                fmt::format("[SemanticService]: processing image batch size={}", n));
-
-  auto vectors = [&] {
-    service::embedding::EnteredEncoderHold entered(hold);
-    return engine.embed_image_batch(images);
-  }();
-  hold.release();
-  images.clear();
-  if (!vectors) {
-    answer_all(jobs, "failed to embed image batch: " + vectors.error().message);
-    return;
-  }
-  if (vectors->size() != n) {
-    answer_all(jobs, fmt::format("batched image embedding count mismatch: expected {}, got {}", n,
-                                 vectors->size()));
-    return;
-  }
-  for (std::size_t k = 0; k < n; ++k) {
-    auto& job = jobs[k];
-    auto& vector = (*vectors)[k];
-    if (auto fault = semantic::validate_embedding(vector)) {
-      job.reply.send(grpc::Status(grpc::StatusCode::INTERNAL, *fault));
-      continue;
-    }
-    ::semantic::EmbeddingResponse response;
-    response.set_request_id(std::move(job.request_id));
-    response.mutable_embedding()->Assign(vector.begin(), vector.end());
-    response.set_dimension(static_cast<std::uint32_t>(vector.size()));
-    response.set_model_name(job.model_name.empty() ? engine.model_id() : std::move(job.model_name));
-    response.set_elapsed_ms(semantic::elapsed_ms(job.started_at));
-    job.reply.send(std::move(response));
-  }
+                fmt::format("[SemanticService]: processing image batch size={}", jobs.size()));
+  service::embedding::EnteredEncoderHold entered(hold);
+  auto vectors = engine->embed_image_batch(images);
+  return BatchAnswers{std::move(jobs), std::move(vectors), std::move(engine)};
 }
+
+}  // namespace
 
 ImageBatchRunner::ImageBatchRunner(asio::any_io_executor executor, runtime::BlockingPool& pool,
                                    std::shared_ptr<service::embedding::SemanticEngine> engine,
@@ -169,41 +183,106 @@ ImageBatchRunner::ImageBatchRunner(asio::any_io_executor executor, runtime::Bloc
       slots_(std::move(slots)) {}
 
 void ImageBatchRunner::hand_off(std::vector<ImageEmbeddingJob> batch) {
-  std::vector<std::string_view> methods;
-  add_methods(batch, methods);
-  auto task = run(std::move(batch));
-  // Every batch's task on the runner's one strand: each starts, in the order the batches came,
-  // and queues for the encoder before the next one starts, so they enter it in that order.
-  asio::co_spawn(strand_, std::move(task),
-                 [methods = std::move(methods)](std::exception_ptr failure) {
-                   if (!failure) return;
-                   try {
-                     std::rethrow_exception(failure);
-                   } catch (const std::exception& e) {
-                     log_failed_job(methods, e.what());
-                   } catch (...) {
-                     log_failed_job(methods, "the job ended abnormally");
-                   }
-                 });
+  {
+    std::lock_guard lock(mutex_);
+    try {
+      waiting_.push_back(std::move(batch));
+    } catch (const std::exception&) {
+      return;  // dropped with `batch`, after the lock
+    }
+    if (running_) return;
+    running_ = true;
+  }
+  start_turn();
 }
 
-asio::awaitable<void> ImageBatchRunner::run(std::vector<ImageEmbeddingJob> batch) {
-  std::vector<std::string_view> methods;
-  add_methods(batch, methods);
+void ImageBatchRunner::start_turn() {
+  auto turn = take_turn();
+  asio::co_spawn(strand_, std::move(turn), [self = shared_from_this()](std::exception_ptr failure) {
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      self->drop_waiting(e.what());
+    } catch (...) {
+      self->drop_waiting("the job ended abnormally");
+    }
+  });
+}
+
+asio::awaitable<void> ImageBatchRunner::take_turn() {
+  auto self = shared_from_this();
   auto preparing = engine_->prepare(pool_);
   co_await std::move(preparing);
   auto holding = engine_->hold_encoder(service::embedding::EncoderUse::image);
   auto hold = co_await std::move(holding);
   auto waiting = slots_.acquire();
   auto slot = co_await std::move(waiting);
-  auto job = [engine = engine_, batch = std::move(batch), hold = std::move(hold),
-              slot = std::move(slot)]() mutable {
-    process_image_batch(*engine, std::move(batch), std::move(hold));
+  auto job = [self, hold = std::move(hold), slot = std::move(slot)]() mutable {
+    return self->run_waiting(hold);
   };
   auto task = runtime::run_blocking(pool_, std::move(job));
   auto done = co_await std::move(task);
-  // The jobs not yet answered closed unanswered: their callers report a dropped response.
-  if (!done) log_failed_job(methods, done.error());
+  if (!done) {
+    drop_waiting(done.error());
+  } else if (*done) {
+    start_turn();  // batches still wait: behind the calls that waited for the encoder meanwhile
+  }
+}
+
+bool ImageBatchRunner::run_waiting(runtime::AsyncRwLock::Hold& hold) {
+  for (std::size_t run = 0;; ++run) {
+    Batch batch;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_.empty()) {
+        running_ = false;
+        return false;
+      }
+      if (run == kBatchesPerTurn) return true;
+      batch = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    std::vector<std::string_view> methods;
+    add_methods(batch, methods);
+    // The jobs not yet answered close unanswered: their callers report a dropped response.
+    try {
+      auto answers = embed_batch(engine_, std::move(batch), hold);
+      if (!answers) continue;
+      bool more_waiting = false;
+      {
+        std::lock_guard lock(mutex_);
+        more_waiting = !waiting_.empty();
+      }
+      if (!more_waiting) {
+        answers->send();
+        continue;
+      }
+      // Sent from another pool thread, so that the next batch enters the engine at once.
+      auto sending = std::make_shared<BatchAnswers>(std::move(*answers));
+      try {
+        pool_.submit([sending](bool) { sending->send(); });
+      } catch (const std::exception&) {
+        sending->send();
+      }
+    } catch (const std::exception& e) {
+      log_failed_job(methods, e.what());
+    } catch (...) {
+      log_failed_job(methods, "the job ended abnormally");
+    }
+  }
+}
+
+void ImageBatchRunner::drop_waiting(std::string_view failure) {
+  std::deque<Batch> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    dropped.swap(waiting_);
+    running_ = false;
+  }
+  std::vector<std::string_view> methods;
+  for (const auto& batch : dropped) add_methods(batch, methods);
+  log_failed_job(methods, failure);
 }
 
 asio::awaitable<void> image_batch_worker(ImageJobReceiver jobs, std::size_t batch_cap,

@@ -24,7 +24,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,40 +103,49 @@ using ImageAnswer = runtime::UniqueFunction<void(ImageReply)>;
 using ImageJobSender = runtime::bounded::Sender<ImageEmbeddingJob>;
 using ImageJobReceiver = runtime::bounded::Receiver<ImageEmbeddingJob>;
 
-// One engine call for the batch's jobs whose clients are still there, under `hold` (the vision
-// encoder's lock, entered on this thread and let go as soon as the engine returns, so the next
-// batch runs while this one's answers are sent); every job is answered through its reply (an
-// answer whose caller has gone is dropped). The jobs whose clients left are dropped before the
-// engine is called, and no engine call is made when none is left. Runs on the blocking pool.
-void process_image_batch(service::embedding::SemanticEngine& engine,
-                         std::vector<ImageEmbeddingJob> jobs, runtime::AsyncRwLock::Hold hold = {});
-
-// Runs the batches handed to it, each as a task of its own that waits without a thread for the
-// model's preparation, the vision encoder's lock and one of the service's job slots (`slots`,
-// the service's share of the pool), in the order the batches came, then runs
-// `process_image_batch` on the blocking pool. So
-// as many batches are inside the engine as it serves at once: the next one enters the moment
-// the encoder is let go, while the batch before sends its answers. A batch whose job fails or
-// never runs closes the replies it has not answered (their callers report a dropped response),
-// and is logged as a failed blocking job once for each method among its jobs.
+// Runs the batches handed to it, in the order they came, as one pool thread's turns at the
+// vision encoder. A turn waits without a thread for the model's preparation, the encoder's lock
+// and one of the service's job slots (`slots`, the service's share of the pool); its pool thread
+// then runs the waiting batches one after another under that hold, at most kBatchesPerTurn
+// before it lets the encoder go to the calls that waited for it meanwhile (a next turn then
+// queues behind them). So one batch is always inside the engine while batches wait, and the
+// engine never waits for a thread to wake: while another batch waits, each batch's answers are
+// sent from another pool thread as the next one runs (with none waiting, from the turn's own). An
+// image whose client has left by the time its batch runs is dropped from it, and a batch with none
+// left makes no engine call. A batch whose run throws closes the replies it has not answered (their
+// callers report a dropped response), and is logged as a failed blocking job once for each method
+// among its jobs; should the pool refuse the turn, or shut down before it, the waiting batches are
+// dropped the same way.
 class ImageBatchRunner : public std::enable_shared_from_this<ImageBatchRunner> {
  public:
+  static constexpr std::size_t kBatchesPerTurn = 16;
+
   ImageBatchRunner(asio::any_io_executor executor, runtime::BlockingPool& pool,
                    std::shared_ptr<service::embedding::SemanticEngine> engine,
                    runtime::JobSlots slots);
 
-  // Starts the batch's task without waiting for it.
+  // Queues the batch without waiting for it.
   void hand_off(std::vector<ImageEmbeddingJob> batch);
 
   const runtime::JobSlots& job_slots() const { return slots_; }
 
  private:
-  asio::awaitable<void> run(std::vector<ImageEmbeddingJob> batch);
+  using Batch = std::vector<ImageEmbeddingJob>;
+
+  void start_turn();
+  asio::awaitable<void> take_turn();
+  // Runs waiting batches under `hold`; true when some still wait after the turn's share.
+  bool run_waiting(runtime::AsyncRwLock::Hold& hold);
+  // Drops every waiting batch, closing its jobs' replies; `failure` is why, for the log.
+  void drop_waiting(std::string_view failure);
 
   const asio::strand<asio::any_io_executor> strand_;
   runtime::BlockingPool& pool_;
   const std::shared_ptr<service::embedding::SemanticEngine> engine_;
   const runtime::JobSlots slots_;
+  std::mutex mutex_;
+  std::deque<Batch> waiting_;
+  bool running_ = false;  // a turn is taken or under way
 };
 
 // With either setting every batch is one job: the worker would only pass each job on.

@@ -82,8 +82,8 @@ TEST_F(SemanticServerTest, ClosedQueueIsUnavailable) {
 }
 
 // The route's form of EmbedImage: a refused image is answered before the call returns, on
-// the caller's thread; a queued one on the pool thread that ran its batch. Both batch paths
-// (a job alone, and the worker's queue) answer the same way.
+// the caller's thread; a queued one later, from the blocking pool, once its batch has run. Both
+// batch paths (a job alone, and the worker's queue) answer the same way.
 TEST_F(SemanticServerTest, StartedEmbedImageAnswersWhereTheAnswerIs) {
   std::mutex ran_mutex;
   std::thread::id ran_on;
@@ -115,7 +115,8 @@ TEST_F(SemanticServerTest, StartedEmbedImageAnswersWhereTheAnswerIs) {
     auto [reply, thread] = future.get();
     EXPECT_EQ(expect_ok(reply).request_id(), "good");
     std::lock_guard lock(ran_mutex);
-    EXPECT_EQ(thread, ran_on);
+    EXPECT_NE(ran_on, std::thread::id());
+    EXPECT_NE(thread, std::this_thread::get_id());
   }
 }
 
