@@ -1,9 +1,10 @@
 // gRPC core and protobuf write their own diagnostics to stderr unless told otherwise; here they
 // become events of the service's pipeline, filtered and formatted like every other event.
-// gRPC core's lines are all trace events: what it reports is about connections and calls (a
-// client's unsupported compression, a malformed time-out header, the poller it picked at
-// start), which end at most one call and which the service answers itself; a failure of the
-// service's own, such as a port it cannot bind, it reports in its own words.
+// gRPC core's information and debug lines are trace events: what it reports is about
+// connections and calls (a client's unsupported compression, a malformed time-out header, the
+// poller it picked at start), which end at most one call and which the service answers itself.
+// Its errors are error events: they may say why the server stopped doing something (accepting,
+// reading), and nothing else would.
 
 #include <google/protobuf/stubs/logging.h>
 #include <grpc/support/log.h>
@@ -17,7 +18,9 @@ constexpr std::string_view kGrpcTarget = "grpc";
 constexpr std::string_view kProtobufTarget = "protobuf";
 
 void log_from_grpc(gpr_log_func_args* args) {
-  emit(spdlog::level::trace, kGrpcTarget, args->message ? args->message : "");
+  const auto level =
+      args->severity == GPR_LOG_SEVERITY_ERROR ? spdlog::level::err : spdlog::level::trace;
+  emit(level, kGrpcTarget, args->message ? args->message : "");
 }
 
 void log_from_protobuf(google::protobuf::LogLevel severity, const char*, int,

@@ -1,5 +1,7 @@
 #include "server/listener.h"
 
+#include "server/open_files.h"
+
 #include <grpc/compression.h>
 #include <grpc/grpc.h>
 #include <grpcpp/resource_quota.h>
@@ -29,13 +31,15 @@ int server_receive_limit(std::size_t largest_decode_limit) {
 std::optional<RunningServer> start_server(const std::string& address,
                                           std::shared_ptr<const RouteTable> routes) {
   RunningServer running;
+  const std::size_t open_files = raise_open_files_limit();
+  running.gate = ConnectionGate::listen(address, connection_bound(open_files));
+  if (!running.gate) return std::nullopt;
+  running.port = running.gate->port();
   const int receive_limit = server_receive_limit(routes->largest_decode_limit());
   running.router = std::make_unique<Router>(std::move(routes));
 
+  // The gate owns the listening socket and hands each accepted connection to the server.
   grpc::ServerBuilder builder;
-  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &running.port);
-  // A second process must not be able to bind the same port beside this one.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   // gRPC sends keep-alive pings every two hours by default.
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, INT_MAX);
   // Only identity: a request in another encoding is refused, no reply is compressed.
@@ -52,7 +56,8 @@ std::optional<RunningServer> start_server(const std::string& address,
   builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
   builder.RegisterCallbackGenericService(running.router.get());
   running.server = builder.BuildAndStart();
-  if (!running.server || running.port == 0) return std::nullopt;
+  if (!running.server) return std::nullopt;
+  running.gate->start(*running.server);
   return running;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
 // A started gRPC server whose every call goes to the router, with the server settings
-// of the service: HTTP/2 only, no keep-alive pings, no compression, no port sharing.
+// of the service: HTTP/2 only, no keep-alive pings, no compression, no port sharing. Its
+// connections come through the connection gate, under the open-files limit raised at start.
 
+#include "server/connection_gate.h"
 #include "server/route_table.h"
 #include "server/router.h"
 
@@ -38,11 +40,12 @@ int server_receive_limit(std::size_t largest_decode_limit);
 struct RunningServer {
   std::unique_ptr<Router> router;  // outlives the server, which calls it
   std::unique_ptr<grpc::Server> server;
+  std::unique_ptr<ConnectionGate> gate;  // goes first: it hands connections to the server
   int port = 0;  // the bound port (the chosen one when the address asked for port 0)
 };
 
-// Binds `address` (canonical numeric form) and starts serving; nothing when it cannot
-// be bound (in use, not local, no permission).
+// Raises the open-files limit, binds `address` (canonical numeric form) and starts serving;
+// nothing when it cannot be bound (in use, not local, no permission).
 std::optional<RunningServer> start_server(const std::string& address,
                                           std::shared_ptr<const RouteTable> routes);
 

@@ -26,6 +26,7 @@ class Reply {
 
   void send(Response response) const { done_(std::make_unique<Response>(std::move(response))); }
   void fail(grpc::Status status) const { done_(std::move(status)); }
+  const Completion& completion() const { return done_; }
 
  private:
   Completion done_;

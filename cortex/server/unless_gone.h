@@ -1,46 +1,49 @@
 #pragma once
 
-// A call's work raced with its client's departure. A call still waiting (for a lock, a job
-// slot, a preparation) when its client goes leaves that queue at once; a job already on the
-// blocking pool finishes there and its result is dropped. The call then ends unanswered, as
-// the router treats every departed client.
+// A call's work raced with its client's departure: the one race with the client, which the
+// route helper (`handler_route`) runs around every handler. Whichever ends first ends the
+// race. Work that ends first, with its answer or with a failure, is the call's outcome at
+// once; a client that leaves first has the work abandoned at its current wait (a lock, a job
+// slot, a preparation: their queues are left at once; a job already on the blocking pool
+// finishes there and its result is dropped) and the race ends with operation_aborted, which
+// the route helper reads as a call that nobody will hear.
+//
+// The race itself is compiled once, for work without a value; `unless_gone<T>` only parks
+// the value beside it, so each route instantiates two small coroutines and no race.
 
 #include "server/client_gone.h"
 #include "server/handler_failure.h"
 
 #include <asio/awaitable.hpp>
-#include <asio/error.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <string_view>
-#include <system_error>
 #include <utility>
 
 namespace orvane::cortex::server {
 
+// `work`, given up (operation_aborted) when the client goes away first. A failure of `work`
+// is rethrown as soon as it happens.
+asio::awaitable<void> unless_gone(asio::awaitable<void> work, ClientGone gone);
+
 namespace detail {
 template <typename T>
-asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> call) {
-  co_return co_await std::move(call);
+asio::awaitable<void> park(asio::awaitable<T> call, std::optional<T>& parked) {
+  auto value = co_await std::move(call);
+  parked.emplace(std::move(value));
 }
 }  // namespace detail
 
-// `call`, given up (operation_aborted) when the client goes away first.
+// `call`'s value, or operation_aborted when the client goes away first.
 template <typename T>
 asio::awaitable<T> unless_gone(asio::awaitable<T> call, ClientGone gone) {
-  using namespace asio::experimental::awaitable_operators;
-  // In an optional: a race needs a default for the side that lost.
-  auto answering = detail::as_optional(std::move(call));
-  auto departing = gone.wait();
-  auto race = std::move(answering) || std::move(departing);
-  auto raced = co_await std::move(race);
-  if (raced.index() != 0 || !std::get<0>(raced)) {
-    throw std::system_error(asio::error::operation_aborted);
-  }
-  co_return std::move(*std::get<0>(raced));
+  std::optional<T> parked;
+  // The parking frame ends before the race does, so the reference into this frame holds.
+  auto work = detail::park(std::move(call), parked);
+  auto race = unless_gone(std::move(work), std::move(gone));
+  co_await std::move(race);
+  co_return std::move(*parked);
 }
 
 // `job` as a pool job that does nothing but fail with kCallEnded when its call has ended by

@@ -133,6 +133,14 @@ class TimedEngine final : public service::embedding::SemanticEngine {
   TimedEngine(std::shared_ptr<service::embedding::SemanticEngine> inner, EngineTimes& times)
       : inner_(std::move(inner)), times_(times) {}
 
+  // The service takes the encoder's lock before its job runs, as it does with the real engine.
+  asio::awaitable<void> prepare(runtime::BlockingPool& pool) override {
+    return inner_->prepare(pool);
+  }
+  asio::awaitable<runtime::AsyncRwLock::Hold> hold_encoder(
+      service::embedding::EncoderUse use) override {
+    return inner_->hold_encoder(use);
+  }
   bool is_prepared() const override { return inner_->is_prepared(); }
   bool is_available() const override { return inner_->is_available(); }
   std::optional<std::string> unavailable_reason() const override {

@@ -87,20 +87,10 @@ namespace {
 
 // The AI runtime's calls need no waiting: each handler answers within its task.
 template <typename Request, typename Response, auto Handle>
-asio::awaitable<Answer<Response>> answer(std::shared_ptr<const AiRuntimeServer> server,
-                                         Request request) {
-  co_return ((*server).*Handle)(std::move(request));
-}
-
-template <typename Request, typename Response, auto Handle>
 MethodRoute ai_method(std::string name, const std::shared_ptr<const AiRuntimeServer>& server,
                       const asio::any_io_executor& executor) {
-  return handler_route<Request, Response>(
-      std::move(name), executor,
-      [server](Request request) {
-        return answer<Request, Response, Handle>(server, std::move(request));
-      },
-      kAiRuntimeLogTarget);
+  return member_route<Request, Response, Handle>(std::move(name), server, executor,
+                                                 kAiRuntimeLogTarget);
 }
 
 }  // namespace

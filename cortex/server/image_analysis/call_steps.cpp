@@ -9,8 +9,8 @@ namespace orvane::cortex::server::image_analysis {
 namespace ai = orvane::ai;
 
 CallSteps::CallSteps(const ServiceState& state, std::string_view received,
-                     const ai::AiRequestHeader* header, ClientGone client_gone)
-    : state_(state), client_gone_(std::move(client_gone)) {
+                     const ai::AiRequestHeader* header)
+    : state_(state) {
   logging::info(kImageAnalysisLogTarget, received);
   start_ = std::chrono::steady_clock::now();
   if (header != nullptr) header_ = *header;

@@ -7,7 +7,6 @@
 #include "ai_common.pb.h"
 #include "runtime/blocking_pool.h"
 #include "runtime/secret_buffer.h"
-#include "server/client_gone.h"
 #include "server/image_analysis/provider_race.h"
 #include "server/image_analysis/response_headers.h"
 #include "service/ai_runtime/cancellation_registry.h"
@@ -45,7 +44,7 @@ class CallSteps {
  public:
   // Logs `received` and takes the start instant. An absent header reads as all defaults.
   CallSteps(const ServiceState& state, std::string_view received,
-            const orvane::ai::AiRequestHeader* header, ClientGone client_gone);
+            const orvane::ai::AiRequestHeader* header);
 
   const orvane::ai::AiRequestHeader& header() const { return header_; }
   std::int64_t elapsed_ms() const;
@@ -79,8 +78,8 @@ class CallSteps {
 
   // Registers the request id (when `cancellable`), waits for the provider under the deadline
   // and unregisters. A cancel, time-out or provider error is answered through the failure
-  // header with `model_id`. When the client goes away the call is abandoned quietly (no
-  // header, no log line) by operation_aborted, and the registration goes with it.
+  // header with `model_id`. When the client goes away the route's race abandons the call
+  // quietly (no header, no log line) where it waits, and the registration goes with it.
   template <typename T>
   asio::awaitable<Settled<T>> settle(
       asio::awaitable<service::image_analysis::ProviderResult<T>> call, std::string_view provider,
@@ -88,7 +87,6 @@ class CallSteps {
 
  private:
   const ServiceState& state_;
-  ClientGone client_gone_;
   orvane::ai::AiRequestHeader header_;
   std::chrono::steady_clock::time_point start_;
   std::optional<runtime::SecretBuffer> secret_;
@@ -102,8 +100,8 @@ asio::awaitable<Settled<T>> CallSteps::settle(
   std::optional<service::ai_runtime::CancellationRegistration> registration;
   if (cancellable) registration.emplace(state_.registry->register_task(header_.request_id()));
   const auto deadline = provider_deadline(header_.timeout_ms(), std::chrono::steady_clock::now());
-  auto race = race_provider_call(
-      std::move(call), registration ? &registration->receiver() : nullptr, deadline, client_gone_);
+  auto race = race_provider_call(std::move(call),
+                                 registration ? &registration->receiver() : nullptr, deadline);
   RaceOutcome<T> outcome = co_await std::move(race);
   if (registration) registration->unregister();
   Settled<T> settled;

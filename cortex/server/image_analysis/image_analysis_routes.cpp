@@ -11,17 +11,11 @@ namespace {
 
 namespace ai = orvane::ai;
 
-template <typename Request, typename Response,
-          asio::awaitable<Answer<Response>> (ImageAnalysisServer::*Handler)(Request, ClientGone)
-              const>
+template <typename Request, typename Response, auto Handler>
 MethodRoute method(std::string name, const std::shared_ptr<const ImageAnalysisServer>& server,
                    const asio::any_io_executor& executor) {
-  return handler_route<Request, Response>(
-      std::move(name), executor,
-      [server](Request request, ClientGone gone) {
-        return ((*server).*Handler)(std::move(request), std::move(gone));
-      },
-      kImageAnalysisLogTarget);
+  return member_route<Request, Response, Handler>(std::move(name), server, executor,
+                                                  kImageAnalysisLogTarget);
 }
 
 }  // namespace

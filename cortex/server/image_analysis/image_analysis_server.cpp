@@ -64,10 +64,9 @@ service::image_analysis::ProviderHandle ready_provider(CallSteps& call, const Re
 template <typename Response, typename Request, typename Start, typename Acceptable, typename Fill>
 asio::awaitable<Answer<Response>> single_image_call(const ServiceState& state,
                                                     std::string_view received,
-                                                    const Request& request, ClientGone gone,
-                                                    const char* refusal, Start start,
-                                                    Acceptable acceptable, Fill fill) {
-  CallSteps call(state, received, header_of(request), std::move(gone));
+                                                    const Request& request, const char* refusal,
+                                                    Start start, Acceptable acceptable, Fill fill) {
+  CallSteps call(state, received, header_of(request));
   if (request.image_bytes().empty()) co_return invalid_argument("image_bytes must not be empty");
   if (refusal != nullptr) co_return invalid_argument(refusal);
   auto response = echoing<Response>(request);
@@ -125,9 +124,9 @@ ImageAnalysisServer::ImageAnalysisServer(
     : state_{std::move(providers), std::move(vault), std::move(registry), &blocking_pool} {}
 
 asio::awaitable<Answer<ai::DescribeImageResponse>> ImageAnalysisServer::handle_describe_image(
-    ai::DescribeImageRequest request, ClientGone gone) const {
+    ai::DescribeImageRequest request) const {
   auto call = single_image_call<ai::DescribeImageResponse>(
-      state_, "received DescribeImage request", request, std::move(gone), nullptr,
+      state_, "received DescribeImage request", request, nullptr,
       [this, &request](service::image_analysis::ImageAnalysisProvider& provider,
                        std::optional<std::string_view> credential) {
         return provider.describe_image(
@@ -143,9 +142,9 @@ asio::awaitable<Answer<ai::DescribeImageResponse>> ImageAnalysisServer::handle_d
 }
 
 asio::awaitable<Answer<ai::ScoreImageResponse>> ImageAnalysisServer::handle_score_image(
-    ai::ScoreImageRequest request, ClientGone gone) const {
+    ai::ScoreImageRequest request) const {
   auto call = single_image_call<ai::ScoreImageResponse>(
-      state_, "received ScoreImage request", request, std::move(gone), nullptr,
+      state_, "received ScoreImage request", request, nullptr,
       [this, &request](service::image_analysis::ImageAnalysisProvider& provider,
                        std::optional<std::string_view> credential) {
         return provider.score_image({call_fields(request, credential, state_.blocking_pool),
@@ -161,10 +160,10 @@ asio::awaitable<Answer<ai::ScoreImageResponse>> ImageAnalysisServer::handle_scor
 }
 
 asio::awaitable<Answer<ai::AnalyzeImageResponse>> ImageAnalysisServer::handle_analyze_image(
-    ai::AnalyzeImageRequest request, ClientGone gone) const {
+    ai::AnalyzeImageRequest request) const {
   const bool no_output = !request.include_understanding() && !request.include_rating();
   auto call = single_image_call<ai::AnalyzeImageResponse>(
-      state_, "received AnalyzeImage request", request, std::move(gone),
+      state_, "received AnalyzeImage request", request,
       no_output ? "at least one analysis output must be requested" : nullptr,
       [this, &request](service::image_analysis::ImageAnalysisProvider& provider,
                        std::optional<std::string_view> credential) {
@@ -181,9 +180,8 @@ asio::awaitable<Answer<ai::AnalyzeImageResponse>> ImageAnalysisServer::handle_an
 }
 
 asio::awaitable<Answer<ai::BatchAnalyzeImageResponse>>
-ImageAnalysisServer::handle_batch_analyze_image(ai::BatchAnalyzeImageRequest request,
-                                                ClientGone gone) const {
-  CallSteps call(state_, "received BatchAnalyzeImage request", header_of(request), std::move(gone));
+ImageAnalysisServer::handle_batch_analyze_image(ai::BatchAnalyzeImageRequest request) const {
+  CallSteps call(state_, "received BatchAnalyzeImage request", header_of(request));
   if (request.items().empty()) co_return invalid_argument("items must not be empty");
   if (!request.include_understanding() && !request.include_rating()) {
     co_return invalid_argument("at least one batch output must be requested");
@@ -257,8 +255,8 @@ ImageAnalysisServer::handle_batch_analyze_image(ai::BatchAnalyzeImageRequest req
 }
 
 asio::awaitable<Answer<ai::ListModelsResponse>> ImageAnalysisServer::handle_list_models(
-    ai::ListModelsRequest request, ClientGone gone) const {
-  CallSteps call(state_, "received ListModels request", header_of(request), std::move(gone));
+    ai::ListModelsRequest request) const {
+  CallSteps call(state_, "received ListModels request", header_of(request));
   ai::ListModelsResponse response;
   auto provider = call.find_provider(request.provider_id(), "");
   if (!provider || !call.resolve_credential(*provider, ""))

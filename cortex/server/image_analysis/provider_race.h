@@ -1,11 +1,11 @@
 #pragma once
 
 // The wait of an image-analysis call: the provider operation under the request's deadline,
-// raced against CancelTask's signal and the client going away, in one race. The losers are
-// abandoned, which ends the provider's work at its next wait. Run it on a strand: the racing
-// operations share the coroutine's executor.
+// raced against CancelTask's signal, in one race. The losers are abandoned, which ends the
+// provider's work at its next wait. Run it on a strand: the racing operations share the
+// coroutine's executor. A client that goes away is the route's race (`unless_gone`), which
+// abandons this one where it waits.
 
-#include "server/client_gone.h"
 #include "service/ai_runtime/cancellation_registry.h"
 #include "service/image_analysis/image_analysis_provider.h"
 
@@ -34,30 +34,25 @@ using RaceOutcome = std::variant<Cancelled, TimedOut, service::image_analysis::P
 std::chrono::steady_clock::time_point provider_deadline(std::int64_t timeout_ms,
                                                         std::chrono::steady_clock::time_point now);
 
-// Without a cancel receiver the call cannot be cancelled by CancelTask (the model list). A
-// client that has gone away ends the wait by operation_aborted: nobody reads an answer then.
+// Without a cancel receiver the call cannot be cancelled by CancelTask (the model list).
 template <typename T>
 asio::awaitable<RaceOutcome<T>> race_provider_call(
     asio::awaitable<service::image_analysis::ProviderResult<T>> call,
-    service::ai_runtime::CancelReceiver* cancel, std::chrono::steady_clock::time_point deadline,
-    ClientGone gone) {
+    service::ai_runtime::CancelReceiver* cancel, std::chrono::steady_clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   auto timeout = timer.async_wait(asio::use_awaitable);
-  // The client's branch joins last, outermost: the order in which the others start, and so
-  // which of two ready outcomes wins, stays that of the race without it.
-  auto left = gone.wait();
   RaceOutcome<T> outcome = TimedOut{};
   if (cancel == nullptr) {
-    auto race = std::move(call) || std::move(timeout) || std::move(left);
+    auto race = std::move(call) || std::move(timeout);
     auto winner = co_await std::move(race);
-    static_assert(std::variant_size_v<decltype(winner)> == 3, "provider, deadline, client");
+    static_assert(std::variant_size_v<decltype(winner)> == 2, "provider, deadline");
     if (winner.index() == 0) outcome = std::get<0>(std::move(winner));
   } else {
     auto cancelled = cancel->async_wait(asio::use_awaitable);
-    auto race = std::move(cancelled) || std::move(call) || std::move(timeout) || std::move(left);
+    auto race = std::move(cancelled) || std::move(call) || std::move(timeout);
     auto winner = co_await std::move(race);
-    static_assert(std::variant_size_v<decltype(winner)> == 4, "cancel, provider, deadline, client");
+    static_assert(std::variant_size_v<decltype(winner)> == 3, "cancel, provider, deadline");
     // The cancel is looked at first: a signal that is there when the task wakes wins over a
     // result that is ready too. A result wins over a deadline that passed at the same time.
     if (winner.index() == 0 || cancel->status() != runtime::oneshot::Status::pending) {
@@ -66,7 +61,6 @@ asio::awaitable<RaceOutcome<T>> race_provider_call(
       outcome = std::get<1>(std::move(winner));
     }
   }
-  if (gone.signalled()) throw std::system_error(asio::error::operation_aborted);
   co_return outcome;
 }
 

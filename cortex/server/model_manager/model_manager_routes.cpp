@@ -20,7 +20,8 @@ constexpr std::size_t kJobSlots = 2;
 // The calls hash and remove files, so each runs as a job on the blocking pool, at most
 // kJobSlots of each method at a time; a job that fails is logged with the method's name and
 // leaves the call with status 13 "internal error". A call whose client leaves while it waits
-// for a slot leaves the queue, and a job whose call has ended before it starts is not run.
+// for a slot leaves the queue (the route's race), and a job whose call has ended before it
+// starts is not run.
 template <typename Request, typename Response,
           Response (ModelManagerServer::*Handler)(const Request&) const>
 asio::awaitable<Answer<Response>> manager_call(std::shared_ptr<const ModelManagerServer> server,
@@ -42,9 +43,8 @@ MethodRoute manager_method(std::string name,
                            runtime::BlockingPool& pool, const asio::any_io_executor& executor) {
   const runtime::JobSlots slots(kJobSlots);
   auto handler = [server, &pool, slots, method = name](Request request, ClientGone gone) {
-    auto call = manager_call<Request, Response, Handler>(server, pool, slots, std::move(request),
-                                                         method, gone);
-    return unless_gone(std::move(call), std::move(gone));
+    return manager_call<Request, Response, Handler>(server, pool, slots, std::move(request), method,
+                                                    std::move(gone));
   };
   return handler_route<Request, Response>(std::move(name), executor, std::move(handler),
                                           kModelManagerLogTarget);

@@ -4,7 +4,6 @@
 #include "server/segmentation/segmentation_header.h"
 
 #include <string>
-#include <type_traits>
 #include <utility>
 
 namespace orvane::cortex::server::segmentation {
@@ -12,24 +11,11 @@ namespace {
 
 namespace ai = orvane::ai;
 
-// A handler that waits for an engine lock takes the call's client-gone signal as well.
 template <typename Request, typename Response, auto Handler>
 MethodRoute method(std::string name, const std::shared_ptr<const SegmentationServer>& server,
                    const asio::any_io_executor& executor) {
-  if constexpr (std::is_invocable_v<decltype(Handler), const SegmentationServer&, Request,
-                                    ClientGone>) {
-    return handler_route<Request, Response>(
-        std::move(name), executor,
-        [server](Request request, ClientGone gone) {
-          return ((*server).*Handler)(std::move(request), std::move(gone));
-        },
-        kSegmentationLogTarget);
-  } else {
-    return handler_route<Request, Response>(
-        std::move(name), executor,
-        [server](Request request) { return ((*server).*Handler)(std::move(request)); },
-        kSegmentationLogTarget);
-  }
+  return member_route<Request, Response, Handler>(std::move(name), server, executor,
+                                                  kSegmentationLogTarget);
 }
 
 }  // namespace

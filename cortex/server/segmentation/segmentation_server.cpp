@@ -3,7 +3,6 @@
 #include "logging/logging.h"
 #include "server/segmentation/segmentation_header.h"
 #include "server/segmentation/segmentation_messages.h"
-#include "server/unless_gone.h"
 #include "service/segmentation/engine_calls.h"
 
 #include <optional>
@@ -50,37 +49,31 @@ SegmentationServer::SegmentationServer(std::shared_ptr<seg::SegmentationEngine> 
     : engine_(std::move(engine)), pool_(&pool) {}
 
 asio::awaitable<Answer<ai::LoadSegmentationModelsResponse>>
-SegmentationServer::load_segmentation_models(ai::LoadSegmentationModelsRequest request,
-                                             ClientGone gone) const {
+SegmentationServer::load_segmentation_models(ai::LoadSegmentationModelsRequest request) const {
   const auto started = HandlerClock::now();
   // Only the wait for the model set is given up: a load that holds it runs to its end.
   auto loading = seg::load_model_set(engine_, *pool_, request.model_directory(), request.device());
-  auto running = unless_gone(std::move(loading), std::move(gone));
-  auto outcome = co_await std::move(running);
+  auto outcome = co_await std::move(loading);
   co_return respond<ai::LoadSegmentationModelsResponse>(request, kLoadTask, started, outcome,
                                                         kNothingMore);
 }
 
 asio::awaitable<Answer<ai::UnloadSegmentationModelsResponse>>
-SegmentationServer::unload_segmentation_models(ai::UnloadSegmentationModelsRequest request,
-                                               ClientGone gone) const {
+SegmentationServer::unload_segmentation_models(ai::UnloadSegmentationModelsRequest request) const {
   const auto started = HandlerClock::now();
   auto unloading = seg::unload_models(engine_, *pool_);
-  auto running = unless_gone(std::move(unloading), std::move(gone));
-  auto outcome = co_await std::move(running);
+  auto outcome = co_await std::move(unloading);
   co_return respond<ai::UnloadSegmentationModelsResponse>(request, kUnloadTask, started, outcome,
                                                           kNothingMore);
 }
 
 asio::awaitable<Answer<ai::GetSegmentationStatusResponse>>
-SegmentationServer::get_segmentation_status(ai::GetSegmentationStatusRequest request,
-                                            ClientGone gone) const {
+SegmentationServer::get_segmentation_status(ai::GetSegmentationStatusRequest request) const {
   const auto started = HandlerClock::now();
   // A load may hold the model set for as long as reading the models takes; the wait for it
   // holds no thread, and what follows only counts.
   auto reading = seg::segmentation_status(engine_);
-  auto running = unless_gone(std::move(reading), std::move(gone));
-  auto status = co_await std::move(running);
+  auto status = co_await std::move(reading);
   co_return respond<ai::GetSegmentationStatusResponse>(request, kStatusTask, started, status,
                                                        fill_status);
 }
@@ -89,9 +82,8 @@ asio::awaitable<Answer<ai::StartSegmentationSessionResponse>>
 SegmentationServer::start_segmentation_session(ai::StartSegmentationSessionRequest request,
                                                ClientGone gone) const {
   const auto started = HandlerClock::now();
-  auto starting = start_for_client(start_request_of(request), gone);
-  auto running = unless_gone(std::move(starting), std::move(gone));
-  auto outcome = co_await std::move(running);
+  auto starting = start_for_client(start_request_of(request), std::move(gone));
+  auto outcome = co_await std::move(starting);
   co_return respond<ai::StartSegmentationSessionResponse>(request, kStartTask, started, outcome,
                                                           fill_start);
 }
@@ -115,16 +107,14 @@ asio::awaitable<seg::SegResult<seg::StartResult>> SegmentationServer::start_for_
 }
 
 asio::awaitable<Answer<ai::DecodeSegmentationPromptResponse>>
-SegmentationServer::decode_segmentation_prompt(ai::DecodeSegmentationPromptRequest request,
-                                               ClientGone gone) const {
+SegmentationServer::decode_segmentation_prompt(ai::DecodeSegmentationPromptRequest request) const {
   const auto started = HandlerClock::now();
   auto prompt = prompt_of(request);
   seg::SegResult<seg::DecodeResult> outcome =
       prompt ? seg::SegResult<seg::DecodeResult>() : std::move(prompt).error();
   if (prompt) {
     auto decoding = seg::decode_prompt(engine_, *pool_, request.session_id(), std::move(*prompt));
-    auto running = unless_gone(std::move(decoding), std::move(gone));
-    outcome = co_await std::move(running);
+    outcome = co_await std::move(decoding);
   }
   auto response = respond<ai::DecodeSegmentationPromptResponse>(request, kDecodeTask, started,
                                                                 outcome, fill_decode);
@@ -144,7 +134,7 @@ SegmentationServer::end_segmentation_session(ai::EndSegmentationSessionRequest r
 }
 
 asio::awaitable<Answer<ai::RunSegmentationTaskResponse>> SegmentationServer::run_segmentation_task(
-    ai::RunSegmentationTaskRequest request, ClientGone gone) const {
+    ai::RunSegmentationTaskRequest request) const {
   const auto started = HandlerClock::now();
   auto task = seg::task_mask_from_number(request.task());
   seg::SegResult<seg::TaskOutcome> outcome =
@@ -153,8 +143,7 @@ asio::awaitable<Answer<ai::RunSegmentationTaskResponse>> SegmentationServer::run
     std::optional<std::uint32_t> person_index;
     if (request.has_person_index()) person_index = request.person_index();
     auto tasking = seg::run_task(engine_, *pool_, request.session_id(), *task, person_index);
-    auto running = unless_gone(std::move(tasking), std::move(gone));
-    outcome = co_await std::move(running);
+    outcome = co_await std::move(tasking);
   }
   co_return respond<ai::RunSegmentationTaskResponse>(request, kRunTask, started, outcome,
                                                      fill_task);

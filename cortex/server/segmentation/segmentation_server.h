@@ -26,22 +26,22 @@ class SegmentationServer {
                      runtime::BlockingPool& pool);
 
   asio::awaitable<Answer<orvane::ai::LoadSegmentationModelsResponse>> load_segmentation_models(
-      orvane::ai::LoadSegmentationModelsRequest request, ClientGone gone) const;
+      orvane::ai::LoadSegmentationModelsRequest request) const;
   asio::awaitable<Answer<orvane::ai::UnloadSegmentationModelsResponse>> unload_segmentation_models(
-      orvane::ai::UnloadSegmentationModelsRequest request, ClientGone gone) const;
+      orvane::ai::UnloadSegmentationModelsRequest request) const;
   // Waits for a load in progress without holding a thread, and reports what it left.
   asio::awaitable<Answer<orvane::ai::GetSegmentationStatusResponse>> get_segmentation_status(
-      orvane::ai::GetSegmentationStatusRequest request, ClientGone gone) const;
+      orvane::ai::GetSegmentationStatusRequest request) const;
   asio::awaitable<Answer<orvane::ai::StartSegmentationSessionResponse>> start_segmentation_session(
       orvane::ai::StartSegmentationSessionRequest request, ClientGone gone) const;
   // Every response, failed or not, reports the logit grid side 256.
   asio::awaitable<Answer<orvane::ai::DecodeSegmentationPromptResponse>> decode_segmentation_prompt(
-      orvane::ai::DecodeSegmentationPromptRequest request, ClientGone gone) const;
+      orvane::ai::DecodeSegmentationPromptRequest request) const;
   // Runs on the request task, never waiting for a model.
   asio::awaitable<Answer<orvane::ai::EndSegmentationSessionResponse>> end_segmentation_session(
       orvane::ai::EndSegmentationSessionRequest request) const;
   asio::awaitable<Answer<orvane::ai::RunSegmentationTaskResponse>> run_segmentation_task(
-      orvane::ai::RunSegmentationTaskRequest request, ClientGone gone) const;
+      orvane::ai::RunSegmentationTaskRequest request) const;
 
  private:
   asio::awaitable<service::segmentation::SegResult<service::segmentation::StartResult>>

@@ -3,16 +3,20 @@
 #include "logging/logging.h"
 #include "server/handler_failure.h"
 #include "server/semantic/semantic_results.h"
+#include "service/embedding/encoder_residency.h"
 
 #include <fmt/format.h>
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -52,46 +56,131 @@ Clock::time_point deadline_after(Clock::time_point now, std::chrono::millisecond
 
 }  // namespace
 
-void process_image_batch(service::embedding::SemanticEngine& engine,
-                         std::vector<ImageEmbeddingJob> jobs) {
-  const std::size_t n = jobs.size();
-  std::vector<service::embedding::RgbImage> images;
-  images.reserve(n);
-  for (auto& job : jobs) images.push_back(std::move(job.image));
-  logging::info(semantic::kSemanticLogTarget,
-                fmt::format("[SemanticService]: processing image batch size={}", n));
+struct ImageQueueState {
+  ImageQueueState(std::size_t max_images, std::size_t max_bytes)
+      : max_images(max_images), max_bytes(max_bytes) {}
+  const std::size_t max_images;
+  const std::size_t max_bytes;
+  std::mutex mutex;
+  std::size_t images = 0;
+  std::size_t bytes = 0;
+};
 
-  auto vectors = engine.embed_image_batch(images);
-  images.clear();
-  if (!vectors) {
-    answer_all(jobs, "failed to embed image batch: " + vectors.error().message);
-    return;
+ImageQueueRoom::Place::Place(Place&& other) noexcept
+    : state_(std::move(other.state_)), bytes_(other.bytes_) {}
+
+ImageQueueRoom::Place& ImageQueueRoom::Place::operator=(Place&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+    bytes_ = other.bytes_;
   }
-  if (vectors->size() != n) {
-    answer_all(jobs, fmt::format("batched image embedding count mismatch: expected {}, got {}", n,
-                                 vectors->size()));
-    return;
-  }
-  for (std::size_t k = 0; k < n; ++k) {
-    auto& job = jobs[k];
-    auto& vector = (*vectors)[k];
-    if (auto fault = semantic::validate_embedding(vector)) {
-      job.reply.send(grpc::Status(grpc::StatusCode::INTERNAL, *fault));
-      continue;
-    }
-    ::semantic::EmbeddingResponse response;
-    response.set_request_id(std::move(job.request_id));
-    response.mutable_embedding()->Assign(vector.begin(), vector.end());
-    response.set_dimension(static_cast<std::uint32_t>(vector.size()));
-    response.set_model_name(job.model_name.empty() ? engine.model_id() : std::move(job.model_name));
-    response.set_elapsed_ms(semantic::elapsed_ms(job.started_at));
-    job.reply.send(std::move(response));
-  }
+  return *this;
 }
 
-ImageBatchRunner::ImageBatchRunner(runtime::BlockingPool& pool,
-                                   std::shared_ptr<service::embedding::SemanticEngine> engine)
-    : pool_(pool), engine_(std::move(engine)) {}
+void ImageQueueRoom::Place::release() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->images -= 1;
+    state_->bytes -= bytes_;
+  }
+  state_.reset();
+}
+
+ImageQueueRoom::ImageQueueRoom(std::size_t images, std::size_t bytes)
+    : state_(std::make_shared<ImageQueueState>(images, bytes)) {}
+
+std::optional<ImageQueueRoom::Place> ImageQueueRoom::take(std::size_t bytes) const {
+  std::lock_guard lock(state_->mutex);
+  if (state_->images >= state_->max_images || bytes > state_->max_bytes - state_->bytes) {
+    return std::nullopt;
+  }
+  state_->images += 1;
+  state_->bytes += bytes;
+  return Place(state_, bytes);
+}
+
+std::size_t ImageQueueRoom::waiting_images() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->images;
+}
+
+std::size_t ImageQueueRoom::waiting_bytes() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->bytes;
+}
+
+namespace {
+
+// The answers of one batch's engine call, sent from wherever this runs.
+struct BatchAnswers {
+  std::vector<ImageEmbeddingJob> jobs;
+  base::Result<std::vector<service::embedding::Embedding>> vectors;
+  std::shared_ptr<service::embedding::SemanticEngine> engine;  // its model id names the answers
+
+  void send() {
+    const std::size_t n = jobs.size();
+    if (!vectors) {
+      answer_all(jobs, "failed to embed image batch: " + vectors.error().message);
+      return;
+    }
+    if (vectors->size() != n) {
+      answer_all(jobs, fmt::format("batched image embedding count mismatch: expected {}, got {}", n,
+                                   vectors->size()));
+      return;
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      auto& job = jobs[k];
+      auto& vector = (*vectors)[k];
+      if (auto fault = semantic::validate_embedding(vector)) {
+        job.reply.send(grpc::Status(grpc::StatusCode::INTERNAL, *fault));
+        continue;
+      }
+      ::semantic::EmbeddingResponse response;
+      response.set_request_id(std::move(job.request_id));
+      response.mutable_embedding()->Assign(vector.begin(), vector.end());
+      response.set_dimension(static_cast<std::uint32_t>(vector.size()));
+      response.set_model_name(job.model_name.empty() ? engine->model_id()
+                                                     : std::move(job.model_name));
+      response.set_elapsed_ms(semantic::elapsed_ms(job.started_at));
+      job.reply.send(std::move(response));
+    }
+  }
+};
+
+// The engine call for the batch's jobs whose clients are still there, under `hold` (entered on
+// this thread for the call); nothing when no job is left.
+std::optional<BatchAnswers> embed_batch(std::shared_ptr<service::embedding::SemanticEngine> engine,
+                                        std::vector<ImageEmbeddingJob> jobs,
+                                        runtime::AsyncRwLock::Hold& hold) {
+  for (auto& job : jobs) job.place.release();
+  const std::size_t left =
+      std::erase_if(jobs, [](const ImageEmbeddingJob& job) { return job.gone.signalled(); });
+  if (left > 0) {
+    logging::info(semantic::kSemanticLogTarget,
+                  fmt::format("[SemanticService]: dropped {} image(s) whose client left", left));
+  }
+  if (jobs.empty()) return std::nullopt;
+  std::vector<service::embedding::RgbImage> images;
+  images.reserve(jobs.size());
+  for (auto& job : jobs) images.push_back(std::move(job.image));
+  logging::info(semantic::kSemanticLogTarget,
+                fmt::format("[SemanticService]: processing image batch size={}", jobs.size()));
+  service::embedding::EnteredEncoderHold entered(hold);
+  auto vectors = engine->embed_image_batch(images);
+  return BatchAnswers{std::move(jobs), std::move(vectors), std::move(engine)};
+}
+
+}  // namespace
+
+ImageBatchRunner::ImageBatchRunner(asio::any_io_executor executor, runtime::BlockingPool& pool,
+                                   std::shared_ptr<service::embedding::SemanticEngine> engine,
+                                   runtime::JobSlots slots)
+    : strand_(asio::make_strand(executor)),
+      pool_(pool),
+      engine_(std::move(engine)),
+      slots_(std::move(slots)) {}
 
 void ImageBatchRunner::hand_off(std::vector<ImageEmbeddingJob> batch) {
   {
@@ -104,29 +193,53 @@ void ImageBatchRunner::hand_off(std::vector<ImageEmbeddingJob> batch) {
     if (running_) return;
     running_ = true;
   }
-  // Unlocked: a pool that has shut down runs the job at once, cancelled.
-  try {
-    pool_.submit([self = shared_from_this()](bool cancelled) {
-      if (cancelled) {
-        self->drop_waiting(runtime::BlockingJobCancelled().what());
-      } else {
-        self->run_waiting();
-      }
-    });
-  } catch (const std::exception& e) {
-    drop_waiting(e.what());
+  start_turn();
+}
+
+void ImageBatchRunner::start_turn() {
+  auto turn = take_turn();
+  asio::co_spawn(strand_, std::move(turn), [self = shared_from_this()](std::exception_ptr failure) {
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      self->drop_waiting(e.what());
+    } catch (...) {
+      self->drop_waiting("the job ended abnormally");
+    }
+  });
+}
+
+asio::awaitable<void> ImageBatchRunner::take_turn() {
+  auto self = shared_from_this();
+  auto preparing = engine_->prepare(pool_);
+  co_await std::move(preparing);
+  auto holding = engine_->hold_encoder(service::embedding::EncoderUse::image);
+  auto hold = co_await std::move(holding);
+  auto waiting = slots_.acquire();
+  auto slot = co_await std::move(waiting);
+  auto job = [self, hold = std::move(hold), slot = std::move(slot)]() mutable {
+    return self->run_waiting(hold);
+  };
+  auto task = runtime::run_blocking(pool_, std::move(job));
+  auto done = co_await std::move(task);
+  if (!done) {
+    drop_waiting(done.error());
+  } else if (*done) {
+    start_turn();  // batches still wait: behind the calls that waited for the encoder meanwhile
   }
 }
 
-void ImageBatchRunner::run_waiting() {
-  for (;;) {
+bool ImageBatchRunner::run_waiting(runtime::AsyncRwLock::Hold& hold) {
+  for (std::size_t run = 0;; ++run) {
     Batch batch;
     {
       std::lock_guard lock(mutex_);
       if (waiting_.empty()) {
         running_ = false;
-        return;
+        return false;
       }
+      if (run == kBatchesPerTurn) return true;
       batch = std::move(waiting_.front());
       waiting_.pop_front();
     }
@@ -134,7 +247,24 @@ void ImageBatchRunner::run_waiting() {
     add_methods(batch, methods);
     // The jobs not yet answered close unanswered: their callers report a dropped response.
     try {
-      process_image_batch(*engine_, std::move(batch));
+      auto answers = embed_batch(engine_, std::move(batch), hold);
+      if (!answers) continue;
+      bool more_waiting = false;
+      {
+        std::lock_guard lock(mutex_);
+        more_waiting = !waiting_.empty();
+      }
+      if (!more_waiting) {
+        answers->send();
+        continue;
+      }
+      // Sent from another pool thread, so that the next batch enters the engine at once.
+      auto sending = std::make_shared<BatchAnswers>(std::move(*answers));
+      try {
+        pool_.submit([sending](bool) { sending->send(); });
+      } catch (const std::exception&) {
+        sending->send();
+      }
     } catch (const std::exception& e) {
       log_failed_job(methods, e.what());
     } catch (...) {

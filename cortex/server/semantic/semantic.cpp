@@ -14,8 +14,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/strand.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <exception>
 #include <optional>
@@ -175,7 +173,8 @@ SemanticServer::SemanticServer(std::shared_ptr<SemanticEngine> engine, std::size
       batch_wait_(batch_wait),
       pool_(pool),
       batch_runner_(std::move(batch_runner)),
-      started_at_(Clock::now()) {}
+      started_at_(Clock::now()),
+      jobs_(batch_runner_->job_slots()) {}
 
 asio::awaitable<Answer<::semantic::PingResponse>> SemanticServer::ping(
     ::semantic::PingRequest request) {
@@ -255,33 +254,29 @@ asio::awaitable<Answer<::semantic::EmbeddingResponse>> SemanticServer::embed_ima
 }
 
 // The image batch worker answers the call; a call whose client leaves gives up the wait for
-// that answer, and the batch's runner drops what it would have sent.
+// that answer (the route's race), and its image is dropped from its batch.
 asio::awaitable<Answer<::semantic::EmbeddingResponse>> SemanticServer::embed_image_as(
-    ::semantic::EmbedImageRequest request, std::string_view method, ClientGone) {
+    ::semantic::EmbedImageRequest request, std::string_view method, ClientGone gone) {
   auto [reply, answer] = runtime::oneshot::channel<semantic::ImageReply>();
-  auto executor = co_await asio::this_coro::executor;
   start_embed_image_as(
-      std::move(request),
+      std::move(request), std::move(gone),
       [reply = std::move(reply)](semantic::ImageReply outcome) mutable {
         reply.send(std::move(outcome));
       },
-      executor, method);
+      method);
   auto reply_arrived = answer.receive();
   auto outcome = co_await std::move(reply_arrived);
   if (!outcome) co_return internal("image batch worker dropped response");
   co_return std::move(*outcome);
 }
 
-void SemanticServer::start_embed_image(::semantic::EmbedImageRequest request,
-                                       semantic::ImageAnswer answer,
-                                       const asio::any_io_executor& executor) {
-  start_embed_image_as(std::move(request), std::move(answer), executor, "EmbedImage");
+void SemanticServer::start_embed_image(::semantic::EmbedImageRequest request, ClientGone gone,
+                                       semantic::ImageAnswer answer) {
+  start_embed_image_as(std::move(request), std::move(gone), std::move(answer), "EmbedImage");
 }
 
-void SemanticServer::start_embed_image_as(::semantic::EmbedImageRequest request,
-                                          semantic::ImageAnswer answer,
-                                          const asio::any_io_executor& executor,
-                                          std::string_view method) {
+void SemanticServer::start_embed_image_as(::semantic::EmbedImageRequest request, ClientGone gone,
+                                          semantic::ImageAnswer answer, std::string_view method) {
   log_received("EmbedImg");
   const auto started = Clock::now();
   auto image = semantic::parse_rgba8_image(request.image_bytes(), request.image_format_hint());
@@ -290,6 +285,12 @@ void SemanticServer::start_embed_image_as(::semantic::EmbedImageRequest request,
     return;
   }
   request.clear_image_bytes();
+  auto place = image_room_.take(image->pixels.size());
+  if (!place) {
+    answer(
+        grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, std::string(semantic::kImageQueueFull)));
+    return;
+  }
 
   auto [reply, reply_end] = runtime::oneshot::channel<semantic::ImageReply>();
   std::move(reply_end).then(
@@ -305,7 +306,9 @@ void SemanticServer::start_embed_image_as(::semantic::EmbedImageRequest request,
                                   std::move(image).value(),
                                   started,
                                   std::move(reply),
-                                  method};
+                                  method,
+                                  std::move(gone),
+                                  std::move(*place)};
   auto unavailable = [](semantic::ImageEmbeddingJob& refused) {
     refused.reply.send(
         grpc::Status(grpc::StatusCode::UNAVAILABLE, "image batch worker unavailable"));
@@ -318,26 +321,15 @@ void SemanticServer::start_embed_image_as(::semantic::EmbedImageRequest request,
     batch_runner_->hand_off(std::move(batch));
     return;
   }
+  // The queue's room holds at most as many images as the channel: a full channel is the room
+  // being full.
   switch (batch_sender_.try_send(job)) {
     case runtime::bounded::TrySend::sent: return;
     case runtime::bounded::TrySend::closed: return unavailable(job);
     case runtime::bounded::TrySend::full: break;
   }
-  // A full queue: wait for room without holding a thread.
-  auto wait_for_room = [](semantic::ImageJobSender sender, semantic::ImageEmbeddingJob job,
-                          decltype(unavailable) refuse) -> asio::awaitable<void> {
-    for (;;) {
-      switch (sender.try_send(job)) {
-        case runtime::bounded::TrySend::sent: co_return;
-        case runtime::bounded::TrySend::closed: refuse(job); co_return;
-        case runtime::bounded::TrySend::full: break;
-      }
-      auto room = sender.async_wait_capacity(asio::use_awaitable);
-      co_await std::move(room);
-    }
-  };
-  asio::co_spawn(executor, wait_for_room(batch_sender_, std::move(job), unavailable),
-                 asio::detached);
+  job.reply.send(
+      grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, std::string(semantic::kImageQueueFull)));
 }
 
 asio::awaitable<Answer<::semantic::EmbeddingBatchResponse>> SemanticServer::embed_text_batch(
@@ -592,11 +584,12 @@ std::shared_ptr<SemanticServer> spawn_image_batch_worker(const asio::any_io_exec
                                                          std::chrono::milliseconds batch_wait) {
   const auto cap = static_cast<std::size_t>(batch_cap == 0 ? 1 : batch_cap);
   auto [sender, receiver] =
-      runtime::bounded::channel<semantic::ImageEmbeddingJob>(semantic::kImageQueueCapacity);
+      runtime::bounded::channel<semantic::ImageEmbeddingJob>(semantic::kImageQueueImages);
   // On a strand of its own: the worker's wait races a queued job against the batch timer, and
   // the two completions (and the cancellation one sends the other) must not run on two worker
   // threads at once.
-  auto runner = std::make_shared<semantic::ImageBatchRunner>(pool, engine);
+  auto runner = std::make_shared<semantic::ImageBatchRunner>(
+      executor, pool, engine, runtime::JobSlots(kSemanticJobsInFlight));
   asio::co_spawn(asio::make_strand(executor),
                  semantic::image_batch_worker(std::move(receiver), cap, batch_wait, runner),
                  asio::detached);

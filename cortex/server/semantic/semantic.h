@@ -8,6 +8,9 @@
 // the lock of the encoder it runs on and one of the service's job slots, none of them on a
 // thread; a call whose client leaves gives up its waits (the routes race every call with its
 // client's departure), and a job whose call has ended before a thread takes it up is not run.
+// EmbedImage's batches wait the same way, and an image whose client has left by the time its
+// batch runs is dropped from it; the images waiting are bounded (ImageQueueRoom), and a call
+// past the bound is answered at once with status 8, "image queue is full: ...".
 
 #include "runtime/blocking_pool.h"
 #include "runtime/job_slots.h"
@@ -47,11 +50,11 @@ class SemanticServer {
       ::semantic::EmbedImageRequest request, ClientGone gone = {});
   // EmbedImage without a task of its own: the request is checked and queued on the calling
   // thread, and `answer` is called once, on the thread that has the answer (the caller's for
-  // a refused request, the blocking pool's once the batch has run), so no thread of the
-  // runtime is woken on the way in or out. Only a call that meets a full queue waits for
-  // room, as a task on `executor`. The coroutine above runs the same steps.
-  void start_embed_image(::semantic::EmbedImageRequest request, semantic::ImageAnswer answer,
-                         const asio::any_io_executor& executor);
+  // a refused request or a full queue, the blocking pool's once the batch has run). `gone`
+  // is the call's client-gone signal: once it is signalled the image is not embedded. The
+  // coroutine above runs the same steps.
+  void start_embed_image(::semantic::EmbedImageRequest request, ClientGone gone,
+                         semantic::ImageAnswer answer);
   asio::awaitable<Answer<::semantic::EmbeddingBatchResponse>> embed_text_batch(
       ::semantic::EmbedTextBatchRequest request, ClientGone gone = {});
   asio::awaitable<Answer<::semantic::EmbeddingBatchResponse>> embed_image_batch(
@@ -81,8 +84,8 @@ class SemanticServer {
       ::semantic::EmbedTextRequest request, std::string_view method, ClientGone gone);
   asio::awaitable<Answer<::semantic::EmbeddingResponse>> embed_image_as(
       ::semantic::EmbedImageRequest request, std::string_view method, ClientGone gone);
-  void start_embed_image_as(::semantic::EmbedImageRequest request, semantic::ImageAnswer answer,
-                            const asio::any_io_executor& executor, std::string_view method);
+  void start_embed_image_as(::semantic::EmbedImageRequest request, ClientGone gone,
+                            semantic::ImageAnswer answer, std::string_view method);
   asio::awaitable<Answer<::semantic::EmbeddingBatchResponse>> embed_text_batch_as(
       ::semantic::EmbedTextBatchRequest request, std::string_view method, ClientGone gone);
   asio::awaitable<Answer<::semantic::EmbeddingBatchResponse>> embed_image_batch_as(
@@ -110,10 +113,13 @@ class SemanticServer {
   semantic::ImageJobSender batch_sender_;
   const std::chrono::milliseconds batch_wait_;
   runtime::BlockingPool& pool_;
-  // Where EmbedImage hands its batch when every batch is one job (the worker is passed over).
+  // Where EmbedImage hands its batch when every batch is one job (the worker is passed over);
+  // its job slots are the service's.
   const std::shared_ptr<semantic::ImageBatchRunner> batch_runner_;
   const std::chrono::steady_clock::time_point started_at_;
-  const runtime::JobSlots jobs_{kSemanticJobsInFlight};
+  // The service's share of the pool, shared with the image batches' runner.
+  const runtime::JobSlots jobs_;
+  const semantic::ImageQueueRoom image_room_;
 };
 
 // Creates the image channel, starts the image batch worker on `executor` (nothing keeps its

@@ -2,46 +2,30 @@
 
 #include "server/handler.h"
 #include "server/semantic/semantic_results.h"
-#include "server/unless_gone.h"
-
-#include <type_traits>
 
 #include <utility>
 
 namespace orvane::cortex::server::semantic {
 namespace {
 
-// A handler that waits (for the model, an encoder or a job slot) is raced with its client's
-// departure: a call whose client leaves gives up its waits at once.
 template <typename Request, typename Response, auto Handler>
 MethodRoute semantic_method(std::string name, const std::shared_ptr<SemanticServer>& server,
                             const asio::any_io_executor& executor) {
-  if constexpr (std::is_invocable_v<decltype(Handler), SemanticServer&, Request, ClientGone>) {
-    return handler_route<Request, Response>(
-        std::move(name), executor,
-        [server](Request request, ClientGone gone) {
-          auto call = ((*server).*Handler)(std::move(request), gone);
-          return unless_gone(std::move(call), std::move(gone));
-        },
-        kSemanticLogTarget);
-  } else {
-    return handler_route<Request, Response>(
-        std::move(name), executor,
-        [server](Request request) { return ((*server).*Handler)(std::move(request)); },
-        kSemanticLogTarget);
-  }
+  return member_route<Request, Response, Handler>(std::move(name), server, executor,
+                                                  kSemanticLogTarget);
 }
 
 // EmbedImage is checked and queued on the thread that delivered the request and answered from
-// the thread that ran its batch: no task of its own, so no runtime thread is woken per call.
+// the thread that ran its batch: no task of its own, so no runtime thread is woken per call. Its
+// image is dropped from its batch when its client has left by the time the batch runs.
 MethodRoute embed_image_method(const std::shared_ptr<SemanticServer>& server,
                                const asio::any_io_executor& executor) {
   using ::semantic::EmbeddingResponse;
   using ::semantic::EmbedImageRequest;
   return handler_route<EmbedImageRequest, EmbeddingResponse>(
       "EmbedImage", executor,
-      [server, executor](EmbedImageRequest request, AnswerSink<EmbeddingResponse> answer) {
-        server->start_embed_image(std::move(request), std::move(answer), executor);
+      [server](EmbedImageRequest request, ClientGone gone, AnswerSink<EmbeddingResponse> answer) {
+        server->start_embed_image(std::move(request), std::move(gone), std::move(answer));
       },
       kSemanticLogTarget);
 }

@@ -198,16 +198,35 @@ TEST(SemanticServiceE2e, AReplyOverTheLimitIsNotSent) {
   EXPECT_EQ(status.error_code(), StatusCode::OUT_OF_RANGE);
 }
 
-TEST(SemanticServiceE2e, ImageCallsWithinTheWaitFormOneBatchEvenWhenOneIsAbandoned) {
+// Prepares the model, so that what follows waits for nothing else.
+void prepare_model(semantic::SemanticService::Stub& stub) {
+  grpc::ClientContext context;
+  semantic::GetModelInfoResponse info;
+  ASSERT_TRUE(stub.GetModelInfo(&context, {}, &info).ok());
+}
+
+// The log line of images dropped from their batch because their clients left.
+std::string dropped_line(int images) {
+  return "[SemanticService]: dropped " + std::to_string(images) + " image(s) whose client left";
+}
+
+bool wait_for_output(const SemanticProcess& service, const std::string& text,
+                     std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (service.output().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A call whose client left while its image waited for the batch is not embedded; the call that
+// stayed is, in the same batch.
+TEST(SemanticServiceE2e, AnImageWhoseClientLeftIsDroppedFromItsBatch) {
   InstalledTestcatModel model;
   SemanticProcess service(model.args({"--batch-wait-ms", "400"}));
   auto stub = service.semantic();
-  {
-    // Prepares the model first, so the batch below waits for nothing else.
-    grpc::ClientContext context;
-    semantic::GetModelInfoResponse info;
-    ASSERT_TRUE(stub->GetModelInfo(&context, {}, &info).ok());
-  }
+  prepare_model(*stub);
   ImageCalls abandoned(*stub, 1, 50ms);
   ImageCalls kept(*stub, 1);
   auto& gone = abandoned.finish();
@@ -215,7 +234,58 @@ TEST(SemanticServiceE2e, ImageCallsWithinTheWaitFormOneBatchEvenWhenOneIsAbandon
   auto& answered = kept.finish();
   ASSERT_TRUE(answered[0].status.ok()) << answered[0].status.error_message();
   expect_unit_vector(answered[0].reply);
-  EXPECT_EQ(service.wait_for_batched_images(2, 5s), (std::vector<std::size_t>{2}));
+  EXPECT_EQ(service.wait_for_batched_images(1, 5s), (std::vector<std::size_t>{1}));
+  EXPECT_NE(service.output().find(dropped_line(1)), std::string::npos) << service.output();
+}
+
+// Calls that give up before the batch wait is over leave nothing to embed.
+TEST(SemanticServiceE2e, CallsThatLeaveBehindTheBatchWaitAreNeverEmbedded) {
+  InstalledTestcatModel model;
+  SemanticProcess service(model.args({"--batch-wait-ms", "2000"}));
+  auto stub = service.semantic();
+  prepare_model(*stub);
+  ImageCalls calls(*stub, 16, 500ms);
+  for (auto& call : calls.finish()) {
+    EXPECT_EQ(call.status.error_code(), StatusCode::DEADLINE_EXCEEDED);
+  }
+  EXPECT_TRUE(wait_for_output(service, dropped_line(16), 5s)) << service.output();
+  EXPECT_TRUE(service.image_batch_sizes().empty()) << "an abandoned image was embedded";
+}
+
+// A stream of calls that each give up within 20 ms, with the encoder unloaded after every
+// request: none of their images is embedded (so none loads the encoder), and a caller who waits
+// is answered at once. ORVANE_E2E_ABANDONED_CALLS sets their number (default 60).
+TEST(SemanticServiceE2e, CallsThatLeaveDoNotStarveACallerWhoWaits) {
+  InstalledTestcatModel model;
+  SemanticProcess service(model.args({"--vision-idle-unload-seconds", "0"}));
+  auto stub = service.semantic();
+  prepare_model(*stub);
+  const char* count_text = std::getenv("ORVANE_E2E_ABANDONED_CALLS");
+  const int count = count_text ? std::atoi(count_text) : 60;
+  std::vector<std::unique_ptr<ImageCalls>> leaving;
+  for (int i = 0; i < count; ++i) {
+    leaving.push_back(std::make_unique<ImageCalls>(*stub, 1, 20ms));
+    std::this_thread::sleep_for(30ms);
+  }
+  for (auto& call : leaving) call->finish();
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 3s);
+  semantic::EmbeddingResponse reply;
+  const auto started = std::chrono::steady_clock::now();
+  const auto status = stub->EmbedImage(&context, image_request("victim", 64), &reply);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  expect_unit_vector(reply);
+  EXPECT_LT(seconds, 3.0);
+  // The images of the calls that left are dropped; on a loaded machine a client's deadline may
+  // pass a moment after its batch started, so a few may still be embedded.
+  const auto sizes = service.image_batch_sizes();
+  const auto embedded = std::accumulate(sizes.begin(), sizes.end(), std::size_t{0});
+  EXPECT_GE(embedded, 1u);
+  EXPECT_LE(embedded, 1u + static_cast<std::size_t>(count) / 10) << service.output();
+  std::printf("%d calls that left within 20 ms, then a 64x64 EmbedImage answered in %.3f s\n",
+              count, seconds);
 }
 
 TEST(SemanticServiceE2e, ZeroWaitGivesBatchesOfOne) {

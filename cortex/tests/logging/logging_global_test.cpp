@@ -6,6 +6,8 @@
 #include <grpc/support/log.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <thread>
 
 #include "logging/logging.h"
@@ -75,10 +77,22 @@ TEST(LibraryBridges, GrpcAndProtobufMessagesJoinThePipeline) {
   grpc_shutdown();
   global_log_pipeline().configure(LogFilter(), {});
 
-  // gRPC core's lines, whatever their own severity, are trace events.
-  for (const char* line : {"grpc failure 7", "grpc note", "grpc detail"})
-    EXPECT_TRUE(capture.contains("grpc", line)) << line;
-  for (const auto& event : capture.events_for("grpc")) EXPECT_EQ(event.level, spdlog::level::trace);
+  // gRPC core's errors are error events; its other lines (its own among them) trace events.
+  const std::map<std::string, spdlog::level::level_enum> expected = {
+      {"grpc failure 7", spdlog::level::err},
+      {"grpc note", spdlog::level::trace},
+      {"grpc detail", spdlog::level::trace}};
+  std::size_t found = 0;
+  for (const auto& event : capture.events_for("grpc")) {
+    const auto line = expected.find(event.message);
+    if (line == expected.end()) {
+      EXPECT_EQ(event.level, spdlog::level::trace) << event.message;
+      continue;
+    }
+    EXPECT_EQ(event.level, line->second) << event.message;
+    ++found;
+  }
+  EXPECT_EQ(found, expected.size());
   EXPECT_TRUE(capture.contains("protobuf", "protobuf warning\\nsecond line"));
   auto protobuf_events = capture.events_for("protobuf");
   ASSERT_EQ(protobuf_events.size(), 2u);
@@ -86,14 +100,19 @@ TEST(LibraryBridges, GrpcAndProtobufMessagesJoinThePipeline) {
   EXPECT_EQ(protobuf_events[1].level, spdlog::level::err);
 }
 
-TEST(LibraryBridges, GrpcCoreLinesShowNothingUnderTheDefaultFilter) {
+// Under the default filter only gRPC core's errors show: one may be all that says why the
+// server stopped doing something (accepting, say).
+TEST(LibraryBridges, OnlyGrpcCoreErrorsShowUnderTheDefaultFilter) {
   install_library_log_bridges(LogFilter(), base::MapEnvironment());
   grpc_init();
   LogCapture capture;
-  gpr_log(GPR_ERROR, "Invalid grpc-timeout header");
+  gpr_log(GPR_ERROR, "Failed accept4: Too many open files");
   gpr_log(GPR_INFO, "grpc epoll fd: 3");
   grpc_shutdown();
-  EXPECT_TRUE(capture.events_for("grpc").empty()) << capture.messages_for("grpc").front();
+  const auto events = capture.events_for("grpc");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "Failed accept4: Too many open files");
+  EXPECT_EQ(events[0].level, spdlog::level::err);
 }
 
 }  // namespace

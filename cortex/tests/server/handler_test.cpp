@@ -11,6 +11,9 @@
 #include "semantic.pb.h"
 
 #include <asio/error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +50,14 @@ asio::awaitable<Answer<Response>> task_poisoned(Request) {
   co_return Response();
 }
 
+// Fails once it has waited, while its client is still there.
+asio::awaitable<Answer<Response>> throws_after_a_wait(Request, ClientGone) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+  auto wait = timer.async_wait(asio::use_awaitable);
+  co_await std::move(wait);
+  throw std::runtime_error(kDetail);
+}
+
 asio::awaitable<Answer<Response>> gone_shape_throws(Request, ClientGone) {
   throw std::logic_error(kDetail);
   co_return Response();
@@ -79,7 +90,10 @@ struct Probe {
         kTarget));
     m.push_back(handler_route<Request, Response>(
         "SinkThrows", executor,
-        [](Request, AnswerSink<Response>) { throw std::runtime_error(kDetail); }, kTarget));
+        [](Request, ClientGone, AnswerSink<Response>) { throw std::runtime_error(kDetail); },
+        kTarget));
+    m.push_back(handler_route<Request, Response>("ThrowsAfterAWait", executor, throws_after_a_wait,
+                                                 kTarget));
     m.push_back(handler_route<Request, Response>(
         "UntilGone", executor,
         [woken = woken](Request request, ClientGone gone) {
@@ -103,14 +117,18 @@ TEST(HandlerAdapter, AThrowingHandlerOfAnyShapeIsAnsweredByTheOnePolicy) {
       {"GoneShapeThrows", "internal error"},
       {"StartThrows", "internal error"},
       {"SinkThrows", "internal error"},
+      {"ThrowsAfterAWait", "internal error"},
       // A poisoned lock's text names the lock and nothing else; it is answered as it is.
       {"TaskPoisoned", "credential vault mutex poisoned"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
     logging::LogCapture capture;
-    expect_status(probe.server.call(std::string("/test.Probe/") + c.method, {""}),
+    const auto started = std::chrono::steady_clock::now();
+    expect_status(probe.server.call(std::string("/test.Probe/") + c.method, {""}, 20s),
                   grpc::StatusCode::INTERNAL, c.text);
+    // At once, not when the client gives up waiting.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     const auto events = capture.events_for(kTarget);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].level, spdlog::level::warn);

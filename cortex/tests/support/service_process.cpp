@@ -32,6 +32,20 @@ int free_loopback_port() {
   return ntohs(address.sin_port);
 }
 
+// The program, under the open-files limits asked for: prlimit sets them and runs it in its
+// place, so the program starts with them as it would from a shell that set them.
+std::unique_ptr<orvane::testing::ChildProcess> ServiceProcess::start_child(
+    std::vector<std::string> args) const {
+  if (!options_.open_files) {
+    return std::make_unique<orvane::testing::ChildProcess>(program(), process_options(args));
+  }
+  const auto [soft, hard] = *options_.open_files;
+  std::vector<std::string> limited{"--nofile=" + std::to_string(soft) + ":" + std::to_string(hard),
+                                   "--", program().string()};
+  limited.insert(limited.end(), args.begin(), args.end());
+  return std::make_unique<orvane::testing::ChildProcess>(kPrlimit, process_options(limited));
+}
+
 ServiceProcess::ServiceProcess(ServiceOptions options) : options_(std::move(options)) {
   std::error_code linked;
   fs::create_hard_link(options_.binary, program(), linked);
@@ -48,7 +62,7 @@ ServiceProcess::ServiceProcess(ServiceOptions options) : options_(std::move(opti
     std::vector<std::string> args = options_.args;
     args.push_back("--port");
     args.push_back(std::to_string(port_));
-    auto child = std::make_unique<orvane::testing::ChildProcess>(program(), process_options(args));
+    auto child = start_child(std::move(args));
     if (child->wait_for_stdout("starting orvane_cortex on " + address(), 20s)) {
       child_ = std::move(child);
     } else {

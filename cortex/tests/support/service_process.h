@@ -12,14 +12,19 @@
 
 #include <grpcpp/channel.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvane::cortex::testing {
+
+// util-linux's prlimit, which starts a program under the limits it is given.
+inline constexpr const char* kPrlimit = "/usr/bin/prlimit";
 
 // A loopback port the kernel handed out a moment ago and nobody holds now.
 int free_loopback_port();
@@ -30,6 +35,8 @@ struct ServiceOptions {
   std::vector<std::string> args;
   // On top of NO_COLOR=1 and the test's own environment; std::nullopt removes a variable.
   std::map<std::string, std::optional<std::string>> env;
+  // The soft and hard open-files limits the program starts under (through prlimit), if set.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> open_files = std::nullopt;
 };
 
 class ServiceProcess {
@@ -55,6 +62,8 @@ class ServiceProcess {
   orvane::testing::ChildProcess& child() { return *child_; }
 
  private:
+  std::unique_ptr<orvane::testing::ChildProcess> start_child(std::vector<std::string> args) const;
+
   ServiceOptions options_;
   orvane::testing::TempDir scratch_;
   int port_ = 0;

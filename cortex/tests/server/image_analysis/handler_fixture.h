@@ -5,6 +5,7 @@
 
 #include "runtime/runtime.h"
 #include "server/image_analysis/image_analysis_server.h"
+#include "server/unless_gone.h"
 #include "service/image_analysis/mock_provider.h"
 
 #include <asio/co_spawn.hpp>
@@ -132,20 +133,21 @@ struct HandlerFixture {
     return *server;
   }
 
-  // Starts a handler on a strand of the runtime, as the route adapter does.
+  // Starts a handler on a strand of the runtime, raced with its client as the route does.
   template <typename Response, typename Request>
   std::future<Answer<Response>> start(
-      asio::awaitable<Answer<Response>> (ImageAnalysisServer::*handler)(Request, ClientGone) const,
+      asio::awaitable<Answer<Response>> (ImageAnalysisServer::*handler)(Request) const,
       Request request, ClientGone gone = ClientGone()) {
     auto& target = serve();
     return asio::co_spawn(asio::make_strand(runtime.executor()),
-                          (target.*handler)(std::move(request), std::move(gone)), asio::use_future);
+                          unless_gone((target.*handler)(std::move(request)), std::move(gone)),
+                          asio::use_future);
   }
 
   template <typename Response, typename Request>
-  Answer<Response> call(
-      asio::awaitable<Answer<Response>> (ImageAnalysisServer::*handler)(Request, ClientGone) const,
-      Request request) {
+  Answer<Response> call(asio::awaitable<Answer<Response>> (ImageAnalysisServer::*handler)(Request)
+                            const,
+                        Request request) {
     return start(handler, std::move(request)).get();
   }
 

@@ -79,7 +79,7 @@ TEST(Cancel, WinsOverAReadyResult) {
       [&]() -> asio::awaitable<RaceOutcome<service::image_analysis::ImageUnderstanding>> {
         auto call = provider.describe_image({});
         auto race = race_provider_call(std::move(call), &cancel.receiver(),
-                                       std::chrono::steady_clock::now() + 1h, ClientGone());
+                                       std::chrono::steady_clock::now() + 1h);
         co_return co_await std::move(race);
       }());
   EXPECT_TRUE(std::holds_alternative<Cancelled>(outcome));
@@ -92,8 +92,8 @@ TEST(Cancel, ResultWinsOverAPassedDeadline) {
   auto outcome = fx.runtime.block_on(
       [&]() -> asio::awaitable<RaceOutcome<service::image_analysis::ImageUnderstanding>> {
         auto call = provider.describe_image({});
-        auto race = race_provider_call(std::move(call), nullptr,
-                                       std::chrono::steady_clock::now() - 1s, ClientGone());
+        auto race =
+            race_provider_call(std::move(call), nullptr, std::chrono::steady_clock::now() - 1s);
         co_return co_await std::move(race);
       }());
   ASSERT_EQ(outcome.index(), 2u);

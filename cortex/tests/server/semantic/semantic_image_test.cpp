@@ -5,6 +5,10 @@
 
 #include <asio/detached.hpp>
 
+#include "service/embedding/encoder_residency.h"
+
+#include <algorithm>
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -69,7 +73,8 @@ TEST_F(SemanticServerTest, ClosedQueueIsUnavailable) {
     { auto gone = std::move(receiver); }
     server_ = std::make_shared<server::semantic::SemanticServer>(
         engine_, cap, std::move(sender), wait, runtime_.blocking_pool(),
-        std::make_shared<server::semantic::ImageBatchRunner>(runtime_.blocking_pool(), engine_));
+        std::make_shared<server::semantic::ImageBatchRunner>(
+            runtime_.executor(), runtime_.blocking_pool(), engine_, runtime::JobSlots(8)));
     expect_status(run(server_->embed_image(image_request("x"))), StatusCode::UNAVAILABLE,
                   "image batch worker unavailable");
   }
@@ -77,8 +82,8 @@ TEST_F(SemanticServerTest, ClosedQueueIsUnavailable) {
 }
 
 // The route's form of EmbedImage: a refused image is answered before the call returns, on
-// the caller's thread; a queued one on the pool thread that ran its batch. Both batch paths
-// (a job alone, and the worker's queue) answer the same way.
+// the caller's thread; a queued one later, from the blocking pool, once its batch has run. Both
+// batch paths (a job alone, and the worker's queue) answer the same way.
 TEST_F(SemanticServerTest, StartedEmbedImageAnswersWhereTheAnswerIs) {
   std::mutex ran_mutex;
   std::thread::id ran_on;
@@ -92,30 +97,26 @@ TEST_F(SemanticServerTest, StartedEmbedImageAnswersWhereTheAnswerIs) {
     std::promise<std::pair<server::Answer<semantic::EmbeddingResponse>, std::thread::id>> answered;
     auto bad = image_request("bad");
     bad.set_image_format_hint("rgba8:1x1");
-    server_->start_embed_image(
-        bad,
-        [&](server::semantic::ImageReply reply) {
-          answered.set_value({std::move(reply), std::this_thread::get_id()});
-        },
-        runtime_.executor());
+    server_->start_embed_image(bad, server::ClientGone(), [&](server::semantic::ImageReply reply) {
+      answered.set_value({std::move(reply), std::this_thread::get_id()});
+    });
     auto refused = answered.get_future().get();
     expect_status(refused.first, StatusCode::INVALID_ARGUMENT,
                   "rgba8 byte length mismatch: expected 4, got 16");
     EXPECT_EQ(refused.second, std::this_thread::get_id());
 
     std::promise<std::pair<server::Answer<semantic::EmbeddingResponse>, std::thread::id>> done;
-    server_->start_embed_image(
-        image_request("good"),
-        [&](server::semantic::ImageReply reply) {
-          done.set_value({std::move(reply), std::this_thread::get_id()});
-        },
-        runtime_.executor());
+    server_->start_embed_image(image_request("good"), server::ClientGone(),
+                               [&](server::semantic::ImageReply reply) {
+                                 done.set_value({std::move(reply), std::this_thread::get_id()});
+                               });
     auto future = done.get_future();
     ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
     auto [reply, thread] = future.get();
     EXPECT_EQ(expect_ok(reply).request_id(), "good");
     std::lock_guard lock(ran_mutex);
-    EXPECT_EQ(thread, ran_on);
+    EXPECT_NE(ran_on, std::thread::id());
+    EXPECT_NE(thread, std::this_thread::get_id());
   }
 }
 
@@ -156,43 +157,11 @@ TEST_F(SemanticServerTest, BurstIsSplitAtTheCap) {
   EXPECT_EQ(total, 600u);
 }
 
-TEST_F(SemanticServerTest, AbandonedJobIsStillEmbeddedWithItsBatch) {
-  // A job whose caller has gone: its reply end is dropped before the batch runs.
-  auto [sender, receiver] = runtime::bounded::channel<server::semantic::ImageEmbeddingJob>(4);
-  auto [abandoned_reply, abandoned_answer] =
-      runtime::oneshot::channel<server::semantic::ImageReply>();
-  auto [kept_reply, kept_answer] = runtime::oneshot::channel<server::semantic::ImageReply>();
-  { auto gone = std::move(abandoned_answer); }
-  ASSERT_TRUE(sender.blocking_send({"gone",
-                                    "",
-                                    {1, 1, {1, 2, 3}},
-                                    server::semantic::Clock::now(),
-                                    std::move(abandoned_reply),
-                                    "EmbedImage"}));
-  ASSERT_TRUE(sender.blocking_send({"kept",
-                                    "",
-                                    {1, 1, {1, 2, 3}},
-                                    server::semantic::Clock::now(),
-                                    std::move(kept_reply),
-                                    "EmbedImage"}));
-  asio::co_spawn(
-      runtime_.executor(),
-      server::semantic::image_batch_worker(
-          std::move(receiver), 512, 50ms,
-          std::make_shared<server::semantic::ImageBatchRunner>(runtime_.blocking_pool(), engine_)),
-      asio::detached);
-  ASSERT_EQ(kept_answer.wait_for(5s), runtime::oneshot::Status::ready);
-  auto answer = kept_answer.try_receive();
-  ASSERT_TRUE(answer);
-  ASSERT_TRUE(answer->has_value());
-  EXPECT_EQ((*answer)->request_id(), "kept");
-  EXPECT_EQ(engine_->image_batch_sizes(), (std::vector<std::size_t>{2}));
-}
-
-// One job whose image is a single pixel of `value`, answered through the returned end.
+// One job whose image is a single pixel of `value`, answered through the returned end, and
+// dropped when `gone` has been signalled by the time its batch runs.
 std::pair<std::vector<server::semantic::ImageEmbeddingJob>,
           runtime::oneshot::Receiver<server::semantic::ImageReply>>
-one_job_batch(std::uint8_t value) {
+one_job_batch(std::uint8_t value, server::ClientGone gone = {}) {
   auto [reply, answer] = runtime::oneshot::channel<server::semantic::ImageReply>();
   std::vector<server::semantic::ImageEmbeddingJob> batch;
   batch.push_back({std::to_string(value),
@@ -200,8 +169,96 @@ one_job_batch(std::uint8_t value) {
                    {1, 1, {value, value, value}},
                    server::semantic::Clock::now(),
                    std::move(reply),
-                   "EmbedImage"});
+                   "EmbedImage",
+                   std::move(gone),
+                   {}});
   return {std::move(batch), std::move(answer)};
+}
+
+// Images whose client left before their batch ran are not embedded, in a batch with others and
+// in one of their own (no engine call at all), and the others are answered as usual.
+TEST_F(SemanticServerTest, ImagesWhoseClientLeftAreDroppedFromTheirBatch) {
+  start(512, 300ms);
+  logging::LogCapture capture;
+  server::ClientGone leaving;
+  std::promise<server::semantic::ImageReply> kept;
+  server_->start_embed_image(image_request("gone"), leaving, [](server::semantic::ImageReply) {});
+  server_->start_embed_image(
+      image_request("kept"), server::ClientGone(),
+      [&](server::semantic::ImageReply reply) { kept.set_value(std::move(reply)); });
+  leaving.signal();
+  auto answer = kept.get_future();
+  ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(expect_ok(answer.get()).request_id(), "kept");
+  EXPECT_EQ(engine_->image_batch_sizes(), (std::vector<std::size_t>{1}));
+  EXPECT_TRUE(capture.contains(kSemanticLogTarget,
+                               "[SemanticService]: dropped 1 image(s) whose client left"));
+
+  std::vector<server::ClientGone> all_gone(4);
+  for (auto& gone : all_gone) {
+    server_->start_embed_image(image_request("left"), gone, [](server::semantic::ImageReply) {});
+    gone.signal();
+  }
+  for (int i = 0; i < 200 && !capture.contains(kSemanticLogTarget,
+                                               "[SemanticService]: dropped 4 image(s) whose "
+                                               "client left");
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(capture.contains(kSemanticLogTarget,
+                               "[SemanticService]: dropped 4 image(s) whose client left"));
+  EXPECT_EQ(engine_->image_batch_sizes(), (std::vector<std::size_t>{1})) << "no engine call";
+}
+
+// Past the bound on waiting images a call is answered at once with the busy status, and the
+// room comes back as batches start.
+TEST_F(SemanticServerTest, AFullQueueAnswersBusyAtOnce) {
+  start(4096, 1500ms);
+  std::atomic<int> answered_ok{0};
+  std::vector<std::unique_ptr<std::promise<void>>> done;
+  for (std::size_t i = 0; i < server::semantic::kImageQueueImages; ++i) {
+    done.push_back(std::make_unique<std::promise<void>>());
+    server_->start_embed_image(image_request(std::to_string(i), 1), server::ClientGone(),
+                               [&, d = done.back().get()](server::semantic::ImageReply reply) {
+                                 if (reply) ++answered_ok;
+                                 d->set_value();
+                               });
+  }
+  std::promise<server::semantic::ImageReply> refused;
+  server_->start_embed_image(
+      image_request("one too many", 1), server::ClientGone(),
+      [&](server::semantic::ImageReply reply) { refused.set_value(std::move(reply)); });
+  auto answer = refused.get_future();
+  ASSERT_EQ(answer.wait_for(0s), std::future_status::ready) << "answered before returning";
+  expect_status(answer.get(), StatusCode::RESOURCE_EXHAUSTED,
+                std::string(server::semantic::kImageQueueFull));
+  for (auto& d : done) ASSERT_EQ(d->get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(answered_ok.load(), static_cast<int>(server::semantic::kImageQueueImages));
+  expect_ok(run(server_->embed_image(image_request("after"))));
+}
+
+TEST(ImageQueueRoomTest, BoundsImagesAndBytesAndGivesRoomBack) {
+  server::semantic::ImageQueueRoom room(3, 100);
+  auto a = room.take(40);
+  auto b = room.take(40);
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(room.take(21)) << "past the bytes";
+  auto c = room.take(20);
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(room.take(0)) << "past the images";
+  EXPECT_EQ(room.waiting_images(), 3u);
+  EXPECT_EQ(room.waiting_bytes(), 100u);
+  a->release();
+  auto moved = std::move(*b);
+  b.reset();
+  EXPECT_EQ(room.waiting_images(), 2u) << "a moved place is still one place";
+  EXPECT_TRUE(room.take(40));  // taken and given back at once
+  EXPECT_EQ(room.waiting_bytes(), 60u);
+  { auto gone = std::move(moved); }
+  c.reset();
+  EXPECT_EQ(room.waiting_images(), 0u);
+  EXPECT_EQ(room.waiting_bytes(), 0u);
+  EXPECT_FALSE(room.take(101)) << "an image larger than the whole room never fits";
 }
 
 std::string answered_id(runtime::oneshot::Receiver<server::semantic::ImageReply>& answer) {
@@ -211,29 +268,79 @@ std::string answered_id(runtime::oneshot::Receiver<server::semantic::ImageReply>
   return (*reply)->request_id();
 }
 
-// Batches handed over while one runs wait for it and are taken, in the order they came, by
-// the pool thread that ran it: the engine never waits for another thread to wake.
-TEST_F(SemanticServerTest, RunnerRunsBatchesOneAfterAnotherOnOneThread) {
+// An engine whose image encoder is one lock, as the CLIP engine's is: its holds are taken by
+// the runner and entered on the pool thread that runs the batch.
+class LockedEngine final : public service::embedding::SemanticEngine {
+ public:
+  explicit LockedEngine(std::shared_ptr<FakeEngine> inner) : inner_(std::move(inner)) {}
+  asio::awaitable<runtime::AsyncRwLock::Hold> hold_encoder(
+      service::embedding::EncoderUse) override {
+    auto hold = lock_.write();
+    co_return co_await std::move(hold);
+  }
+  bool is_prepared() const override { return true; }
+  bool is_available() const override { return true; }
+  std::optional<std::string> unavailable_reason() const override { return std::nullopt; }
+  base::Result<service::embedding::Embedding> embed_text(std::string_view text) override {
+    return inner_->embed_text(text);
+  }
+  base::Result<std::vector<service::embedding::Embedding>> embed_text_batch(
+      const std::vector<std::string>& texts) override {
+    return inner_->embed_text_batch(texts);
+  }
+  base::Result<service::embedding::Embedding> embed_image(
+      const service::embedding::RgbImage& image) override {
+    return inner_->embed_image(image);
+  }
+  base::Result<std::vector<service::embedding::Embedding>> embed_image_batch(
+      const std::vector<service::embedding::RgbImage>& images) override {
+    if (service::embedding::EnteredEncoderHold::of(lock_) == nullptr) ++unheld;
+    const int now = ++inside;
+    max_inside = std::max(max_inside.load(), now);
+    auto rows = inner_->embed_image_batch(images);
+    --inside;
+    return rows;
+  }
+  std::string model_name() const override { return inner_->model_name(); }
+  std::string model_id() const override { return inner_->model_id(); }
+  service::embedding::SemanticModelInfo model_info() const override { return inner_->model_info(); }
+  void unload_idle_encoders() override {}
+  std::vector<service::embedding::EncoderResidencyStatus> encoder_residency() override {
+    return {};
+  }
+
+  std::atomic<int> unheld{0}, inside{0}, max_inside{0};
+
+ private:
+  std::shared_ptr<FakeEngine> inner_;
+  runtime::AsyncRwLock lock_;
+};
+
+// Batches handed over at once each wait for the encoder without a thread and enter it in the
+// order they came, one at a time, each under its hold; the answers leave after the hold.
+TEST_F(SemanticServerTest, RunnerRunsBatchesInTurnUnderTheEncodersLock) {
   engine_->image_delay = 2ms;
-  auto runner =
-      std::make_shared<server::semantic::ImageBatchRunner>(runtime_.blocking_pool(), engine_);
+  auto locked = std::make_shared<LockedEngine>(engine_);
+  auto batches = std::make_shared<server::semantic::ImageBatchRunner>(
+      runtime_.executor(), runtime_.blocking_pool(), locked, runtime::JobSlots(8));
   std::vector<runtime::oneshot::Receiver<server::semantic::ImageReply>> answers;
   for (std::uint8_t i = 0; i < 6; ++i) {
     auto [batch, answer] = one_job_batch(i);
-    runner->hand_off(std::move(batch));
+    batches->hand_off(std::move(batch));
     answers.push_back(std::move(answer));
   }
   for (std::uint8_t i = 0; i < 6; ++i) EXPECT_EQ(answered_id(answers[i]), std::to_string(i));
   std::vector<std::uint8_t> order;
   for (const auto& batch : engine_->image_batches_seen()) order.push_back(batch[0].pixels[0]);
   EXPECT_EQ(order, (std::vector<std::uint8_t>{0, 1, 2, 3, 4, 5}));
-  EXPECT_EQ(runtime_.blocking_pool().thread_count(), 1u);
+  EXPECT_EQ(locked->unheld.load(), 0);
+  EXPECT_EQ(locked->max_inside.load(), 1);
 }
 
 // Hand-offs from several threads racing the end of each run: every batch is run and answered.
 TEST_F(SemanticServerTest, RunnerLosesNoBatchHandedOverAsARunEnds) {
-  auto runner =
-      std::make_shared<server::semantic::ImageBatchRunner>(runtime_.blocking_pool(), engine_);
+  auto runner = std::make_shared<server::semantic::ImageBatchRunner>(
+      runtime_.executor(), runtime_.blocking_pool(), engine_, runtime::JobSlots(8));
   constexpr int kThreads = 4, kEach = 250;
   std::vector<std::vector<runtime::oneshot::Receiver<server::semantic::ImageReply>>> answers(
       kThreads);
@@ -259,15 +366,21 @@ TEST_F(SemanticServerTest, RunnerLosesNoBatchHandedOverAsARunEnds) {
 // logged as its method's failed job, and the runner is not left waiting for a run that will
 // never come.
 TEST(ImageBatchRunnerTest, PoolThatHasShutDownClosesTheReplies) {
+  runtime::Runtime runtime{runtime::RuntimeOptions{2}};
   runtime::BlockingPool pool(2);
   pool.shutdown();
   auto engine = std::make_shared<FakeEngine>();
-  auto runner = std::make_shared<server::semantic::ImageBatchRunner>(pool, engine);
+  auto runner = std::make_shared<server::semantic::ImageBatchRunner>(runtime.executor(), pool,
+                                                                     engine, runtime::JobSlots(8));
   for (std::uint8_t i = 0; i < 2; ++i) {
     logging::LogCapture capture;
     auto [batch, answer] = one_job_batch(i);
     runner->hand_off(std::move(batch));
     EXPECT_EQ(answer.wait_for(1s), runtime::oneshot::Status::closed);
+    // Logged by the batch's task once it hears of the failure, just after the replies closed.
+    for (int k = 0; k < 200 && capture.messages_for(kSemanticLogTarget).empty(); ++k) {
+      std::this_thread::sleep_for(5ms);
+    }
     EXPECT_EQ(capture.messages_for(kSemanticLogTarget),
               std::vector<std::string>{"blocking job failed method=EmbedImage error=blocking job "
                                        "cancelled: the pool shut down"});

@@ -154,7 +154,8 @@ TEST_F(SemanticServerTest, V2ImageWithTheWorkerGoneIsUnavailable) {
   { auto gone = std::move(receiver); }
   server_ = std::make_shared<server::semantic::SemanticServer>(
       engine_, 512, std::move(sender), 25ms, runtime_.blocking_pool(),
-      std::make_shared<server::semantic::ImageBatchRunner>(runtime_.blocking_pool(), engine_));
+      std::make_shared<server::semantic::ImageBatchRunner>(
+          runtime_.executor(), runtime_.blocking_pool(), engine_, runtime::JobSlots(8)));
   semantic::EmbedImageRequestV2 image;
   image.set_image_bytes(rgba_bytes(1, 1));
   image.set_image_format_hint("rgba8:1x1");
