@@ -7,7 +7,8 @@
 
 #include <exception>
 
-namespace orvane::cortex::server::detail {
+namespace orvane::cortex::server {
+namespace detail {
 
 void spawn_raced(const asio::any_io_executor& executor, asio::awaitable<void> work, ClientGone gone,
                  Completion done, std::string_view method, std::string_view log_target) {
@@ -20,4 +21,5 @@ void spawn_raced(const asio::any_io_executor& executor, asio::awaitable<void> wo
                  });
 }
 
-}  // namespace orvane::cortex::server::detail
+}  // namespace detail
+}  // namespace orvane::cortex::server
