@@ -11,6 +11,7 @@
 #include "service/tokenizer/normalizers.h"
 #include "service/tokenizer/post_processors.h"
 #include "service/tokenizer/pre_tokenizers.h"
+#include "service/tokenizer/regex.h"
 #include "service/tokenizer/text_windows.h"
 #include "service/tokenizer/unicode.h"
 #include "service/tokenizer/unigram.h"
@@ -154,6 +155,8 @@ struct Tokenizer::Impl {
 
   // The text's words: added tokens found, the rest normalized and pre-tokenized.
   std::vector<Piece> words_of(std::string_view text, bool tracked) const {
+    // Every search the text's normalizers and pre-tokenizers run draws from one budget.
+    RegexBudget budget(text.size());
     Piece whole;
     whole.text.assign(text);
     if (tracked) {
