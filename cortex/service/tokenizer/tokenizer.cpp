@@ -207,10 +207,10 @@ struct Tokenizer::Impl {
     return finish(std::move(encoded));
   }
 
-  // Where to start reading a text whose white space before its first word makes no words:
-  // a little before that word (as white space that makes none at the start makes none
-  // anywhere else), so that megabytes of it are not read for every prefix. Definitions that
-  // look at where a piece starts in the text read it from its start.
+  // Where to start reading a text whose white space before its first word makes the same
+  // words however long it is (none, or one collapsed run): a little before that word, so that
+  // megabytes of it are not read for every prefix. Definitions that look at where a piece
+  // starts in the text read it from its start.
   std::size_t wordless_lead(std::string_view text) const {
     if (track_origins) return 0;
     std::size_t end = 0;
@@ -222,10 +222,25 @@ struct Tokenizer::Impl {
     if (end <= kFirstWindowBytes) return 0;
     std::size_t sample = kFirstWindowBytes;
     while ((static_cast<unsigned char>(text[sample]) & 0xC0U) == 0x80U) --sample;
-    if (!words_of(text.substr(0, sample), false).empty()) return 0;
+    const auto texts_of = [](const std::vector<Piece>& words) {
+      std::vector<std::string> texts;
+      for (const Piece& word : words) texts.push_back(word.text);
+      return texts;
+    };
+    if (texts_of(words_of(text.substr(0, sample), false)) !=
+        texts_of(words_of(text.substr(0, kKeptLeadBytes), false))) {
+      return 0;
+    }
     std::size_t start = end - kKeptLeadBytes;
     while ((static_cast<unsigned char>(text[start]) & 0xC0U) == 0x80U) --start;
     return start;
+  }
+
+  // How many bytes at the start of a tracked word came from before `limit` in the text.
+  static std::size_t bytes_before(const Piece& word, std::size_t limit) {
+    std::size_t bytes = 0;
+    while (bytes < word.origin.size() && word.origin[bytes] < limit) ++bytes;
+    return bytes;
   }
 
   Encoding encode_start(std::string_view text, std::size_t wanted) const {
@@ -237,12 +252,18 @@ struct Tokenizer::Impl {
       // otherwise with what follows (a combining mark, an added token cut in two).
       const std::size_t limit = cut > cut_margin ? cut - cut_margin : 0;
       EncodedIds encoded;
-      for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+      for (std::size_t i = 0; i < words.size(); ++i) {
         const Piece& word = words[i];
         const std::uint32_t last = word.origin.empty() ? word.original_start : word.origin.back();
-        if (last >= limit) break;
-        append_ids(word, encoded.ids);
+        if (i + 1 < words.size() && last < limit) {
+          append_ids(word, encoded.ids);
+        } else {
+          // A word that may go on past the cut: its start, as far as the model is sure of it.
+          if (!word.token)
+            model->tokenize_start(word.text.substr(0, bytes_before(word, limit)), encoded.ids);
+        }
         if (encoded.ids.size() >= wanted) return finish(std::move(encoded));
+        if (i + 1 == words.size() || last >= limit) break;
       }
     }
     return encode(text);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -216,6 +217,24 @@ TEST(ContextIds, EqualTheWholeTextsIdsAroundEveryPrefixSize) {
       auto ids = context_ids(t, texts[i], fixture.length);
       ASSERT_TRUE(ids.ok()) << ids.error().message;
       EXPECT_EQ(*ids, whole_text_ids(t, texts[i], fixture.length));
+    }
+  }
+}
+
+// A long single word is read by its start only as far as the Unigram model is sure of its
+// ids: random words of a few letters, whose best segmentation may hinge on their end, give the
+// whole word's ids whatever their length.
+TEST(ContextIds, LongWordsOfRandomLettersEqualTheWholeWordsIds) {
+  const auto t = load("xlmr_unigram.json");
+  std::mt19937 random(61);
+  for (const std::string letters : {"ln", "lnao", "photo", "aeiou "}) {
+    for (int i = 0; i < 6; ++i) {
+      std::string text(kWholeTextBytes + 1 + random() % (3 * kWholeTextBytes), 'x');
+      for (char& c : text) c = letters[random() % letters.size()];
+      SCOPED_TRACE(letters + " " + std::to_string(text.size()));
+      auto ids = context_ids(t, text, 77);
+      ASSERT_TRUE(ids.ok()) << ids.error().message;
+      EXPECT_EQ(*ids, whole_text_ids(t, text, 77));
     }
   }
 }
