@@ -8,6 +8,8 @@
 // the lock of the encoder it runs on and one of the service's job slots, none of them on a
 // thread; a call whose client leaves gives up its waits (the routes race every call with its
 // client's departure), and a job whose call has ended before a thread takes it up is not run.
+// A text call's texts are tokenized in a job of their own first, which takes a job slot but
+// no encoder lock: the lock covers the model run only.
 
 #include "runtime/blocking_pool.h"
 #include "runtime/job_slots.h"
