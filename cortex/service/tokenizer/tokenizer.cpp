@@ -155,8 +155,6 @@ struct Tokenizer::Impl {
 
   // The text's words: added tokens found, the rest normalized and pre-tokenized.
   std::vector<Piece> words_of(std::string_view text, bool tracked) const {
-    // Every search the text's normalizers and pre-tokenizers run draws from one budget.
-    RegexBudget budget(text.size());
     Piece whole;
     whole.text.assign(text);
     if (tracked) {
@@ -295,6 +293,9 @@ template <typename Encode>
 base::Result<Encoding> guarded(std::string_view text, Encode encode) {
   if (!base::text::is_valid_utf8(text)) return base::make_error("the text is not valid UTF-8");
   try {
+    // Every search the text's normalizers and pre-tokenizers run, for each prefix read and
+    // for the whole, draws from one budget.
+    RegexBudget budget(text.size());
     return encode();
   } catch (const EncodeError& e) {
     return base::make_error(e.what());
