@@ -19,5 +19,14 @@ std::string cut_text(std::string_view text, std::size_t limit);
 // `text` cut at kEchoLimit bytes.
 inline std::string echo_text(std::string_view text) { return cut_text(text, kEchoLimit); }
 
+// `text` escaped for one log line (escape_controls), then cut to `limit` bytes of its escaped
+// form (never inside an escape or a character) with the cut's mark as cut_text writes it, {n}
+// the whole text's length. The bound holds for what is written, however many control
+// characters the text carries, and only the part shown is read.
+std::string escaped_cut(std::string_view text, std::size_t limit);
+
+// `text` escaped and cut at kEchoLimit bytes: a client's text in a log line.
+inline std::string escaped_echo(std::string_view text) { return escaped_cut(text, kEchoLimit); }
+
 }  // namespace text
 }  // namespace orvane::cortex::base

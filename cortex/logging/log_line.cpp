@@ -77,11 +77,7 @@ std::string format_console_line(const LogRecord& record, bool colour) {
 std::string escape_log_text(std::string_view text) { return base::text::escape_controls(text); }
 
 std::string bounded_log_text(std::string_view text) {
-  // Room for the cut's own "… (cut, n bytes)", which must survive the second look.
-  constexpr std::size_t kCutMarkRoom = 64;
-  std::string escaped = escape_log_text(base::text::cut_text(text, kMaxLogMessageBytes));
-  if (escaped.size() <= kMaxLogMessageBytes + kCutMarkRoom) return escaped;
-  return base::text::cut_text(escaped, kMaxLogMessageBytes);
+  return base::text::escaped_cut(text, kMaxLogMessageBytes);
 }
 
 }  // namespace orvane::cortex::logging

@@ -39,8 +39,8 @@ std::string escape_log_text(std::string_view text);
 // output.
 inline constexpr std::size_t kMaxLogMessageBytes = 8 * 1024;
 
-// `text` cut to kMaxLogMessageBytes (before escaping, so a huge text costs nothing more) and
-// escaped; the escaped text is cut once more, as escaping can make it up to four times longer.
+// `text` escaped and cut to kMaxLogMessageBytes of its escaped form (base::text::escaped_cut):
+// only the part shown is read, so a huge text costs nothing more.
 std::string bounded_log_text(std::string_view text);
 
 }  // namespace orvane::cortex::logging

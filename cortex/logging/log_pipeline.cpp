@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include "base/fd_output.h"
+#include "logging/console_queue.h"
 #include "logging/log_line.h"
+
+#include <system_error>
 
 namespace orvane::cortex::logging {
 
@@ -98,10 +101,17 @@ LogPipeline& global_log_pipeline() {
 }
 
 LogPipeline::ConsoleWriter stdout_console() {
+  // One queue for the process, never destroyed: threads may log until the process ends.
+  static ConsoleQueue* const queue = []() -> ConsoleQueue* {
+    try {
+      return new ConsoleQueue(ConsoleQueue::Options{
+          [](std::string_view line) { base::write_all(STDOUT_FILENO, line); }});
+    } catch (const std::system_error&) {
+      return nullptr;  // no writer thread: no console output rather than blocking emitters
+    }
+  }();
   return [](std::string_view line) {
-    static std::mutex stdout_mutex;
-    std::lock_guard lock(stdout_mutex);
-    base::write_all(STDOUT_FILENO, line);
+    if (queue) queue->push(line);
   };
 }
 

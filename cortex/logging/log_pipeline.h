@@ -1,7 +1,8 @@
 #pragma once
 
-// The event pipeline behind every module logger: one filter, a console output written on the
-// emitting thread, a daily file written by its own thread, and listeners (test captures).
+// The event pipeline behind every module logger: one filter, a console output (on standard
+// output through a bounded queue with a thread of its own), a daily file written by its own
+// thread, and listeners (test captures).
 // Loggers are spdlog loggers named by their target; their level is the filter's verdict for
 // that target, so a filtered-out event costs no formatting.
 
@@ -69,7 +70,8 @@ class LogPipeline {
 // The process's pipeline. It lives until the process ends, so threads may log at any time.
 LogPipeline& global_log_pipeline();
 
-// Writes whole lines to standard output, one writer at a time.
+// Hands whole lines to the process's console queue (console_queue.h), whose thread writes them
+// to standard output: a full standard output drops lines and never holds the emitter.
 LogPipeline::ConsoleWriter stdout_console();
 
 }  // namespace orvane::cortex::logging

@@ -49,7 +49,7 @@ Answer<orvane::ai::RegisterCredentialResponse> AiRuntimeServer::handle_register_
   // The provider id comes from the client: cut and escaped, it costs the line little and
   // cannot end it or forge another.
   log_received("received RegisterCredential request for provider " +
-               logging::escape_log_text(base::text::echo_text(request.provider_id())));
+               base::text::escaped_echo(request.provider_id()));
   if (request.ttl_ms() < 0) {
     runtime::wipe_string(*request.mutable_secret());
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "ttl_ms must be >= 0");

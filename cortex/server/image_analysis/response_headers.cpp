@@ -30,9 +30,10 @@ namespace {
 constexpr std::size_t kMaxFailureMessageBytes = 3072;
 
 // A client's id as a log line shows it: redacted first, so a cut never leaves part of a secret
-// behind, then cut as every service cuts what a client sends.
+// behind, then escaped and cut to what the line shows of it, so control characters cannot
+// make it longer.
 std::string cut_id(service::ai_runtime::CredentialVault& vault, std::string_view id) {
-  return base::text::echo_text(vault.redact(id));
+  return base::text::escaped_echo(vault.redact(id));
 }
 
 }  // namespace

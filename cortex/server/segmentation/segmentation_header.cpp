@@ -43,7 +43,7 @@ ai::AiResponseHeader segmentation_response_header(
     header.set_error_code(ai::AI_ERROR_NONE);
   } else {
     logging::warn(kSegmentationLogTarget, "segmentation request failed",
-                  {{"request_id", service::segmentation::echo_text(request.request_id())},
+                  {{"request_id", base::text::escaped_echo(request.request_id())},
                    {"task_id", std::string(task_id)},
                    {"error", failure->message}});
     const auto [status, code] = status_of(failure->kind);

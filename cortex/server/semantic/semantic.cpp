@@ -45,13 +45,13 @@ grpc::Status internal(std::string message) {
 }
 
 // The batch calls of both kinds: every item is checked (a failed one is answered at once),
-// the others go to the engine in one blocking job (started by `run_job`), whose failure is
-// logged as `method`'s.
-template <typename Item, typename Check, typename Embed, typename RunJob>
+// the others go to the engine together (`run_job` takes them and starts the blocking work),
+// whose failure is logged as `method`'s.
+template <typename Item, typename Check, typename RunJob>
 asio::awaitable<Answer<::semantic::EmbeddingBatchResponse>> embed_batch(
     RunJob run_job, google::protobuf::RepeatedPtrField<Item>& request_items,
-    std::function<std::string()> engine_name, Check check, Embed embed,
-    const BatchMessages& messages, std::string_view task_failure, std::string_view method) {
+    std::function<std::string()> engine_name, Check check, const BatchMessages& messages,
+    std::string_view task_failure, std::string_view method) {
   const auto batch_started = Clock::now();
   BatchItems items(static_cast<std::size_t>(request_items.size()));
   using Checked = std::invoke_result_t<Check&, Item&>;
@@ -71,8 +71,7 @@ asio::awaitable<Answer<::semantic::EmbeddingBatchResponse>> embed_batch(
     items.pend(static_cast<std::size_t>(i), item.request_id(), std::move(name), started);
   }
   if (items.pending_count() > 0) {
-    auto call = [embed = std::move(embed), inputs = std::move(inputs)]() { return embed(inputs); };
-    auto task = run_job(std::move(call));
+    auto task = run_job(std::move(inputs));
     auto job = co_await std::move(task);
     if (!job) {
       log_blocking_job_failure(job.error(), method, kSemanticLogTarget);
@@ -187,10 +186,22 @@ asio::awaitable<Answer<::semantic::PingResponse>> SemanticServer::ping(
   co_return response;
 }
 
-auto SemanticServer::model_job_runner(service::embedding::EncoderUse use, ClientGone gone) {
-  return [this, use, gone = std::move(gone)](auto job) {
-    return run_model_job(use, std::move(job), gone);
+template <typename Embed>
+asio::awaitable<TextJobResult<Embed>> SemanticServer::run_text_job(std::vector<std::string> texts,
+                                                                   Embed embed, ClientGone gone) {
+  // Tokenizing holds a job slot but no encoder lock: a long text keeps no other call from the
+  // model, and the lock is taken only for the run itself.
+  auto prepare = [engine = engine_, texts = std::move(texts)]() mutable {
+    return engine->prepare_texts(std::move(texts));
   };
+  auto preparing = run_model_job(std::nullopt, std::move(prepare), gone);
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) co_return base::unexpected(std::move(prepared).error());
+  auto run = [embed = std::move(embed), texts = std::move(prepared).value()] {
+    return embed(*texts);
+  };
+  auto task = run_model_job(service::embedding::EncoderUse::text, std::move(run), std::move(gone));
+  co_return co_await std::move(task);
 }
 
 template <typename Job>
@@ -225,10 +236,12 @@ asio::awaitable<Answer<::semantic::EmbeddingResponse>> SemanticServer::embed_tex
   const auto started = Clock::now();
   if (base::text::is_blank(request.text())) co_return invalid_argument("text must not be empty");
 
-  auto call = [engine = engine_, text = std::move(*request.mutable_text())] {
-    return engine->embed_text(text);
+  std::vector<std::string> texts;
+  texts.push_back(std::move(*request.mutable_text()));
+  auto embed = [engine = engine_](const service::embedding::PreparedTexts& text) {
+    return engine->embed_prepared_text(text);
   };
-  auto task = run_model_job(service::embedding::EncoderUse::text, std::move(call), std::move(gone));
+  auto task = run_text_job(std::move(texts), std::move(embed), std::move(gone));
   auto job = co_await std::move(task);
   if (!job) {
     log_blocking_job_failure(job.error(), method, kSemanticLogTarget);
@@ -346,12 +359,14 @@ asio::awaitable<Answer<::semantic::EmbeddingBatchResponse>> SemanticServer::embe
     if (base::text::is_blank(item.text())) return base::make_error("text must not be empty");
     return std::move(*item.mutable_text());
   };
-  auto embed = [engine = engine_](const std::vector<std::string>& texts) {
-    return engine->embed_text_batch(texts);
+  auto run_job = [this, gone = std::move(gone)](std::vector<std::string> texts) {
+    auto embed = [engine = engine_](const service::embedding::PreparedTexts& prepared) {
+      return engine->embed_prepared_texts(prepared);
+    };
+    return run_text_job(std::move(texts), std::move(embed), gone);
   };
-  auto task = embed_batch(model_job_runner(service::embedding::EncoderUse::text, std::move(gone)),
-                          *request.mutable_items(), std::move(engine_name), std::move(check),
-                          std::move(embed), kTextBatchMessages, kTextBatchTaskFailed, method);
+  auto task = embed_batch(std::move(run_job), *request.mutable_items(), std::move(engine_name),
+                          std::move(check), kTextBatchMessages, kTextBatchTaskFailed, method);
   co_return co_await std::move(task);
 }
 
@@ -370,12 +385,14 @@ asio::awaitable<Answer<::semantic::EmbeddingBatchResponse>> SemanticServer::embe
     item.clear_image_bytes();
     return image;
   };
-  auto embed = [engine = engine_](const std::vector<service::embedding::RgbImage>& images) {
-    return engine->embed_image_batch(images);
+  auto run_job = [this, gone = std::move(gone)](std::vector<service::embedding::RgbImage> images) {
+    auto embed = [engine = engine_, images = std::move(images)] {
+      return engine->embed_image_batch(images);
+    };
+    return run_model_job(service::embedding::EncoderUse::image, std::move(embed), gone);
   };
-  auto task = embed_batch(model_job_runner(service::embedding::EncoderUse::image, std::move(gone)),
-                          *request.mutable_items(), std::move(engine_name), std::move(check),
-                          std::move(embed), kImageBatchMessages, kImageBatchTaskFailed, method);
+  auto task = embed_batch(std::move(run_job), *request.mutable_items(), std::move(engine_name),
+                          std::move(check), kImageBatchMessages, kImageBatchTaskFailed, method);
   co_return co_await std::move(task);
 }
 

@@ -11,6 +11,8 @@
 // EmbedImage's batches wait the same way, and an image whose client has left by the time its
 // batch runs is dropped from it; the images waiting are bounded (ImageQueueRoom), and a call
 // past the bound is answered at once with status 8, "image queue is full: ...".
+// A text call's texts are tokenized in a job of their own first, which takes a job slot but
+// no encoder lock: the lock covers the model run only.
 
 #include "runtime/blocking_pool.h"
 #include "runtime/job_slots.h"
@@ -28,13 +30,22 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 namespace orvane::cortex::server::semantic {
 
 // The service's share of the blocking pool: model jobs in flight at once; the calls beyond it
 // wait for a slot without a thread.
 inline constexpr std::size_t kSemanticJobsInFlight = 8;
+
+// What a text call's embedding step gives, or why its blocking work failed.
+template <typename Embed>
+using TextJobResult =
+    base::Expected<std::invoke_result_t<Embed&, const service::embedding::PreparedTexts&>,
+                   std::string>;
 
 class SemanticServer {
  public:
@@ -100,8 +111,11 @@ class SemanticServer {
   template <typename Job>
   asio::awaitable<runtime::BlockingResult<Job>> run_model_job(
       std::optional<service::embedding::EncoderUse> use, Job job, ClientGone gone);
-  // run_model_job on the encoder of `use`, as a batch call starts its one job.
-  auto model_job_runner(service::embedding::EncoderUse use, ClientGone gone);
+  // A text call's work: its texts prepared (tokenized) in a job that takes no encoder lock,
+  // then `embed` on them in a job under the text encoder's lock.
+  template <typename Embed>
+  asio::awaitable<TextJobResult<Embed>> run_text_job(std::vector<std::string> texts, Embed embed,
+                                                     ClientGone gone);
   // Readiness first (the not-ready answer when the model cannot embed), then the V1 call
   // that `run_v1` starts, its answer wrapped with the success header.
   template <typename V2Response, typename RunV1>

@@ -45,6 +45,13 @@ base::Result<ort::ModelFile> model_file(const embedding::SemanticModelProfile& p
                         ort::ModelExpectation{(*asset)->size_bytes, std::string((*asset)->sha256)});
 }
 
+// Texts tokenized by this engine's tokenizer for its text input.
+class TokenizedTexts final : public embedding::PreparedTexts {
+ public:
+  explicit TokenizedTexts(std::vector<PreparedText> texts) : texts(std::move(texts)) {}
+  const std::vector<PreparedText> texts;
+};
+
 }  // namespace
 
 OrtClipEngine::OrtClipEngine(ClipEngineRecord record) : record_(std::move(record)) {}
@@ -57,6 +64,24 @@ base::Result<embedding::Embedding> OrtClipEngine::embed_text(std::string_view te
 base::Result<std::vector<embedding::Embedding>> OrtClipEngine::embed_text_batch(
     const std::vector<std::string>& texts) {
   return run_text_encoder(record_, texts);
+}
+
+std::shared_ptr<const embedding::PreparedTexts> OrtClipEngine::prepare_texts(
+    std::vector<std::string> texts) {
+  return std::make_shared<const TokenizedTexts>(
+      clip::prepare_texts(*record_.tokenizer, texts, engine_context_length(record_)));
+}
+
+base::Result<embedding::Embedding> OrtClipEngine::embed_prepared_text(
+    const embedding::PreparedTexts& text) {
+  return only_row(embed_prepared_texts(text), "text");
+}
+
+base::Result<std::vector<embedding::Embedding>> OrtClipEngine::embed_prepared_texts(
+    const embedding::PreparedTexts& texts) {
+  const auto* tokenized = dynamic_cast<const TokenizedTexts*>(&texts);
+  if (!tokenized) return base::make_error("the texts were prepared by another engine");
+  return run_prepared_texts(record_, tokenized->texts);
 }
 
 base::Result<embedding::Embedding> OrtClipEngine::embed_image(const embedding::RgbImage& image) {

@@ -31,6 +31,13 @@ class OrtClipEngine final : public embedding::SemanticEngine {
   base::Result<embedding::Embedding> embed_text(std::string_view text) override;
   base::Result<std::vector<embedding::Embedding>> embed_text_batch(
       const std::vector<std::string>& texts) override;
+  // Tokenized to the context ids of the engine's text input; no slot is taken.
+  std::shared_ptr<const embedding::PreparedTexts> prepare_texts(
+      std::vector<std::string> texts) override;
+  base::Result<embedding::Embedding> embed_prepared_text(
+      const embedding::PreparedTexts& text) override;
+  base::Result<std::vector<embedding::Embedding>> embed_prepared_texts(
+      const embedding::PreparedTexts& texts) override;
   base::Result<embedding::Embedding> embed_image(const embedding::RgbImage& image) override;
   base::Result<std::vector<embedding::Embedding>> embed_image_batch(
       const std::vector<embedding::RgbImage>& images) override;

@@ -28,38 +28,13 @@ std::vector<std::int64_t> fitted(const tokenizer::Encoding& encoding, std::size_
   return out;
 }
 
-// The longest start of `text` of at most `bytes` bytes that ends on a whole character.
-std::string_view whole_character_prefix(std::string_view text, std::size_t bytes) {
-  if (bytes >= text.size()) return text;
-  while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0U) == 0x80U) --bytes;
-  return text.substr(0, bytes);
-}
-
-base::Result<std::vector<std::int64_t>> encoded_ids(const tokenizer::Tokenizer& tokenizer,
-                                                    std::string_view text, std::size_t length,
-                                                    std::int64_t pad, bool* context_full) {
-  auto encoding = tokenizer.encode(text);
-  if (!encoding) return base::make_error("failed to tokenize text: " + encoding.error().message);
-  if (context_full) *context_full = encoding->ids.size() - encoding->padded_after >= length;
-  return fitted(*encoding, length, pad);
-}
-
 }  // namespace
 
 base::Result<std::vector<std::int64_t>> context_ids(const tokenizer::Tokenizer& tokenizer,
                                                     std::string_view text, std::size_t length) {
-  const std::int64_t pad = tokenizer.pad_id().value_or(0);
-  // The ids of the last prefix that filled the context.
-  std::optional<std::vector<std::int64_t>> previous;
-  for (std::size_t window = kWholeTextBytes; window < text.size(); window *= 2) {
-    bool full = false;
-    auto ids = encoded_ids(tokenizer, whole_character_prefix(text, window), length, pad, &full);
-    if (!ids) return ids;
-    if (full && previous && *previous == *ids) return ids;
-    previous.reset();
-    if (full) previous = std::move(ids).value();
-  }
-  return encoded_ids(tokenizer, text, length, pad, nullptr);
+  auto encoding = tokenizer.encode_start(text, length);
+  if (!encoding) return base::make_error("failed to tokenize text: " + encoding.error().message);
+  return fitted(*encoding, length, tokenizer.pad_id().value_or(0));
 }
 
 std::vector<PreparedText> prepare_texts(const tokenizer::Tokenizer& tokenizer,
@@ -80,18 +55,24 @@ std::vector<PreparedText> prepare_texts(const tokenizer::Tokenizer& tokenizer,
   return prepared;
 }
 
-base::Result<TextBatchEncoding> batch_of(std::span<const PreparedText> texts, std::size_t length) {
+std::optional<base::Error> first_refusal(std::span<const PreparedText> texts) {
   if (texts.empty()) return base::make_error("text batch must not be empty");
-  TextBatchEncoding batch;
-  batch.n = texts.size();
-  batch.ids.reserve(texts.size() * length);
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (texts[i].blank) {
       return base::make_error(fmt::format("text at batch index {} must not be empty", i));
     }
     if (texts[i].failure) return base::make_error(*texts[i].failure);
-    batch.ids.insert(batch.ids.end(), texts[i].ids.begin(), texts[i].ids.end());
   }
+  return std::nullopt;
+}
+
+base::Result<TextBatchEncoding> batch_of(std::span<const PreparedText> texts, std::size_t length) {
+  if (auto refused = first_refusal(texts)) return std::move(*refused);
+  TextBatchEncoding batch;
+  batch.n = texts.size();
+  batch.ids.reserve(texts.size() * length);
+  for (const auto& text : texts)
+    batch.ids.insert(batch.ids.end(), text.ids.begin(), text.ids.end());
   return batch;
 }
 
@@ -115,19 +96,29 @@ base::Result<std::vector<std::int32_t>> narrow_token_ids(const std::vector<std::
   return narrow;
 }
 
+std::size_t engine_context_length(const ClipEngineRecord& engine) {
+  return runs_multimodal_session(engine.adapter) ? kMultimodalContextLength
+                                                 : text_context_length(engine.adapter);
+}
+
 base::Result<std::vector<embedding::Embedding>> run_text_encoder(
     ClipEngineRecord& engine, std::span<const std::string> texts) {
+  const auto prepared = prepare_texts(*engine.tokenizer, texts, engine_context_length(engine));
+  return run_prepared_texts(engine, prepared);
+}
+
+base::Result<std::vector<embedding::Embedding>> run_prepared_texts(
+    ClipEngineRecord& engine, std::span<const PreparedText> texts) {
+  // A refused text costs no session load and no run.
+  if (auto refused = first_refusal(texts)) return std::move(*refused);
   if (runs_multimodal_session(engine.adapter)) {
-    return run_in_chunks(texts, std::nullopt, [&](std::span<const std::string> chunk) {
+    return run_in_chunks(texts, std::nullopt, [&](std::span<const PreparedText> chunk) {
       return run_multimodal_text(engine, chunk);
     });
   }
   if (!engine.text_slot) return base::make_error("text session is not initialized");
-  // Tokenized before the slot is taken: a long text never holds the session from others.
-  const auto prepared =
-      prepare_texts(*engine.tokenizer, texts, text_context_length(engine.adapter));
   return engine.text_slot->with_session(
-      [&](EncoderSession& session) { return run_text_session(engine, session, prepared); });
+      [&](EncoderSession& session) { return run_text_session(engine, session, texts); });
 }
 
 base::Result<std::vector<embedding::Embedding>> run_text_session(
@@ -157,8 +148,8 @@ base::Result<std::vector<embedding::Embedding>> run_text_session(
 }
 
 base::Result<std::vector<embedding::Embedding>> run_multimodal_text(
-    ClipEngineRecord& engine, std::span<const std::string> texts) {
-  auto encoded = encode_texts(*engine.tokenizer, texts, kMultimodalContextLength);
+    ClipEngineRecord& engine, std::span<const PreparedText> texts) {
+  auto encoded = batch_of(texts, kMultimodalContextLength);
   if (!encoded) return std::move(encoded).error();
   const std::size_t n = encoded->n;
   auto ids = tensor_view(encoded->ids, {static_cast<std::int64_t>(n), kMultimodalContextLength},

@@ -8,6 +8,7 @@
 #include "service/clip/clip_engine_record.h"
 #include "service/clip/clip_tokenizer.h"
 #include "service/embedding/embedding.h"
+#include "service/tokenizer/text_windows.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -25,11 +26,9 @@ struct TextBatchEncoding {
   std::size_t n = 0;
 };
 
-// Texts up to this many bytes are tokenized whole. A longer one is tokenized a prefix at a
-// time (this many bytes, then twice as many, and so on) until two prefixes in a row fill the
-// context with the same ids, so megabytes of text cost what the context uses; a text whose
-// prefixes never agree is tokenized whole.
-inline constexpr std::size_t kWholeTextBytes = 16 * 1024;
+// Texts up to this many bytes are tokenized whole; a longer one is read only as far as its
+// context's ids need where the tokenizer's definition allows it (Tokenizer::encode_start).
+inline constexpr std::size_t kWholeTextBytes = tokenizer::kFirstWindowBytes;
 
 // The text's ids as a context of `length` ids holds them: the tokenizer's encoding with its
 // special tokens, cut or padded to `length`. Padding uses the tokenizer's pad id (0 when it
@@ -49,6 +48,9 @@ struct PreparedText {
 std::vector<PreparedText> prepare_texts(const tokenizer::Tokenizer& tokenizer,
                                         std::span<const std::string> texts, std::size_t length);
 
+// The first refusal among prepared texts, in order (a blank text with its index in `texts`).
+std::optional<base::Error> first_refusal(std::span<const PreparedText> texts);
+
 // Prepared texts side by side; the first refusal in order, with its index in `texts`.
 base::Result<TextBatchEncoding> batch_of(std::span<const PreparedText> texts, std::size_t length);
 
@@ -60,17 +62,27 @@ base::Result<TextBatchEncoding> encode_texts(const tokenizer::Tokenizer& tokeniz
 // The ids as 32-bit values; the first id outside that range is the error.
 base::Result<std::vector<std::int32_t>> narrow_token_ids(const std::vector<std::int64_t>& ids);
 
-// One embedding row per text, in order, or the first error.
+// The context length the engine's text input takes (the multimodal session's or the text
+// encoder's).
+std::size_t engine_context_length(const ClipEngineRecord& engine);
+
+// One embedding row per text, in order, or the first error: the texts tokenized
+// (prepare_texts, before any slot is taken), then run_prepared_texts.
 base::Result<std::vector<embedding::Embedding>> run_text_encoder(
     ClipEngineRecord& engine, std::span<const std::string> texts);
+
+// One embedding row per prepared text, in order; a refused text fails the call before any
+// session is loaded or run.
+base::Result<std::vector<embedding::Embedding>> run_prepared_texts(
+    ClipEngineRecord& engine, std::span<const PreparedText> texts);
 
 // The work inside the text slot, on texts tokenized before it was taken: chunked by the
 // model's fixed batch size.
 base::Result<std::vector<embedding::Embedding>> run_text_session(
     const ClipEngineRecord& engine, EncoderSession& session, std::span<const PreparedText> texts);
 
-// Inputs prepared before the multimodal slot is taken; only the text output is fetched.
+// Texts tokenized before the multimodal slot is taken; only the text output is fetched.
 base::Result<std::vector<embedding::Embedding>> run_multimodal_text(
-    ClipEngineRecord& engine, std::span<const std::string> texts);
+    ClipEngineRecord& engine, std::span<const PreparedText> texts);
 
 }  // namespace orvane::cortex::service::clip

@@ -17,7 +17,37 @@ base::Result<std::vector<Embedding>> embed_each(const std::vector<Item>& items,
   return rows;
 }
 
+// The texts as they came, for engines that prepare nothing ahead.
+class KeptTexts final : public PreparedTexts {
+ public:
+  explicit KeptTexts(std::vector<std::string> texts) : texts(std::move(texts)) {}
+  const std::vector<std::string> texts;
+};
+
+const KeptTexts* kept(const PreparedTexts& prepared) {
+  return dynamic_cast<const KeptTexts*>(&prepared);
+}
+
+constexpr std::string_view kForeignTexts = "the texts were prepared by another engine";
+
 }  // namespace
+
+std::shared_ptr<const PreparedTexts> SemanticEngine::prepare_texts(std::vector<std::string> texts) {
+  return std::make_shared<const KeptTexts>(std::move(texts));
+}
+
+base::Result<Embedding> SemanticEngine::embed_prepared_text(const PreparedTexts& text) {
+  const auto* texts = kept(text);
+  if (!texts || texts->texts.size() != 1) return base::make_error(std::string(kForeignTexts));
+  return embed_text(texts->texts.front());
+}
+
+base::Result<std::vector<Embedding>> SemanticEngine::embed_prepared_texts(
+    const PreparedTexts& texts) {
+  const auto* own = kept(texts);
+  if (!own) return base::make_error(std::string(kForeignTexts));
+  return embed_text_batch(own->texts);
+}
 
 UnavailableSemanticEngine::UnavailableSemanticEngine(SemanticModelInfo info, std::string reason)
     : info_(std::move(info)), reason_(std::move(reason)) {}

@@ -51,6 +51,13 @@ struct EncoderResidencyStatus {
 // The encoder a call runs on.
 enum class EncoderUse : std::uint8_t { text, image };
 
+// A text call's texts made ready for the text encoder (SemanticEngine::prepare_texts). What it
+// holds is the preparing engine's own; only that engine reads it.
+class PreparedTexts {
+ public:
+  virtual ~PreparedTexts() = default;
+};
+
 // Every implementation is safe to call from many threads at once.
 class SemanticEngine {
  public:
@@ -78,6 +85,14 @@ class SemanticEngine {
   // All or nothing: one vector per text, in order, or the first error.
   virtual base::Result<std::vector<Embedding>> embed_text_batch(
       const std::vector<std::string>& texts) = 0;
+  // A text call in two steps, so that tokenizing never holds the encoder's lock: the texts
+  // made ready (tokenized, by an engine that tokenizes) without any lock, on a pool thread
+  // before the call waits for the lock; then the model run on them inside it, one text as
+  // embed_text answers it, several as embed_text_batch does. The defaults keep the texts as
+  // they are and hand them to embed_text and embed_text_batch.
+  virtual std::shared_ptr<const PreparedTexts> prepare_texts(std::vector<std::string> texts);
+  virtual base::Result<Embedding> embed_prepared_text(const PreparedTexts& text);
+  virtual base::Result<std::vector<Embedding>> embed_prepared_texts(const PreparedTexts& texts);
   virtual base::Result<Embedding> embed_image(const RgbImage& image) = 0;
   virtual base::Result<std::vector<Embedding>> embed_image_batch(
       const std::vector<RgbImage>& images) = 0;

@@ -63,6 +63,15 @@ class LazySemanticEngine final : public SemanticEngine,
       const std::vector<std::string>& texts) override {
     return prepared().embed_text_batch(texts);
   }
+  std::shared_ptr<const PreparedTexts> prepare_texts(std::vector<std::string> texts) override {
+    return prepared().prepare_texts(std::move(texts));
+  }
+  base::Result<Embedding> embed_prepared_text(const PreparedTexts& text) override {
+    return prepared().embed_prepared_text(text);
+  }
+  base::Result<std::vector<Embedding>> embed_prepared_texts(const PreparedTexts& texts) override {
+    return prepared().embed_prepared_texts(texts);
+  }
   base::Result<Embedding> embed_image(const RgbImage& image) override {
     return prepared().embed_image(image);
   }

@@ -19,6 +19,12 @@ class Model {
   // Appends the ids of `word` (non-empty); throws EncodeError when the word cannot be
   // encoded (for example an unknown character and no unknown token).
   virtual void tokenize(std::string_view word, std::vector<std::uint32_t>& ids) const = 0;
+  // Appends the ids that `start`, the start of a longer word, is sure to begin with whatever
+  // follows it: the first ids tokenize gives the whole word. The default is sure of none.
+  virtual void tokenize_start(std::string_view start, std::vector<std::uint32_t>& ids) const {
+    (void)start;
+    (void)ids;
+  }
   virtual std::optional<std::uint32_t> token_to_id(std::string_view token) const = 0;
   virtual std::size_t vocab_size() const = 0;
 };

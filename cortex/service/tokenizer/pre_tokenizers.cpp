@@ -14,6 +14,15 @@ namespace {
 
 using fields::Json;
 
+// Look-ahead and absent groups read past a match's end, as far as the text goes. (A look-ahead
+// written with escaped parentheses is taken for one too, which only costs the shortcut.)
+bool has_look_ahead(std::string_view pattern) {
+  for (const std::string_view group : {"(?=", "(?!", "(?~"}) {
+    if (pattern.find(group) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 class Split final : public PreTokenizer {
  public:
   Split(bool is_regex, const std::string& pattern, SplitBehaviour behaviour, bool invert)
@@ -23,7 +32,9 @@ class Split final : public PreTokenizer {
     // An empty literal matches between characters, which only the regex engine reproduces.
     if (is_regex || pattern.empty())
       regex_ = std::make_unique<Regex>(is_regex ? pattern : std::string());
+    looks_ahead_ = is_regex && has_look_ahead(pattern);
   }
+  bool looks_ahead() const override { return looks_ahead_; }
 
  protected:
   void split(const Piece& piece, std::vector<Piece>& out) const override {
@@ -39,6 +50,7 @@ class Split final : public PreTokenizer {
   std::unique_ptr<Regex> regex_;
   SplitBehaviour behaviour_;
   bool invert_;
+  bool looks_ahead_ = false;
 };
 
 // The byte-level alphabet: every byte maps to a printable character.
@@ -211,6 +223,12 @@ class Sequence final : public PreTokenizer {
   bool needs_origins() const override {
     for (const auto& step : steps_) {
       if (step->needs_origins()) return true;
+    }
+    return false;
+  }
+  bool looks_ahead() const override {
+    for (const auto& step : steps_) {
+      if (step->looks_ahead()) return true;
     }
     return false;
   }

@@ -20,6 +20,9 @@ class PreTokenizer {
   virtual void apply(std::vector<Piece>& pieces) const;
   // True when the result can depend on where a piece starts in the original text.
   virtual bool needs_origins() const { return false; }
+  // True when a split may depend on text far past the word it ends (a look-ahead in a
+  // pattern), so a prefix's words may differ from the whole text's.
+  virtual bool looks_ahead() const { return false; }
 
  protected:
   virtual void split(const Piece& piece, std::vector<Piece>& out) const = 0;

@@ -47,6 +47,13 @@ class Tokenizer {
   // padding applied as the definition declares them.
   base::Result<Encoding> encode(std::string_view text) const;
 
+  // What encode(text) gives in its first `wanted` ids and its end token, reading no more of a
+  // long text than those ids need where the definition makes the ids of a text's start final
+  // (words split without looking ahead, truncation and padding on the right): the text is read
+  // a growing prefix at a time (text_windows.h), and only the words that end well before a
+  // prefix's cut count, so a word is never split. Any other definition reads the whole text.
+  base::Result<Encoding> encode_start(std::string_view text, std::size_t wanted) const;
+
   // The padding block's pad_id when the definition has one, else the id of an added token
   // named "<pad>", else none.
   std::optional<std::uint32_t> pad_id() const;

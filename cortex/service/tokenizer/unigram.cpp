@@ -48,19 +48,59 @@ UnigramModel::UnigramModel(const Json& definition, ModelTables& tables) {
   byte_ids_ = find_byte_tokens(ids_);
   std::vector<std::pair<std::string_view, std::uint32_t>> keys;
   keys.reserve(ids_.size());
-  ids_.for_each([&](std::string_view key, std::uint32_t id) { keys.emplace_back(key, id); });
+  ids_.for_each([&](std::string_view key, std::uint32_t id) {
+    keys.emplace_back(key, id);
+    longest_piece_ = std::max(longest_piece_, key.size());
+  });
   pieces_.build(std::move(keys));
 }
 
+namespace {
+
+struct Best {
+  double score = 0.0;
+  std::size_t start = 0;
+  std::uint32_t id = 0;
+  bool reached = false;
+};
+
+// The best path to each position of the word being tokenized on this thread.
+thread_local std::vector<Best> best;
+
+}  // namespace
+
 void UnigramModel::tokenize(std::string_view word, std::vector<std::uint32_t>& ids) const {
-  struct Best {
-    double score = 0.0;
-    std::size_t start = 0;
-    std::uint32_t id = 0;
-    bool reached = false;
-  };
+  find_best_paths(word);
+  append_path(word, word.size(), ids);
+}
+
+void UnigramModel::tokenize_start(std::string_view start, std::vector<std::uint32_t>& ids) const {
+  const std::size_t size = start.size();
+  if (size <= longest_piece_) return;
+  find_best_paths(start);
+  // The whole word's path has a position within the last longest_piece_ bytes of `start` (a
+  // piece across its end begins there), and the path to that position is the best one to it.
+  // Where the paths to all such positions meet, the whole word's path is decided up to there.
+  thread_local std::vector<bool> on_path;
+  on_path.assign(size + 1, false);
+  for (std::size_t at = size;; at = best[at].start) {
+    on_path[at] = true;
+    if (at == 0) break;
+  }
+  std::size_t decided = size;
+  for (std::size_t end = size - longest_piece_ + 1; end < size; ++end) {
+    if (!best[end].reached) continue;
+    std::size_t at = end;
+    while (!on_path[at]) at = best[at].start;
+    decided = std::min(decided, at);
+  }
+  // Unknown pieces fuse with the next one: a run of them may go on.
+  while (decided > 0 && unk_id_ && best[decided].id == *unk_id_) decided = best[decided].start;
+  if (decided > 0) append_path(start, decided, ids);
+}
+
+void UnigramModel::find_best_paths(std::string_view word) const {
   const std::size_t size = word.size();
-  thread_local std::vector<Best> best;
   best.assign(size + 1, Best{});
   const double unknown_score = min_score_ - kUnknownPenalty;
 
@@ -84,7 +124,10 @@ void UnigramModel::tokenize(std::string_view word, std::vector<std::uint32_t>& i
     }
     start += char_length;
   }
+}
 
+void UnigramModel::append_path(std::string_view word, std::size_t end,
+                               std::vector<std::uint32_t>& ids) const {
   // Walk back along the best path; consecutive unknown pieces fuse into one.
   struct Segment {
     std::size_t begin, end;
@@ -93,7 +136,6 @@ void UnigramModel::tokenize(std::string_view word, std::vector<std::uint32_t>& i
   };
   thread_local std::vector<Segment> segments;
   segments.clear();
-  std::size_t end = size;
   while (end > 0) {
     const Best& node = best[end];
     const bool unknown = unk_id_ && node.id == *unk_id_;

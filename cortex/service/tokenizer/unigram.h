@@ -23,6 +23,9 @@ class UnigramModel final : public Model {
   UnigramModel(const nlohmann::json& definition, ModelTables& tables);
 
   void tokenize(std::string_view word, std::vector<std::uint32_t>& ids) const override;
+  // The best paths to every place a piece may cross the end of `start` share their beginning:
+  // whatever follows, the whole word's best path begins so.
+  void tokenize_start(std::string_view start, std::vector<std::uint32_t>& ids) const override;
   std::optional<std::uint32_t> token_to_id(std::string_view token) const override {
     return ids_.find(token);
   }
@@ -32,7 +35,13 @@ class UnigramModel final : public Model {
   std::vector<double> scores_;
   StringIdMap ids_;
   ByteTrie pieces_;
+  // Fills the thread's best path to every position of `word`.
+  void find_best_paths(std::string_view word) const;
+  // Appends the ids of the best path to `end`.
+  void append_path(std::string_view word, std::size_t end, std::vector<std::uint32_t>& ids) const;
+
   double min_score_ = 0.0;
+  std::size_t longest_piece_ = 4;  // bytes; an unknown character is at most four
   std::optional<std::uint32_t> unk_id_;
   bool byte_fallback_ = false;
   ByteTokenIds byte_ids_;

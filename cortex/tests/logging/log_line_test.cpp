@@ -1,4 +1,5 @@
 #include "logging/log_line.h"
+#include "base/echo_text.h"
 
 #include <gtest/gtest.h>
 
@@ -73,6 +74,47 @@ TEST(LogLine, EventFieldsAreEscapedNameValuePairs) {
   EXPECT_EQ(format_event("cancel", {{"request_id", "r1\n2026-01-01T00:00:00.000000Z  INFO forged"},
                                     {"task_id", "t 1"}}),
             "cancel request_id=r1\\n2026-01-01T00:00:00.000000Z  INFO forged task_id=t 1");
+}
+
+}  // namespace
+}  // namespace orvane::cortex::logging
+
+namespace orvane::cortex::logging {
+namespace {
+
+// A client's text is cut after escaping: what is written stays within the bound however many
+// control characters the text holds, and a cut never splits an escape or a character.
+TEST(EscapedCut, TheBoundHoldsForTheEscapedText) {
+  const std::string controls(256, '\x01');
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string expected;
+  } cases[] = {
+      {"plain", 256, "plain"},
+      {"a\nb", 256, "a\\nb"},
+      // 256 control characters: 51 escapes of five bytes fit in 256.
+      {controls, 256,
+       [] {
+         std::string shown;
+         for (int i = 0; i < 51; ++i) shown += "\\u{1}";
+         return shown + "\u2026 (cut, 256 bytes)";
+       }()},
+      // An escape that would cross the bound is left out whole.
+      {"abc\x01", 6, "abc\u2026 (cut, 4 bytes)"},
+      // So is a character, and a byte that is not UTF-8 is shown as its escape.
+      {"ab\xC3\xA9", 3, "ab\u2026 (cut, 4 bytes)"},
+      {"ab\xFF", 6, "ab\\xFF"},
+      {std::string(300, 'x'), 256, std::string(256, 'x') + "\u2026 (cut, 300 bytes)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::text::escaped_cut(c.text, c.limit), c.expected) << c.text.size();
+  }
+  // The escaped text of four such ids is what a log line carries of them.
+  EXPECT_LE(base::text::escaped_echo(controls).size(), base::text::kEchoLimit + 32);
+  // A message of megabytes of control characters is written within the line bound.
+  const std::string huge(4 * 1024 * 1024, '\x02');
+  EXPECT_LE(bounded_log_text(huge).size(), kMaxLogMessageBytes + 32);
 }
 
 }  // namespace

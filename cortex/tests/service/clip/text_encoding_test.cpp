@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,16 @@ TEST(ContextIds, EqualTheWholeTextsIdsAroundEveryPrefixSize) {
       "a cat" + std::string(40'000, ' ') + "on a mat",  // fits the context: few tokens
       std::string(70'000, ' ') + filled("a dog ", 2000),
       filled("a photo of a cat ", 3 * kWhole) + std::string(50'000, ' '),
+      // Single words whose ids by a prefix differ from their own (Unigram picks another
+      // segmentation for a run of odd length).
+      std::string(33'769, 'l'),
+      "a photo of " + std::string(33'768, 'l'),
+      std::string(40'001, 'n'),
+      filled("a photo of a cat ", kWhole - 3) + std::string(40'000, 'l'),
+      // Megabytes of white space before and between the words.
+      std::string(300'000, ' ') + filled("7", 50'000),
+      "a" + std::string(300'000, ' ') + filled("a photo ", 50'000),
+      filled("\t \n", 200'000) + filled("a photo of a cat ", 40'000),
   };
   struct Fixture {
     const char* name;
@@ -210,16 +221,81 @@ TEST(ContextIds, EqualTheWholeTextsIdsAroundEveryPrefixSize) {
   }
 }
 
-// Megabytes of digits cost what the context uses, not the whole text.
+// A long single word is read by its start only as far as the Unigram model is sure of its
+// ids: random words of a few letters, whose best segmentation may hinge on their end, give the
+// whole word's ids whatever their length.
+TEST(ContextIds, LongWordsOfRandomLettersEqualTheWholeWordsIds) {
+  const auto t = load("xlmr_unigram.json");
+  std::mt19937 random(61);
+  for (const std::string letters : {"ln", "lnao", "photo", "aeiou "}) {
+    for (int i = 0; i < 6; ++i) {
+      std::string text(kWholeTextBytes + 1 + random() % (3 * kWholeTextBytes), 'x');
+      for (char& c : text) c = letters[random() % letters.size()];
+      SCOPED_TRACE(letters + " " + std::to_string(text.size()));
+      auto ids = context_ids(t, text, 77);
+      ASSERT_TRUE(ids.ok()) << ids.error().message;
+      EXPECT_EQ(*ids, whole_text_ids(t, text, 77));
+    }
+  }
+}
+
+// Megabytes of digits, alone or after megabytes of white space, cost what the context uses,
+// not the whole text.
 TEST(ContextIds, MegabytesOfDigitsAreTokenizedQuickly) {
   const auto t = load("clip_bpe.json");
   const std::string digits(8 * 1024 * 1024, '7');
-  const auto started = std::chrono::steady_clock::now();
-  const auto ids = encode_one(t, digits, 77);
-  const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(ids, whole_text_ids(t, digits.substr(0, 4 * kWholeTextBytes), 77));
-  // Whole, this text takes about ten seconds.
-  EXPECT_LT(took, std::chrono::seconds(2));
+  const std::string spaced = std::string(8 * 1024 * 1024, ' ') + digits;
+  for (const std::string* text : {&digits, &spaced}) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto ids = encode_one(t, *text, 77);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(ids, whole_text_ids(t, digits.substr(0, 4 * kWholeTextBytes), 77));
+    // Whole, such a text takes ten to twenty seconds.
+    EXPECT_LT(took, std::chrono::seconds(3)) << text->size();
+  }
+}
+
+// A definition that keeps a text's end or looks ahead in its split reads the whole text: a
+// prefix's ids would be another text's.
+TEST(ContextIds, DefinitionsWhoseStartIsNotFinalReadTheWholeText) {
+  std::ifstream file(tokenizer_fixture("clip_bpe.json"));
+  const std::string clip((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto edited = [&](std::string_view from, std::string_view to) {
+    std::string document = clip;
+    const auto at = document.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    document.replace(at, from.size(), to);
+    auto loaded = tokenizer::Tokenizer::from_json(document);
+    EXPECT_TRUE(loaded.ok()) << loaded.error().message;
+    return std::move(loaded).value();
+  };
+  struct Case {
+    const char* name;
+    tokenizer::Tokenizer tokenizer;
+    std::string text;
+  };
+  const std::string words = filled("a photo of a cat ", 20'000) + filled("on a mat ", 40'000);
+  const Case cases[] = {
+      {"left truncation",
+       edited("\"truncation\": null",
+              R"("truncation": {"direction": "Left", "max_length": 50, "strategy": )"
+              R"("LongestFirst", "stride": 0})"),
+       words},
+      {"left padding",
+       edited("\"padding\": null",
+              R"("padding": {"strategy": {"Fixed": 80}, "direction": "Left", "pad_id": 5,)"
+              R"( "pad_type_id": 0, "pad_token": "<pad>"})"),
+       std::string(30'000, ' ') + "a cat"},
+      // "a" is a word only when the text ends in "z".
+      {"look-ahead", edited(R"("Regex": "<)", R"("Regex": "a(?=.*z)|<)"),
+       filled("a a a ", 20'000) + "z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ids = context_ids(c.tokenizer, c.text, 77);
+    ASSERT_TRUE(ids.ok()) << ids.error().message;
+    EXPECT_EQ(*ids, whole_text_ids(c.tokenizer, c.text, 77));
+  }
 }
 
 TEST(NarrowTokenIds, FitsInt32OrNamesTheId) {

@@ -46,25 +46,52 @@ TEST(EncodeErrors, TextThatIsNotUtf8IsRefused) {
   }
 }
 
-// A Split pattern that backtracks over the whole rest of the text at every position costs
-// time quadratic in the text; the search gives up at its retry limit and the text is refused
-// instead of holding its thread, while the same pattern on a short text still encodes.
+// A Split pattern that backtracks at every position costs time quadratic (or worse) in the
+// text; the searches of one text share one retry budget, so the text is refused instead of
+// holding its thread, whether one search or thousands of cheaper ones spend it, while the same
+// pattern on a short text still encodes.
 TEST(EncodeErrors, ABacktrackingSplitPatternIsRefusedQuickly) {
+  struct Case {
+    const char* pattern;
+    std::size_t letters;
+  } cases[] = {
+      {"\\w*\\d", 100'000},  // one search backtracks over the whole rest of the text
+      // Each search spends about a million retries, far below a search's own limit.
+      {"(?:\\p{L}|\\p{L}\\p{L}){0,20}\\d|\\p{L}|\\p{N}", 16 * 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    Json definition = bpe_definition();
+    definition["pre_tokenizer"] = {{"type", "Split"},
+                                   {"pattern", {{"Regex", c.pattern}}},
+                                   {"behavior", "Isolated"},
+                                   {"invert", false}};
+    const Tokenizer tokenizer = load(definition);
+    EXPECT_TRUE(tokenizer.encode("ab").ok());
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = tokenizer.encode(std::string(c.letters, 'a'));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message,
+              "regular expression search failed: retry-limit-in-search over");
+    // Unbounded, these take a minute and about eight minutes.
+    EXPECT_LT(took, std::chrono::seconds(2));
+  }
+}
+
+// The budget's counting wraps the pattern in a group; a pattern that cannot be wrapped (an
+// extended-mode comment running to its end) still loads and splits as written.
+TEST(EncodeErrors, APatternEndingInACommentStillSplits) {
   Json definition = bpe_definition();
   definition["pre_tokenizer"] = {{"type", "Split"},
-                                 {"pattern", {{"Regex", "\\w*\\d"}}},
+                                 {"pattern", {{"Regex", "(?x) b # one b"}}},
                                  {"behavior", "Isolated"},
                                  {"invert", false}};
   const Tokenizer tokenizer = load(definition);
-  EXPECT_TRUE(tokenizer.encode("ab").ok());
-
-  const auto started = std::chrono::steady_clock::now();
-  const auto result = tokenizer.encode(std::string(100'000, 'a'));
-  const auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().message, "regular expression search failed: retry-limit-in-search over");
-  // Unbounded, this search takes close to a minute.
-  EXPECT_LT(took, std::chrono::seconds(5));
+  const auto encoded = tokenizer.encode("abab");
+  ASSERT_TRUE(encoded.ok()) << encoded.error().message;
+  EXPECT_EQ(encoded->ids, (std::vector<std::uint32_t>{0, 1, 0, 1}));
 }
 
 TEST(EncodeErrors, ModelFailuresAreReported) {
