@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -34,7 +35,40 @@ using RaceOutcome = std::variant<Cancelled, TimedOut, service::image_analysis::P
 std::chrono::steady_clock::time_point provider_deadline(std::int64_t timeout_ms,
                                                         std::chrono::steady_clock::time_point now);
 
-// Without a cancel receiver the call cannot be cancelled by CancelTask (the model list).
+namespace detail {
+
+// A struct, not a variant: the race operator would flatten a variant into its own.
+template <typename T>
+struct Caught {
+  std::variant<service::image_analysis::ProviderResult<T>, std::exception_ptr> finished;
+};
+
+// The race operator waits for the first operation that succeeds, so a provider call that
+// failed by an exception would wait for the deadline; carried out as a value it ends the race
+// at once and is rethrown after it.
+template <typename T>
+asio::awaitable<Caught<T>> caught(
+    asio::awaitable<service::image_analysis::ProviderResult<T>> call) {
+  try {
+    auto result = co_await std::move(call);
+    co_return Caught<T>{std::move(result)};
+  } catch (...) {
+    co_return Caught<T>{std::current_exception()};
+  }
+}
+
+template <typename T>
+service::image_analysis::ProviderResult<T> result_of(Caught<T> caught) {
+  if (auto* failure = std::get_if<std::exception_ptr>(&caught.finished)) {
+    std::rethrow_exception(*failure);
+  }
+  return std::get<0>(std::move(caught.finished));
+}
+
+}  // namespace detail
+
+// Without a cancel receiver the call cannot be cancelled by CancelTask (the model list). A
+// call that throws ends the race at once with its exception.
 template <typename T>
 asio::awaitable<RaceOutcome<T>> race_provider_call(
     asio::awaitable<service::image_analysis::ProviderResult<T>> call,
@@ -42,15 +76,16 @@ asio::awaitable<RaceOutcome<T>> race_provider_call(
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   auto timeout = timer.async_wait(asio::use_awaitable);
+  auto provider = detail::caught(std::move(call));
   RaceOutcome<T> outcome = TimedOut{};
   if (cancel == nullptr) {
-    auto race = std::move(call) || std::move(timeout);
+    auto race = std::move(provider) || std::move(timeout);
     auto winner = co_await std::move(race);
     static_assert(std::variant_size_v<decltype(winner)> == 2, "provider, deadline");
-    if (winner.index() == 0) outcome = std::get<0>(std::move(winner));
+    if (winner.index() == 0) outcome = detail::result_of<T>(std::get<0>(std::move(winner)));
   } else {
     auto cancelled = cancel->async_wait(asio::use_awaitable);
-    auto race = std::move(cancelled) || std::move(call) || std::move(timeout);
+    auto race = std::move(cancelled) || std::move(provider) || std::move(timeout);
     auto winner = co_await std::move(race);
     static_assert(std::variant_size_v<decltype(winner)> == 3, "cancel, provider, deadline");
     // The cancel is looked at first: a signal that is there when the task wakes wins over a
@@ -58,7 +93,7 @@ asio::awaitable<RaceOutcome<T>> race_provider_call(
     if (winner.index() == 0 || cancel->status() != runtime::oneshot::Status::pending) {
       outcome = Cancelled{};
     } else if (winner.index() == 1) {
-      outcome = std::get<1>(std::move(winner));
+      outcome = detail::result_of<T>(std::get<1>(std::move(winner)));
     }
   }
   co_return outcome;

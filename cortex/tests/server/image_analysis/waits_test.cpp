@@ -100,6 +100,34 @@ TEST(Cancel, ResultWinsOverAPassedDeadline) {
   EXPECT_EQ(std::get<2>(outcome).value().caption, "ready");
 }
 
+TEST(Deadline, AProviderCallThatThrowsEndsTheRaceAtOnce) {
+  // Errors are values, but an exception (memory, a fault) must not wait for the deadline.
+  HandlerFixture fx;
+  auto throwing = []()
+      -> asio::awaitable<
+          service::image_analysis::ProviderResult<service::image_analysis::ImageUnderstanding>> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    throw std::runtime_error("provider fault");
+  };
+  for (const bool with_cancel : {false, true}) {
+    SCOPED_TRACE(with_cancel ? "with a cancel receiver" : "without one");
+    auto cancel = fx.registry->register_task(with_cancel ? "thrown-c" : "thrown");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(
+        fx.runtime.block_on(
+            [&]() -> asio::awaitable<RaceOutcome<service::image_analysis::ImageUnderstanding>> {
+              auto call = throwing();
+              auto race =
+                  race_provider_call(std::move(call), with_cancel ? &cancel.receiver() : nullptr,
+                                     std::chrono::steady_clock::now() + 1h);
+              co_return co_await std::move(race);
+            }()),
+        std::runtime_error);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  }
+}
+
 TEST(Cancel, CallsThatShareAnIdDoNotEndEachOther) {
   HandlerFixture fx;
   fx.scripted->wait = 300ms;
