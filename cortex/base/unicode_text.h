@@ -31,6 +31,12 @@ bool is_blank(std::string_view text);
 
 std::string ascii_lowercase(std::string_view text);
 
+// The value of a hexadecimal digit in either case, or -1 for any other byte.
+int hex_digit_value(char c);
+
+// `code_point` (at most U+10FFFF) appended in UTF-8.
+void append_utf8(std::string& out, char32_t code_point);
+
 // Control characters, line and paragraph separators and bytes that are not UTF-8 written as
 // \n, \r, \t, \0, \u{..} or \xHH, so no value can end a line or carry terminal sequences.
 // Backslashes are kept, which makes escaping twice harmless.

@@ -1,46 +1,23 @@
 #include "service/ai_runtime/json_spelling.h"
 
+#include "base/unicode_text.h"
+
 #include <cstdint>
 
 namespace orvane::cortex::service::ai_runtime {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of "\uXXXX" at `pos`, if that is what stands there.
 std::optional<std::uint32_t> unicode_escape_at(std::string_view text, std::size_t pos) {
   if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u') return std::nullopt;
   std::uint32_t unit = 0;
   for (std::size_t i = pos + 2; i < pos + 6; ++i) {
-    const int digit = hex_value(text[i]);
+    const int digit = base::text::hex_digit_value(text[i]);
     if (digit < 0) return std::nullopt;
     unit = unit * 16 + static_cast<std::uint32_t>(digit);
   }
   return unit;
-}
-
-void append_utf8(std::string& out, std::uint32_t code_point) {
-  if (code_point < 0x80) {
-    out.push_back(static_cast<char>(code_point));
-  } else if (code_point < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else if (code_point < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  }
 }
 
 // The byte a one-letter escape writes, or 0 when the letter names none.
@@ -85,7 +62,7 @@ std::optional<JsonSpelling> JsonSpelling::decoded(std::string_view text) {
           length = 12;
         }
       }
-      append_utf8(view.storage_, code_point);
+      base::text::append_utf8(view.storage_, code_point);
     } else if (text[pos] == '\\' && pos + 1 < text.size() && simple_escape(text[pos + 1])) {
       view.storage_.push_back(simple_escape(text[pos + 1]));
       length = 2;
@@ -112,7 +89,7 @@ std::optional<std::size_t> open_escape_before(std::string_view text, std::size_t
     if (rest.empty()) return pos;
     if (rest.front() != 'u' || rest.size() > 4) return std::nullopt;
     for (char c : rest.substr(1))
-      if (hex_value(c) < 0) return std::nullopt;
+      if (base::text::hex_digit_value(c) < 0) return std::nullopt;
     return pos;
   }
   return std::nullopt;

@@ -1,15 +1,10 @@
 #include "service/provider_config/url_percent_encoding.h"
 
+#include "base/unicode_text.h"
+
 namespace orvane::cortex::service::provider_config {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool in_query_set(unsigned char b) {
   return b == ' ' || b == '"' || b == '#' || b == '<' || b == '>';
@@ -26,7 +21,7 @@ bool in_userinfo_set(unsigned char b) {
 
 }  // namespace
 
-bool is_hex_digit(char c) { return hex_value(c) >= 0; }
+bool is_hex_digit(char c) { return base::text::hex_digit_value(c) >= 0; }
 
 bool in_encode_set(unsigned char b, EncodeSet set) {
   if (b < 0x20 || b > 0x7E) return true;
@@ -63,7 +58,8 @@ std::string percent_decode(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size() && is_hex_digit(text[i + 1]) &&
         is_hex_digit(text[i + 2])) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      out += static_cast<char>(base::text::hex_digit_value(text[i + 1]) * 16 +
+                               base::text::hex_digit_value(text[i + 2]));
       i += 2;
       continue;
     }

@@ -218,18 +218,11 @@ class Scanner {
     return handler(events_.number_float(value));
   }
 
-  static int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   bool read_hex4(std::uint32_t& out) {
     if (pos_ + 4 > text_.size()) return false;
     out = 0;
     for (int i = 0; i < 4; ++i) {
-      const int v = hex_value(text_[pos_ + static_cast<std::size_t>(i)]);
+      const int v = base::text::hex_digit_value(text_[pos_ + static_cast<std::size_t>(i)]);
       if (v < 0) return false;
       out = (out << 4) | static_cast<std::uint32_t>(v);
     }

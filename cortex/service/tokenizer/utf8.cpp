@@ -1,5 +1,7 @@
 #include "service/tokenizer/utf8.h"
 
+#include "base/unicode_text.h"
+
 #include <cstring>
 
 namespace orvane::cortex::service::tokenizer {
@@ -25,23 +27,7 @@ char32_t decode(std::string_view text, std::size_t pos, std::size_t& length) {
          (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
 }
 
-void append(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
+void append(std::string& out, char32_t cp) { base::text::append_utf8(out, cp); }
 
 bool is_ascii(std::string_view text) {
   for (const char c : text) {
