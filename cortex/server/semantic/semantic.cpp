@@ -173,7 +173,8 @@ SemanticServer::SemanticServer(std::shared_ptr<SemanticEngine> engine, std::size
       pool_(pool),
       batch_runner_(std::move(batch_runner)),
       started_at_(Clock::now()),
-      jobs_(batch_runner_->job_slots()) {}
+      jobs_(batch_runner_->job_slots()),
+      long_texts_(kLongTextPreparationsInFlight) {}
 
 asio::awaitable<Answer<::semantic::PingResponse>> SemanticServer::ping(
     ::semantic::PingRequest request) {
@@ -191,11 +192,19 @@ asio::awaitable<TextJobResult<Embed>> SemanticServer::run_text_job(std::vector<s
                                                                    Embed embed, ClientGone gone) {
   // Tokenizing holds a job slot but no encoder lock: a long text keeps no other call from the
   // model, and the lock is taken only for the run itself.
+  std::size_t bytes = 0;
+  for (const std::string& text : texts) bytes += text.size();
+  runtime::JobSlots::Slot long_text;
+  if (bytes >= kLongTextBytes) {
+    auto waiting = long_texts_.acquire();
+    long_text = co_await std::move(waiting);
+  }
   auto prepare = [engine = engine_, texts = std::move(texts)]() mutable {
     return engine->prepare_texts(std::move(texts));
   };
   auto preparing = run_model_job(std::nullopt, std::move(prepare), gone);
   auto prepared = co_await std::move(preparing);
+  long_text.release();
   if (!prepared) co_return base::unexpected(std::move(prepared).error());
   auto run = [embed = std::move(embed), texts = std::move(prepared).value()] {
     return embed(*texts);

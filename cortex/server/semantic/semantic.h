@@ -41,6 +41,13 @@ namespace orvane::cortex::server::semantic {
 // wait for a slot without a thread.
 inline constexpr std::size_t kSemanticJobsInFlight = 8;
 
+// A call whose texts come to this many bytes or more is a long-text call: where a definition
+// gives no shortcut its tokenizing may take seconds. At most `kLongTextPreparationsInFlight`
+// of them tokenize at once, the rest waiting without a thread before they take a job slot, so
+// however many arrive they never hold the whole share and short texts go on being answered.
+inline constexpr std::size_t kLongTextBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kLongTextPreparationsInFlight = 2;
+
 // What a text call's embedding step gives, or why its blocking work failed.
 template <typename Embed>
 using TextJobResult =
@@ -133,6 +140,8 @@ class SemanticServer {
   const std::chrono::steady_clock::time_point started_at_;
   // The service's share of the pool, shared with the image batches' runner.
   const runtime::JobSlots jobs_;
+  // Long-text calls tokenizing at once (`kLongTextPreparationsInFlight`).
+  const runtime::JobSlots long_texts_;
   const semantic::ImageQueueRoom image_room_;
 };
 

@@ -3,9 +3,12 @@
 
 #include "tests/server/semantic/semantic_test_support.h"
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orvane::cortex::testing {
@@ -14,12 +17,18 @@ namespace {
 using namespace std::chrono_literals;
 using service::embedding::Embedding;
 
-// An engine with an exclusive text encoder lock whose preparation of the text "slow" waits
-// for the test, and whose model runs check that they hold that lock.
+// An engine with an exclusive text encoder lock whose preparation of the text "slow", and of
+// long texts that start with it, waits for the test.
 class SlowTokenizingEngine final : public service::embedding::SemanticEngine {
  public:
   std::promise<void> preparing;  // set once "slow" is being prepared
   std::promise<void> release;
+  // Lets every waiting preparation go; a failed assertion still ends with no thread stuck.
+  void release_once() {
+    std::call_once(released_once_, [this] { release.set_value(); });
+  }
+  std::atomic<int> long_in_preparation{0};
+  std::atomic<int> most_long_in_preparation{0};
 
   asio::awaitable<runtime::AsyncRwLock::Hold> hold_encoder(
       service::embedding::EncoderUse) override {
@@ -32,6 +41,13 @@ class SlowTokenizingEngine final : public service::embedding::SemanticEngine {
       if (text == "slow") {
         preparing.set_value();
         released_.wait();
+      } else if (text.size() > 4 && text.compare(0, 4, "slow") == 0) {
+        const int now = ++long_in_preparation;
+        int most = most_long_in_preparation.load();
+        while (now > most && !most_long_in_preparation.compare_exchange_weak(most, now)) {
+        }
+        released_.wait();
+        --long_in_preparation;
       }
     }
     return SemanticEngine::prepare_texts(std::move(texts));
@@ -61,6 +77,7 @@ class SlowTokenizingEngine final : public service::embedding::SemanticEngine {
 
  private:
   runtime::AsyncRwLock lock_;
+  std::once_flag released_once_;
   std::shared_future<void> released_ = release.get_future().share();
 };
 
@@ -89,6 +106,7 @@ class TokenizingOutsideTheLock : public SemanticServerTest {
     server_ = server::semantic::spawn_image_batch_worker(
         runtime_.executor(), runtime_.blocking_pool(), slow_, 512, 25ms);
   }
+  void TearDown() override { slow_->release_once(); }
   std::shared_ptr<SlowTokenizingEngine> slow_ = std::make_shared<SlowTokenizingEngine>();
 };
 
@@ -109,11 +127,42 @@ TEST_F(TokenizingOutsideTheLock, ATextBeingTokenizedHoldsNoOtherCallFromTheModel
   expect_ok(v2.get());
   EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
 
-  slow_->release.set_value();
+  slow_->release_once();
   ASSERT_EQ(slow.wait_for(5s), std::future_status::ready);
   auto answered = expect_ok(slow.get());
   ASSERT_EQ(answered.items_size(), 2);
   EXPECT_TRUE(answered.items(1).ok());
+}
+
+TEST_F(TokenizingOutsideTheLock, LongTextsTokenizeAFewAtATimeAndShortTextsGoOn) {
+  // More long texts than the service has job slots: only a few tokenize at once, so the
+  // short texts that come meanwhile still find a slot.
+  start_slow();
+  const std::string long_text = "slow" + std::string(server::semantic::kLongTextBytes, 'l');
+  std::vector<std::future<server::Answer<semantic::EmbeddingResponse>>> long_calls;
+  for (std::size_t i = 0; i < server::semantic::kSemanticJobsInFlight + 2; ++i) {
+    long_calls.push_back(spawn(server_->embed_text(text_request(long_text))));
+  }
+  const auto limit = static_cast<int>(server::semantic::kLongTextPreparationsInFlight);
+  for (int i = 0; i < 500 && slow_->long_in_preparation.load() < limit; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(slow_->long_in_preparation.load(), limit);
+
+  auto single = spawn(server_->embed_text(text_request("a photo of a cat")));
+  auto batch = spawn(server_->embed_text_batch(batch_request("a dog")));
+  ASSERT_EQ(single.wait_for(5s), std::future_status::ready) << "a short text found no slot";
+  ASSERT_EQ(batch.wait_for(5s), std::future_status::ready) << "a short batch found no slot";
+  expect_ok(single.get());
+  expect_ok(batch.get());
+  EXPECT_EQ(slow_->most_long_in_preparation.load(), limit);
+
+  slow_->release_once();
+  for (auto& call : long_calls) {
+    ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
+    expect_ok(call.get());
+  }
+  EXPECT_EQ(slow_->most_long_in_preparation.load(), limit);
 }
 
 }  // namespace
