@@ -15,13 +15,7 @@ std::string cut_mark(std::size_t length) {
 
 std::string cut_text(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return std::string(text);
-  std::size_t kept = limit;
-  // Back over continuation bytes to the start of the character that the cut would split.
-  const auto continuation = [&](std::size_t at) {
-    return (static_cast<unsigned char>(text[at]) & 0xC0U) == 0x80U;
-  };
-  for (int step = 0; step < 3 && kept > 0 && continuation(kept); ++step) --kept;
-  return std::string(text.substr(0, kept)) + cut_mark(text.size());
+  return std::string(text.substr(0, utf8_prefix_length(text, limit))) + cut_mark(text.size());
 }
 
 std::string escaped_cut(std::string_view text, std::size_t limit) {

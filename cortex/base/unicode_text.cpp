@@ -149,6 +149,16 @@ std::string escape_controls(std::string_view bytes) { return escape(bytes, false
 
 std::string quoted_escaped(std::string_view bytes) { return escape(bytes, true); }
 
+std::size_t utf8_prefix_length(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text.size();
+  std::size_t kept = limit;
+  const auto continuation = [&](std::size_t at) {
+    return (static_cast<unsigned char>(text[at]) & 0xC0U) == 0x80U;
+  };
+  for (int step = 0; step < 3 && kept > 0 && continuation(kept); ++step) --kept;
+  return kept;
+}
+
 int hex_digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

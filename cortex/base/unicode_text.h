@@ -31,6 +31,10 @@ bool is_blank(std::string_view text);
 
 std::string ascii_lowercase(std::string_view text);
 
+// The longest prefix of `text`, at most `limit` bytes, that ends no UTF-8 character part-way
+// (a cut steps back over at most three continuation bytes).
+std::size_t utf8_prefix_length(std::string_view text, std::size_t limit);
+
 // The value of a hexadecimal digit in either case, or -1 for any other byte.
 int hex_digit_value(char c);
 

@@ -1,5 +1,6 @@
 #include "service/ai_runtime/secret_redaction.h"
 
+#include "base/unicode_text.h"
 #include "service/ai_runtime/json_spelling.h"
 
 #include <algorithm>
@@ -171,13 +172,13 @@ std::string mask_cut_secrets(std::string_view text, std::span<const std::string_
   return mask_secret_starts(text, cuts, secrets);
 }
 
+std::string clean_secrets(std::string_view text, std::span<const std::string_view> secrets) {
+  return mask_cut_secrets(redact_secrets(text, {secrets.begin(), secrets.end()}), secrets);
+}
+
 std::string bounded_text(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return std::string(text);
-  std::size_t end = max_bytes;
-  // Never split a UTF-8 sequence: step back over continuation bytes.
-  while (end > 0 && max_bytes - end < 3 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-    --end;
-  std::string out(text.substr(0, end));
+  std::string out(text.substr(0, base::text::utf8_prefix_length(text, max_bytes)));
   out += "...";
   return out;
 }

@@ -37,6 +37,10 @@ bool mask_secret_start_at_end(std::string& head, std::span<const std::string_vie
 // and at the very end is masked as above.
 std::string mask_cut_secrets(std::string_view text, std::span<const std::string_view> secrets);
 
+// redact_secrets, then mask_cut_secrets: what a text that may have been cut passes before it
+// leaves the service.
+std::string clean_secrets(std::string_view text, std::span<const std::string_view> secrets);
+
 // The same before each of `cuts` (offsets into the text, ascending).
 std::string mask_secret_starts(std::string_view text, std::span<const std::size_t> cuts,
                                std::span<const std::string_view> secrets);

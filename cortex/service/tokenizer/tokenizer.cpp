@@ -238,7 +238,8 @@ struct Tokenizer::Impl {
   static std::size_t bytes_before(const Piece& word, std::size_t limit) {
     std::size_t bytes = 0;
     while (bytes < word.origin.size() && word.origin[bytes] < limit) ++bytes;
-    return bytes;
+    // Copied text keeps one origin per byte: the start read never ends inside a character.
+    return base::text::utf8_prefix_length(word.text, bytes);
   }
 
   Encoding encode_start(std::string_view text, std::size_t wanted) const {

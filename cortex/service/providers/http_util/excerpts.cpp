@@ -117,7 +117,7 @@ std::string clean_excerpt(std::string_view text, std::size_t max_chars,
   // Bounded before anything else reads it: a reply of megabytes costs what its excerpt does.
   const std::size_t bound = read_bound(max_chars, secrets);
   const bool bounded = text.size() > bound;
-  if (bounded) text = text.substr(0, bound);
+  if (bounded) text = text.substr(0, base::text::utf8_prefix_length(text, bound));
   std::vector<std::string_view> views(secrets.begin(), secrets.end());
   std::string cleaned = views.empty() ? std::string(text) : ai_runtime::redact_secrets(text, views);
   return cut_collapsed(collapse_whitespace(cleaned), max_chars, views, bounded);

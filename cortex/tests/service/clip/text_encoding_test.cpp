@@ -226,6 +226,15 @@ TEST(ContextIds, EqualTheWholeTextsIdsAroundEveryPrefixSize) {
 // whole word's ids whatever their length.
 TEST(ContextIds, LongWordsOfRandomLettersEqualTheWholeWordsIds) {
   const auto t = load("xlmr_unigram.json");
+  // A long word of characters of several bytes: its start is never read up to part of one.
+  for (const std::string character : {"猫", "é", "𝔸"}) {
+    std::string text;
+    while (text.size() < 3 * kWholeTextBytes) text += character;
+    SCOPED_TRACE(character);
+    auto ids = context_ids(t, text, 77);
+    ASSERT_TRUE(ids.ok()) << ids.error().message;
+    EXPECT_EQ(*ids, whole_text_ids(t, text, 77));
+  }
   std::mt19937 random(61);
   for (const std::string letters : {"ln", "lnao", "photo", "aeiou "}) {
     for (int i = 0; i < 6; ++i) {
