@@ -1,6 +1,7 @@
 #include "server/connection_gate.h"
 
 #include "logging/logging.h"
+#include "server/socket_address.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -30,40 +31,6 @@ constexpr int kFailedAcceptPauseMs = 100;
 // At most one warning about refused connections, and one about failed accepts, in this many
 // seconds.
 constexpr auto kRefusalReportInterval = std::chrono::seconds(10);
-
-struct SocketAddress {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-};
-
-// The canonical form that parse_socket_address gives ("127.0.0.1:50051", "[::1]:50051",
-// "[fe80::1%2]:50051") as a socket address.
-std::optional<SocketAddress> to_socket_address(const std::string& canonical) {
-  const std::size_t colon = canonical.rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  const auto port = static_cast<std::uint16_t>(std::stoul(canonical.substr(colon + 1)));
-  std::string host = canonical.substr(0, colon);
-  SocketAddress address;
-  if (!host.empty() && host.front() == '[') {
-    host = host.substr(1, host.size() - 2);
-    auto& v6 = reinterpret_cast<sockaddr_in6&>(address.storage);
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(port);
-    if (const std::size_t percent = host.find('%'); percent != std::string::npos) {
-      v6.sin6_scope_id = static_cast<std::uint32_t>(std::stoul(host.substr(percent + 1)));
-      host.resize(percent);
-    }
-    if (inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) != 1) return std::nullopt;
-    address.length = sizeof(sockaddr_in6);
-  } else {
-    auto& v4 = reinterpret_cast<sockaddr_in&>(address.storage);
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(port);
-    if (inet_pton(AF_INET, host.c_str(), &v4.sin_addr) != 1) return std::nullopt;
-    address.length = sizeof(sockaddr_in);
-  }
-  return address;
-}
 
 int bound_port(int socket) {
   sockaddr_storage storage{};
@@ -133,6 +100,7 @@ bool ConnectionGate::wait_readable(int milliseconds, bool listener_too) {
 void ConnectionGate::accept_loop(grpc::Server& server) {
   auto last_report = std::chrono::steady_clock::time_point{};
   auto last_failure_report = std::chrono::steady_clock::time_point{};
+  std::size_t refused = 0;
   std::size_t reported = 0;
   while (wait_readable(-1, true)) {
     for (;;) {
@@ -154,7 +122,7 @@ void ConnectionGate::accept_loop(grpc::Server& server) {
       }
       if (static_cast<std::size_t>(connection) >= bound_) {
         ::close(connection);
-        const std::size_t refused = refused_.fetch_add(1) + 1;
+        ++refused;
         const auto now = std::chrono::steady_clock::now();
         if (now - last_report >= kRefusalReportInterval) {
           logging::warn(kLogTarget,

@@ -10,7 +10,6 @@
 
 #include <grpcpp/server.h>
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -34,9 +33,6 @@ class ConnectionGate {
   // gate.
   void start(grpc::Server& server);
 
-  // Connections closed at once because they reached the bound, so far.
-  std::size_t refused() const { return refused_.load(); }
-
  private:
   ConnectionGate(int listener, int wake, int port, std::size_t bound);
   void accept_loop(grpc::Server& server);
@@ -47,7 +43,6 @@ class ConnectionGate {
   const int wake_;  // an eventfd: written once to stop the thread
   const int port_;
   const std::size_t bound_;
-  std::atomic<std::size_t> refused_{0};
   std::thread thread_;
 };
 

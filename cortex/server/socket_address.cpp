@@ -1,6 +1,7 @@
 #include "server/socket_address.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <cstdint>
 
@@ -71,6 +72,36 @@ std::optional<std::string> parse_socket_address(std::string_view text) {
   const auto ip = parse_ipv4(host);
   if (!ip) return std::nullopt;
   return *ip + ":" + std::to_string(*port);
+}
+
+std::optional<SocketAddress> to_socket_address(std::string_view canonical) {
+  const std::size_t colon = canonical.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto port = parse_decimal(canonical.substr(colon + 1), 65535);
+  if (!port) return std::nullopt;
+  std::string_view host = canonical.substr(0, colon);
+  SocketAddress address;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(address.storage);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(static_cast<std::uint16_t>(*port));
+    if (const std::size_t percent = host.find('%'); percent != std::string_view::npos) {
+      const auto scope = parse_decimal(host.substr(percent + 1), UINT32_MAX);
+      if (!scope) return std::nullopt;
+      v6.sin6_scope_id = *scope;
+      host = host.substr(0, percent);
+    }
+    if (inet_pton(AF_INET6, std::string(host).c_str(), &v6.sin6_addr) != 1) return std::nullopt;
+    address.length = sizeof(sockaddr_in6);
+  } else {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(address.storage);
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(static_cast<std::uint16_t>(*port));
+    if (inet_pton(AF_INET, std::string(host).c_str(), &v4.sin_addr) != 1) return std::nullopt;
+    address.length = sizeof(sockaddr_in);
+  }
+  return address;
 }
 
 }  // namespace orvane::cortex::server

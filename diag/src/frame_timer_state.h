@@ -66,7 +66,6 @@ struct FrameTimerState {
   bool stopping = false;        // a StopWriter is joining the writer
   uint64_t flush_requests = 0;  // flushes asked for, in order
   uint64_t flushes_served = 0;  // the last of them that a forced cycle served
-  uint64_t writer_run = 0;      // counts the writers started, so a stop resets only its own
   std::thread writer;
   std::string output_path;
   uint64_t output_generation = 0;  // changes whenever the path is set or the log is closed

@@ -157,12 +157,10 @@ void StartWriter(FrameTimerState& s) {
   std::thread writer(WriterLoop, std::ref(s));
   s.writer = std::move(writer);  // not joinable here: every stop moves the thread out
   s.started = true;
-  ++s.writer_run;
 }
 
 void StopWriter(FrameTimerState& s) {
   std::thread writer;
-  uint64_t run = 0;
   {
     std::unique_lock lock(s.mutex.underlying());
     if (OnWriterThread(s)) {
@@ -177,22 +175,19 @@ void StopWriter(FrameTimerState& s) {
     s.stop = true;
     s.paused = false;
     writer = std::move(s.writer);
-    run = s.writer_run;
     s.stopping = true;
   }
   s.writer_wake.notify_all();
   s.cycle_done.notify_all();
 
   // Resets only the run this call stopped: no writer starts while `stopping` is set, so the
-  // run is still the current one, and the check keeps it that way should that ever change.
+  // writer reset here is the one joined.
   const auto finish = [&] {
     {
       StateLock lock(s.mutex);
-      if (s.writer_run == run) {
-        s.stop = false;
-        s.started = false;
-        s.writer_ended = false;
-      }
+      s.stop = false;
+      s.started = false;
+      s.writer_ended = false;
       s.stopping = false;
     }
     s.cycle_done.notify_all();

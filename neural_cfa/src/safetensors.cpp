@@ -4,7 +4,6 @@
 #include "safetensors_header.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <bit>

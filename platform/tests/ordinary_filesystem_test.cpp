@@ -30,13 +30,13 @@ TEST(OrdinaryFilesystem, NamesTheKernelInterfaceFilesystemsOnly) {
   EXPECT_EQ(FilesystemOf(dir.path() / "data.txt"), "");
   EXPECT_EQ(FilesystemOf("/proc/self/status"), "procfs");
   EXPECT_EQ(FilesystemOf("/proc/version"), "procfs");
+  errno = 0;
+  EXPECT_EQ(pseudo_filesystem_of(-1), std::nullopt);
+  EXPECT_EQ(errno, EBADF);
   if (FilesystemOf("/sys") != "sysfs") {
     GTEST_SKIP() << "no sysfs is mounted at /sys";
   }
   EXPECT_EQ(FilesystemOf("/sys/kernel/uevent_seqnum"), "sysfs");
-  errno = 0;
-  EXPECT_EQ(pseudo_filesystem_of(-1), std::nullopt);
-  EXPECT_EQ(errno, EBADF);
 }
 
 // A regular file that stores data reads as usual; one that only looks regular keeps the

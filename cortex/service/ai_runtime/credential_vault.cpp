@@ -100,20 +100,26 @@ std::vector<runtime::SecretBuffer> CredentialVault::stored_secrets() {
   return secrets;
 }
 
+namespace {
+
+std::vector<std::string_view> views_of(const std::vector<runtime::SecretBuffer>& stored) {
+  std::vector<std::string_view> views(stored.size());
+  std::ranges::transform(stored, views.begin(), [](const auto& s) { return s.view(); });
+  return views;
+}
+
+}  // namespace
+
 std::string CredentialVault::redact(std::string_view text) {
   // Copies taken under the lock; the text is read without it, so a long text holds up no
   // other caller of the vault.
   const auto stored = stored_secrets();
-  std::vector<std::string_view> secrets(stored.size());
-  std::ranges::transform(stored, secrets.begin(), [](const auto& s) { return s.view(); });
-  return redact_secrets(text, std::move(secrets));
+  return redact_secrets(text, views_of(stored));
 }
 
 std::string CredentialVault::clean(std::string_view text) {
   const auto stored = stored_secrets();
-  std::vector<std::string_view> secrets(stored.size());
-  std::ranges::transform(stored, secrets.begin(), [](const auto& s) { return s.view(); });
-  return mask_cut_secrets(redact_secrets(text, secrets), secrets);
+  return clean_secrets(text, views_of(stored));
 }
 
 }  // namespace orvane::cortex::service::ai_runtime

@@ -315,7 +315,11 @@ TEST(ChatProviderE2e, AKeyEchoedInAnyJsonSpellingOrReplyFieldNeverShows) {
   EXPECT_EQ(upstream.requests().size(), 7u);
   for (const auto& reply : replies) EXPECT_FALSE(shows_part_of(key, reply)) << reply;
   // The retries were logged with the provider's request id, cleaned.
-  std::this_thread::sleep_for(300ms);
+  for (int i = 0;
+       i < 100 && service.output().find("provider_request_id=[REDACTED]") == std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_NE(service.output().find("provider_request_id=[REDACTED]"), std::string::npos)
       << service.output();
   EXPECT_FALSE(shows_part_of(key, service.output())) << service.output();

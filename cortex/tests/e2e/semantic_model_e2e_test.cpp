@@ -257,7 +257,8 @@ TEST(SemanticServiceE2e, CallsThatLeaveBehindTheBatchWaitAreNeverEmbedded) {
 // is answered at once. ORVANE_E2E_ABANDONED_CALLS sets their number (default 60).
 TEST(SemanticServiceE2e, CallsThatLeaveDoNotStarveACallerWhoWaits) {
   InstalledTestcatModel model;
-  SemanticProcess service(model.args({"--vision-idle-unload-seconds", "0"}));
+  SemanticProcess service(
+      model.args({"--vision-idle-unload-seconds", "0", "--batch-wait-ms", "150"}));
   auto stub = service.semantic();
   prepare_model(*stub);
   const char* count_text = std::getenv("ORVANE_E2E_ABANDONED_CALLS");

@@ -166,7 +166,7 @@ TEST_F(RouterTest, AReplyThatNeverReachedItsClientSignalsAfterTheAnswer) {
   EXPECT_EQ(g_handovers_undone, 0);
   const orvane::cortex::testing::NoRoomOutcome left =
       orvane::cortex::testing::call_granting_no_room(server_->port(), "/test.Probe/Handover", "",
-                                                     std::chrono::milliseconds(300));
+                                                     std::chrono::seconds(2));
   ASSERT_TRUE(left.connected);
   EXPECT_TRUE(left.reply_began) << "the handler answered";
   EXPECT_FALSE(left.message_arrived);

@@ -18,7 +18,10 @@ class InProcessServer {
     running_ = std::move(*started);
     channel_ = loopback_channel(running_.port);
   }
-  ~InProcessServer() { running_.server->Shutdown(); }
+  ~InProcessServer() {
+    running_.gate.reset();  // no connection is handed to a server that is shutting down
+    running_.server->Shutdown();
+  }
 
   int port() const { return running_.port; }
 

@@ -90,7 +90,7 @@ const Json* resolve_pointer(const Json& document, std::string_view pointer) {
 std::string clean_reply_field(std::string_view text, std::span<const std::string> secrets) {
   if (secrets.empty()) return std::string(text);
   const std::vector<std::string_view> views(secrets.begin(), secrets.end());
-  return ai_runtime::mask_cut_secrets(ai_runtime::redact_secrets(text, views), views);
+  return ai_runtime::clean_secrets(text, views);
 }
 
 std::string provider_request_id(const HeaderMap& headers, const Json& body,

@@ -20,7 +20,7 @@ CallSecret::CallSecret(std::optional<std::string_view> credential,
 std::string CallSecret::text(std::string_view text) const {
   if (secrets_.empty()) return std::string(text);
   // Texts that reach here may have been cut before; a secret's start left at a cut goes too.
-  return ai_runtime::mask_cut_secrets(ai_runtime::redact_secrets(text, secrets_), secrets_);
+  return ai_runtime::clean_secrets(text, secrets_);
 }
 
 image_analysis::ProviderError CallSecret::error(const image_analysis::ProviderError& error) const {

@@ -53,6 +53,10 @@ std::vector<std::string> XmlNames(int dir_fd) {
   return names;
 }
 
+platform::FileDescriptor OpenDirectory(const std::filesystem::path& dir) {
+  return platform::FileDescriptor(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+}
+
 bool StartsElement(std::string_view xml, std::size_t at, std::string_view tag) {
   if (xml.compare(at, tag.size(), tag) != 0 || at + tag.size() >= xml.size()) {
     return false;
@@ -77,7 +81,7 @@ LensDatabaseEntries CountLensDatabaseEntries(std::string_view xml) {
 }
 
 std::string LensDatabaseFingerprint(const std::filesystem::path& dir) {
-  const platform::FileDescriptor opened_dir(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  const platform::FileDescriptor opened_dir = OpenDirectory(dir);
   if (!opened_dir.valid()) {
     return {};
   }
@@ -106,7 +110,7 @@ std::string LensDatabaseFingerprint(const std::filesystem::path& dir) {
 }
 
 bool LoadLensDatabaseFiles(lfDatabase* db, const std::filesystem::path& dir) {
-  const platform::FileDescriptor opened_dir(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  const platform::FileDescriptor opened_dir = OpenDirectory(dir);
   if (!opened_dir.valid()) {
     return false;
   }
