@@ -18,6 +18,8 @@ struct ConsoleQueue::State {
   Options options;
   std::mutex mutex;
   std::condition_variable wake;
+  std::condition_variable idle;
+  bool writing = false;  // the writer holds a line it has not finished writing
   std::deque<std::string> lines;
   std::size_t queued_bytes = 0;
   std::uint64_t dropped = 0;
@@ -28,8 +30,11 @@ struct ConsoleQueue::State {
   // last one once the queue has drained; nothing when stopping.
   bool next(std::string& line) {
     std::unique_lock lock(mutex);
+    writing = false;
+    if (lines.empty() && dropped_unsaid == 0) idle.notify_all();
     wake.wait(lock, [&] { return stopping || !lines.empty() || dropped_unsaid > 0; });
     if (stopping) return false;
+    writing = true;
     if (!lines.empty()) {
       line = std::move(lines.front());
       lines.pop_front();
@@ -75,6 +80,13 @@ bool ConsoleQueue::push(std::string_view line) {
   }
   state_->wake.notify_one();
   return true;
+}
+
+bool ConsoleQueue::wait_idle(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(state_->mutex);
+  return state_->idle.wait_for(lock, timeout, [&] {
+    return !state_->writing && state_->lines.empty() && state_->dropped_unsaid == 0;
+  });
 }
 
 std::uint64_t ConsoleQueue::dropped_lines() const {

@@ -5,6 +5,7 @@
 // output. While the queue is full (standard output a pipe nobody reads, a stopped terminal),
 // new lines are dropped and counted; once the queue has drained, one line says how many.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -45,6 +46,10 @@ class ConsoleQueue {
   bool push(std::string_view line);
 
   std::uint64_t dropped_lines() const;
+
+  // Waits until every queued line (and the notice of dropped ones) is written; false when
+  // `timeout` passed first (an output that does not drain is not waited for longer).
+  bool wait_idle(std::chrono::milliseconds timeout);
 
  private:
   struct State;

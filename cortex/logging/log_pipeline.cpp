@@ -100,8 +100,10 @@ LogPipeline& global_log_pipeline() {
   return *pipeline;
 }
 
-LogPipeline::ConsoleWriter stdout_console() {
-  // One queue for the process, never destroyed: threads may log until the process ends.
+namespace {
+
+// One queue for the process, never destroyed: threads may log until the process ends.
+ConsoleQueue* process_console_queue() {
   static ConsoleQueue* const queue = []() -> ConsoleQueue* {
     try {
       return new ConsoleQueue(ConsoleQueue::Options{
@@ -110,9 +112,21 @@ LogPipeline::ConsoleWriter stdout_console() {
       return nullptr;  // no writer thread: no console output rather than blocking emitters
     }
   }();
-  return [](std::string_view line) {
+  return queue;
+}
+
+}  // namespace
+
+LogPipeline::ConsoleWriter stdout_console() {
+  ConsoleQueue* const queue = process_console_queue();
+  return [queue](std::string_view line) {
     if (queue) queue->push(line);
   };
+}
+
+bool wait_console_idle(std::chrono::milliseconds timeout) {
+  ConsoleQueue* const queue = process_console_queue();
+  return queue == nullptr || queue->wait_idle(timeout);
 }
 
 }  // namespace orvane::cortex::logging

@@ -74,4 +74,8 @@ LogPipeline& global_log_pipeline();
 // to standard output: a full standard output drops lines and never holds the emitter.
 LogPipeline::ConsoleWriter stdout_console();
 
+// Waits up to `timeout` for the process's console queue to write what it holds; true at once
+// when there is none.
+bool wait_console_idle(std::chrono::milliseconds timeout);
+
 }  // namespace orvane::cortex::logging

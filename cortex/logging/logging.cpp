@@ -97,7 +97,9 @@ void init_logging() {
 }
 
 bool flush_log_file(std::chrono::milliseconds timeout) {
-  return global_log_pipeline().wait_file_idle(timeout);
+  // The console's lines too: the last lines before an exit must not stay in its queue.
+  const bool file = global_log_pipeline().wait_file_idle(timeout);
+  return wait_console_idle(timeout) && file;
 }
 
 }  // namespace orvane::cortex::logging

@@ -55,7 +55,8 @@ inline void warn(std::string_view target, std::string_view message,
 // StartupPanic.
 void init_logging();
 
-// Writes what the file output still holds, for a process about to end. False on timeout.
+// Writes what the file and console outputs still hold, for a process about to end. False on
+// timeout.
 bool flush_log_file(std::chrono::milliseconds timeout);
 
 // The parts of init_logging, for tests and for the pieces above.

@@ -81,6 +81,22 @@ TEST(ConsoleQueue, AStuckOutputDropsNewLinesAndSaysSoOnceItDrains) {
   }
 }
 
+TEST(ConsoleQueue, AnExitWaitsForTheQueuedLinesButNotForAStuckOutput) {
+  GatedOutput output;
+  ConsoleQueue queue({output.writer(), 16, 1024});
+  ASSERT_TRUE(queue.push("first\n"));
+  ASSERT_TRUE(queue.push("last\n"));
+  // The output does not drain: the wait gives up at its bound.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(queue.wait_idle(100ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  // Once it drains, the wait returns with every line written, the last one included.
+  output.open.set_value();
+  EXPECT_TRUE(queue.wait_idle(5s));
+  std::lock_guard lock(output.mutex);
+  EXPECT_EQ(output.written, (std::vector<std::string>{"first\n", "last\n"}));
+}
+
 TEST(ConsoleQueue, ThePipeNobodyReadsNeverHoldsTheEmitterNorItsOwner) {
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
