@@ -26,7 +26,7 @@ inline constexpr std::uint64_t kMaxLensDatabaseFileBytes = std::uint64_t{32} << 
 // in bytes: every element counts, a database holds at most 4,096 lenses, and one mount, camera
 // or lens holds at most 1,024 calibration entries and 256 other elements. Debian's whole data
 // has about 43,000 elements and 1,200 lenses, at most 455 calibration entries and 15 other
-// elements in one lens. A file at these bounds loads in about a quarter of a second.
+// elements in one lens. A file at these bounds loads in under half a second.
 inline constexpr std::size_t kMaxLensDatabaseElements = 131072;
 inline constexpr std::size_t kMaxLensDatabaseLenses = 4096;
 inline constexpr std::size_t kMaxEntryCalibrations = 1024;
