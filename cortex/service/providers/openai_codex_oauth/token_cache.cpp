@@ -53,9 +53,9 @@ void TokenCache::land(const std::string& key, const std::shared_ptr<RefreshFligh
 }
 
 void TokenCache::land_spent(const std::string& key, const std::shared_ptr<RefreshFlight>& flight,
-                            CodexTokenProfile current,
+                            CodexTokenProfile current, std::optional<std::string> rotated,
                             image_analysis::ProviderResult<CodexTokenProfile> outcome) {
-  current.refresh_token.reset();
+  current.refresh_token = std::move(rotated);
   end_flight(key, flight, std::move(current), std::move(outcome));
 }
 

@@ -73,11 +73,12 @@ class TokenCache {
   void land(const std::string& key, const std::shared_ptr<RefreshFlight>& flight,
             image_analysis::ProviderResult<CodexTokenProfile> outcome);
 
-  // A refresh whose grant may have been used without its reply arriving: `current` is kept
-  // under `key` without its refresh token, so no later call presents the token again, and
-  // `outcome` is shared with the waiters.
+  // A refresh whose grant may have been used without its usable reply arriving: `current` is
+  // kept under `key` with `rotated` (a new token the reply named) in place of its refresh
+  // token, or without one, so no later call presents the spent token again; `outcome` is
+  // shared with the waiters.
   void land_spent(const std::string& key, const std::shared_ptr<RefreshFlight>& flight,
-                  CodexTokenProfile current,
+                  CodexTokenProfile current, std::optional<std::string> rotated,
                   image_analysis::ProviderResult<CodexTokenProfile> outcome);
 
   // The refresh ended without an outcome: the waiters look again.
