@@ -60,6 +60,8 @@ std::string CredentialVault::register_credential(std::string_view provider_id, s
   std::string handle = uuid_v4_text(random_bytes);
   const auto expires_at = expiry_from(clock_(), ttl);
 
+  // Told before the handle exists, so no call can use the credential before its watchers know.
+  tell(CredentialEvent::registered, stored.view());
   Entry entry{std::string(provider_id), std::move(stored), expires_at, false};
   auto table = table_.lock();
   // Replacing an entry releases it, and its secret buffer wipes itself.
@@ -80,15 +82,23 @@ ResolvedCredential CredentialVault::resolve(std::string_view handle) {
 }
 
 bool CredentialVault::revoke(std::string_view handle) {
-  auto table = table_.lock();
-  auto it = table->find(handle);
-  if (it == table->end() || it->second.revoked) return false;
-  if (expired(it->second, clock_())) {
-    table->erase(it);
-    return false;
+  runtime::SecretBuffer ended;
+  bool revoked = false;
+  {
+    auto table = table_.lock();
+    auto it = table->find(handle);
+    if (it == table->end() || it->second.revoked) return false;
+    if (expired(it->second, clock_())) {
+      ended = std::move(it->second.secret);
+      table->erase(it);
+    } else {
+      it->second.revoked = true;
+      revoked = true;
+      if (!watchers_.empty()) ended = it->second.secret.clone();
+    }
   }
-  it->second.revoked = true;
-  return true;
+  tell(CredentialEvent::revoked, ended.view());
+  return revoked;
 }
 
 std::vector<runtime::SecretBuffer> CredentialVault::stored_secrets() {
