@@ -30,7 +30,7 @@ void CloseLogFileLocked(FrameTimerState& s) {
 void StartRecording(FrameTimerMode mode) {
   FrameTimerState& s = State();
   internal::g_mode.store(mode, std::memory_order_relaxed);
-  internal::StartWriter(s);
+  internal::StartWriter(s, mode);
 }
 
 }  // namespace
@@ -113,21 +113,25 @@ void FrameTimer::FlushWriter() { internal::FlushWriter(State()); }
 
 void FrameTimer::Shutdown() {
   FrameTimerState& s = State();
-  internal::StopWriter(s);
-  const std::deque<std::string> old_log = s.written_log.Clear();
-  {
+  std::deque<std::string> old_log;  // freed after the stop, outside every lock
+  // The reset runs while the stop still holds off every start: a writer started by another
+  // thread's Initialize never sees the window or the log file half reset, and recording calls
+  // meet the shared state only under the lock, before or after the reset.
+  internal::StopWriter(s, [&] {
+    old_log = s.written_log.Clear();
+    s.window.Reset();
+    s.log_file.Close();
     internal::StateLock lock(s.mutex);
     s.in_flight.Clear();
     s.queue.Clear();
     s.labels.Reset();
     s.queued = 0;
     s.lost = 0;
-    s.window.Reset();
     s.flush = false;
     s.flushes_served = s.flush_requests;
-    CloseLogFileLocked(s);
+    ++s.output_generation;
     internal::g_mode.store(FrameTimerMode::Off, std::memory_order_relaxed);
-  }
+  });
   internal::t_current_request = 0;
 }
 

@@ -140,15 +140,17 @@ void WriterLoop(FrameTimerState& s) {
 
 }  // namespace
 
-void StartWriter(FrameTimerState& s) {
+void StartWriter(FrameTimerState& s, FrameTimerMode mode) {
   std::unique_lock lock(s.mutex.underlying());
   if (OnWriterThread(s)) {
     // The sink asked for recording while its own writer runs: that writer serves it, and
     // waiting for a stop in progress would wait for this very thread to end.
     return;
   }
-  // A stop in progress owns the writer until its join returns; a new writer starts after it.
+  // A stop in progress owns the writer until its join returns and its reset is done; a new
+  // writer starts after it, and recording resumes after the reset turned it off.
   s.cycle_done.wait(lock, [&] { return !s.stopping; });
+  g_mode.store(mode, std::memory_order_relaxed);
   if (s.started) {
     return;
   }
@@ -159,7 +161,7 @@ void StartWriter(FrameTimerState& s) {
   s.started = true;
 }
 
-void StopWriter(FrameTimerState& s) {
+void StopWriter(FrameTimerState& s, const std::function<void()>& while_stopped) {
   std::thread writer;
   {
     std::unique_lock lock(s.mutex.underlying());
@@ -197,6 +199,14 @@ void StopWriter(FrameTimerState& s) {
       writer.join();
     } catch (...) {
       writer.detach();
+      finish();
+      throw;
+    }
+  }
+  if (while_stopped) {
+    try {
+      while_stopped();
+    } catch (...) {
       finish();
       throw;
     }

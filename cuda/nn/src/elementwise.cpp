@@ -1,4 +1,5 @@
 #include <orvane/cuda/gpu_mat_compat.h>
+#include <orvane/cuda/gpu_mat_fit.h>
 #include <orvane/cuda/nn/elementwise.h>
 
 #include "elementwise_kernels.h"
@@ -71,6 +72,8 @@ void Relu(const cv::cuda::GpuMat& in, cv::cuda::GpuMat& out, cv::cuda::Stream* s
     return;
   }
   if (in.depth() != CV_32F) Fail("Relu(GpuMat): only CV_32F is supported");
+  // Checked before `out` is made: in place, `out` is `in`.
+  RequireGpuMatFits(in, "Relu(GpuMat): width, height and step do not fit its buffer");
   CreateGpuMat(out, in.rows, in.cols, in.type(), raw, "Relu(GpuMat)");
   const int width = in.channels() * in.cols;
   if (in.isContinuous() && out.isContinuous()) {

@@ -1,6 +1,7 @@
 // Conversion between interleaved (HWC / NHWC) and planar (NCHW) layouts, for tensors and for
 // OpenCV GPU matrices.
 #include <orvane/cuda/gpu_mat_compat.h>
+#include <orvane/cuda/gpu_mat_fit.h>
 #include <orvane/cuda/nn/cuda_check.h>
 #include <orvane/cuda/nn/layout_ops.h>
 
@@ -90,6 +91,7 @@ void PackHwcToNchw(const cv::cuda::GpuMat& hwc, DeviceTensor& nchw, cudaStream_t
     return;
   }
   Require(hwc.depth() == CV_32F, "PackHwcToNchw(GpuMat): only CV_32F is supported");
+  RequireGpuMatFits(hwc, "PackHwcToNchw(GpuMat): width, height and step do not fit its buffer");
   Require(nchw.data != nullptr && nchw.IsContiguous(),
           "PackHwcToNchw(GpuMat): NCHW must be contiguous with valid data");
   const int channels = hwc.channels();
@@ -110,6 +112,7 @@ void UnpackNchwToHwc(const DeviceTensor& nchw, cv::cuda::GpuMat& hwc, cudaStream
   const NchwLayout src = ParseNchw(nchw);
   Require(src.n == 1, "UnpackNchwToHwc(GpuMat): only N=1 is supported");
   Require(src.c >= 1 && src.c <= kMaxGpuMatChannels, "UnpackNchwToHwc(GpuMat): invalid channel count");
+  // A reused matrix whose header does not fit its buffer is replaced, never written through.
   CreateGpuMat(hwc, src.h, src.w, CV_32FC(src.c), stream, "UnpackNchwToHwc(GpuMat)");
   if (Count(src) == 0) return;
   Require(nchw.IsContiguous(), "UnpackNchwToHwc(GpuMat): NCHW input must be contiguous");

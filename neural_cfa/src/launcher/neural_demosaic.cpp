@@ -5,6 +5,7 @@
 #include "launcher/student_tile.h"
 
 #include <orvane/cuda/gpu_mat_compat.h>
+#include <orvane/cuda/gpu_mat_fit.h>
 #include <orvane/cuda/nn/cuda_check.h>
 #include <orvane/neural_cfa/neural_cfa_profiler.h>
 
@@ -128,6 +129,8 @@ NeuralDemosaicResult EnqueueDemosaicWithNeuralEngine(const cv::cuda::GpuMat& cfa
       "EnqueueDemosaicWithNeuralEngine requires options.workspace (async buffers must outlive enqueued work)",
       [&](NeuralDemosaicWorkspace& workspace, NeuralDemosaicResult& result) {
         if (!launcher_kernels::IsNonEmptyGray(cfa)) Fail("Neural Engine requires a non-empty CV_32FC1 CFA image");
+        // Checked on the caller's header: the view below records only its own rows.
+        cuda::RequireGpuMatFits(cfa, "Neural Engine CFA image: width, height and step do not fit its buffer");
         const int width = cfa.cols - cfa.cols % 2;
         const int height = cfa.rows - cfa.rows % 2;
         const NeuralCfaVariant variant = VariantOf(pattern);
@@ -177,6 +180,8 @@ NeuralDemosaicResult EnqueueStudentTile(const cv::cuda::GpuMat& cfa, cv::Point o
       "work)",
       [&](NeuralDemosaicWorkspace& workspace, NeuralDemosaicResult& result) {
         if (!launcher_kernels::IsNonEmptyGray(cfa)) Fail("Student tile Neural Engine requires non-empty CV_32FC1 CFA");
+        // Refused before anything loads or is queued.
+        cuda::RequireGpuMatFits(cfa, "Student tile Neural Engine CFA: width, height and step do not fit its buffer");
         const int in = policy.input_size.height;
         const int out = policy.output_size.height;
         result.border = policy.border;

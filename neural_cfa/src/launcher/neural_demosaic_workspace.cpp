@@ -1,6 +1,7 @@
 #include "orvane/neural_cfa_launcher/neural_demosaic_workspace.h"
 
 #include <orvane/cuda/gpu_mat_compat.h>
+#include <orvane/cuda/gpu_mat_fit.h>
 #include <orvane/neural_cfa/bayer_neural_cfa.h>
 #include <orvane/neural_cfa/xtrans_neural_cfa.h>
 
@@ -22,9 +23,9 @@ RunSize SizeOfRun(int height, int width) {
                  Net::EstimateWorkspaceBytes(height, width, 1)};
 }
 
-bool IsRgbBuffer(const cv::cuda::GpuMat& mat) {
-  return mat.data != nullptr && mat.type() == CV_32FC3 && mat.rows > 0 && mat.cols > 0;
-}
+// The network writes every row the header claims: a header that does not fit its buffer is
+// no RGB buffer (an owned one is made anew, a borrowed one refused).
+bool IsRgbBuffer(const cv::cuda::GpuMat& mat) { return mat.type() == CV_32FC3 && cuda::GpuMatFitsBuffer(mat); }
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include "launcher/gpu_mat_views.h"
 
 #include <orvane/cuda/gpu_mat_compat.h>
+#include <orvane/cuda/gpu_mat_fit.h>
 #include <orvane/cuda/nn/cuda_check.h>
 
 #include <exception>
@@ -19,6 +20,7 @@ void LaunchPowSigned(cv::cuda::GpuMat& mat, float exponent, cv::cuda::Stream* st
   const int type = mat.type();
   if (type != CV_32FC1 && type != CV_32FC3)
     throw std::runtime_error("Neural Engine gamma: only CV_32FC1/CV_32FC3 are supported");
+  cuda::RequireGpuMatFits(mat, "Neural Engine gamma: width, height and step do not fit its buffer");
   const cudaError_t err =
       LaunchPowSigned(FloatView(mat), type == CV_32FC3 ? 3 : 1, exponent, cuda::RawCudaStream(stream));
   if (err != cudaSuccess)
@@ -53,6 +55,10 @@ NeuralEngineCfaPrep PrepareNeuralEngineCfa(const cv::cuda::GpuMat& cfa, const Ra
   NeuralEngineCfaPrep prep;
   if (!launcher_kernels::IsNonEmptyGray(cfa)) {
     prep.error = "Neural Engine preprocess requires a non-empty CV_32FC1 CFA image";
+    return prep;
+  }
+  if (!cuda::GpuMatFitsBuffer(cfa)) {
+    prep.error = "Neural Engine preprocess CFA image: width, height and step do not fit its buffer";
     return prep;
   }
   const int min_edge = pattern.kind == RawCfaKind::XTrans ? 20 : 36;

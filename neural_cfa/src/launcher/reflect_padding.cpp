@@ -4,6 +4,7 @@
 #include "launcher/gpu_mat_views.h"
 
 #include <orvane/cuda/gpu_mat_compat.h>
+#include <orvane/cuda/gpu_mat_fit.h>
 #include <orvane/cuda/nn/cuda_check.h>
 
 #include <stdexcept>
@@ -49,6 +50,8 @@ void CopyReflectPaddedCfa(const cv::cuda::GpuMat& src, const cv::Rect& window, c
                           cv::cuda::Stream* stream) {
   if (!launcher_kernels::IsNonEmptyGray(src) || !launcher_kernels::IsNonEmptyGray(dst))
     throw std::runtime_error("CopyReflectPaddedCfa requires non-empty CV_32FC1 matrices");
+  cuda::RequireGpuMatFits(src, "CopyReflectPaddedCfa: source width, height and step do not fit its buffer");
+  cuda::RequireGpuMatFits(dst, "CopyReflectPaddedCfa: destination width, height and step do not fit its buffer");
   if (!cfa_cells::SpanFitsInt(window.x, dst.cols) || !cfa_cells::SpanFitsInt(window.y, dst.rows))
     throw std::runtime_error("CopyReflectPaddedCfa: window exceeds the 32-bit coordinate range");
   cuda::nn::CheckCuda(
@@ -61,6 +64,7 @@ void PackReflectPaddedCfaTile(const cv::cuda::GpuMat& cfa, cv::Point origin, con
                               cuda::nn::DeviceTensor& input_tensor, int height, int width, cv::cuda::Stream* stream) {
   if (!launcher_kernels::IsNonEmptyGray(cfa))
     throw std::runtime_error("PackReflectPaddedCfaTile requires non-empty CV_32FC1 CFA");
+  cuda::RequireGpuMatFits(cfa, "PackReflectPaddedCfaTile: CFA width, height and step do not fit its buffer");
   if (height < 1 || width < 1) throw std::runtime_error("PackReflectPaddedCfaTile: invalid tile size");
   if (input_tensor.rank != 4 || input_tensor.data == nullptr || !input_tensor.IsContiguous())
     throw std::runtime_error("PackReflectPaddedCfaTile: input_tensor must be contiguous NCHW");

@@ -8,6 +8,7 @@
 // ReleaseGpuMat frees them explicitly (after the stream that used them has finished) where
 // release() would not.
 #include <cuda_runtime.h>
+#include <orvane/cuda/gpu_mat_fit.h>
 #include <opencv2/core/cuda.hpp>
 
 #include <stdexcept>
@@ -52,11 +53,12 @@ inline void ReleaseGpuMat(cv::cuda::GpuMat& mat, cudaStream_t stream) {
   mat = cv::cuda::GpuMat();
 }
 
-// Makes `mat` a rows × cols matrix of `type`, reusing it when it already is one; a new matrix's
-// memory comes from cudaMallocPitch; an empty size leaves `mat` empty. Throws `what`, ": " and the CUDA error text on
-// failure.
+// Makes `mat` a rows × cols matrix of `type`, reusing it when it already is one whose rows fit
+// its buffer (a header whose rows or step were enlarged past its memory is replaced, never
+// written through); a new matrix's memory comes from cudaMallocPitch; an empty size leaves `mat`
+// empty. Throws `what`, ": " and the CUDA error text on failure.
 inline void CreateGpuMat(cv::cuda::GpuMat& mat, int rows, int cols, int type, cudaStream_t stream, const char* what) {
-  if (!mat.empty() && mat.rows == rows && mat.cols == cols && mat.type() == type) return;
+  if (!mat.empty() && mat.rows == rows && mat.cols == cols && mat.type() == type && GpuMatFitsBuffer(mat)) return;
   ReleaseGpuMat(mat, stream);
   if (rows <= 0 || cols <= 0) return;  // an empty size is an empty matrix, with nothing to allocate
   void* data = nullptr;

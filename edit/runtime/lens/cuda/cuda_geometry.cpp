@@ -1,12 +1,12 @@
 #include "orvane/lens/cuda_geometry.h"
 
 #include <orvane/cuda/gpu_mat_compat.h>
+#include <orvane/cuda/gpu_mat_fit.h>
 
 #include <stdexcept>
 #include <string>
 
 #include "geometry_kernels.h"
-#include "gpu_mat_fit.h"
 
 namespace orvane::CUDA {
 namespace {
@@ -37,17 +37,17 @@ void CheckGeometryLaunch(const char* file, int line) {
 #define ORVANE_GEOMETRY_CHECK_LAUNCH() CheckGeometryLaunch(__FILE__, __LINE__)
 
 void ValidateResizeLaunch(const cv::cuda::GpuMat& src, cv::Size size, const char* operation) {
-  const lens_detail::GpuMatFit fit = lens_detail::CheckGpuMatFit(src, false);
-  if (fit == lens_detail::GpuMatFit::Empty) {
+  const cuda::GpuMatFit fit = cuda::CheckGpuMatFit(src, false);
+  if (fit == cuda::GpuMatFit::Empty) {
     Fail(operation, "source GpuMat is empty");
   }
   if (size.width <= 0 || size.height <= 0) {
     Fail(operation, "destination size must be positive");
   }
-  if (fit == lens_detail::GpuMatFit::ShortStep) {
+  if (fit == cuda::GpuMatFit::ShortStep) {
     Fail(operation, "source step is smaller than row byte width");
   }
-  if (fit != lens_detail::GpuMatFit::Fits) {
+  if (fit != cuda::GpuMatFit::Fits) {
     Fail(operation, "source width, height and step do not fit its buffer");
   }
 }
@@ -56,7 +56,7 @@ void ValidateResizeLaunch(const cv::cuda::GpuMat& src, cv::Size size, const char
 // same header, memory the new destination replaced), so a destination sharing the source's
 // memory is refused.
 void RefuseSharedDestination(const cv::cuda::GpuMat& src, const cv::cuda::GpuMat& dst, const char* operation) {
-  if (lens_detail::SharesMemory(src, dst)) {
+  if (cuda::SharesMemory(src, dst)) {
     Fail(operation, "destination shares the source's memory");
   }
 }

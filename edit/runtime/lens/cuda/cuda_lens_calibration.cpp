@@ -1,13 +1,13 @@
 #include "orvane/lens/cuda_lens_calibration.h"
 
 #include <orvane/cuda/gpu_mat_compat.h>
+#include <orvane/cuda/gpu_mat_fit.h>
 
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>
 #include <string>
 
-#include "gpu_mat_fit.h"
 #include "lens_correction_plan.h"
 #include "lens_crop_roi.h"
 #include "lens_kernels.h"
@@ -102,7 +102,7 @@ void CUDA::ApplyLensCalibration(cv::cuda::GpuMat& image, const LensCalibGpuParam
   }
   // The kernels write every pixel the header claims: a header larger than its buffer is
   // refused before anything is launched.
-  if (lens_detail::CheckGpuMatFit(image, true) != lens_detail::GpuMatFit::Fits) {
+  if (cuda::CheckGpuMatFit(image, true) != cuda::GpuMatFit::Fits) {
     throw std::runtime_error("CUDA::ApplyLensCalibration: image width, height and step do not fit its buffer");
   }
   const lens_detail::LensCorrectionPlan plan = lens_detail::PlanLensCorrection(params, image.cols, image.rows);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <orvane/cuda/gpu_mat_compat.h>
+#include <orvane/cuda/gpu_mat_fit.h>
 #include <orvane/fake_cuda/fake_cuda.h>
 
 #include <opencv2/imgproc.hpp>
@@ -293,6 +294,30 @@ TEST_F(CudaGeometry, DestinationSharingTheSourceIsRefused) {
 }
 
 // A bad matrix is found after the destination was created with the new size.
+// A reused destination whose header does not fit its buffer (here an 8 × 8 matrix whose step
+// was multiplied by 8) is made anew, never written past: the result is a fresh destination's.
+TEST_F(CudaGeometry, StretchedDestinationIsReplaced) {
+  const cv::cuda::GpuMat& src = mats_.Add(Upload(SmoothImage(16, 16, CV_32FC4)));
+  const cv::Mat shift = (cv::Mat_<float>(2, 3) << 1, 0, 0.5f, 0, 1, -0.5f);
+  const std::vector<std::pair<const char*, std::function<void(cv::cuda::GpuMat&)>>> operations = {
+      {"Downsample2xBox", [&](cv::cuda::GpuMat& dst) { CUDA::Downsample2xBox(src, dst); }},
+      {"ResizeAreaApprox", [&](cv::cuda::GpuMat& dst) { CUDA::ResizeAreaApprox(src, dst, cv::Size(8, 8)); }},
+      {"ResizeLinear", [&](cv::cuda::GpuMat& dst) { CUDA::ResizeLinear(src, dst, cv::Size(8, 8)); }},
+      {"WarpAffineLinear",
+       [&](cv::cuda::GpuMat& dst) { CUDA::WarpAffineLinear(src, dst, shift, cv::Size(8, 8), cv::Scalar::all(0.25)); }},
+  };
+  for (const auto& [name, operation] : operations) {
+    cv::cuda::GpuMat& fresh = mats_.Add();
+    operation(fresh);
+    cv::cuda::GpuMat& stretched = mats_.Add();
+    cuda::CreateGpuMat(stretched, 8, 8, CV_32FC4, nullptr, "test");
+    stretched.step *= 8;
+    operation(stretched);
+    EXPECT_TRUE(cuda::GpuMatFitsBuffer(stretched)) << name;
+    EXPECT_EQ(MaxDifference(Download(stretched), Download(fresh)), 0.0) << name;
+  }
+}
+
 TEST_F(CudaGeometry, WarpRefusesBadMatricesAfterCreatingTheDestination) {
   const cv::cuda::GpuMat& image = mats_.Add(Upload(SmoothImage(8, 6, CV_32FC3)));
   const struct {
