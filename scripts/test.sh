@@ -37,7 +37,8 @@ cmake --build "$build" -j "$jobs"
 # folder of their own that holds only those tests and what they link, every object under the
 # address and undefined-behaviour sanitizers. The fake runtime's device memory is exactly sized
 # host memory, so a kernel that reads or writes past its buffer fails here although the plain
-# run above passes. Like the fuzz stage it runs without ctest arguments;
+# run above passes. FrameTimer's race of starts and stops beside recording threads runs there
+# too, where a use after free fails every time. Like the fuzz stage it runs without ctest arguments;
 # ORVANE_SANITIZE_STAGE=0 skips it, =1 runs it with arguments.
 sanitize_build=${ORVANE_SANITIZE_BUILD_DIR:-$build-sanitize}
 if [ "${ORVANE_SANITIZE_STAGE:-$([ "$#" -eq 0 ] && echo 1 || echo 0)}" != 0 ]; then
