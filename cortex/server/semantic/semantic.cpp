@@ -173,8 +173,7 @@ SemanticServer::SemanticServer(std::shared_ptr<SemanticEngine> engine, std::size
       pool_(pool),
       batch_runner_(std::move(batch_runner)),
       started_at_(Clock::now()),
-      jobs_(batch_runner_->job_slots()),
-      long_texts_(kLongTextPreparationsInFlight) {}
+      jobs_(batch_runner_->job_slots()) {}
 
 asio::awaitable<Answer<::semantic::PingResponse>> SemanticServer::ping(
     ::semantic::PingRequest request) {
@@ -191,20 +190,15 @@ template <typename Embed>
 asio::awaitable<TextJobResult<Embed>> SemanticServer::run_text_job(std::vector<std::string> texts,
                                                                    Embed embed, ClientGone gone) {
   // Tokenizing holds a job slot but no encoder lock: a long text keeps no other call from the
-  // model, and the lock is taken only for the run itself.
+  // model, and the lock is taken only for the run itself. Its slot costs by its bytes.
   std::size_t bytes = 0;
   for (const std::string& text : texts) bytes += text.size();
-  runtime::JobSlots::Slot long_text;
-  if (bytes >= kLongTextBytes) {
-    auto waiting = long_texts_.acquire();
-    long_text = co_await std::move(waiting);
-  }
   auto prepare = [engine = engine_, texts = std::move(texts)]() mutable {
     return engine->prepare_texts(std::move(texts));
   };
-  auto preparing = run_model_job(std::nullopt, std::move(prepare), gone);
+  auto preparing =
+      run_model_job(std::nullopt, std::move(prepare), gone, kept_slots_for_text(bytes));
   auto prepared = co_await std::move(preparing);
-  long_text.release();
   if (!prepared) co_return base::unexpected(std::move(prepared).error());
   auto run = [embed = std::move(embed), texts = std::move(prepared).value()] {
     return embed(*texts);
@@ -215,7 +209,7 @@ asio::awaitable<TextJobResult<Embed>> SemanticServer::run_text_job(std::vector<s
 
 template <typename Job>
 asio::awaitable<runtime::BlockingResult<Job>> SemanticServer::run_model_job(
-    std::optional<service::embedding::EncoderUse> use, Job job, ClientGone gone) {
+    std::optional<service::embedding::EncoderUse> use, Job job, ClientGone gone, std::size_t kept) {
   auto preparing = engine_->prepare(pool_);
   co_await std::move(preparing);
   runtime::AsyncRwLock::Hold hold;
@@ -223,7 +217,7 @@ asio::awaitable<runtime::BlockingResult<Job>> SemanticServer::run_model_job(
     auto holding = engine_->hold_encoder(*use);
     hold = co_await std::move(holding);
   }
-  auto waiting = jobs_.acquire();
+  auto waiting = jobs_.acquire(kept);
   auto slot = co_await std::move(waiting);
   auto run = [job = std::move(job), hold = std::move(hold), slot = std::move(slot)]() mutable {
     service::embedding::EnteredEncoderHold entered(hold);
