@@ -317,6 +317,13 @@ void SemanticServer::start_embed_image_as(::semantic::EmbedImageRequest request,
           answer(std::move(*outcome));
         }
       });
+  // A client that leaves gives back its image's place at once, and its image wherever it waits
+  // behind the worker; one still inside the worker's batch goes when that batch is handed over.
+  auto leave = [give_back = place->giver(), runner = std::weak_ptr(batch_runner_)] {
+    give_back();
+    if (auto waiting = runner.lock()) waiting->drop_departed();
+  };
+  const ClientGone departure = gone;
   semantic::ImageEmbeddingJob job{std::move(*request.mutable_request_id()),
                                   std::move(*request.mutable_model_name()),
                                   std::move(image).value(),
@@ -335,12 +342,13 @@ void SemanticServer::start_embed_image_as(::semantic::EmbedImageRequest request,
     std::vector<semantic::ImageEmbeddingJob> batch;
     batch.push_back(std::move(job));
     batch_runner_->hand_off(std::move(batch));
+    departure.on_signal(std::move(leave));
     return;
   }
-  // The queue's room holds at most as many images as the channel: a full channel is the room
-  // being full.
+  // The channel holds as many jobs as the room has places and the worker takes them at once: it
+  // is full only with the room, or for the moment images whose clients left are still in it.
   switch (batch_sender_.try_send(job)) {
-    case runtime::bounded::TrySend::sent: return;
+    case runtime::bounded::TrySend::sent: departure.on_signal(std::move(leave)); return;
     case runtime::bounded::TrySend::closed: return unavailable(job);
     case runtime::bounded::TrySend::full: break;
   }
