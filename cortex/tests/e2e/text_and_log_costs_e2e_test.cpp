@@ -151,14 +151,18 @@ TEST(TextAndLogCostsE2e, CostlyTextsWithoutPauseKeepShortTextsAnswered) {
   ASSERT_FALSE(beside.empty());
   std::sort(beside.begin(), beside.end());
   const long long median = beside[beside.size() / 2];
+  const long long tenth_slowest = beside[beside.size() * 9 / 10];
   std::printf(
       "%d clients sending %zu bytes of CJK without pause for %d s (%d calls answered): a short "
-      "EmbedText took %lld ms (median) and %lld ms at worst over %zu calls, %lld ms alone\n",
-      attackers, bytes, seconds, attacks_done.load(), median, beside.back(), beside.size(),
-      alone[alone.size() / 2]);
+      "EmbedText took %lld ms (median), %lld ms (90th percentile) and %lld ms at worst over %zu "
+      "calls, %lld ms alone\n",
+      attackers, bytes, seconds, attacks_done.load(), median, tenth_slowest, beside.back(),
+      beside.size(), alone[alone.size() / 2]);
   ::testing::Test::RecordProperty("victim_median_ms", static_cast<int>(median));
   EXPECT_GE(beside.front(), 0);
   EXPECT_LT(median, median_bound_ms);
+  // Behind costly texts that held every slot, one short text in several waited a second or more.
+  EXPECT_LT(tenth_slowest, 4 * median_bound_ms);
   EXPECT_GT(attacks_done.load(), 0);
 }
 
