@@ -345,8 +345,8 @@ void SemanticServer::start_embed_image_as(::semantic::EmbedImageRequest request,
     departure.on_signal(std::move(leave));
     return;
   }
-  // The channel holds as many jobs as the room has places and the worker takes them at once: it
-  // is full only with the room, or for the moment images whose clients left are still in it.
+  // The worker takes the jobs out of the channel at once, and the channel holds twice the room's
+  // images: it is full only when the worker falls far behind.
   switch (batch_sender_.try_send(job)) {
     case runtime::bounded::TrySend::sent: departure.on_signal(std::move(leave)); return;
     case runtime::bounded::TrySend::closed: return unavailable(job);
@@ -611,8 +611,10 @@ std::shared_ptr<SemanticServer> spawn_image_batch_worker(const asio::any_io_exec
                                                          std::uint64_t batch_cap,
                                                          std::chrono::milliseconds batch_wait) {
   const auto cap = static_cast<std::size_t>(batch_cap == 0 ? 1 : batch_cap);
+  // Room for as many again as the queue's room admits: the images whose clients left give their
+  // places back before the worker has taken them out of the channel.
   auto [sender, receiver] =
-      runtime::bounded::channel<semantic::ImageEmbeddingJob>(semantic::kImageQueueImages);
+      runtime::bounded::channel<semantic::ImageEmbeddingJob>(2 * semantic::kImageQueueImages);
   // On a strand of its own: the worker's wait races a queued job against the batch timer, and
   // the two completions (and the cancellation one sends the other) must not run on two worker
   // threads at once.

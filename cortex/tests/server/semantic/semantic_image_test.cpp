@@ -295,16 +295,20 @@ TEST_F(SemanticServerTest, ImagesWhoseClientLeftGiveBackTheirPlaceAtOnce) {
         [&](server::semantic::ImageReply reply) { refused.set_value(std::move(reply)); });
     expect_status(refused.get_future().get(), StatusCode::RESOURCE_EXHAUSTED,
                   std::string(server::semantic::kImageQueueFull));
-    std::this_thread::sleep_for(100ms);  // the worker's batches are handed over
 
     for (std::size_t i = 0; i < kLeaving; ++i) gone[i].signal();
-    EXPECT_EQ(dropped.load(), static_cast<int>(kLeaving)) << "jobs kept after their clients left";
     std::promise<server::semantic::ImageReply> after;
     server_->start_embed_image(
         image_request("after", 1), server::ClientGone(),
         [&](server::semantic::ImageReply reply) { after.set_value(std::move(reply)); });
     auto answer = after.get_future();
     EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout) << "refused, not queued";
+    // Dropped as they leave, or (inside the worker's batch) as it is handed over: long before the
+    // held batch lets their turn come.
+    for (int i = 0; i < 500 && dropped.load() < static_cast<int>(kLeaving); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(dropped.load(), static_cast<int>(kLeaving)) << "jobs kept after their clients left";
 
     held.let_go();
     ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
