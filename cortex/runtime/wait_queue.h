@@ -55,6 +55,9 @@ class BasicWaitQueue {
     return std::nullopt;
   }
 
+  // The longest waiting, left in place; the queue must not be empty.
+  const Completion& front() const { return waiters_.front().second; }
+
   // The longest waiting; the queue must not be empty.
   Completion take_front() {
     Completion completion = std::move(waiters_.front().second);

@@ -45,6 +45,21 @@ void answer_all(std::vector<ImageEmbeddingJob>& jobs, const std::string& message
   for (auto& job : jobs) job.reply.send(grpc::Status(grpc::StatusCode::INTERNAL, message));
 }
 
+// Moves the jobs whose clients have left out of `jobs` into `departed`.
+void take_departed(std::vector<ImageEmbeddingJob>& jobs, std::vector<ImageEmbeddingJob>& departed) {
+  const auto staying = std::stable_partition(
+      jobs.begin(), jobs.end(), [](const ImageEmbeddingJob& job) { return !job.gone.signalled(); });
+  departed.insert(departed.end(), std::make_move_iterator(staying),
+                  std::make_move_iterator(jobs.end()));
+  jobs.erase(staying, jobs.end());
+}
+
+void log_departed(std::size_t departed) {
+  if (departed == 0) return;
+  logging::info(semantic::kSemanticLogTarget,
+                fmt::format("[SemanticService]: dropped {} image(s) whose client left", departed));
+}
+
 // `now` + `wait`, or the clock's end for a wait too long to add.
 Clock::time_point deadline_after(Clock::time_point now, std::chrono::milliseconds wait) {
   if (wait >=
@@ -66,26 +81,40 @@ struct ImageQueueState {
   std::size_t bytes = 0;
 };
 
-ImageQueueRoom::Place::Place(Place&& other) noexcept
-    : state_(std::move(other.state_)), bytes_(other.bytes_) {}
+// Shared by a Place and its givers: whichever comes first gives it back.
+struct ImageQueuePlace {
+  ImageQueuePlace(std::shared_ptr<ImageQueueState> room, std::size_t bytes)
+      : room(std::move(room)), bytes(bytes) {}
+
+  void give_back() {
+    std::lock_guard lock(room->mutex);
+    if (given_back) return;
+    given_back = true;
+    room->images -= 1;
+    room->bytes -= bytes;
+  }
+
+  const std::shared_ptr<ImageQueueState> room;
+  const std::size_t bytes;
+  bool given_back = false;  // under room->mutex
+};
 
 ImageQueueRoom::Place& ImageQueueRoom::Place::operator=(Place&& other) noexcept {
   if (this != &other) {
     release();
-    state_ = std::move(other.state_);
-    bytes_ = other.bytes_;
+    place_ = std::move(other.place_);
   }
   return *this;
 }
 
 void ImageQueueRoom::Place::release() {
-  if (!state_) return;
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->images -= 1;
-    state_->bytes -= bytes_;
-  }
-  state_.reset();
+  if (auto place = std::move(place_)) place->give_back();
+}
+
+std::function<void()> ImageQueueRoom::Place::giver() const {
+  return [place = place_] {
+    if (place) place->give_back();
+  };
 }
 
 ImageQueueRoom::ImageQueueRoom(std::size_t images, std::size_t bytes)
@@ -98,7 +127,7 @@ std::optional<ImageQueueRoom::Place> ImageQueueRoom::take(std::size_t bytes) con
   }
   state_->images += 1;
   state_->bytes += bytes;
-  return Place(state_, bytes);
+  return Place(std::make_shared<ImageQueuePlace>(state_, bytes));
 }
 
 std::size_t ImageQueueRoom::waiting_images() const {
@@ -155,12 +184,9 @@ std::optional<BatchAnswers> embed_batch(std::shared_ptr<service::embedding::Sema
                                         std::vector<ImageEmbeddingJob> jobs,
                                         runtime::AsyncRwLock::Hold& hold) {
   for (auto& job : jobs) job.place.release();
-  const std::size_t left =
-      std::erase_if(jobs, [](const ImageEmbeddingJob& job) { return job.gone.signalled(); });
-  if (left > 0) {
-    logging::info(semantic::kSemanticLogTarget,
-                  fmt::format("[SemanticService]: dropped {} image(s) whose client left", left));
-  }
+  std::vector<ImageEmbeddingJob> departed;
+  take_departed(jobs, departed);
+  log_departed(departed.size());
   if (jobs.empty()) return std::nullopt;
   std::vector<service::embedding::RgbImage> images;
   images.reserve(jobs.size());
@@ -183,17 +209,35 @@ ImageBatchRunner::ImageBatchRunner(asio::any_io_executor executor, runtime::Bloc
       slots_(std::move(slots)) {}
 
 void ImageBatchRunner::hand_off(std::vector<ImageEmbeddingJob> batch) {
+  // Dropped after the lock. Sorted out under it: a client that leaves after the sorting finds
+  // its image among the waiting ones.
+  std::vector<ImageEmbeddingJob> departed;
+  bool start = false;
   {
     std::lock_guard lock(mutex_);
     try {
-      waiting_.push_back(std::move(batch));
+      take_departed(batch, departed);
+      if (!batch.empty()) waiting_.push_back(std::move(batch));
     } catch (const std::exception&) {
       return;  // dropped with `batch`, after the lock
     }
-    if (running_) return;
-    running_ = true;
+    start = !waiting_.empty() && !running_;
+    if (start) running_ = true;
   }
-  start_turn();
+  log_departed(departed.size());
+  if (start) start_turn();
+}
+
+void ImageBatchRunner::drop_departed() {
+  // Dropped after the lock; should there be no memory to move them, their batch drops them.
+  std::vector<ImageEmbeddingJob> departed;
+  try {
+    std::lock_guard lock(mutex_);
+    for (auto& batch : waiting_) take_departed(batch, departed);
+    std::erase_if(waiting_, [](const Batch& batch) { return batch.empty(); });
+  } catch (const std::exception&) {
+  }
+  log_departed(departed.size());
 }
 
 void ImageBatchRunner::start_turn() {

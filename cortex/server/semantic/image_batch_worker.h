@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,27 +48,29 @@ inline constexpr std::string_view kImageQueueFull =
 using ImageReply = server::Answer<::semantic::EmbeddingResponse>;
 
 struct ImageQueueState;
+struct ImageQueuePlace;
 
 // The room of the images waiting for the encoder, shared by every EmbedImage call.
 class ImageQueueRoom {
  public:
-  // One image's place in the room; given back when it is released or goes.
+  // One image's place in the room; given back once, when it is released or goes, or by a
+  // giver (`giver`) from wherever its call learns that its client has left.
   class Place {
    public:
     Place() = default;
-    Place(Place&& other) noexcept;
+    Place(Place&&) noexcept = default;
     Place& operator=(Place&& other) noexcept;
     Place(const Place&) = delete;
     Place& operator=(const Place&) = delete;
     ~Place() { release(); }
     void release();
+    // Gives this place back when called, from any thread; does nothing once it is back.
+    std::function<void()> giver() const;
 
    private:
     friend class ImageQueueRoom;
-    Place(std::shared_ptr<ImageQueueState> state, std::size_t bytes)
-        : state_(std::move(state)), bytes_(bytes) {}
-    std::shared_ptr<ImageQueueState> state_;
-    std::size_t bytes_ = 0;
+    explicit Place(std::shared_ptr<ImageQueuePlace> place) : place_(std::move(place)) {}
+    std::shared_ptr<ImageQueuePlace> place_;
   };
 
   ImageQueueRoom(std::size_t images = kImageQueueImages, std::size_t bytes = kImageQueueBytes);
@@ -93,7 +96,7 @@ struct ImageEmbeddingJob {
   std::string_view method;
   // Signalled when the call's client has left: the image is dropped from its batch.
   ClientGone gone;
-  // Its place among the waiting images, given back when its batch starts.
+  // Its place among the waiting images, given back when its batch starts or its client leaves.
   ImageQueueRoom::Place place;
 };
 
@@ -111,11 +114,12 @@ using ImageJobReceiver = runtime::bounded::Receiver<ImageEmbeddingJob>;
 // queues behind them). So one batch is always inside the engine while batches wait, and the
 // engine never waits for a thread to wake: while another batch waits, each batch's answers are
 // sent from another pool thread as the next one runs (with none waiting, from the turn's own). An
-// image whose client has left by the time its batch runs is dropped from it, and a batch with none
-// left makes no engine call. A batch whose run throws closes the replies it has not answered (their
-// callers report a dropped response), and is logged as a failed blocking job once for each method
-// among its jobs; should the pool refuse the turn, or shut down before it, the waiting batches are
-// dropped the same way.
+// image whose client has left is dropped from the waiting batches (`drop_departed`, called as the
+// client leaves, and as a batch is handed over), or at the latest from its batch as it runs, and a
+// batch with none left makes no engine call. A batch whose run throws closes the replies it has not
+// answered (their callers report a dropped response), and is logged as a failed blocking job once
+// for each method among its jobs; should the pool refuse the turn, or shut down before it, the
+// waiting batches are dropped the same way.
 class ImageBatchRunner : public std::enable_shared_from_this<ImageBatchRunner> {
  public:
   static constexpr std::size_t kBatchesPerTurn = 16;
@@ -126,6 +130,8 @@ class ImageBatchRunner : public std::enable_shared_from_this<ImageBatchRunner> {
 
   // Queues the batch without waiting for it.
   void hand_off(std::vector<ImageEmbeddingJob> batch);
+  // Drops the waiting images whose clients have left: their pixels, texts and places go now.
+  void drop_departed();
 
   const runtime::JobSlots& job_slots() const { return slots_; }
 

@@ -173,8 +173,7 @@ SemanticServer::SemanticServer(std::shared_ptr<SemanticEngine> engine, std::size
       pool_(pool),
       batch_runner_(std::move(batch_runner)),
       started_at_(Clock::now()),
-      jobs_(batch_runner_->job_slots()),
-      long_texts_(kLongTextPreparationsInFlight) {}
+      jobs_(batch_runner_->job_slots()) {}
 
 asio::awaitable<Answer<::semantic::PingResponse>> SemanticServer::ping(
     ::semantic::PingRequest request) {
@@ -191,20 +190,15 @@ template <typename Embed>
 asio::awaitable<TextJobResult<Embed>> SemanticServer::run_text_job(std::vector<std::string> texts,
                                                                    Embed embed, ClientGone gone) {
   // Tokenizing holds a job slot but no encoder lock: a long text keeps no other call from the
-  // model, and the lock is taken only for the run itself.
+  // model, and the lock is taken only for the run itself. Its slot costs by its bytes.
   std::size_t bytes = 0;
   for (const std::string& text : texts) bytes += text.size();
-  runtime::JobSlots::Slot long_text;
-  if (bytes >= kLongTextBytes) {
-    auto waiting = long_texts_.acquire();
-    long_text = co_await std::move(waiting);
-  }
   auto prepare = [engine = engine_, texts = std::move(texts)]() mutable {
     return engine->prepare_texts(std::move(texts));
   };
-  auto preparing = run_model_job(std::nullopt, std::move(prepare), gone);
+  auto preparing =
+      run_model_job(std::nullopt, std::move(prepare), gone, kept_slots_for_text(bytes));
   auto prepared = co_await std::move(preparing);
-  long_text.release();
   if (!prepared) co_return base::unexpected(std::move(prepared).error());
   auto run = [embed = std::move(embed), texts = std::move(prepared).value()] {
     return embed(*texts);
@@ -215,7 +209,7 @@ asio::awaitable<TextJobResult<Embed>> SemanticServer::run_text_job(std::vector<s
 
 template <typename Job>
 asio::awaitable<runtime::BlockingResult<Job>> SemanticServer::run_model_job(
-    std::optional<service::embedding::EncoderUse> use, Job job, ClientGone gone) {
+    std::optional<service::embedding::EncoderUse> use, Job job, ClientGone gone, std::size_t kept) {
   auto preparing = engine_->prepare(pool_);
   co_await std::move(preparing);
   runtime::AsyncRwLock::Hold hold;
@@ -223,7 +217,7 @@ asio::awaitable<runtime::BlockingResult<Job>> SemanticServer::run_model_job(
     auto holding = engine_->hold_encoder(*use);
     hold = co_await std::move(holding);
   }
-  auto waiting = jobs_.acquire();
+  auto waiting = jobs_.acquire(kept);
   auto slot = co_await std::move(waiting);
   auto run = [job = std::move(job), hold = std::move(hold), slot = std::move(slot)]() mutable {
     service::embedding::EnteredEncoderHold entered(hold);
@@ -323,6 +317,13 @@ void SemanticServer::start_embed_image_as(::semantic::EmbedImageRequest request,
           answer(std::move(*outcome));
         }
       });
+  // A client that leaves gives back its image's place at once, and its image wherever it waits
+  // behind the worker; one still inside the worker's batch goes when that batch is handed over.
+  auto leave = [give_back = place->giver(), runner = std::weak_ptr(batch_runner_)] {
+    give_back();
+    if (auto waiting = runner.lock()) waiting->drop_departed();
+  };
+  const ClientGone departure = gone;
   semantic::ImageEmbeddingJob job{std::move(*request.mutable_request_id()),
                                   std::move(*request.mutable_model_name()),
                                   std::move(image).value(),
@@ -341,12 +342,13 @@ void SemanticServer::start_embed_image_as(::semantic::EmbedImageRequest request,
     std::vector<semantic::ImageEmbeddingJob> batch;
     batch.push_back(std::move(job));
     batch_runner_->hand_off(std::move(batch));
+    departure.on_signal(std::move(leave));
     return;
   }
-  // The queue's room holds at most as many images as the channel: a full channel is the room
-  // being full.
+  // The worker takes the jobs out of the channel at once, and the channel holds twice the room's
+  // images: it is full only when the worker falls far behind.
   switch (batch_sender_.try_send(job)) {
-    case runtime::bounded::TrySend::sent: return;
+    case runtime::bounded::TrySend::sent: departure.on_signal(std::move(leave)); return;
     case runtime::bounded::TrySend::closed: return unavailable(job);
     case runtime::bounded::TrySend::full: break;
   }
@@ -609,8 +611,10 @@ std::shared_ptr<SemanticServer> spawn_image_batch_worker(const asio::any_io_exec
                                                          std::uint64_t batch_cap,
                                                          std::chrono::milliseconds batch_wait) {
   const auto cap = static_cast<std::size_t>(batch_cap == 0 ? 1 : batch_cap);
+  // Room for as many again as the queue's room admits: the images whose clients left give their
+  // places back before the worker has taken them out of the channel.
   auto [sender, receiver] =
-      runtime::bounded::channel<semantic::ImageEmbeddingJob>(semantic::kImageQueueImages);
+      runtime::bounded::channel<semantic::ImageEmbeddingJob>(2 * semantic::kImageQueueImages);
   // On a strand of its own: the worker's wait races a queued job against the batch timer, and
   // the two completions (and the cancellation one sends the other) must not run on two worker
   // threads at once.

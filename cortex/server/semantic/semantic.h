@@ -8,11 +8,11 @@
 // the lock of the encoder it runs on and one of the service's job slots, none of them on a
 // thread; a call whose client leaves gives up its waits (the routes race every call with its
 // client's departure), and a job whose call has ended before a thread takes it up is not run.
-// EmbedImage's batches wait the same way, and an image whose client has left by the time its
-// batch runs is dropped from it; the images waiting are bounded (ImageQueueRoom), and a call
-// past the bound is answered at once with status 8, "image queue is full: ...".
-// A text call's texts are tokenized in a job of their own first, which takes a job slot but
-// no encoder lock: the lock covers the model run only.
+// EmbedImage's batches wait the same way, and an image whose client leaves gives back its place
+// and its pixels at once and is not embedded; the images waiting are bounded (ImageQueueRoom),
+// and a call past the bound is answered at once with status 8, "image queue is full: ...".
+// A text call's texts are tokenized in a job of their own first, which takes a job slot by its
+// cost but no encoder lock: the lock covers the model run only.
 
 #include "runtime/blocking_pool.h"
 #include "runtime/job_slots.h"
@@ -41,12 +41,22 @@ namespace orvane::cortex::server::semantic {
 // wait for a slot without a thread.
 inline constexpr std::size_t kSemanticJobsInFlight = 8;
 
-// A call whose texts come to this many bytes or more is a long-text call: where a definition
-// gives no shortcut its tokenizing may take seconds. At most `kLongTextPreparationsInFlight`
-// of them tokenize at once, the rest waiting without a thread before they take a job slot, so
-// however many arrive they never hold the whole share and short texts go on being answered.
-inline constexpr std::size_t kLongTextBytes = std::size_t{1} << 20;
+// A text call's tokenizing costs by its bytes: each kTextBytesPerKeptSlot of them keeps one
+// more of the service's job slots free for cheaper work while it runs (runtime::JobSlots), up to
+// all but kLongTextPreparationsInFlight. So costly texts never hold every slot, whatever their
+// size, the costlier they are the fewer tokenize at once (calls of kLongTextBytes or more at most
+// kLongTextPreparationsInFlight), and short texts and images find a slot at once. The calls that
+// wait for their share wait without a thread.
+inline constexpr std::size_t kTextBytesPerKeptSlot = std::size_t{16} << 10;
 inline constexpr std::size_t kLongTextPreparationsInFlight = 2;
+inline constexpr std::size_t kLongTextBytes =
+    kTextBytesPerKeptSlot * (kSemanticJobsInFlight - kLongTextPreparationsInFlight);
+
+// The job slots that tokenizing `bytes` of text keeps for cheaper work.
+constexpr std::size_t kept_slots_for_text(std::size_t bytes) {
+  const std::size_t most = kSemanticJobsInFlight - kLongTextPreparationsInFlight;
+  return bytes / kTextBytesPerKeptSlot < most ? bytes / kTextBytesPerKeptSlot : most;
+}
 
 // What a text call's embedding step gives, or why its blocking work failed.
 template <typename Embed>
@@ -113,11 +123,12 @@ class SemanticServer {
   struct Readiness;
   asio::awaitable<Readiness> prepare_model(std::string_view method);
   // `job` on the pool once the model is prepared, the encoder of `use` (if any) is held and a
-  // job slot is free; the hold is entered on the job's thread. Not run when `gone` has been
-  // signalled by the time a thread takes it up.
+  // job slot is free (keeping `kept` others free for cheaper work); the hold is entered on the
+  // job's thread. Not run when `gone` has been signalled by the time a thread takes it up.
   template <typename Job>
   asio::awaitable<runtime::BlockingResult<Job>> run_model_job(
-      std::optional<service::embedding::EncoderUse> use, Job job, ClientGone gone);
+      std::optional<service::embedding::EncoderUse> use, Job job, ClientGone gone,
+      std::size_t kept = 0);
   // A text call's work: its texts prepared (tokenized) in a job that takes no encoder lock,
   // then `embed` on them in a job under the text encoder's lock.
   template <typename Embed>
@@ -140,8 +151,6 @@ class SemanticServer {
   const std::chrono::steady_clock::time_point started_at_;
   // The service's share of the pool, shared with the image batches' runner.
   const runtime::JobSlots jobs_;
-  // Long-text calls tokenizing at once (`kLongTextPreparationsInFlight`).
-  const runtime::JobSlots long_texts_;
   const semantic::ImageQueueRoom image_room_;
 };
 

@@ -1,7 +1,7 @@
 // Semantic calls that wait for the model's first preparation, through the real program (its
 // test build that holds the preparation): the waits hold no threads, the rest of the service
 // answers at once, every call is answered once the model is ready, and calls whose clients
-// leave while they wait are dropped before their jobs run.
+// leave while they wait are dropped before their jobs run, giving back at once what they hold.
 //
 // CTest runs a short hold and a few hundred calls; ORVANE_E2E_PREPARE_HOLD_MS,
 // ORVANE_E2E_EMBED_CALLS and ORVANE_E2E_LIST_BOUND_MS=100 make it the full-size run by hand.
@@ -292,6 +292,61 @@ TEST(SemanticWaitsE2e, CallsWhoseClientsLeaveWhileTheyWaitAreNotRun) {
   EXPECT_LE(threads_after, threads_at_start + 32);
   EXPECT_LT(list, milliseconds(list_bound_ms));
   EXPECT_LT(start, milliseconds(list_bound_ms));
+}
+
+// Images queued to the full bound behind the held preparation, most of their clients gone: their
+// places and pixels come back as they leave, so a new call is queued, not refused "image queue is
+// full", and answered once the model is ready. ORVANE_E2E_IMAGE_SIDE sets the images' size.
+TEST(SemanticWaitsE2e, ImagesWhoseClientsLeftGiveTheirPlacesBackAtOnce) {
+  const int hold_ms = env_int("ORVANE_E2E_PREPARE_HOLD_MS", 4000);
+  const auto side = static_cast<std::uint32_t>(env_int("ORVANE_E2E_IMAGE_SIDE", 32));
+  constexpr int kImages = 1024;
+  constexpr int kLeaving = 600;
+  HeldPreparation held(hold_ms, kImages + 1);
+
+  grpc::CompletionQueue queue;
+  const auto now = std::chrono::system_clock::now();
+  const auto leave_at = now + milliseconds(hold_ms / 3);
+  const auto stay_until = now + milliseconds(hold_ms) + std::chrono::seconds(60);
+  std::vector<std::unique_ptr<AsyncCall<semantic::EmbeddingResponse>>> calls;
+  for (int i = 0; i < kImages; ++i) {
+    auto& call = *calls.emplace_back(std::make_unique<AsyncCall<semantic::EmbeddingResponse>>());
+    call.context.set_deadline(i < kLeaving ? leave_at : stay_until);
+    call.reader = held.stub_for(i).AsyncEmbedImage(
+        &call.context, testing::image_request(std::to_string(i), side), &queue);
+    call.reader->Finish(&call.reply, &call.status, &call);
+  }
+  std::this_thread::sleep_until(leave_at - milliseconds(100));
+  const long queued_kib = resident_kib(held.pid());
+  std::this_thread::sleep_until(leave_at + milliseconds(300));
+  const long departed_kib = resident_kib(held.pid());
+
+  auto& late = *calls.emplace_back(std::make_unique<AsyncCall<semantic::EmbeddingResponse>>());
+  late.context.set_deadline(stay_until);
+  late.reader = held.stub_for(kImages).AsyncEmbedImage(
+      &late.context, testing::image_request("late", side), &queue);
+  late.reader->Finish(&late.reply, &late.status, &late);
+  for (std::size_t finished = 0; finished < calls.size(); ++finished) {
+    void* tag = nullptr;
+    bool ok = false;
+    ASSERT_TRUE(queue.Next(&tag, &ok));
+  }
+  std::printf(
+      "%d images of %ux%u queued behind a %d ms preparation, %d of their clients gone: resident "
+      "%ld KiB while queued, %ld KiB after they left; a later call: %s\n",
+      kImages, side, side, hold_ms, kLeaving, queued_kib, departed_kib,
+      late.status.ok() ? "answered" : late.status.error_message().c_str());
+  ASSERT_TRUE(late.status.ok()) << late.status.error_message();
+  EXPECT_EQ(late.reply.request_id(), "late");
+  for (int i = 0; i < kImages; ++i) {
+    const auto& call = *calls[static_cast<std::size_t>(i)];
+    if (i < kLeaving) {
+      EXPECT_EQ(call.status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << i;
+    } else {
+      ASSERT_TRUE(call.status.ok()) << i << ": " << call.status.error_message();
+      testing::expect_unit_vector(call.reply);
+    }
+  }
 }
 
 // Validations whose clients leave after 50 ms: their waits for a job slot leave the queue and

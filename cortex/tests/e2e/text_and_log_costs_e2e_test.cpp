@@ -1,9 +1,11 @@
 // What a client's text and a client's ids cost the real program: a huge text tokenized
-// outside the encoder's lock keeps no other text call waiting, ids of control characters
-// write little to the log, and a standard output nobody reads never stalls a call.
+// outside the encoder's lock keeps no other text call waiting, nor do costly texts sent without
+// pause, ids of control characters write little to the log, and a standard output nobody reads
+// never stalls a call.
 
 #include "common.grpc.pb.h"
 #include "image_analysis.grpc.pb.h"
+#include "tests/e2e/process_threads.h"
 #include "tests/e2e/semantic_process.h"
 
 #include <orvane/testing/child_process.h>
@@ -19,6 +21,7 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -97,6 +100,70 @@ TEST(TextAndLogCostsE2e, AHugeTextKeepsNoOtherTextCallWaiting) {
   EXPECT_LT(one_attack, 4000);
   EXPECT_GE(beside_four, 0);
   EXPECT_LT(beside_four, 1500);
+}
+
+// `bytes` of CJK, three bytes a character.
+std::string cjk_text(std::size_t bytes) {
+  static constexpr std::string_view kCharacters[] = {"猫", "写", "真", "山",
+                                                     "川", "海", "空", "犬"};
+  std::string text;
+  text.reserve(bytes);
+  for (std::size_t i = 0; text.size() + 3 <= bytes; ++i) text += kCharacters[i % 8];
+  return text;
+}
+
+// Clients that send costly texts without pause hold only their share of the job slots, whatever
+// the texts' size: a short text beside them is answered about as fast as alone. CTest runs a
+// short attack; ORVANE_E2E_ATTACK_SECONDS=20 and ORVANE_E2E_VICTIM_MEDIAN_BOUND_MS=100 make it the
+// full-size run by hand (ORVANE_E2E_ATTACKERS and ORVANE_E2E_ATTACK_BYTES set the attack).
+TEST(TextAndLogCostsE2e, CostlyTextsWithoutPauseKeepShortTextsAnswered) {
+  const int attackers = env_int("ORVANE_E2E_ATTACKERS", 16);
+  const auto bytes = static_cast<std::size_t>(env_int("ORVANE_E2E_ATTACK_BYTES", (1 << 20) - 1));
+  const int seconds = env_int("ORVANE_E2E_ATTACK_SECONDS", 3);
+  const int median_bound_ms = env_int("ORVANE_E2E_VICTIM_MEDIAN_BOUND_MS", 400);
+  InstalledTestcatModel model;
+  SemanticProcess service(model.args());
+  auto victim = semantic::SemanticService::NewStub(own_connection(service.address(), 0));
+  auto attack = semantic::SemanticService::NewStub(own_connection(service.address(), 1));
+  ASSERT_GE(embed_ms(*victim, "a photo of a cat"), 0);  // prepared and loaded
+  std::vector<long long> alone;
+  for (int i = 0; i < 5; ++i) alone.push_back(embed_ms(*victim, "a photo of a cat"));
+  std::sort(alone.begin(), alone.end());
+
+  const std::string text = cjk_text(bytes);
+  const auto until = Clock::now() + std::chrono::seconds(seconds);
+  std::atomic<int> attacks_done{0};
+  std::vector<std::thread> attacking;
+  for (int i = 0; i < attackers; ++i) {
+    attacking.emplace_back([&] {
+      while (Clock::now() < until) {
+        if (embed_ms(*attack, text) >= 0) ++attacks_done;
+      }
+    });
+  }
+  std::this_thread::sleep_for(300ms);  // the attack is under way
+  std::vector<long long> beside;
+  while (Clock::now() < until) {
+    beside.push_back(embed_ms(*victim, "a photo of a cat"));
+    std::this_thread::sleep_for(20ms);
+  }
+  for (auto& thread : attacking) thread.join();
+  ASSERT_FALSE(beside.empty());
+  std::sort(beside.begin(), beside.end());
+  const long long median = beside[beside.size() / 2];
+  const long long tenth_slowest = beside[beside.size() * 9 / 10];
+  std::printf(
+      "%d clients sending %zu bytes of CJK without pause for %d s (%d calls answered): a short "
+      "EmbedText took %lld ms (median), %lld ms (90th percentile) and %lld ms at worst over %zu "
+      "calls, %lld ms alone\n",
+      attackers, bytes, seconds, attacks_done.load(), median, tenth_slowest, beside.back(),
+      beside.size(), alone[alone.size() / 2]);
+  ::testing::Test::RecordProperty("victim_median_ms", static_cast<int>(median));
+  EXPECT_GE(beside.front(), 0);
+  EXPECT_LT(median, median_bound_ms);
+  // Behind costly texts that held every slot, one short text in several waited a second or more.
+  EXPECT_LT(tenth_slowest, 4 * median_bound_ms);
+  EXPECT_GT(attacks_done.load(), 0);
 }
 
 ai::DescribeImageRequest failing_describe(const std::string& id) {

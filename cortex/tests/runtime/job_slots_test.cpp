@@ -70,14 +70,17 @@ struct Waiter {
   JobSlots::Slot slot;
 };
 
-void wait_for_slot(const JobSlots& slots, asio::io_context& context, Waiter& waiter) {
+void wait_for_slot(const JobSlots& slots, asio::io_context& context, Waiter& waiter,
+                   std::size_t kept = 0) {
   slots.async_acquire(asio::bind_cancellation_slot(
-      waiter.cancel.slot(),
-      asio::bind_executor(context, [&waiter](std::error_code error, JobSlots::Slot slot) {
-        waiter.done = true;
-        waiter.error = error;
-        waiter.slot = std::move(slot);
-      })));
+                          waiter.cancel.slot(), asio::bind_executor(context,
+                                                                    [&waiter](std::error_code error,
+                                                                              JobSlots::Slot slot) {
+                                                                      waiter.done = true;
+                                                                      waiter.error = error;
+                                                                      waiter.slot = std::move(slot);
+                                                                    })),
+                      kept);
 }
 
 TEST(JobSlots, AWaiterThatGivesUpLeavesTheQueueAndTheSlotPassesOver) {
@@ -107,6 +110,76 @@ TEST(JobSlots, AWaiterThatGivesUpLeavesTheQueueAndTheSlotPassesOver) {
   EXPECT_TRUE(last.slot);
   last.slot.release();
   EXPECT_EQ(slots.free_count(), 1u);
+}
+
+// Costly jobs together hold at most count - kept slots (kept: the newcomer's), cheap ones pass
+// costly ones that must wait, and among the waiters that may start the oldest goes first.
+TEST(JobSlots, CostlyJobsKeepSlotsForCheaperOnes) {
+  asio::io_context context;
+  const JobSlots slots(4);
+  struct Arrival {
+    const char* name;
+    std::size_t kept;
+    bool granted_at_once;
+  };
+  const std::vector<Arrival> arrivals = {
+      {"a", 2, true},   // 0 costly held: 0 + 1 + 2 <= 4
+      {"b", 2, true},   // 1 + 1 + 2 <= 4
+      {"c", 2, false},  // 2 + 1 + 2 > 4
+      {"d", 1, false},  // behind c: costly ones keep their order
+      {"e", 0, true},   // cheap: passes c and d
+      {"f", 0, true},   // the last free slot
+      {"g", 0, false},  // none free
+  };
+  std::vector<Waiter> waiters(arrivals.size());
+  for (std::size_t i = 0; i < arrivals.size(); ++i) {
+    wait_for_slot(slots, context, waiters[i], arrivals[i].kept);
+  }
+  context.poll();
+  for (std::size_t i = 0; i < arrivals.size(); ++i) {
+    EXPECT_EQ(waiters[i].done, arrivals[i].granted_at_once) << arrivals[i].name;
+  }
+  EXPECT_EQ(slots.costly_count(), 2u);
+  EXPECT_EQ(slots.waiting_count(), 3u);
+
+  // Each slot given back goes to the oldest waiter that may start: c (2 costly left with it,
+  // within 4 - 2), then d (3 with it, within 4 - 1), then g.
+  struct Step {
+    std::size_t released, next, still_waiting;
+  };
+  for (const auto& step : {Step{0, 2, 2}, Step{4, 3, 1}, Step{5, 6, 0}}) {
+    waiters[step.released].slot.release();
+    context.poll();
+    EXPECT_TRUE(waiters[step.next].done) << arrivals[step.next].name;
+    EXPECT_FALSE(waiters[step.next].error);
+    EXPECT_EQ(slots.waiting_count(), step.still_waiting) << arrivals[step.next].name;
+  }
+  EXPECT_EQ(slots.costly_count(), 3u);
+  for (auto& waiter : waiters) waiter.slot.release();
+  EXPECT_EQ(slots.free_count(), 4u);
+  EXPECT_EQ(slots.costly_count(), 0u);
+
+  // A costly waiter that gives up at the front lets the costly one behind it start; one that
+  // would keep every slot counts as keeping all but its own.
+  context.restart();  // it stopped once no waiter was left
+  Waiter running, huge, small, alone;
+  wait_for_slot(slots, context, running, 1);
+  wait_for_slot(slots, context, huge, 3);
+  wait_for_slot(slots, context, small, 2);
+  context.poll();
+  ASSERT_TRUE(running.done);
+  EXPECT_FALSE(huge.done);
+  EXPECT_FALSE(small.done);
+  huge.cancel.emit(asio::cancellation_type::all);
+  context.poll();
+  EXPECT_EQ(huge.error, asio::error::operation_aborted);
+  EXPECT_TRUE(small.done);
+  running.slot.release();
+  small.slot.release();
+  context.restart();
+  wait_for_slot(slots, context, alone, 100);
+  context.poll();
+  EXPECT_TRUE(alone.done);
 }
 
 TEST(JobSlots, ASlotGrantedToACompletionThatNeverRunsComesBack) {

@@ -4,6 +4,7 @@
 #include "tests/support/log_capture.h"
 
 #include <asio/detached.hpp>
+#include <asio/use_future.hpp>
 
 #include "service/embedding/encoder_residency.h"
 
@@ -237,6 +238,90 @@ TEST_F(SemanticServerTest, AFullQueueAnswersBusyAtOnce) {
   expect_ok(run(server_->embed_image(image_request("after"))));
 }
 
+// Keeps the engine's first image batch inside the engine until it is let go.
+class HeldFirstBatch {
+ public:
+  explicit HeldFirstBatch(FakeEngine& engine) {
+    engine.batch_override = [this](std::size_t) -> std::optional<FakeEngine::Vectors> {
+      if (first_.exchange(false)) {
+        inside_.set_value();
+        may_go_.wait();
+      }
+      return std::nullopt;
+    };
+  }
+  ~HeldFirstBatch() { let_go(); }
+
+  // Whether the first batch came inside within 5 s.
+  bool inside() { return entered_.wait_for(5s) == std::future_status::ready; }
+  void let_go() {
+    std::call_once(let_go_once_, [this] { let_go_.set_value(); });
+  }
+
+ private:
+  std::atomic<bool> first_{true};
+  std::promise<void> inside_;
+  std::future<void> entered_ = inside_.get_future();
+  std::promise<void> let_go_;
+  std::shared_future<void> may_go_ = let_go_.get_future().share();
+  std::once_flag let_go_once_;
+};
+
+// A client that leaves gives back its image's place and its pixels at once, wherever the image
+// waits (a batch of its own, or one the worker gathered): a new call finds room in a queue that
+// was full, and an image that left is never embedded.
+TEST_F(SemanticServerTest, ImagesWhoseClientLeftGiveBackTheirPlaceAtOnce) {
+  constexpr std::size_t kImages = server::semantic::kImageQueueImages;
+  constexpr std::size_t kLeaving = 600;
+  for (const auto& [cap, wait] :
+       {std::pair{std::uint64_t{1}, 0ms}, std::pair{std::uint64_t{512}, 1ms}}) {
+    SCOPED_TRACE(cap);
+    engine_ = std::make_shared<FakeEngine>();
+    HeldFirstBatch held(*engine_);
+    start(cap, wait);
+    std::atomic<int> embedded{0};
+    std::atomic<int> dropped{0};
+    auto count = [&](server::semantic::ImageReply reply) { ++(reply ? embedded : dropped); };
+    server_->start_embed_image(image_request("held", 1), server::ClientGone(), count);
+    ASSERT_TRUE(held.inside());
+
+    std::vector<server::ClientGone> gone(kImages);
+    for (std::size_t i = 0; i < kImages; ++i) {
+      server_->start_embed_image(image_request(std::to_string(i), 1), gone[i], count);
+    }
+    std::promise<server::semantic::ImageReply> refused;
+    server_->start_embed_image(
+        image_request("full", 1), server::ClientGone(),
+        [&](server::semantic::ImageReply reply) { refused.set_value(std::move(reply)); });
+    expect_status(refused.get_future().get(), StatusCode::RESOURCE_EXHAUSTED,
+                  std::string(server::semantic::kImageQueueFull));
+
+    for (std::size_t i = 0; i < kLeaving; ++i) gone[i].signal();
+    std::promise<server::semantic::ImageReply> after;
+    server_->start_embed_image(
+        image_request("after", 1), server::ClientGone(),
+        [&](server::semantic::ImageReply reply) { after.set_value(std::move(reply)); });
+    auto answer = after.get_future();
+    EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout) << "refused, not queued";
+    // Dropped as they leave, or (inside the worker's batch) as it is handed over: long before the
+    // held batch lets their turn come.
+    for (int i = 0; i < 500 && dropped.load() < static_cast<int>(kLeaving); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(dropped.load(), static_cast<int>(kLeaving)) << "jobs kept after their clients left";
+
+    held.let_go();
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(expect_ok(answer.get()).request_id(), "after");
+    const int staying = static_cast<int>(kImages - kLeaving) + 1;
+    for (int i = 0; i < 1000 && embedded.load() < staying; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(embedded.load(), staying);
+    std::size_t images = 0;
+    for (auto size : engine_->image_batch_sizes()) images += size;
+    EXPECT_EQ(images, kImages - kLeaving + 2) << "an image whose client left was embedded";
+  }
+}
+
 TEST(ImageQueueRoomTest, BoundsImagesAndBytesAndGivesRoomBack) {
   server::semantic::ImageQueueRoom room(3, 100);
   auto a = room.take(40);
@@ -309,6 +394,8 @@ class LockedEngine final : public service::embedding::SemanticEngine {
     return {};
   }
 
+  std::size_t encoder_waiters() const { return lock_.waiting_count(); }
+
   std::atomic<int> unheld{0}, inside{0}, max_inside{0};
 
  private:
@@ -335,6 +422,43 @@ TEST_F(SemanticServerTest, RunnerRunsBatchesInTurnUnderTheEncodersLock) {
   EXPECT_EQ(order, (std::vector<std::uint8_t>{0, 1, 2, 3, 4, 5}));
   EXPECT_EQ(locked->unheld.load(), 0);
   EXPECT_EQ(locked->max_inside.load(), 1);
+}
+
+// Takes the encoder as any other call would, and says how many batches had been run by then.
+asio::awaitable<std::size_t> batches_run_when_the_encoder_comes(
+    std::shared_ptr<LockedEngine> locked, std::shared_ptr<FakeEngine> engine) {
+  auto holding = locked->hold_encoder(service::embedding::EncoderUse::image);
+  auto hold = co_await std::move(holding);
+  co_return engine->image_batches_seen().size();
+}
+
+// A turn runs at most kBatchesPerTurn of the waiting batches before it hands the encoder to a
+// call that waited for it meanwhile; the rest run after that call.
+TEST_F(SemanticServerTest, RunnerHandsTheEncoderOverAfterATurnsBatches) {
+  constexpr std::size_t kTurn = server::semantic::ImageBatchRunner::kBatchesPerTurn;
+  auto locked = std::make_shared<LockedEngine>(engine_);
+  HeldFirstBatch held(*engine_);
+  auto runner = std::make_shared<server::semantic::ImageBatchRunner>(
+      runtime_.executor(), runtime_.blocking_pool(), locked, runtime::JobSlots(8));
+  std::vector<runtime::oneshot::Receiver<server::semantic::ImageReply>> answers;
+  for (std::size_t i = 0; i < 2 * kTurn + 3; ++i) {
+    auto [batch, answer] = one_job_batch(static_cast<std::uint8_t>(i));
+    runner->hand_off(std::move(batch));
+    answers.push_back(std::move(answer));
+    if (i == 0) {
+      ASSERT_TRUE(held.inside());
+    }
+  }
+  auto other = asio::co_spawn(
+      runtime_.executor(), batches_run_when_the_encoder_comes(locked, engine_), asio::use_future);
+  for (int i = 0; i < 500 && locked->encoder_waiters() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(locked->encoder_waiters(), 1u);
+  held.let_go();
+  ASSERT_EQ(other.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(other.get(), kTurn);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_EQ(answered_id(answers[i]), std::to_string(i));
+  }
 }
 
 // Hand-offs from several threads racing the end of each run: every batch is run and answered.

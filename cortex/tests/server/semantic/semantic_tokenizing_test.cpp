@@ -165,5 +165,44 @@ TEST_F(TokenizingOutsideTheLock, LongTextsTokenizeAFewAtATimeAndShortTextsGoOn) 
   EXPECT_EQ(slow_->most_long_in_preparation.load(), limit);
 }
 
+// Costly texts of any size short of the long-text mark hold only their share of the job slots:
+// the costlier, the fewer tokenize at once, and a short text always finds a slot.
+TEST_F(TokenizingOutsideTheLock, CostlyTextsOfAnySizeKeepSlotsForShortOnes) {
+  constexpr std::size_t kSlots = server::semantic::kSemanticJobsInFlight;
+  constexpr std::size_t kUnit = server::semantic::kTextBytesPerKeptSlot;
+  struct Case {
+    std::size_t bytes;
+    int at_once;
+  };
+  for (const auto& [bytes, at_once] :
+       {Case{kUnit, 7}, Case{4 * kUnit, 4}, Case{(std::size_t{1} << 20) - 1, 2}}) {
+    SCOPED_TRACE(bytes);
+    slow_->release_once();
+    slow_ = std::make_shared<SlowTokenizingEngine>();
+    start_slow();
+    const std::string costly = "slow" + std::string(bytes - 4, 'l');
+    std::vector<std::future<server::Answer<semantic::EmbeddingResponse>>> costly_calls;
+    for (std::size_t i = 0; i < 2 * kSlots; ++i) {
+      costly_calls.push_back(spawn(server_->embed_text(text_request(costly))));
+    }
+    for (int i = 0; i < 500 && slow_->long_in_preparation.load() < at_once; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(100ms);  // room for more, had they been let in
+    EXPECT_EQ(slow_->most_long_in_preparation.load(), at_once);
+
+    auto single = spawn(server_->embed_text(text_request("a photo of a cat")));
+    ASSERT_EQ(single.wait_for(5s), std::future_status::ready) << "a short text found no slot";
+    expect_ok(single.get());
+
+    slow_->release_once();
+    for (auto& call : costly_calls) {
+      ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
+      expect_ok(call.get());
+    }
+    EXPECT_EQ(slow_->most_long_in_preparation.load(), at_once);
+  }
+}
+
 }  // namespace
 }  // namespace orvane::cortex::testing
