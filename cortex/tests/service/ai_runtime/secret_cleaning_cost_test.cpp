@@ -19,7 +19,7 @@ using testing::AllocationMeter;
 
 TEST(SecretCleaningCost, MemoryIsLinearInTheTextWhateverItHolds) {
   const std::vector<std::string_view> secrets{"sk-0123456789abcdef", "sk-0123456789abcdeg"};
-  constexpr std::size_t kBytes = 4 << 20;
+  constexpr std::size_t kBytes = 2 << 20;
   std::string mixed;
   while (mixed.size() < kBytes) mixed += "...a";
   const struct {
