@@ -3,6 +3,8 @@
 #include "base/unicode_text.h"
 #include "service/ai_runtime/json_spelling.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
@@ -89,17 +91,21 @@ class PatternScan {
   std::size_t state_ = 0;
 };
 
+bool holds(std::string_view text, std::string_view part) {
+  return ::memmem(text.data(), text.size(), part.data(), part.size()) != nullptr;
+}
+
 // The views a text is searched in: its bytes, and the bytes its escapes spell when it has any.
 struct TextViews {
   explicit TextViews(std::string_view text)
       : raw(JsonSpelling::verbatim(text)), decoded(JsonSpelling::decoded(text)) {}
 
   // False when no view holds the pattern's first `length` bytes: nothing of it can be found
-  // then. A short memchr-driven search, so that secrets a text does not touch cost little.
+  // then. A search for a few bytes (glibc's, linear whatever the text), so that secrets a text
+  // does not touch cost little.
   bool may_hold(std::string_view pattern, std::size_t length) const {
     const std::string_view head = pattern.substr(0, length);
-    return raw.bytes().find(head) != std::string_view::npos ||
-           (decoded && decoded->bytes().find(head) != std::string_view::npos);
+    return holds(raw.bytes(), head) || (decoded && holds(decoded->bytes(), head));
   }
 
   JsonSpelling raw;
