@@ -113,8 +113,7 @@ image_analysis::ProviderResult<image_analysis::ImageAnalysis> read_attempt(const
       answer.ok() ? read_result(dialect, call, answer.value(), reply.stamp)
                   : image_analysis::ProviderResult<image_analysis::ImageAnalysis>(answer.error()));
   const EventSpellings& spelt = dialect.traits().events;
-  const std::string content = secret.reply_excerpt(
-      reply.json, [&](const Json& shown) { return dialect.content_excerpt(shown); });
+  const std::string content = logged_content(dialect, reply, secret);
   ReplyEvent event{
       dialect.traits().log_target,
       call.name,
