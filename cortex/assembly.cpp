@@ -75,6 +75,8 @@ base::Expected<ServiceObjects, base::StartupError> build_service_objects(
     providers->providers.insert_or_assign(id, std::move(provider));
   providers->default_provider_id = std::string(mock->provider_id());
   objects.providers = std::move(providers);
+  // A provider that keeps state per credential lets it go when the credential is revoked.
+  service::providers::follow_credentials(*objects.vault, objects.providers);
 
   // Built from the profiles, not from the providers that could be built.
   objects.capabilities = service::ai_runtime::build_capabilities(

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -25,7 +24,7 @@ int run_program(int argc, char** argv, const StartupHooks& hooks) {
   runtime::set_up_service_heap();
   const runtime::QuietMemoryRelease memory_release;
   auto error = run_on_server_thread([&args, &hooks] { return run_server_thread(args, hooks); });
-  logging::flush_log_file(std::chrono::seconds(2));
+  logging::flush_log_outputs(logging::kLogFlushBound);
   if (error) {
     base::write_all(STDERR_FILENO, base::format_error_report(*error));
     return 1;

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test.
-# Extra arguments go to ctest (for example: -L cortex, -R tokenizer).
+# Extra arguments go to ctest (for example: -L cortex, -R tokenizer); a run with them skips the
+# format check and the sanitizer and fuzz stages below (ORVANE_FORMAT_CHECK=1,
+# ORVANE_SANITIZE_STAGE=1 and ORVANE_FUZZ_STAGE=1 run them anyway). ORVANE_JOBS sets the
+# parallel jobs of the builds and of ctest (default: the number of processors).
 # A run without them ends with the fuzz stage: the parsers of outside input, built with clang
 # under libFuzzer and the address and undefined-behaviour sanitizers in a build folder of their
 # own, each fuzzed for a bounded time. ORVANE_FUZZ_STAGE=0 skips it, =1 runs it with arguments.
@@ -11,8 +14,12 @@ fuzz_build=${ORVANE_FUZZ_BUILD_DIR:-$build-fuzz}
 jobs=${ORVANE_JOBS:-$(nproc)}
 
 bash "$root/scripts/install-deps.sh"
-# Unformatted sources fail the run before anything is built; the message names the fix.
-if command -v clang-format-14 >/dev/null || command -v clang-format >/dev/null; then
+# Unformatted sources fail the run before anything is built; the message names the fix. The
+# check reads every source of the repository (about two minutes), so a run of chosen tests
+# leaves it out; CI runs without arguments and keeps it.
+if [ "${ORVANE_FORMAT_CHECK:-$([ "$#" -eq 0 ] && echo 1 || echo 0)}" = 0 ]; then
+  echo "test: format check skipped with ctest arguments (ORVANE_FORMAT_CHECK=1 runs it)" >&2
+elif command -v clang-format-14 >/dev/null || command -v clang-format >/dev/null; then
   bash "$root/scripts/format.sh" --check
 else
   echo "test: format check skipped, clang-format 14 is not installed" >&2

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/fd_output.h"
+#include "logging/log_line.h"
 #include "orvane/platform/file_descriptor.h"
 #include "orvane/platform/regular_file.h"
 
@@ -47,15 +48,15 @@ std::string_view refused_kind(const platform::RegularFileResult& result) {
 
 }  // namespace
 
-base::Expected<std::unique_ptr<DailyLogFile>, base::StartupError> DailyLogFile::start(
-    Options options) {
+base::Expected<std::unique_ptr<LineQueue>, base::StartupError> DailyLogFile::start(
+    Options options, LineQueue::Bounds bounds) {
   if (!options.clock) options.clock = [] { return std::chrono::system_clock::now(); };
   if (!options.complain) {
     options.complain = [](std::string_view text) {
       base::write_all(STDERR_FILENO, std::string(text) + "\n");
     };
   }
-  std::unique_ptr<DailyLogFile> file(new DailyLogFile(std::move(options)));
+  std::shared_ptr<DailyLogFile> file(new DailyLogFile(std::move(options)));
   int error = 0;
   const auto today = std::chrono::floor<std::chrono::days>(file->options_.clock());
   if (file->open_for(today, &error) == Opened::failed) {
@@ -63,49 +64,17 @@ base::Expected<std::unique_ptr<DailyLogFile>, base::StartupError> DailyLogFile::
                                                {base::os_error_text(error)}));
   }
   try {
-    file->writer_ = std::thread([raw = file.get()] { raw->run(); });
+    return std::make_unique<LineQueue>(std::move(file), bounds);
   } catch (const std::system_error& failure) {
     return base::unexpected(base::StartupError("failed to spawn orvane_cortex log writer thread",
                                                {base::os_error_text(failure.code().value())}));
   }
-  return file;
 }
 
 DailyLogFile::DailyLogFile(Options options) : options_(std::move(options)) {}
 
 DailyLogFile::~DailyLogFile() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  if (writer_.joinable()) writer_.join();
   if (file_) std::fclose(file_);
-}
-
-bool DailyLogFile::push(std::chrono::system_clock::time_point time, std::string line) {
-  {
-    std::lock_guard lock(mutex_);
-    if (queue_.size() >= options_.capacity ||
-        line.size() > options_.byte_capacity - queued_bytes_) {
-      ++dropped_;
-      return false;
-    }
-    queued_bytes_ += line.size();
-    queue_.push_back({time, std::move(line)});
-  }
-  wake_.notify_one();
-  return true;
-}
-
-bool DailyLogFile::wait_idle(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  return idle_.wait_for(lock, timeout, [&] { return queue_.empty() && !writing_; });
-}
-
-std::uint64_t DailyLogFile::dropped_lines() const {
-  std::lock_guard lock(mutex_);
-  return dropped_;
 }
 
 DailyLogFile::Opened DailyLogFile::open_for(std::chrono::sys_days day, int* error) {
@@ -138,8 +107,9 @@ DailyLogFile::Opened DailyLogFile::open_for(std::chrono::sys_days day, int* erro
   return Opened::file;
 }
 
-void DailyLogFile::write(const Entry& entry) {
-  auto day = std::chrono::floor<std::chrono::days>(entry.time);
+LineOutput::Delivery DailyLogFile::write(const QueuedLine& line) {
+  if (options_.before_write) options_.before_write(line.text);
+  auto day = std::chrono::floor<std::chrono::days>(line.time);
   // Only forward: a line stamped just before midnight that arrives after the first line of
   // the new day stays in the new day's file instead of reopening yesterday's. When the new
   // day's file cannot be opened, lines keep going to the file that is open; each day's file
@@ -149,31 +119,19 @@ void DailyLogFile::write(const Entry& entry) {
     int error = 0;
     open_for(day, &error);
   }
-  if (!file_) return;
-  std::fwrite(entry.line.data(), 1, entry.line.size(), file_);
+  if (file_) std::fwrite(line.text.data(), 1, line.text.size(), file_);
+  return Delivery::done;
 }
 
-void DailyLogFile::run() {
-  std::unique_lock lock(mutex_);
-  while (true) {
-    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) break;  // stopping, and everything is written
-    Entry entry = std::move(queue_.front());
-    queue_.pop_front();
-    queued_bytes_ -= entry.line.size();
-    writing_ = true;
-    lock.unlock();
-    if (options_.before_write) options_.before_write(entry.line);
-    write(entry);
-    lock.lock();
-    if (queue_.empty()) {
-      lock.unlock();
-      if (file_) std::fflush(file_);
-      lock.lock();
-    }
-    writing_ = false;
-    if (queue_.empty()) idle_.notify_all();
-  }
+void DailyLogFile::drained() {
+  if (file_) std::fflush(file_);
+}
+
+std::string DailyLogFile::dropped_notice(std::uint64_t count,
+                                         std::chrono::system_clock::time_point time) const {
+  const std::string message =
+      "log lines dropped while the log file's queue was full count=" + std::to_string(count);
+  return format_file_line(LogRecord{time, spdlog::level::warn, "orvane_cortex::logging", message});
 }
 
 }  // namespace orvane::cortex::logging

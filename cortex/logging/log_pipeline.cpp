@@ -3,11 +3,10 @@
 #include <spdlog/sinks/sink.h>
 #include <unistd.h>
 
-#include "base/fd_output.h"
-#include "logging/console_queue.h"
-#include "logging/log_line.h"
-
 #include <system_error>
+
+#include "logging/console_output.h"
+#include "logging/log_line.h"
 
 namespace orvane::cortex::logging {
 
@@ -24,7 +23,7 @@ class LogPipeline::Sink final : public spdlog::sinks::sink {
     LogRecord record{outputs->clock ? outputs->clock() : msg.time, msg.level,
                      std::string_view(msg.logger_name.data(), msg.logger_name.size()), message};
     if (outputs->console) outputs->console(format_console_line(record, outputs->colour));
-    if (outputs->file) outputs->file->push(record.time, format_file_line(record));
+    if (outputs->file) outputs->file->push({record.time, format_file_line(record)});
     std::lock_guard lock(listeners_mutex_);
     if (listeners_.empty()) return;
     LogEvent event{record.time, record.level, std::string(record.target), std::move(message)};
@@ -41,7 +40,7 @@ class LogPipeline::Sink final : public spdlog::sinks::sink {
     outputs_ = std::move(shared);
   }
 
-  std::shared_ptr<DailyLogFile> file() {
+  std::shared_ptr<LineQueue> file() {
     std::lock_guard lock(outputs_mutex_);
     return outputs_->file;
   }
@@ -103,11 +102,10 @@ LogPipeline& global_log_pipeline() {
 namespace {
 
 // One queue for the process, never destroyed: threads may log until the process ends.
-ConsoleQueue* process_console_queue() {
-  static ConsoleQueue* const queue = []() -> ConsoleQueue* {
+LineQueue* process_console_queue() {
+  static LineQueue* const queue = []() -> LineQueue* {
     try {
-      return new ConsoleQueue(ConsoleQueue::Options{
-          [](std::string_view line) { base::write_all(STDOUT_FILENO, line); }});
+      return start_console_queue(STDOUT_FILENO).release();
     } catch (const std::system_error&) {
       return nullptr;  // no writer thread: no console output rather than blocking emitters
     }
@@ -118,14 +116,14 @@ ConsoleQueue* process_console_queue() {
 }  // namespace
 
 LogPipeline::ConsoleWriter stdout_console() {
-  ConsoleQueue* const queue = process_console_queue();
+  LineQueue* const queue = process_console_queue();
   return [queue](std::string_view line) {
-    if (queue) queue->push(line);
+    if (queue) queue->push({{}, std::string(line)});
   };
 }
 
 bool wait_console_idle(std::chrono::milliseconds timeout) {
-  ConsoleQueue* const queue = process_console_queue();
+  LineQueue* const queue = process_console_queue();
   return queue == nullptr || queue->wait_idle(timeout);
 }
 

@@ -1,8 +1,7 @@
 #pragma once
 
-// The event pipeline behind every module logger: one filter, a console output (on standard
-// output through a bounded queue with a thread of its own), a daily file written by its own
-// thread, and listeners (test captures).
+// The event pipeline behind every module logger: one filter, a console output (standard output
+// behind a line queue of its own), a daily file (behind another), and listeners (test captures).
 // Loggers are spdlog loggers named by their target; their level is the filter's verdict for
 // that target, so a filtered-out event costs no formatting.
 
@@ -38,8 +37,8 @@ class LogPipeline {
   struct Outputs {
     ConsoleWriter console;  // none: no console output
     bool colour = false;
-    std::shared_ptr<DailyLogFile> file;  // none: no file output
-    Clock clock;                         // none: the time spdlog stamped on the event
+    std::shared_ptr<LineQueue> file;  // the daily file's queue; none: no file output
+    Clock clock;                      // none: the time spdlog stamped on the event
   };
 
   // No outputs yet, filter "info".
@@ -70,7 +69,7 @@ class LogPipeline {
 // The process's pipeline. It lives until the process ends, so threads may log at any time.
 LogPipeline& global_log_pipeline();
 
-// Hands whole lines to the process's console queue (console_queue.h), whose thread writes them
+// Hands whole lines to the process's console queue (console_output.h), whose thread writes them
 // to standard output: a full standard output drops lines and never holds the emitter.
 LogPipeline::ConsoleWriter stdout_console();
 

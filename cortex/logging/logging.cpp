@@ -1,5 +1,6 @@
 #include "logging/logging.h"
 
+#include <algorithm>
 #include <mutex>
 #include <system_error>
 
@@ -96,10 +97,13 @@ void init_logging() {
   });
 }
 
-bool flush_log_file(std::chrono::milliseconds timeout) {
-  // The console's lines too: the last lines before an exit must not stay in its queue.
+bool flush_log_outputs(std::chrono::milliseconds timeout) {
+  // The file first: a console nobody reads must not cost the file its last lines.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   const bool file = global_log_pipeline().wait_file_idle(timeout);
-  return wait_console_idle(timeout) && file;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return wait_console_idle(std::max(left, std::chrono::milliseconds::zero())) && file;
 }
 
 }  // namespace orvane::cortex::logging

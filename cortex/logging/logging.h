@@ -55,9 +55,9 @@ inline void warn(std::string_view target, std::string_view message,
 // StartupPanic.
 void init_logging();
 
-// Writes what the file and console outputs still hold, for a process about to end. False on
-// timeout.
-bool flush_log_file(std::chrono::milliseconds timeout);
+// Waits for the file and console outputs to write what they still hold, for a process about to
+// end: `timeout` at most for both together (kLogFlushBound at exit). False on timeout.
+bool flush_log_outputs(std::chrono::milliseconds timeout);
 
 // The parts of init_logging, for tests and for the pieces above.
 bool colour_enabled(const base::Environment& env);

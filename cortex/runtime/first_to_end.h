@@ -3,7 +3,8 @@
 // Operations raced so that the first to end decides, whether it ended with its result or with a
 // failure: the others are cancelled at the wait they are in, and awaited, before the race ends.
 // (asio's `||` operator waits for the first success instead, so an operation that failed would
-// leave the race waiting on the others.) Every race of the service is this one.
+// leave the race waiting on the others.) The route's race with the client and a provider call's
+// race with its deadline and CancelTask are this one.
 //
 // The race is compiled once, for operations without a value; one with a value parks it beside
 // the race (`park`).

@@ -14,7 +14,7 @@
 #include "orvane/platform/regular_file.h"
 #include "orvane/platform/trusted_path.h"
 #include "orvane/testing/temp_dir.h"
-#include "support/trusted_scratch_dir.h"
+#include "orvane/testing/trusted_scratch_dir.h"
 
 namespace orvane::platform {
 namespace {
@@ -99,7 +99,7 @@ class TrustedPathTest : public ::testing::Test {
     fs::permissions(root_ / "dir" / "runner", fs::perms(0755));
   }
 
-  const test::TrustedScratchDir scratch_{TRUSTED_SCRATCH_DIR};
+  const orvane::testing::TrustedScratchDir scratch_{TRUSTED_SCRATCH_DIR};
   const fs::path root_ = scratch_.path() / "trusted-path";
 };
 

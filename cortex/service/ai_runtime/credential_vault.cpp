@@ -74,6 +74,8 @@ std::string CredentialVault::register_credential(std::string_view provider_id, s
   std::string handle = uuid_v4_text(random_bytes);
   const auto expires_at = expiry_from(clock_(), ttl);
 
+  // Told before the handle exists, so no call can use the credential before its watchers know.
+  tell(CredentialEvent::registered, stored->view());
   Entry entry{std::string(provider_id), std::move(stored), expires_at, false};
   std::shared_ptr<const SecretSnapshot> stale;
   auto state = state_.lock();
@@ -99,17 +101,26 @@ ResolvedCredential CredentialVault::resolve(std::string_view handle) {
 }
 
 bool CredentialVault::revoke(std::string_view handle) {
+  // Shared past the lock for the watchers, never copied; wiped when its last holder lets go.
+  std::shared_ptr<const runtime::SecretBuffer> ended;
   std::shared_ptr<const SecretSnapshot> stale;
-  auto state = state_.lock();
-  auto it = state->table.find(handle);
-  if (it == state->table.end() || it->second.revoked) return false;
-  if (expired(it->second, clock_())) {
-    state->table.erase(it);
-    stale = changed(*state);
-    return false;
+  bool revoked = false;
+  {
+    auto state = state_.lock();
+    auto it = state->table.find(handle);
+    if (it == state->table.end() || it->second.revoked) return false;
+    if (expired(it->second, clock_())) {
+      ended = std::move(it->second.secret);
+      state->table.erase(it);
+      stale = changed(*state);
+    } else {
+      it->second.revoked = true;
+      revoked = true;
+      ended = it->second.secret;
+    }
   }
-  it->second.revoked = true;
-  return true;
+  tell(CredentialEvent::revoked, ended->view());
+  return revoked;
 }
 
 std::shared_ptr<const SecretSnapshot> CredentialVault::secrets() {

@@ -66,6 +66,12 @@ class CredentialVault {
   // Fills the span with cryptographically secure random bytes; false when it cannot.
   using RandomSource = std::function<bool(std::span<std::uint8_t>)>;
 
+  // What the vault tells its watchers, outside its lock: a secret was registered, or its
+  // credential was revoked (an expired one too). A provider that keeps state per credential
+  // follows these to let that state go.
+  enum class CredentialEvent { registered, revoked };
+  using Watcher = std::function<void(CredentialEvent, std::string_view secret)>;
+
   static constexpr std::string_view kLockName = "credential vault";
   static constexpr std::string_view kRedactedMarker = ai_runtime::kRedactedMarker;
 
@@ -90,6 +96,9 @@ class CredentialVault {
   // unknown or already revoked handle changes nothing (false). Test and change are one step,
   // so of two concurrent revocations of a live handle only one answers true.
   bool revoke(std::string_view handle);
+
+  // Added at start-up, before the vault is shared: watchers are read without the lock.
+  void add_watcher(Watcher watcher) { watchers_.push_back(std::move(watcher)); }
 
   // Every stored secret (revoked and expired ones still in the table too). The lock is held to
   // hand over the shared snapshot, or to gather the entries' shared buffers after a change;
@@ -138,11 +147,15 @@ class CredentialVault {
   bool expired(const Entry& entry, Instant now) const {
     return entry.expires_at && now >= *entry.expires_at;
   }
+  void tell(CredentialEvent event, std::string_view secret) const {
+    for (const auto& watcher : watchers_) watcher(event, secret);
+  }
 
   const std::optional<Ttl> default_ttl_;
   const ClockSource clock_;
   const RandomSource random_;
   runtime::PoisonableMutex<State> state_;
+  std::vector<Watcher> watchers_;
 };
 
 // The hyphenated lower-case text of 16 random bytes made a version-4, RFC 4122 variant UUID.

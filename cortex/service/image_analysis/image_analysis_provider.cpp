@@ -64,4 +64,8 @@ asio::awaitable<ProviderResult<std::vector<DiscoveredModel>>> ImageAnalysisProvi
   co_return ProviderError::upstream(std::string(kModelDiscoveryUnsupported));
 }
 
+void ImageAnalysisProvider::credential_registered(std::string_view) {}
+
+void ImageAnalysisProvider::credential_revoked(std::string_view) {}
+
 }  // namespace orvane::cortex::service::image_analysis

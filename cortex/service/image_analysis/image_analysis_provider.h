@@ -175,6 +175,12 @@ class ImageAnalysisProvider {
   // Default: Upstream "model discovery is not supported by this provider".
   virtual asio::awaitable<ProviderResult<std::vector<DiscoveredModel>>> list_models(
       std::optional<std::string_view> credential);
+
+  // A secret was registered, or its credential revoked: a provider that keeps state per
+  // credential (a token cache) follows them, and lets go of a credential's state once every
+  // registration of it is revoked. Safe from any thread; by default nothing.
+  virtual void credential_registered(std::string_view secret);
+  virtual void credential_revoked(std::string_view secret);
 };
 
 using ProviderHandle = std::shared_ptr<ImageAnalysisProvider>;

@@ -59,6 +59,19 @@ std::vector<DriverSlot> driver_slots(const openai_codex_oauth::CodexOAuthSetting
 #undef ORVANE_UNSERVED_SLOT
 }
 
+void follow_credentials(ai_runtime::CredentialVault& vault,
+                        std::shared_ptr<const image_analysis::ProviderMap> providers) {
+  using Event = ai_runtime::CredentialVault::CredentialEvent;
+  vault.add_watcher([providers = std::move(providers)](Event event, std::string_view secret) {
+    for (const auto& [id, provider] : providers->providers) {
+      if (event == Event::registered)
+        provider->credential_registered(secret);
+      else
+        provider->credential_revoked(secret);
+    }
+  });
+}
+
 ProviderRegistry build_provider_registry(const provider_config::LoadedProviderConfigs& loaded,
                                          std::span<const DriverSlot> slots) {
   ProviderRegistry registry;

@@ -5,11 +5,13 @@
 // provider cannot be built, is logged and left out; building the registry never fails.
 
 #include "base/expected.h"
+#include "service/ai_runtime/credential_vault.h"
 #include "service/image_analysis/image_analysis_provider.h"
 #include "service/provider_config/loader.h"
 #include "service/providers/openai_codex_oauth/oauth_settings.h"
 
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +38,11 @@ struct DriverSlot {
 // The driver table's rows with their factories, in table order; the Codex driver's providers
 // are built with `codex_oauth`.
 std::vector<DriverSlot> driver_slots(const openai_codex_oauth::CodexOAuthSettings& codex_oauth);
+
+// Tells every provider of the map what the vault hears of credentials (a registration, a
+// revocation). Called at start-up, before the vault is shared.
+void follow_credentials(ai_runtime::CredentialVault& vault,
+                        std::shared_ptr<const image_analysis::ProviderMap> providers);
 
 ProviderRegistry build_provider_registry(const provider_config::LoadedProviderConfigs& loaded,
                                          std::span<const DriverSlot> slots);

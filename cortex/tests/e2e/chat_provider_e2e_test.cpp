@@ -6,7 +6,10 @@
 #include "tests/e2e/provider_service.h"
 #include "tests/support/fake_http/fake_http_server.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -324,6 +327,69 @@ TEST(ChatProviderE2e, AKeyEchoedInAnyJsonSpellingOrReplyFieldNeverShows) {
       << service.output();
   EXPECT_FALSE(shows_part_of(key, service.output())) << service.output();
   EXPECT_FALSE(shows_part_of(key, service.log_files()));
+}
+
+// A provider that lists 60,000 new models a second time, while calls naming models it never
+// listed go on: each of those is answered (the model is unknown) well within its own 5 s
+// deadline, and Ping stays prompt, however long the listing takes to merge.
+TEST(ChatProviderE2e, ALongModelListingHoldsUpNeitherModelChoiceNorPing) {
+  constexpr int kListed = 60'000;
+  constexpr int kCallers = 8;
+  testing::FakeHttpServer upstream;
+  testing::ProviderService service(chat_profile(upstream.base_url()));
+  const std::string credential = service.register_credential(kSecret);
+  ASSERT_FALSE(credential.empty());
+  const auto listing = [](const std::string& prefix) {
+    Json data = Json::array();
+    for (int i = 0; i < kListed; ++i) data.push_back({{"id", prefix + std::to_string(i)}});
+    return testing::FakeReply::json(200, Json{{"data", std::move(data)}}.dump());
+  };
+  const auto list_models = [&] {
+    ai::ListModelsRequest list;
+    list.mutable_header()->set_credential_ref(credential);
+    list.set_provider_id("e2e_chat");
+    ai::ListModelsResponse listed;
+    auto context = context_for(120s);
+    EXPECT_TRUE(service.analysis->ListModels(context.get(), list, &listed).ok());
+    EXPECT_EQ(listed.header().status(), ai::AI_STATUS_OK) << listed.header().error_message();
+    return listed.models_size();
+  };
+  upstream.script(listing("first-"));
+  ASSERT_EQ(list_models(), kListed);
+
+  upstream.script(listing("second-"));
+  std::promise<void> listed;
+  std::shared_future<void> done = listed.get_future().share();
+  auto pinging = std::async(std::launch::async, [&] { return slowest_ping(service, done); });
+  std::vector<std::chrono::steady_clock::duration> slowest(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      for (int call = 0; done.wait_for(0s) != std::future_status::ready; ++call) {
+        auto request = describe_request(credential, "e2e-unlisted");
+        request.mutable_header()->set_timeout_ms(5000);
+        request.set_model_id("unlisted-" + std::to_string(i) + "-" + std::to_string(call));
+        ai::DescribeImageResponse response;
+        auto context = context_for(60s);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_TRUE(service.analysis->DescribeImage(context.get(), request, &response).ok());
+        slowest[i] = std::max(slowest[i], std::chrono::steady_clock::now() - started);
+        EXPECT_EQ(response.header().status(), ai::AI_STATUS_INVALID_ARGUMENT)
+            << response.header().error_message();
+      }
+    });
+  }
+  EXPECT_EQ(list_models(), kListed);
+  listed.set_value();
+  for (auto& caller : callers) caller.join();
+  const double ping_ms = pinging.get();
+  for (int i = 0; i < kCallers; ++i) EXPECT_LT(slowest[i], 6s) << "caller " << i;
+  EXPECT_LT(ping_ms, 500.0);
+  std::printf(
+      "slowest unlisted-model call %.1f ms, slowest Ping %.1f ms\n",
+      std::chrono::duration<double, std::milli>(*std::max_element(slowest.begin(), slowest.end()))
+          .count(),
+      ping_ms);
 }
 
 }  // namespace

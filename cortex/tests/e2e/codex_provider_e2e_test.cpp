@@ -266,7 +266,9 @@ TEST_F(CodexProviderE2e, AStaleProfileWithoutRefreshTokenFailsInTheResponseHeade
 // A refresh token the issuer rotated exists only in the service: 64 other Codex credentials,
 // each registered and used once, do not push it out, and the next call presents the rotated
 // token. A refresh the issuer accepted (200) with a reply that cannot be used (cut JSON, a
-// length past the bound, no access token) spent its token: it is never presented again.
+// length past the bound, no tokens) spent its token: it is never presented again; one whose
+// reply names a new refresh token but fails otherwise (no access token, a control character
+// in it, a number, a blank account id) leaves that token for the next call to present.
 TEST_F(CodexProviderE2e, ARotatedRefreshTokenOutlivesOtherCredentialsAndASpentOneIsNeverResent) {
   testing::FakeHttpServer issuer;
   // Ten seconds left: stale again at once, so the next call refreshes.
@@ -300,7 +302,7 @@ TEST_F(CodexProviderE2e, ARotatedRefreshTokenOutlivesOtherCredentialsAndASpentOn
   auto cut = testing::FakeReply::json(200, R"({"access_token":"at-e2e-cut","expires_in":3600)");
   auto oversize = testing::FakeReply::json(200, "{}");
   oversize.declared_length = 17 * 1024 * 1024;
-  auto tokenless = testing::FakeReply::json(200, R"({"refresh_token":"rt-e2e-next"})");
+  auto tokenless = testing::FakeReply::json(200, R"({"expires_in":3600})");
   const struct {
     const char* name;
     testing::FakeReply reply;
@@ -317,6 +319,27 @@ TEST_F(CodexProviderE2e, ARotatedRefreshTokenOutlivesOtherCredentialsAndASpentOn
     ASSERT_EQ(issuer.requests().size(), posts + 1) << c.name;
     EXPECT_EQ(Json::parse(issuer.requests().back().body).at("refresh_token"),
               std::string("rt-e2e-") + c.name);
+  }
+
+  const struct {
+    const char* name;
+    const char* body;
+  } rotating[] = {
+      {"no-access", R"({"refresh_token":"rt-e2e-next-no-access"})"},
+      {"control", R"({"access_token":"at\u0007e2e","refresh_token":"rt-e2e-next-control"})"},
+      {"number", R"({"access_token":7,"refresh_token":"rt-e2e-next-number"})"},
+      {"blank-account",
+       R"({"access_token":"at-e2e-b","account_id":" ","refresh_token":"rt-e2e-next-blank-account"})"},
+  };
+  for (const auto& c : rotating) {
+    issuer.script(testing::FakeReply::json(200, c.body));
+    const auto handle = register_credential(profile(c.name, unix_seconds() - 60));
+    EXPECT_NE(describe(handle).header().status(), ai::AI_STATUS_OK) << c.name;
+    issuer.script(testing::FakeReply::json(
+        200, Json{{"access_token", "at-e2e-after"}, {"expires_in", 3600}}.dump()));
+    EXPECT_EQ(describe(handle).header().status(), ai::AI_STATUS_OK) << c.name;
+    EXPECT_EQ(Json::parse(issuer.requests().back().body).at("refresh_token"),
+              std::string("rt-e2e-next-") + c.name);
   }
   expect_no_token_in_output();
 }

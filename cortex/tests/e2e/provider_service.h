@@ -4,6 +4,7 @@
 // directory, the program started with it, and a credential registered for the provider.
 
 #include "ai_runtime.grpc.pb.h"
+#include "common.grpc.pb.h"
 #include "image_analysis.grpc.pb.h"
 #include "orvane/testing/temp_dir.h"
 #include "orvane/testing/test_files.h"
@@ -13,9 +14,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -94,5 +97,23 @@ class ProviderService {
   std::unique_ptr<orvane::ai::AiRuntimeService::Stub> runtime;
   std::unique_ptr<orvane::ai::ImageAnalysisService::Stub> analysis;
 };
+
+// The longest Ping answer, in milliseconds, of pings sent one after another until `done`.
+inline double slowest_ping(ProviderService& service, std::shared_future<void> done) {
+  auto health = ::common::HealthService::NewStub(service.process().channel());
+  double slowest = 0;
+  for (int i = 0; i < 100'000; ++i) {
+    if (done.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) break;
+    ::common::PingRequest request;
+    ::common::PingResponse response;
+    auto context = context_for(std::chrono::seconds(60));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(health->Ping(context.get(), request, &response).ok());
+    slowest = std::max(slowest, std::chrono::duration<double, std::milli>(
+                                    std::chrono::steady_clock::now() - started)
+                                    .count());
+  }
+  return slowest;
+}
 
 }  // namespace orvane::cortex::testing

@@ -93,24 +93,6 @@ std::string bitmap(std::uint32_t width, std::uint32_t height, std::uint16_t bits
   return bmp + pixels;
 }
 
-// The longest Ping answer, in milliseconds, of pings sent one after another until `done`.
-double slowest_ping(ProviderService& service, std::shared_future<void> done) {
-  auto health = common::HealthService::NewStub(service.process().channel());
-  double slowest = 0;
-  for (int i = 0; i < 100'000; ++i) {
-    if (done.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) break;
-    common::PingRequest request;
-    common::PingResponse response;
-    auto context = context_for(std::chrono::seconds(60));
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(health->Ping(context.get(), request, &response).ok());
-    slowest = std::max(slowest, std::chrono::duration<double, std::milli>(
-                                    std::chrono::steady_clock::now() - started)
-                                    .count());
-  }
-  return slowest;
-}
-
 // Concurrent DescribeImage calls with a bitmap, `calls` at once, and the slowest Ping sent
 // meanwhile; each call's status.
 struct BitmapLoad {

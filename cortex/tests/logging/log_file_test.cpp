@@ -25,7 +25,15 @@ const system_clock::time_point kBeforeMidnight =
     sys_days{year{2026} / 12 / 31} + hours(23) + minutes(59) + seconds(59) + milliseconds(900);
 const system_clock::time_point kAfterMidnight = sys_days{year{2027} / 1 / 1} + milliseconds(100);
 
-std::unique_ptr<DailyLogFile> start_file(const TempDir& dir, DailyLogFile::WriteHook hook = {}) {
+// The file's line that says how many lines were dropped, the last of them stamped before
+// midnight.
+std::string dropped_notice(int count) {
+  return "2026-12-31T23:59:59.900000Z  WARN orvane_cortex::logging: log lines dropped while the "
+         "log file's queue was full count=" +
+         std::to_string(count) + "\n";
+}
+
+std::unique_ptr<LineQueue> start_file(const TempDir& dir, DailyLogFile::WriteHook hook = {}) {
   DailyLogFile::Options options;
   options.directory = dir.path();
   options.clock = [] { return kBeforeMidnight; };
@@ -46,10 +54,10 @@ TEST(DailyLogFile, LinesEitherSideOfMidnightLandInTwoFiles) {
   auto file = start_file(dir);
   ASSERT_TRUE(file);
   EXPECT_EQ(file_names(dir.path()), std::vector<std::string>{"orvane_cortex.log.2026-12-31"});
-  file->push(kBeforeMidnight, "old day\n");
-  file->push(kAfterMidnight, "new day\n");
+  file->push({kBeforeMidnight, "old day\n"});
+  file->push({kAfterMidnight, "new day\n"});
   // A line stamped before midnight that arrives late stays in the new day's file.
-  file->push(kBeforeMidnight, "late\n");
+  file->push({kBeforeMidnight, "late\n"});
   ASSERT_TRUE(file->wait_idle(10s));
   EXPECT_EQ(file_names(dir.path()), (std::vector<std::string>{"orvane_cortex.log.2026-12-31",
                                                               "orvane_cortex.log.2027-01-01"}));
@@ -63,7 +71,7 @@ TEST(DailyLogFile, AppendsToTheDaysExistingFile) {
   {
     auto file = start_file(dir);
     ASSERT_TRUE(file);
-    file->push(kBeforeMidnight, "this run\n");
+    file->push({kBeforeMidnight, "this run\n"});
   }  // destruction writes what is queued
   EXPECT_EQ(read_file(dir.path() / "orvane_cortex.log.2026-12-31"), "earlier run\nthis run\n");
 }
@@ -96,11 +104,11 @@ TEST(DailyLogFile, FullQueueDropsNewLinesWhileTheWriterIsStalled) {
 
   // The writer takes the first line and hangs on it; the queue behind it then holds exactly
   // kLogQueueCapacity lines.
-  ASSERT_TRUE(file->push(kBeforeMidnight, "in flight\n"));
+  ASSERT_TRUE(file->push({kBeforeMidnight, "in flight\n"}));
   ASSERT_EQ(stalled.get_future().wait_for(10s), std::future_status::ready);
   std::size_t accepted = 0;
   for (std::size_t i = 0; i < kLogQueueCapacity + 3; ++i) {
-    if (file->push(kBeforeMidnight, "line " + std::to_string(i) + "\n")) ++accepted;
+    if (file->push({kBeforeMidnight, "line " + std::to_string(i) + "\n"})) ++accepted;
   }
   EXPECT_EQ(accepted, kLogQueueCapacity);
   EXPECT_EQ(file->dropped_lines(), 3u);
@@ -110,13 +118,14 @@ TEST(DailyLogFile, FullQueueDropsNewLinesWhileTheWriterIsStalled) {
   ASSERT_TRUE(file->wait_idle(60s));
   std::string content = read_file(dir.path() / "orvane_cortex.log.2026-12-31");
   EXPECT_EQ(std::count(content.begin(), content.end(), '\n'),
-            static_cast<std::ptrdiff_t>(kLogQueueCapacity + 1));
+            static_cast<std::ptrdiff_t>(kLogQueueCapacity + 2));
   EXPECT_EQ(content.rfind("in flight\nline 0\nline 1\n", 0), 0u);
-  std::string last = "line " + std::to_string(kLogQueueCapacity - 1) + "\n";
+  // Once drained, one line says how many were dropped.
+  std::string last = "line " + std::to_string(kLogQueueCapacity - 1) + "\n" + dropped_notice(3);
   EXPECT_EQ(content.substr(content.size() - last.size()), last);
 
   // Once drained, lines are accepted again.
-  EXPECT_TRUE(file->push(kBeforeMidnight, "after\n"));
+  EXPECT_TRUE(file->push({kBeforeMidnight, "after\n"}));
   ASSERT_TRUE(file->wait_idle(10s));
   EXPECT_EQ(file->dropped_lines(), 3u);
 }
@@ -130,32 +139,32 @@ TEST(DailyLogFile, TheQueueIsBoundedInBytesAsWellAsLines) {
   DailyLogFile::Options options;
   options.directory = dir.path();
   options.clock = [] { return kBeforeMidnight; };
-  options.byte_capacity = 10'000;
   options.before_write = [&](std::string_view) {
     if (first.exchange(false)) {
       stalled.set_value();
       released.wait();
     }
   };
-  auto started = DailyLogFile::start(std::move(options));
+  auto started = DailyLogFile::start(std::move(options), {kLogQueueCapacity, 10'000});
   ASSERT_TRUE(started);
   auto file = std::move(started).value();
-  ASSERT_TRUE(file->push(kBeforeMidnight, "in flight\n"));
+  ASSERT_TRUE(file->push({kBeforeMidnight, "in flight\n"}));
   ASSERT_EQ(stalled.get_future().wait_for(10s), std::future_status::ready);
   // Four lines of 3000 bytes: three fit in 10,000 bytes, the fourth does not, and a short line
   // still fits in what is left.
   const std::string big(2999, 'x');
   std::size_t accepted = 0;
-  for (int i = 0; i < 4; ++i) accepted += file->push(kBeforeMidnight, big + "\n") ? 1 : 0;
+  for (int i = 0; i < 4; ++i) accepted += file->push({kBeforeMidnight, big + "\n"}) ? 1 : 0;
   EXPECT_EQ(accepted, 3u);
-  EXPECT_TRUE(file->push(kBeforeMidnight, "short\n"));
+  EXPECT_TRUE(file->push({kBeforeMidnight, "short\n"}));
   EXPECT_EQ(file->dropped_lines(), 1u);
   release.set_value();
   ASSERT_TRUE(file->wait_idle(10s));
   // Written lines leave the queue's byte count: the same lines are accepted again.
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(file->push(kBeforeMidnight, big + "\n"));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(file->push({kBeforeMidnight, big + "\n"}));
   ASSERT_TRUE(file->wait_idle(10s));
-  EXPECT_EQ(read_file(dir.path() / "orvane_cortex.log.2026-12-31").size(), 10u + 6 * 3000 + 6);
+  EXPECT_EQ(read_file(dir.path() / "orvane_cortex.log.2026-12-31").size(),
+            10u + 6 * 3000 + 6 + dropped_notice(1).size());
 }
 
 // What stands at a day's file name before the logger opens it.
@@ -217,9 +226,9 @@ TEST(DailyLogFile, ALinkAFifoOrADirectoryAtADaysFileIsNeverWrittenOrWaitedOn) {
     auto started = DailyLogFile::start(std::move(options));
     ASSERT_TRUE(started) << base::format_error_report(started.error());
     auto file = std::move(started).value();
-    file->push(kBeforeMidnight, "old day\n");
-    file->push(kAfterMidnight, "new day\n");
-    file->push(kAfterMidnight, "new day again\n");
+    file->push({kBeforeMidnight, "old day\n"});
+    file->push({kAfterMidnight, "new day\n"});
+    file->push({kAfterMidnight, "new day again\n"});
     ASSERT_TRUE(file->wait_idle(10s));
     file.reset();
 

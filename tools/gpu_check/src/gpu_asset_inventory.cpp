@@ -136,9 +136,6 @@ QStringList ReadGpuAssetInventory(const QString& dir) {
     if (!IsInventoryPath(path_bytes)) {
       Fail("Invalid GPU asset path: " + path);
     }
-    if (inventory.contains(path)) {
-      Fail("Duplicate GPU asset: " + path);
-    }
     const QString file_path = dir + "/" + path;
     // Byte comparison with the lower-case text: an upper-case digest never matches.
     if (line.first(kDigestLength) != assets.Sha256(file_path, path)) {

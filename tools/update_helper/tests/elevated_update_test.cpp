@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "install_messages.h"
+#include "orvane/testing/trusted_scratch_dir.h"
 #include "support/helper_runs.h"
-#include "support/trusted_scratch_dir.h"
 #include "support/unprivileged_child.h"
 #include "support/update_fixture.h"
 
@@ -88,7 +88,7 @@ class TrustedRunner {
   std::filesystem::path path() const { return scratch_.path() / "libexec" / "orvane-install-update"; }
 
  private:
-  probe::TrustedScratchDir scratch_{TRUSTED_SCRATCH_DIR};
+  orvane::testing::TrustedScratchDir scratch_{TRUSTED_SCRATCH_DIR};
 };
 
 // The elevator is asked to run the runner with the package's file name and digest, which the
@@ -236,7 +236,7 @@ TEST(ElevatedUpdate, OtherProcessesOfItsUserCannotReachTheWaitingHelper) {
   if (!probe::CanSwitchUser()) {
     GTEST_SKIP() << "needs root to run the helper and the probe as another, unprivileged user";
   }
-  const probe::TrustedScratchDir installed(TRUSTED_SCRATCH_DIR, probe::Reach::everyone);
+  const orvane::testing::TrustedScratchDir installed(TRUSTED_SCRATCH_DIR, orvane::testing::Reach::everyone);
   if (!installed.valid()) {
     GTEST_SKIP() << installed.why_not();
   }

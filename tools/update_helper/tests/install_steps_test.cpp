@@ -22,9 +22,9 @@
 #include "install_error.h"
 #include "install_messages.h"
 #include "installer_run.h"
+#include "orvane/testing/trusted_scratch_dir.h"
 #include "package_digest.h"
 #include "private_package_copy.h"
-#include "support/trusted_scratch_dir.h"
 #include "support/update_fixture.h"
 
 extern char** environ;
@@ -106,7 +106,7 @@ TEST(InstallError, FoldsStandardErrorIntoTheMessagesReason) {
 // an executable file by an absolute path that only root (or this test's user, standing in for
 // root) can change; anything else starts the installer the plain way.
 TEST(InstallAction, NamesTheRunnerOnlyWhenItIsInstalledWhereOnlyRootCanChangeIt) {
-  const platform::test::TrustedScratchDir scratch(TRUSTED_SCRATCH_DIR);
+  const orvane::testing::TrustedScratchDir scratch(TRUSTED_SCRATCH_DIR);
   if (!scratch.valid()) {
     GTEST_SKIP() << scratch.why_not();
   }

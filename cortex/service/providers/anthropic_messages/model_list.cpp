@@ -30,7 +30,7 @@ AnthropicDialect::list_models(std::optional<std::string_view> credential) const 
     cursor = next_cursor(fetched.value().body, gathered);
     if (!cursor) break;
   }
-  task::merge_discovered_models(config, discovered_models_, gathered);
+  discovered_models_.merge(config, gathered);
   co_return std::move(gathered);
 }
 

@@ -41,7 +41,7 @@ ChatDialect::list_models(std::optional<std::string_view> credential) const {
                  config.provider_id, "OpenAI-compatible"});
   auto page = co_await std::move(fetching);
   if (!page.ok()) co_return page.error();
-  task::merge_discovered_models(config, discovered_models_, page.value().models);
+  discovered_models_.merge(config, page.value().models);
   co_return std::move(page.value().models);
 }
 

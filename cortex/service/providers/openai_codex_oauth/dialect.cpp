@@ -96,6 +96,25 @@ orvane::ai::AiCapability CodexDialect::capability() const {
   return capability;
 }
 
+namespace {
+
+// The cache key of a secret that is a token profile; none for any other secret.
+std::optional<std::string> profile_key(std::string_view secret) {
+  const auto parsed = parse_token_profile(secret);
+  if (!parsed.ok()) return std::nullopt;
+  return token_cache_key(parsed.value());
+}
+
+}  // namespace
+
+void CodexDialect::credential_registered(std::string_view secret) const {
+  if (const auto key = profile_key(secret)) cache_.hold(*key);
+}
+
+void CodexDialect::credential_revoked(std::string_view secret) const {
+  if (const auto key = profile_key(secret)) cache_.let_go(*key);
+}
+
 asio::awaitable<image_analysis::ProviderResult<std::vector<image_analysis::DiscoveredModel>>>
 CodexDialect::list_models(std::optional<std::string_view> credential) const {
   const ProviderConfig& config = profile();

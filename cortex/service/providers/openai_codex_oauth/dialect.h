@@ -37,6 +37,12 @@ class CodexDialect final : public task::Dialect {
   orvane::ai::AiCapability capability() const override;
   asio::awaitable<image_analysis::ProviderResult<std::vector<image_analysis::DiscoveredModel>>>
   list_models(std::optional<std::string_view> credential) const override;
+  // Each registered token profile holds its cache entry; the entry goes when the last one
+  // that names it is revoked.
+  void credential_registered(std::string_view secret) const override;
+  void credential_revoked(std::string_view secret) const override;
+  // The token profiles the cache holds.
+  std::size_t cached_profiles() const { return cache_.size(); }
 
   // The credential is only read when the request is sent.
   image_analysis::ProviderResult<task::CallAuth> authorize(

@@ -53,9 +53,9 @@ void TokenCache::land(const std::string& key, const std::shared_ptr<RefreshFligh
 }
 
 void TokenCache::land_spent(const std::string& key, const std::shared_ptr<RefreshFlight>& flight,
-                            CodexTokenProfile current,
+                            CodexTokenProfile current, std::optional<std::string> rotated,
                             image_analysis::ProviderResult<CodexTokenProfile> outcome) {
-  current.refresh_token.reset();
+  current.refresh_token = std::move(rotated);
   end_flight(key, flight, std::move(current), std::move(outcome));
 }
 
@@ -84,6 +84,7 @@ void TokenCache::end_flight(
 }
 
 void TokenCache::store_locked(const std::string& key, CodexTokenProfile profile) {
+  if (const auto held = holders_.find(key); held != holders_.end() && held->second == 0) return;
   // A profile still keyed by its own tokens is what the registered credential rebuilds; one
   // whose refresh token was rotated or spent is known nowhere else, so it is never evicted.
   const bool pinned = token_cache_key(profile) != key;
@@ -98,6 +99,19 @@ void TokenCache::store_locked(const std::string& key, CodexTokenProfile profile)
     if (rebuildable >= capacity_ && oldest != entries_.end()) entries_.erase(oldest);
   }
   entries_.insert_or_assign(key, Entry{std::move(profile), ++uses_, pinned});
+}
+
+void TokenCache::hold(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  ++holders_[key];
+}
+
+void TokenCache::let_go(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  auto& held = holders_[key];
+  if (held > 0) --held;
+  if (held > 0) return;
+  if (const auto entry = entries_.find(key); entry != entries_.end()) entries_.erase(entry);
 }
 
 std::optional<CodexTokenProfile> TokenCache::cached(const std::string& key) {

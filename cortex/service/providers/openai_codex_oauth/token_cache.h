@@ -7,7 +7,8 @@
 // token endpoint handed out last. The entries a registered credential can rebuild are bounded
 // in number, the least recently used going first; an entry whose refresh token was rotated or
 // marked spent cannot be rebuilt (the credential still names the old token, which the issuer
-// would refuse or take as reuse), so it is never evicted.
+// would refuse or take as reuse), so it is never evicted. Any entry goes once every registered
+// credential that names its key has been revoked (the vault tells the provider).
 //
 // A stale profile is refreshed once however many calls find it at the same time: the first
 // call starts the refresh as a task of its own and every call, the first included, waits for
@@ -73,15 +74,23 @@ class TokenCache {
   void land(const std::string& key, const std::shared_ptr<RefreshFlight>& flight,
             image_analysis::ProviderResult<CodexTokenProfile> outcome);
 
-  // A refresh whose grant may have been used without its reply arriving: `current` is kept
-  // under `key` without its refresh token, so no later call presents the token again, and
-  // `outcome` is shared with the waiters.
+  // A refresh whose grant may have been used without its usable reply arriving: `current` is
+  // kept under `key` with `rotated` (a new token the reply named) in place of its refresh
+  // token, or without one, so no later call presents the spent token again; `outcome` is
+  // shared with the waiters.
   void land_spent(const std::string& key, const std::shared_ptr<RefreshFlight>& flight,
-                  CodexTokenProfile current,
+                  CodexTokenProfile current, std::optional<std::string> rotated,
                   image_analysis::ProviderResult<CodexTokenProfile> outcome);
 
   // The refresh ended without an outcome: the waiters look again.
   void abandon(const std::string& key, const std::shared_ptr<RefreshFlight>& flight);
+
+  // The registered credentials that name `key` and are not revoked: when the last one is
+  // revoked the key's entry goes, rotated or spent alike, and a refresh still in flight for it
+  // lands nowhere, until a credential naming it is registered again. A key no registration
+  // named is kept as before.
+  void hold(const std::string& key);
+  void let_go(const std::string& key);
 
   std::optional<CodexTokenProfile> cached(const std::string& key);
   std::size_t size();
@@ -102,6 +111,8 @@ class TokenCache {
   std::mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;
   std::unordered_map<std::string, std::shared_ptr<RefreshFlight>> flights_;
+  // Registrations per key; 0 for a key whose registrations were all revoked.
+  std::unordered_map<std::string, std::size_t> holders_;
   std::uint64_t uses_ = 0;
 };
 

@@ -135,13 +135,17 @@ bool needs_refresh(const CodexTokenProfile& profile, std::uint64_t now) {
   return deadline >= *expiry;
 }
 
+std::optional<std::string> rotated_refresh_token(const Json& reply) {
+  return text_member(reply, "refresh_token");
+}
+
 image_analysis::ProviderResult<CodexTokenProfile> parse_token_response(
     const CodexTokenProfile& previous, const Json& reply, std::uint64_t now) {
   CodexTokenProfile profile;
   auto access = text_member(reply, "access_token");
   if (!access) return missing_access_token();
   profile.access_token = std::move(*access);
-  profile.refresh_token = text_member(reply, "refresh_token");
+  profile.refresh_token = rotated_refresh_token(reply);
   if (!profile.refresh_token) profile.refresh_token = previous.refresh_token;
   profile.id_token = text_member(reply, "id_token");
   if (!profile.id_token) profile.id_token = previous.id_token;

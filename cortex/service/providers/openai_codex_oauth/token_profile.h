@@ -44,6 +44,10 @@ std::optional<std::uint64_t> unsigned_seconds(const Json* value);
 // (`expires_at`, else the access token's "exp" claim). Without any expiry: false.
 bool needs_refresh(const CodexTokenProfile& profile, std::uint64_t now);
 
+// The reply's "refresh_token" when it is a non-empty string: the token the issuer hands out in
+// place of the one presented.
+std::optional<std::string> rotated_refresh_token(const Json& reply);
+
 // The profile renewed from a token reply: new access token, the reply's refresh and id tokens
 // else the previous ones, the reply's expiry or none, the reply's account id else the claims'
 // else the previous one.

@@ -34,9 +34,9 @@ class FlightGuard {
     cache_.land(key_, flight_, std::move(outcome));
     flight_.reset();
   }
-  void land_spent(CodexTokenProfile current,
+  void land_spent(CodexTokenProfile current, std::optional<std::string> rotated,
                   image_analysis::ProviderResult<CodexTokenProfile> outcome) {
-    cache_.land_spent(key_, flight_, std::move(current), std::move(outcome));
+    cache_.land_spent(key_, flight_, std::move(current), std::move(rotated), std::move(outcome));
     flight_.reset();
   }
 
@@ -56,16 +56,20 @@ std::string refresh_body(const CodexOAuthSettings& settings, const std::string& 
 }
 
 // A refresh's outcome, and whether the issuer may have used the grant without us learning
-// the new tokens.
+// the new tokens: then the token sent is spent, and `rotated` is the one the reply named in
+// its place, if any.
 struct RefreshAttempt {
   image_analysis::ProviderResult<CodexTokenProfile> outcome;
   bool grant_maybe_used = false;
+  std::optional<std::string> rotated = {};
 };
 
 // What a successful status with a reply that cannot be used means: the issuer took the grant
-// (and may have rotated the token), so the token sent is spent whatever the body says.
-RefreshAttempt spent_by(image_analysis::ProviderError error) {
-  return RefreshAttempt{std::move(error), true};
+// (and may have rotated the token), so the token sent is spent whatever the body says; a new
+// refresh token the reply names is still the credential's way on.
+RefreshAttempt spent_by(image_analysis::ProviderError error,
+                        std::optional<std::string> rotated = std::nullopt) {
+  return RefreshAttempt{std::move(error), true, std::move(rotated)};
 }
 
 asio::awaitable<RefreshAttempt> attempt_refresh(http_util::HttpClient& client,
@@ -118,7 +122,7 @@ asio::awaitable<RefreshAttempt> attempt_refresh(http_util::HttpClient& client,
         "OpenAI Codex OAuth token endpoint returned invalid JSON: " + reply.error()));
   }
   auto parsed = parse_token_response(current, *reply, now);
-  if (!parsed.ok()) co_return spent_by(parsed.error());
+  if (!parsed.ok()) co_return spent_by(parsed.error(), rotated_refresh_token(*reply));
   co_return RefreshAttempt{std::move(parsed)};
 }
 
@@ -139,7 +143,7 @@ asio::awaitable<void> fly_refresh(http_util::HttpClient& client, CodexOAuthSetti
                                ? std::get<0>(std::move(winner))
                                : RefreshAttempt{image_analysis::ProviderError::transient(), true};
   if (attempt.grant_maybe_used) {
-    guard.land_spent(std::move(current), std::move(attempt.outcome));
+    guard.land_spent(std::move(current), std::move(attempt.rotated), std::move(attempt.outcome));
   } else {
     guard.land(std::move(attempt.outcome));
   }

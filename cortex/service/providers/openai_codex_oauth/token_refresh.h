@@ -40,9 +40,10 @@ asio::awaitable<image_analysis::ProviderResult<CodexTokenProfile>> refresh_token
 // refresh token it presented is spent: later calls answer "OpenAI Codex OAuth refresh token is
 // missing" rather than present it again, until a credential with another refresh token comes.
 // A successful status spends the token too, whatever its body (cut, past the bound, without an
-// access token). A server that refused the stream unprocessed (HTTP_1_1_REQUIRED,
-// REFUSED_STREAM) leaves the token usable; one that asked for HTTP/1.1 is sent the grant once
-// more in HTTP/1.1.
+// access token), except that a new refresh token the body names is kept, whatever else it
+// lacks, and presented by the next refresh. A server that refused the stream unprocessed
+// (HTTP_1_1_REQUIRED, REFUSED_STREAM) leaves the token usable; one that asked for HTTP/1.1 is sent
+// the grant once more in HTTP/1.1.
 asio::awaitable<image_analysis::ProviderResult<CodexTokenProfile>> ensure_fresh_token(
     http_util::HttpClient& client, const CodexOAuthSettings& settings, TokenCache& cache,
     std::optional<std::string_view> credential,

@@ -17,6 +17,10 @@ Dialect::list_models(std::optional<std::string_view>) const {
       std::string(image_analysis::kModelDiscoveryUnsupported));
 }
 
+void Dialect::credential_registered(std::string_view) const {}
+
+void Dialect::credential_revoked(std::string_view) const {}
+
 image_analysis::ProviderResult<CallAuth> Dialect::authorize(
     std::optional<std::string_view> credential) const {
   auto token = bearer_auth(profile_.auth.type, credential);

@@ -140,6 +140,11 @@ class Dialect {
       image_analysis::ProviderResult<std::vector<image_analysis::DiscoveredModel>>>
   list_models(std::optional<std::string_view> credential) const;
 
+  // The vault's news of a secret, for a dialect that keeps state per credential; by default
+  // nothing.
+  virtual void credential_registered(std::string_view secret) const;
+  virtual void credential_revoked(std::string_view secret) const;
+
   // The credential's form and headers. By default the credential is a bearer token ("bearer")
   // or absent ("none"), sent with the profile's attribution headers.
   virtual image_analysis::ProviderResult<CallAuth> authorize(

@@ -2,8 +2,6 @@
 
 #include "base/unicode_text.h"
 
-#include <algorithm>
-
 namespace orvane::cortex::service::providers::task {
 
 using provider_config::ModelConfig;
@@ -24,9 +22,9 @@ image_analysis::ProviderResult<ResolvedModel> resolve_model(const ProviderConfig
                                                             DiscoveredModels& discovered,
                                                             std::string_view model_id) {
   if (auto listed = catalogue_model(profile, model_id)) return std::move(*listed);
-  auto models = discovered.lock();
-  for (const auto& entry : *models) {
-    if (entry.slug == model_id) return ResolvedModel{entry.slug, entry.clone()};
+  if (auto entry = discovered.find(model_id)) {
+    std::string slug = entry->slug;
+    return ResolvedModel{std::move(slug), std::move(entry)};
   }
   return image_analysis::ProviderError::unknown_model();
 }
@@ -67,24 +65,6 @@ image_analysis::ProviderResult<std::optional<std::string_view>> bearer_auth(
   }
   if (auth_type == "none") return std::optional<std::string_view>();
   return image_analysis::ProviderError::upstream("unsupported auth type " + std::string(auth_type));
-}
-
-void merge_discovered_models(const ProviderConfig& profile, DiscoveredModels& discovered,
-                             std::span<const image_analysis::DiscoveredModel> listed) {
-  auto known = discovered.lock();
-  for (const auto& found : listed) {
-    const auto& id = found.model_id();
-    const auto same_slug = [&](const ModelConfig& entry) { return entry.slug == id; };
-    if (std::ranges::any_of(profile.models, same_slug) || std::ranges::any_of(*known, same_slug))
-      continue;
-    ModelConfig entry;
-    entry.slug = id;
-    entry.display_name = found.display_name();
-    entry.supports_vision = true;
-    entry.supports_structured_output = true;
-    entry.max_image_bytes = profile.limits.max_image_bytes;
-    known->push_back(std::move(entry));
-  }
 }
 
 }  // namespace orvane::cortex::service::providers::task

@@ -2,22 +2,17 @@
 
 // What the profile-driven drivers decide before any request: which model serves (the
 // profile's catalogue, then the models a live listing found), whether structured output can
-// be had, the bearer token, and how a listing's new models join the discovered list.
+// be had, and the bearer token.
 
-#include "runtime/poisonable_mutex.h"
 #include "service/image_analysis/image_analysis_provider.h"
 #include "service/provider_config/provider_config.h"
+#include "service/providers/task/discovered_models.h"
 
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace orvane::cortex::service::providers::task {
-
-// Models learnt from live listings; only grows, never written to disk.
-using DiscoveredModels = runtime::PoisonableMutex<std::vector<provider_config::ModelConfig>>;
 
 struct ResolvedModel {
   std::string slug;
@@ -50,11 +45,5 @@ std::optional<image_analysis::ProviderError> require_structured_output(
 // refused.
 image_analysis::ProviderResult<std::optional<std::string_view>> bearer_auth(
     std::string_view auth_type, std::optional<std::string_view> credential);
-
-// Adds every listed model that neither the catalogue nor the list already has, in order, as a
-// vision model with structured output. Throws LockPoisoned for a poisoned list.
-void merge_discovered_models(const provider_config::ProviderConfig& profile,
-                             DiscoveredModels& discovered,
-                             std::span<const image_analysis::DiscoveredModel> listed);
 
 }  // namespace orvane::cortex::service::providers::task

@@ -45,4 +45,12 @@ TaskProvider::list_models(std::optional<std::string_view> credential) {
   co_return co_await std::move(listing);
 }
 
+void TaskProvider::credential_registered(std::string_view secret) {
+  dialect().credential_registered(secret);
+}
+
+void TaskProvider::credential_revoked(std::string_view secret) {
+  dialect().credential_revoked(secret);
+}
+
 }  // namespace orvane::cortex::service::providers::task

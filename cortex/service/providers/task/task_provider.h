@@ -24,6 +24,8 @@ class TaskProvider : public profile::ProfileProvider {
   batch_analyze_images(image_analysis::BatchAnalyzeParams params) override;
   asio::awaitable<image_analysis::ProviderResult<std::vector<image_analysis::DiscoveredModel>>>
   list_models(std::optional<std::string_view> credential) override;
+  void credential_registered(std::string_view secret) override;
+  void credential_revoked(std::string_view secret) override;
 
   virtual const Dialect& dialect() const = 0;
 };

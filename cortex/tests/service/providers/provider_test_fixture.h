@@ -57,6 +57,18 @@ inline ModelConfig model_entry(std::string slug, bool structured = true) {
   return entry;
 }
 
+// A model listing as a provider's reply gives it: each id named as it stands.
+inline std::vector<image_analysis::DiscoveredModel> listing(const std::vector<std::string>& ids) {
+  std::vector<image_analysis::DiscoveredModel> models;
+  for (const auto& id : ids) {
+    image_analysis::DiscoveredModel model;
+    model.set_model_id(id);
+    model.set_display_name("Listed " + id);
+    models.push_back(std::move(model));
+  }
+  return models;
+}
+
 // A profile of `driver` whose catalogue holds the default model (with structured output) and
 // "text-only" (without); usage at "/usage", temperature 0.2, 4 MiB images.
 inline ProviderConfig test_profile(std::string provider_id, std::string driver,

@@ -180,18 +180,10 @@ void PrintResolution(const LensProfileResolution& r, float crop, bool dng_geomet
 
 const char* TextOrEmpty(const char* text) { return text != nullptr ? text : ""; }
 
-}  // namespace
-
-LensProfileResolution LensCalibrationResolver::ResolveProfile(const LensInputMeta& meta,
-                                                              const LensCorrectionSettings& settings,
-                                                              bool dng_geometry_wins) {
+// ResolveProfile on the database `db` found for the settings' path (null when none loaded).
+LensProfileResolution ResolveProfileIn(const LensDatabase& db, const LensInputMeta& meta,
+                                       const LensCorrectionSettings& settings, bool dng_geometry_wins) {
   LensProfileResolution resolution;
-  if (meta.lens_model.empty() || !IsFinitePositive(meta.focal_length_mm)) {
-    resolution.status = 2;
-    return resolution;
-  }
-  // Held for the whole resolution: the cache may be replaced meanwhile by another thread.
-  const LensDatabase db = CachedLensDatabase(settings.database_path);
   if (!db) {
     resolution.status = 3;
     return resolution;
@@ -218,23 +210,24 @@ LensProfileResolution LensCalibrationResolver::ResolveProfile(const LensInputMet
   return resolution;
 }
 
-void LensCalibrationResolver::BindImageExtent(const LensInputMeta& meta, const std::filesystem::path& database_path,
-                                              LensCalibGpuParams& params, int width, int height) {
+bool NeedsProfile(const LensInputMeta& meta) {
+  return !meta.lens_model.empty() && IsFinitePositive(meta.focal_length_mm);
+}
+
+// BindImageExtent with the database already looked up for its path.
+void BindImageExtentIn(const LensDatabase& db, const LensInputMeta& meta, LensCalibGpuParams& params, int width,
+                       int height) {
   params.image_width = params.crop_reference_width = width;
   params.image_height = params.crop_reference_height = height;
 
-  if (params.auto_scale_enabled && !params.manual_scale_enabled) {
-    const LensDatabase db = CachedLensDatabase(database_path);
-    if (db) {
-      const lfLens* lens = PickBestLens(db, FindCamera(db.get(), meta), meta);
-      if (lens != nullptr) {
-        params.scale = ComputeAutoScale(lens, meta.focal_length_mm, params.crop_factor, width, height,
-                                        params.apply_distortion != 0, params.apply_tca != 0,
-                                        params.apply_projection != 0, ToLensfunLensType(params.target_projection));
-      }
+  if (db && params.auto_scale_enabled && !params.manual_scale_enabled) {
+    const lfLens* lens = PickBestLens(db, FindCamera(db.get(), meta), meta);
+    if (lens != nullptr) {
+      params.scale = ComputeAutoScale(lens, meta.focal_length_mm, params.crop_factor, width, height,
+                                      params.apply_distortion != 0, params.apply_tca != 0, params.apply_projection != 0,
+                                      ToLensfunLensType(params.target_projection));
     }
   }
-
   const double w1 = width >= 2 ? width - 1.0 : 1.0;
   const double h1 = height >= 2 ? height - 1.0 : 1.0;
   const double crop = IsFinitePositive(params.crop_factor) ? params.crop_factor : 1.0;
@@ -252,6 +245,24 @@ void LensCalibrationResolver::BindImageExtent(const LensInputMeta& meta, const s
     params.apply_crop = params.circle_crop = 0;
     params.distortion_only = params.vignetting_only = 0;
   }
+}
+
+}  // namespace
+
+LensProfileResolution LensCalibrationResolver::ResolveProfile(const LensInputMeta& meta,
+                                                              const LensCorrectionSettings& settings,
+                                                              bool dng_geometry_wins) {
+  if (!NeedsProfile(meta)) {
+    return {};  // status 2
+  }
+  // Held for the whole resolution: the cache may be replaced meanwhile by another thread.
+  return ResolveProfileIn(CachedLensDatabase(settings.database_path), meta, settings, dng_geometry_wins);
+}
+
+void LensCalibrationResolver::BindImageExtent(const LensInputMeta& meta, const std::filesystem::path& database_path,
+                                              LensCalibGpuParams& params, int width, int height) {
+  const bool rescales = params.auto_scale_enabled && !params.manual_scale_enabled;
+  BindImageExtentIn(rescales ? CachedLensDatabase(database_path) : nullptr, meta, params, width, height);
 }
 
 std::optional<LensCalibGpuParams> LensCalibrationResolver::Resolve(const DevelopPayload& payload,
@@ -286,12 +297,18 @@ std::optional<LensCalibGpuParams> LensCalibrationResolver::Resolve(const Develop
   settings.apply_projection = payload.lens_apply_projection;
   settings.target_projection = payload.lens_target_projection;
 
-  LensProfileResolution resolution = ResolveProfile(meta, settings, dng_geometry_wins);
+  if (!NeedsProfile(meta)) {
+    return std::nullopt;
+  }
+  // One lookup for the profile and its binding: the directory is read once, and both use the
+  // same database even when another thread switches directories meanwhile.
+  const LensDatabase db = CachedLensDatabase(settings.database_path);
+  LensProfileResolution resolution = ResolveProfileIn(db, meta, settings, dng_geometry_wins);
   if (resolution.status != 0) {
     return std::nullopt;
   }
   LensCalibGpuParams params = resolution.params;
-  BindImageExtent(resolution.input, settings.database_path, params, extent.width, extent.height);
+  BindImageExtentIn(db, resolution.input, params, extent.width, extent.height);
   if (!params.apply_vignetting && !params.apply_distortion && !params.apply_tca && !params.apply_projection &&
       !params.apply_crop) {
     return std::nullopt;  // nothing usable at this image size

@@ -8,7 +8,6 @@
 #include <system_error>
 #include <utility>
 
-#include "lens_database_files.h"
 #include "lens_database_path.h"
 #include "lensfun_compat.h"
 
@@ -76,35 +75,41 @@ bool QueryOrThrow(bool answer, const std::error_code& ec, const char* operation,
   return !ec && answer;
 }
 
-// Loads `dir` with `load` into a fresh database; null when nothing loaded.
-LensDatabase LoadFresh(const fs::path& dir, const LensDatabaseLoader& load) {
+// Loads the listed directory with `load` into a fresh database; null when nothing loaded.
+LensDatabase LoadFresh(const LensDatabaseListing& listing, const LensDatabaseLoader& load) {
   lfDatabase* created = lensfun_compat::lf_db_create();
   if (created == nullptr) {
     return nullptr;
   }
   LensDatabase fresh(created, DestroyDatabase);
-  return load(created, dir) ? fresh : nullptr;
+  return load(created, listing) ? fresh : nullptr;
 }
 
-}  // namespace
-
-bool LoadLensDatabaseDirectory(lfDatabase* db, const fs::path& dir) {
-  if (db == nullptr || dir.empty()) {
-    return false;
-  }
+// Whether `dir` is an existing directory; errors other than "not found" are thrown.
+bool IsLoadableDirectory(const fs::path& dir) {
   std::error_code ec;
   const bool exists = fs::exists(dir, ec);
   if (!QueryOrThrow(exists, ec, "exists", dir)) {
     return false;
   }
   const fs::file_status status = fs::status(dir, ec);
-  if (!QueryOrThrow(fs::is_directory(status), ec, "status", dir)) {
-    return false;
-  }
-  return LoadLensDatabaseFiles(db, dir);
+  return QueryOrThrow(fs::is_directory(status), ec, "status", dir);
 }
 
-LensDatabase CachedLensDatabase(const fs::path& path) { return CachedLensDatabase(path, LoadLensDatabaseDirectory); }
+}  // namespace
+
+bool LoadLensDatabaseDirectory(lfDatabase* db, const fs::path& dir) {
+  return LoadListedLensDatabase(db, ListLensDatabaseDirectory(dir));
+}
+
+bool LoadListedLensDatabase(lfDatabase* db, const LensDatabaseListing& listing) {
+  if (db == nullptr || listing.dir.empty() || !IsLoadableDirectory(listing.dir)) {
+    return false;
+  }
+  return LoadLensDatabaseFiles(db, listing);
+}
+
+LensDatabase CachedLensDatabase(const fs::path& path) { return CachedLensDatabase(path, LoadListedLensDatabase); }
 
 LensDatabase CachedLensDatabase(const fs::path& path, const LensDatabaseLoader& load) {
   DatabaseCache& cache = Cache();
@@ -116,7 +121,9 @@ LensDatabase CachedLensDatabase(const fs::path& path, const LensDatabaseLoader& 
     cache.loaded = {};
     return nullptr;
   }
-  const std::string files = LensDatabaseFingerprint(dir);
+  // The one reading of the directory's names for this lookup; a load reads these files.
+  const LensDatabaseListing listing = ListLensDatabaseDirectory(dir);
+  const std::string& files = listing.fingerprint;
 
   std::shared_ptr<std::mutex> gate;
   {
@@ -151,7 +158,7 @@ LensDatabase CachedLensDatabase(const fs::path& path, const LensDatabaseLoader& 
   };
   LensDatabase result;
   try {
-    result = LoadFresh(dir, load);
+    result = LoadFresh(listing, load);
   } catch (...) {
     // A file-system error is the caller's to see, and is not remembered: it may pass.
     std::lock_guard<std::mutex> lock(cache.mutex);

@@ -15,6 +15,8 @@
 
 #include <lensfun/lensfun.h>
 
+#include "lens_database_files.h"
+
 namespace orvane::lens_detail {
 
 using LensDatabase = std::shared_ptr<const lfDatabase>;
@@ -22,8 +24,8 @@ using LensDatabase = std::shared_ptr<const lfDatabase>;
 // The database of the directory `path` resolves to, or null when none could be loaded.
 LensDatabase CachedLensDatabase(const std::filesystem::path& path);
 
-// Fills a fresh database from a directory; false when nothing loaded.
-using LensDatabaseLoader = std::function<bool(lfDatabase*, const std::filesystem::path&)>;
+// Fills a fresh database from a directory as the lookup listed it; false when nothing loaded.
+using LensDatabaseLoader = std::function<bool(lfDatabase*, const LensDatabaseListing&)>;
 
 // The same with the load step given (tests hold or fail a load through it).
 LensDatabase CachedLensDatabase(const std::filesystem::path& path, const LensDatabaseLoader& load);
@@ -31,5 +33,8 @@ LensDatabase CachedLensDatabase(const std::filesystem::path& path, const LensDat
 // Loads `dir` into `db`: false for a null database, an empty, missing or non-directory path, or a
 // failed load. File-system errors other than "not found" propagate.
 bool LoadLensDatabaseDirectory(lfDatabase* db, const std::filesystem::path& dir);
+
+// The same for a directory already listed (the cache's loader).
+bool LoadListedLensDatabase(lfDatabase* db, const LensDatabaseListing& listing);
 
 }  // namespace orvane::lens_detail

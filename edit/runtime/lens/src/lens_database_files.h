@@ -9,38 +9,62 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <lensfun/lensfun.h>
+
+#include "orvane/platform/file_descriptor.h"
 
 namespace orvane::lens_detail {
 
 // Far above any lensfun data file (the largest shipped is well under 1 MiB).
 inline constexpr std::uint64_t kMaxLensDatabaseFileBytes = std::uint64_t{32} << 20;
 
-// lensfun's load and its loose lens search take time growing with the square of the entries
-// (mounts, cameras, lenses), so a database is bounded in entries as well as in bytes: Debian's
-// whole data holds under 5,000 such elements, about 1,200 of them lenses.
-inline constexpr std::size_t kMaxLensDatabaseEntries = 32768;
+// lensfun's load grows with the square of several counts: the lenses, a lens's calibration
+// entries (40,000 in one lens: seconds), the names, mounts or compatible mounts of one entry (a
+// multilingual name of 32,768 languages: 6 s). So a database is bounded in elements as well as
+// in bytes: every element counts, a database holds at most 4,096 lenses, and one mount, camera
+// or lens holds at most 1,024 calibration entries and 256 other elements. Debian's whole data
+// has about 43,000 elements and 1,200 lenses, at most 455 calibration entries and 15 other
+// elements in one lens. A file at these bounds loads in under half a second.
+inline constexpr std::size_t kMaxLensDatabaseElements = 131072;
 inline constexpr std::size_t kMaxLensDatabaseLenses = 4096;
-// The `*.xml` names of a directory considered, in name order.
+inline constexpr std::size_t kMaxEntryCalibrations = 1024;
+inline constexpr std::size_t kMaxEntryOtherElements = 256;
+// The directory's names read, in the order it lists them, and of them the `*.xml` ones kept.
+inline constexpr std::size_t kMaxLensDatabaseNames = 4096;
 inline constexpr std::size_t kMaxLensDatabaseFiles = 1024;
 
-// The `<mount>`, `<camera>` and `<lens>` elements of an XML text (references inside an entry
-// count too), and of them the lenses.
+// The elements of an XML text (comments, CDATA sections, processing instructions and
+// declarations aside), the `<lens>` elements among them, and the most calibration entries
+// (distortion, tca, vignetting, crop, field of view, real focal length) and other elements
+// inside any one top-level mount, camera or lens. Counting stops once the elements pass
+// `stop_after`, so its cost follows the bound rather than the text.
 struct LensDatabaseEntries {
-  std::size_t entries = 0;
+  std::size_t elements = 0;
   std::size_t lenses = 0;
+  std::size_t entry_calibrations = 0;
+  std::size_t entry_other_elements = 0;
 };
-LensDatabaseEntries CountLensDatabaseEntries(std::string_view xml);
+LensDatabaseEntries CountLensDatabaseEntries(std::string_view xml, std::size_t stop_after = kMaxLensDatabaseElements);
 
-// Loads every regular `*.xml` file of `dir` (in name order) of at most
-// kMaxLensDatabaseFileBytes into `db`, as long as the entries loaded stay within the bounds
-// above. Other entries, larger files, files beyond the bounds and files lensfun rejects are
-// skipped. True when at least one file loaded.
-bool LoadLensDatabaseFiles(lfDatabase* db, const std::filesystem::path& dir);
+// A database directory as one lookup saw it: opened once, its `*.xml` names read once (at most
+// kMaxLensDatabaseFiles of the first kMaxLensDatabaseNames names, then sorted), and the
+// fingerprint of those files; a load reads exactly these files from this descriptor.
+struct LensDatabaseListing {
+  std::filesystem::path dir;
+  platform::FileDescriptor dir_fd;
+  std::vector<std::string> names;
+  // Each name with its file's identity, size and modification time; empty when the directory
+  // cannot be opened.
+  std::string fingerprint;
+};
+LensDatabaseListing ListLensDatabaseDirectory(const std::filesystem::path& dir);
 
-// What identifies the directory's database files as they are now: each `*.xml` name with its
-// file's identity, size and modification time. Empty when the directory cannot be opened.
-std::string LensDatabaseFingerprint(const std::filesystem::path& dir);
+// Loads the listed regular files of at most kMaxLensDatabaseFileBytes into `db`, in name order,
+// as long as the database stays within the element bounds above. Other entries, larger files,
+// files beyond the bounds and files lensfun rejects are skipped. True when at least one file
+// loaded.
+bool LoadLensDatabaseFiles(lfDatabase* db, const LensDatabaseListing& listing);
 
 }  // namespace orvane::lens_detail

@@ -1,28 +1,44 @@
 #include "lensfun_compat.h"
 
 #include <cmath>
+#include <mutex>
 
 namespace orvane::lensfun_compat {
 namespace {
+
+// Serialises the lensfun calls that reach setlocale or lensfun's shared state.
+std::mutex& LensfunLock() {
+  static std::mutex lock;
+  return lock;
+}
 
 CalibAttributes AttributesOf(const lfLens* lens) { return {lens->CropFactor, lens->AspectRatio}; }
 
 }  // namespace
 
-lfDatabase* lf_db_create() { return ::lf_db_new(); }
+lfDatabase* lf_db_create() {
+  std::lock_guard<std::mutex> lock(LensfunLock());
+  return ::lf_db_new();
+}
 
 int lf_db_load_data(lfDatabase* db, const char* context, const char* data, std::size_t size) {
+  std::lock_guard<std::mutex> lock(LensfunLock());
   return ::lf_db_load_data(db, context, data, size) == LF_NO_ERROR ? 0 : 1;
 }
 
-void lf_db_destroy(lfDatabase* db) { ::lf_db_destroy(db); }
+void lf_db_destroy(lfDatabase* db) {
+  std::lock_guard<std::mutex> lock(LensfunLock());
+  ::lf_db_destroy(db);
+}
 
 const lfCamera** lf_db_find_cameras(const lfDatabase* db, const char* maker, const char* model) {
+  std::lock_guard<std::mutex> lock(LensfunLock());
   return ::lf_db_find_cameras(db, maker, model);
 }
 
 const lfLens** lf_db_find_lenses(const lfDatabase* db, const lfCamera* camera, const char* maker, const char* model,
                                  int search_flags) {
+  std::lock_guard<std::mutex> lock(LensfunLock());
   return ::lf_db_find_lenses_hd(db, camera, maker, model, search_flags);
 }
 
@@ -125,8 +141,11 @@ float lf_modifier_get_auto_scale(Modifier* modifier, bool reverse) {
   if (lf == nullptr) {
     return 0.0f;
   }
-  ::lf_modifier_initialize(lf, modifier->lens, LF_PF_F32, modifier->focal, 0.0f, 1000.0f, 1.0f,
-                           static_cast<lfLensType>(modifier->target_lens_type), modifier->flags, modifier->reverse);
+  {
+    std::lock_guard<std::mutex> lock(LensfunLock());
+    ::lf_modifier_initialize(lf, modifier->lens, LF_PF_F32, modifier->focal, 0.0f, 1000.0f, 1.0f,
+                             static_cast<lfLensType>(modifier->target_lens_type), modifier->flags, modifier->reverse);
+  }
   float scale = ::lf_modifier_get_auto_scale(lf, reverse);
   ::lf_modifier_destroy(lf);
 

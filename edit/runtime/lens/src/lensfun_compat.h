@@ -6,6 +6,15 @@
 // calibration crop factor); calibration attributes and the real focal length kept on the lens
 // instead of on each record; and a distortion normalisation that keeps the centre factor d that
 // the resolver folds into the rescaled terms, which matters for the automatic scale.
+//
+// 0.3.3 is not safe from several threads: every database load and lens search sets LC_NUMERIC
+// with setlocale and back, lens entries share a reference count and lazily compiled regular
+// expressions (made and used by loads and searches, freed with the last lens), and the
+// modifier's set-up detects the CPU's features into a shared variable. So database creation,
+// loading and destruction, camera and lens searches and the modifier's set-up run one at a time
+// under one process-wide lock, held for the lensfun call only. Interpolation, the scale search of
+// an initialised modifier and freeing a result list touch neither the locale nor shared state,
+// and run beside them.
 #include <lensfun/lensfun.h>
 
 #include <cstddef>

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -177,12 +178,12 @@ TEST(LensDatabaseCache, ConcurrentReplacementNeverDestroysADatabaseInUse) {
 class HeldLoader {
  public:
   LensDatabaseLoader Loader() {
-    return [this](lfDatabase* db, const fs::path& dir) {
+    return [this](lfDatabase* db, const LensDatabaseListing& listing) {
       std::unique_lock lock(mutex_);
       ++loads_;
       changed_.notify_all();
       changed_.wait(lock, [&] { return released_; });
-      return LoadLensDatabaseDirectory(db, dir);
+      return LoadListedLensDatabase(db, listing);
     };
   }
   void AwaitLoads(int loads) {
@@ -237,9 +238,9 @@ TEST(LensDatabaseCache, FailedLoadIsRememberedUntilTheFilesChange) {
   TempDir dir;
   dir.write("bad.xml", "<lensdatabase version=\"1\"><mount><name>M</name></mount><lens><bad>");
   std::atomic<int> loads{0};
-  const LensDatabaseLoader counting = [&](lfDatabase* db, const fs::path& path) {
+  const LensDatabaseLoader counting = [&](lfDatabase* db, const LensDatabaseListing& listing) {
     ++loads;
-    return LoadLensDatabaseDirectory(db, path);
+    return LoadListedLensDatabase(db, listing);
   };
   EXPECT_FALSE(CachedLensDatabase(dir.path(), counting));
   EXPECT_FALSE(CachedLensDatabase(dir.path(), counting));
@@ -283,8 +284,9 @@ TEST(LensLookup, RememberedPickBelongsToItsDatabase) {
   meta.focal_length_mm = 20.0f;
   meta.aperture = 2.8f;
   for (int round = 0; round < 3; ++round) {
-    const LensDatabase db = CachedLensDatabase(
-        dir.path(), [](lfDatabase* fresh, const fs::path& path) { return LoadLensDatabaseDirectory(fresh, path); });
+    const LensDatabase db = CachedLensDatabase(dir.path(), [](lfDatabase* fresh, const LensDatabaseListing& listing) {
+      return LoadListedLensDatabase(fresh, listing);
+    });
     ASSERT_TRUE(db);
     const lfLens* picked = PickBestLens(db, nullptr, meta);
     ASSERT_NE(picked, nullptr);
@@ -295,50 +297,139 @@ TEST(LensLookup, RememberedPickBelongsToItsDatabase) {
   }
 }
 
-TEST(LensDatabaseEntries, CountsMountsCamerasAndLensesOnly) {
+TEST(LensDatabaseEntries, CountsEveryElementAndTheLargestEntry) {
   struct Case {
     const char* xml;
-    std::size_t entries;
+    std::size_t elements;
     std::size_t lenses;
+    std::size_t entry_calibrations;
+    std::size_t entry_other_elements;
   };
   const Case cases[] = {
-      {"<lensdatabase version=\"1\"></lensdatabase>", 0, 0},
-      {"<mount><name>M</name></mount><camera><mount>M</mount></camera>", 3, 0},
-      {"<lens>\n<mount>M</mount></lens><lens\tx=\"1\"/><lenses/><lens-x/><cameras><mountain>", 3, 2},
-      {"<lens", 0, 0},
+      {"<lensdatabase version=\"1\"></lensdatabase>", 1, 0, 0, 0},
+      {"<mount><name>M</name></mount><camera><mount>M</mount></camera>", 4, 0, 0, 1},
+      {"<lens>\n<mount>M</mount></lens><lens\tx=\"1\"/><lenses/><lens-x/><cameras><mountain>", 7, 2, 0, 1},
+      // Calibration entries of one lens, apart from its other elements; the largest entry counts.
+      {"<lens><model>A</model><calibration><distortion a=\"1\"/><tca/><vignetting/><crop/><field_of_view/>"
+       "<real-focal-length/></calibration></lens><lens><model>B</model><model lang=\"x\">C</model></lens>",
+       12, 2, 6, 2},
+      // Comments, CDATA, declarations and a '>' inside a value hide no element and end no entry.
+      {"<?xml version=\"1.0\"?><!DOCTYPE x><lens><!-- </lens> <tca/> --><![CDATA[</lens><tca/>]]>"
+       "<model a=\"1>2\">M</model><tca/></lens>",
+       3, 1, 1, 1},
+      {"<lens", 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
     const LensDatabaseEntries count = CountLensDatabaseEntries(c.xml);
-    EXPECT_EQ(count.entries, c.entries) << c.xml;
+    EXPECT_EQ(count.elements, c.elements) << c.xml;
     EXPECT_EQ(count.lenses, c.lenses) << c.xml;
+    EXPECT_EQ(count.entry_calibrations, c.entry_calibrations) << c.xml;
+    EXPECT_EQ(count.entry_other_elements, c.entry_other_elements) << c.xml;
   }
 }
 
-// Files that would take the database past its entry bounds are skipped before lensfun parses
+std::string Times(std::string_view element, std::size_t count) {
+  std::string xml;
+  for (std::size_t i = 0; i < count; ++i) {
+    xml += element;
+  }
+  return xml;
+}
+
+bool HasLens(lfDatabase* db, const char* model) {
+  const lfLens** lenses = lensfun_compat::lf_db_find_lenses(db, nullptr, nullptr, model, 3);
+  lensfun_compat::lf_free(lenses);
+  return lenses != nullptr;
+}
+
+// Files that would take the database past its element bounds are skipped before lensfun parses
 // them; the files before them still load.
-TEST(LensDatabaseLoad, FilesBeyondTheEntryBoundsAreSkipped) {
-  const auto repeated = [](std::string_view element, std::size_t count) {
-    std::string xml = "<lensdatabase version=\"1\">";
-    for (std::size_t i = 0; i < count; ++i) {
-      xml += element;
-    }
-    return xml + "</lensdatabase>";
-  };
+TEST(LensDatabaseLoad, FilesBeyondTheElementBoundsAreSkipped) {
   TempDir dir;
   lens_test::WriteDatabase(dir, "a.xml", lens_test::kMainDatabase);
-  dir.write("b.xml", repeated("<mount><name>Extra</name></mount>", kMaxLensDatabaseEntries));
-  dir.write("c.xml", repeated("<lens><maker>X</maker><model>Many</model></lens>", kMaxLensDatabaseLenses));
+  lens_test::WriteDatabase(dir, "b.xml", Times("<mount><name>Extra</name></mount>", kMaxLensDatabaseElements / 2));
+  lens_test::WriteDatabase(dir, "c.xml",
+                           Times("<lens><maker>X</maker><model>Many</model></lens>", kMaxLensDatabaseLenses));
   lfDatabase* db = lensfun_compat::lf_db_create();
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(LoadLensDatabaseDirectory(db, dir.path()));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-  const lfLens** lenses = lensfun_compat::lf_db_find_lenses(db, nullptr, nullptr, "Many", 3);
-  EXPECT_EQ(lenses, nullptr);  // c.xml would pass the lens bound after a.xml's lenses
-  lensfun_compat::lf_free(lenses);
-  lenses = lensfun_compat::lf_db_find_lenses(db, nullptr, nullptr, "Orvane Prime 20mm f/2.8", 3);
-  EXPECT_NE(lenses, nullptr);
-  lensfun_compat::lf_free(lenses);
+  EXPECT_FALSE(HasLens(db, "Many"));  // c.xml would pass the lens bound after a.xml's lenses
+  EXPECT_TRUE(HasLens(db, "Orvane Prime 20mm f/2.8"));
   lensfun_compat::lf_db_destroy(db);
+}
+
+// One lens with a file's worth of calibration entries (lensfun takes seconds for tens of
+// thousands) or of names is skipped after a count; one at the bounds loads.
+TEST(LensDatabaseLoad, AnEntryBeyondItsBoundsIsSkipped) {
+  // A lens with five elements of its own (maker, model, mount, crop factor, calibration) besides
+  // `names` and the calibration entries `calibrations`.
+  const auto lens = [](const char* model, std::string_view names, std::string_view calibrations) {
+    return "<lens><maker>X</maker><model>" + std::string(model) + "</model>" + std::string(names) +
+           "<mount>M</mount><cropfactor>1</cropfactor><calibration>" + std::string(calibrations) +
+           "</calibration></lens>";
+  };
+  const std::string distortion = "<distortion model=\"poly3\" focal=\"20\" k1=\"0.01\"/>";
+  const std::string name = "<model lang=\"x\">N</model>";
+  struct Case {
+    const char* model;
+    std::string body;
+    bool loads;
+  } cases[] = {
+      {"Calibrated", lens("Calibrated", "", Times(distortion, kMaxEntryCalibrations)), true},
+      {"Overcalibrated", lens("Overcalibrated", "", Times(distortion, kMaxEntryCalibrations + 1)), false},
+      {"Hugely", lens("Hugely", "", Times(distortion, 160000)), false},
+      {"Named", lens("Named", Times(name, kMaxEntryOtherElements - 5), ""), true},
+      {"Overnamed", lens("Overnamed", Times(name, kMaxEntryOtherElements - 4), ""), false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    lens_test::WriteDatabase(dir, "lens.xml", c.body);
+    lfDatabase* db = lensfun_compat::lf_db_create();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(LoadLensDatabaseDirectory(db, dir.path()), c.loads) << c.model;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << c.model;
+    EXPECT_EQ(HasLens(db, c.model), c.loads) << c.model;
+    lensfun_compat::lf_db_destroy(db);
+  }
+}
+
+// A file of 9 MB whose one lens has 160,000 calibration entries (lensfun alone takes about half
+// a minute) fails its directory's load in about the time of a count, and is not read again: its
+// next lookup and one of another directory meanwhile answer at once.
+TEST(LensDatabaseCache, AFailingHugeDatabaseHoldsNoLookupLong) {
+  using namespace std::chrono_literals;
+  std::string xml = "<lens><maker>X</maker><model>Huge</model><calibration>";
+  for (int i = 0; i < 160000; ++i) {
+    xml += "<distortion model=\"poly3\" focal=\"" + std::to_string(10 + i) + "\" k1=\"0.01\" k2=\"0\"/>";
+  }
+  TempDir huge;
+  lens_test::WriteDatabase(huge, "huge.xml", xml + "</calibration></lens>");
+  ASSERT_TRUE(CachedLensDatabase(lens_test::MainDatabaseDir()));
+
+  const auto started = std::chrono::steady_clock::now();
+  auto failing = std::async(std::launch::async, [&] { return CachedLensDatabase(huge.path()); });
+  const auto other = std::async(std::launch::async, [&] { return CachedLensDatabase(lens_test::MainDatabaseDir()); });
+  ASSERT_EQ(other.wait_for(1s), std::future_status::ready);
+  ASSERT_EQ(failing.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(failing.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_FALSE(CachedLensDatabase(huge.path()));
+  EXPECT_LT(std::chrono::steady_clock::now() - again, 100ms);
+}
+
+// A directory's names are read up to the file bound, whatever else it holds.
+TEST(LensDatabaseListing, KeepsAtMostTheFileBound) {
+  TempDir dir;
+  for (std::size_t i = 0; i <= kMaxLensDatabaseFiles; ++i) {
+    dir.write("f" + std::to_string(i) + ".xml", "");
+  }
+  const LensDatabaseListing listing = ListLensDatabaseDirectory(dir.path());
+  EXPECT_EQ(listing.names.size(), kMaxLensDatabaseFiles);
+  EXPECT_TRUE(std::is_sorted(listing.names.begin(), listing.names.end()));
+  EXPECT_EQ(ListLensDatabaseDirectory(dir.path()).fingerprint, listing.fingerprint);
+  EXPECT_TRUE(ListLensDatabaseDirectory(dir.path() / "missing").fingerprint.empty());
 }
 
 }  // namespace

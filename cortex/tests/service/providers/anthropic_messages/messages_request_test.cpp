@@ -122,7 +122,7 @@ TEST(Prepare, ModelChoiceAndTheGatesComeBeforeTheCredential) {
   const auto client = http_util::build_http_client().value();
   const AnthropicDialect dialect(profile, *client);
   // As a model listing would have found it.
-  dialect.discovered()->lock()->push_back(model_entry("listed-later"));
+  dialect.discovered()->merge(profile, test_support::listing({"listed-later"}));
   auto prepare = [&](std::string_view model_id, std::optional<std::string_view> credential) {
     return task::gate_call(dialect, model_id, credential);
   };

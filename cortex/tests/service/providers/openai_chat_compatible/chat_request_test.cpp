@@ -16,8 +16,8 @@ using task::ResolvedModel;
 
 TEST(ResolveModel, BlankIsTheDefaultAnyOtherIdMustMatchExactly) {
   auto profile = chat_profile("http://127.0.0.1:1");
-  DiscoveredModels discovered("discovered_models",
-                              std::vector<ModelConfig>{model_entry("found-later")});
+  DiscoveredModels discovered;
+  discovered.merge(profile, test_support::listing({"found-later"}));
 
   auto blank = task::resolve_model(profile, discovered, "   ");
   ASSERT_TRUE(blank.ok());

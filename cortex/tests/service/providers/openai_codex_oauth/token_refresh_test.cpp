@@ -226,8 +226,8 @@ TEST_F(TokenRefresh, ARotatedRefreshTokenIsKeptPerCredential) {
 }
 
 // A refused refresh keeps its token for the next call; an accepted one (any 2xx) spends the
-// token it presented whatever its body, since the issuer may have rotated it: the next call
-// answers the missing-token error without posting it again.
+// token it presented whatever its body, since the issuer may have rotated it: without a new
+// refresh token in the body the next call answers the missing-token error without posting.
 TEST_F(TokenRefresh, FailuresNameTheStatusOrTheJsonErrorButNeverQuoteTheReply) {
   const std::string leaky = R"({"access_token": "at-leaked", "refresh_token": "rt-leaked")";
   const struct {
@@ -241,7 +241,7 @@ TEST_F(TokenRefresh, FailuresNameTheStatusOrTheJsonErrorButNeverQuoteTheReply) {
        "OpenAI Codex OAuth token endpoint returned invalid JSON: syntax error while parsing "
        "object - unexpected end of input; expected '}' at byte 59",
        true},
-      {token_reply({{"refresh_token", "rt-leaked"}}),
+      {token_reply({{"scope", "rt-leaked"}}),
        "OpenAI Codex OAuth credential is missing access_token", true},
       {[&] {
          auto huge = testing::FakeReply::json(200, "{}");
@@ -281,7 +281,7 @@ TEST_F(TokenRefresh, FailuresNameTheStatusOrTheJsonErrorButNeverQuoteTheReply) {
 TEST_F(TokenRefresh, ARotatedOrSpentTokenOutlivesAnyNumberOfOtherCredentials) {
   server_.script(
       token_reply({{"access_token", "at-a2"}, {"refresh_token", "rt-a2"}, {"expires_in", 10}}));
-  server_.script(token_reply({{"refresh_token", "rt-b2"}}));  // accepted, unusable: spent
+  server_.script(token_reply({{"expires_in", 10}}));  // accepted, unusable: spent
   const std::string a = stale("at-a", "rt-a");
   const std::string b = stale("at-b", "rt-b");
   ASSERT_TRUE(ensure(a).ok());
@@ -299,6 +299,41 @@ TEST_F(TokenRefresh, ARotatedOrSpentTokenOutlivesAnyNumberOfOtherCredentials) {
   for (const auto& request : server_.requests())
     presented.push_back(Json::parse(request.body).at("refresh_token"));
   EXPECT_EQ(presented, (std::vector<std::string>{"rt-a", "rt-b", "rt-a2"}));
+}
+
+// The issuer took the grant and named a new refresh token, but the rest of its reply cannot be
+// used: the call fails with the reply's fault, and the next call presents the new token.
+TEST_F(TokenRefresh, ARotatedRefreshTokenIsKeptWhateverElseTheReplyLacks) {
+  const struct {
+    Json body;
+    std::string message;
+  } cases[] = {
+      {{{"refresh_token", "rt-new"}}, "OpenAI Codex OAuth credential is missing access_token"},
+      {{{"access_token", std::string("at\x01") + "x"}, {"refresh_token", "rt-new"}},
+       "OpenAI Codex OAuth credential access_token contains control characters"},
+      {{{"access_token", 42}, {"refresh_token", "rt-new"}},
+       "OpenAI Codex OAuth credential is missing access_token"},
+      {{{"access_token", "at-new"}, {"account_id", " "}, {"refresh_token", "rt-new"}},
+       "OpenAI Codex OAuth token response did not include an account id"},
+  };
+  int refresh = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const std::string suffix = std::to_string(++refresh);
+    const std::string stale_credential = stale("at-old", "rt-" + suffix);
+    Json body = c.body;
+    body["refresh_token"] = "rt-new-" + suffix;
+    server_.script(token_reply(body));
+    const auto failed = ensure(stale_credential);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message(), c.message);
+    server_.script(token_reply({{"access_token", "at-" + suffix}, {"expires_in", 3600}}));
+    const auto again = ensure(stale_credential);
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(again.value().access_token, "at-" + suffix);
+    EXPECT_EQ(again.value().refresh_token, "rt-new-" + suffix);
+    EXPECT_EQ(Json::parse(server_.requests().back().body).at("refresh_token"), "rt-new-" + suffix);
+  }
 }
 
 // The grant goes out once with no retry, so a kept connection the token endpoint has dropped

@@ -1,4 +1,4 @@
-#include "support/trusted_scratch_dir.h"
+#include "orvane/testing/trusted_scratch_dir.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 
 #include "orvane/platform/trusted_path.h"
 
-namespace orvane::platform::test {
+namespace orvane::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -39,7 +39,8 @@ std::optional<fs::path> trusted_dir_under(const fs::path& parent, Reach reach) {
   const fs::path probe = dir / "probe";
   std::ofstream(probe) << "#!/bin/sh\n";
   fs::permissions(probe, fs::perms(0755), ec);
-  const bool trusted = !ec && is_trusted_path(probe, ::getuid()) && (reach == Reach::owner || others_can_search(dir));
+  const bool trusted = !ec && platform::is_trusted_path(probe, ::getuid()) &&
+                       (reach == Reach::owner || others_can_search(dir));
   fs::remove(probe, ec);
   if (!trusted) {
     fs::remove_all(dir, ec);
@@ -54,7 +55,8 @@ TrustedScratchDir::TrustedScratchDir(const fs::path& near, Reach reach) {
   std::vector<fs::path> places;
   if (::geteuid() == 0) places = {"/run", "/var/cache"};
   places.push_back(near);
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') places.emplace_back(home);
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+    places.emplace_back(home);
   for (const fs::path& place : places) {
     if (const auto dir = trusted_dir_under(place, reach)) {
       path_ = *dir;
@@ -62,19 +64,22 @@ TrustedScratchDir::TrustedScratchDir(const fs::path& near, Reach reach) {
     }
     why_not_ += (why_not_.empty() ? "" : ", ") + place.string();
   }
-  why_not_ = "no directory that only " + std::string(::geteuid() == 0 ? "root" : "root or this user") + " can change" +
-             (reach == Reach::everyone ? " and everyone can reach" : "") + " could be made under " + why_not_;
+  why_not_ = "no directory that only " +
+             std::string(::geteuid() == 0 ? "root" : "root or this user") + " can change" +
+             (reach == Reach::everyone ? " and everyone can reach" : "") + " could be made under " +
+             why_not_;
 }
 
 TrustedScratchDir::~TrustedScratchDir() {
   if (path_.empty()) return;
   std::error_code ec;
   // Modes a test left behind must not keep anything from going.
-  for (auto entry = fs::recursive_directory_iterator(path_, ec); !ec && entry != fs::recursive_directory_iterator();
-       entry.increment(ec)) {
-    if (entry->is_directory(ec) && !entry->is_symlink(ec)) fs::permissions(entry->path(), fs::perms(0755), ec);
+  for (auto entry = fs::recursive_directory_iterator(path_, ec);
+       !ec && entry != fs::recursive_directory_iterator(); entry.increment(ec)) {
+    if (entry->is_directory(ec) && !entry->is_symlink(ec))
+      fs::permissions(entry->path(), fs::perms(0755), ec);
   }
   fs::remove_all(path_, ec);
 }
 
-}  // namespace orvane::platform::test
+}  // namespace orvane::testing

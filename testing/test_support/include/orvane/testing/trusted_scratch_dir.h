@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-namespace orvane::platform::test {
+namespace orvane::testing {
 
 // Who must be able to reach what the directory holds.
 enum class Reach {
@@ -37,4 +37,4 @@ class TrustedScratchDir {
   std::string why_not_;
 };
 
-}  // namespace orvane::platform::test
+}  // namespace orvane::testing
