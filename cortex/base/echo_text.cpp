@@ -2,6 +2,8 @@
 
 #include "base/unicode_text.h"
 
+#include <utility>
+
 namespace orvane::cortex::base {
 namespace text {
 
@@ -9,6 +11,20 @@ namespace {
 
 std::string cut_mark(std::size_t length) {
   return "\u2026 (cut, " + std::to_string(length) + " bytes)";
+}
+
+// The escaped form of `text` up to `limit` bytes, and whether all of it fit.
+std::pair<std::string, bool> escaped_prefix(std::string_view text, std::size_t limit) {
+  std::string shown;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto decoded = decode_utf8_at(text, pos);
+    const std::size_t length = decoded ? decoded->length : 1;
+    const std::string written = escape_controls(text.substr(pos, length));
+    if (shown.size() + written.size() > limit) return {std::move(shown), false};
+    shown += written;
+    pos += length;
+  }
+  return {std::move(shown), true};
 }
 
 }  // namespace
@@ -19,16 +35,12 @@ std::string cut_text(std::string_view text, std::size_t limit) {
 }
 
 std::string escaped_cut(std::string_view text, std::size_t limit) {
-  std::string shown;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const auto decoded = decode_utf8_at(text, pos);
-    const std::size_t length = decoded ? decoded->length : 1;
-    const std::string written = escape_controls(text.substr(pos, length));
-    if (shown.size() + written.size() > limit) return shown + cut_mark(text.size());
-    shown += written;
-    pos += length;
-  }
-  return shown;
+  auto [shown, whole] = escaped_prefix(text, limit);
+  return whole ? std::move(shown) : shown + cut_mark(text.size());
+}
+
+std::string escaped_head(std::string_view head, std::size_t limit, std::size_t whole_length) {
+  return escaped_prefix(head, limit).first + cut_mark(whole_length);
 }
 
 }  // namespace text

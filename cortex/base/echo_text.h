@@ -25,6 +25,10 @@ inline std::string echo_text(std::string_view text) { return cut_text(text, kEch
 // characters the text carries, and only the part shown is read.
 std::string escaped_cut(std::string_view text, std::size_t limit);
 
+// The same for the head of a longer text, `whole_length` bytes long, that was cut before it came
+// here (to bound the work done on it): always ends with the cut's mark, {n} the whole length.
+std::string escaped_head(std::string_view head, std::size_t limit, std::size_t whole_length);
+
 // `text` escaped and cut at kEchoLimit bytes: a client's text in a log line.
 inline std::string escaped_echo(std::string_view text) { return escaped_cut(text, kEchoLimit); }
 

@@ -8,9 +8,11 @@
 // finishes there and its result is dropped) and the race ends with operation_aborted, which
 // the route helper reads as a call that nobody will hear.
 //
-// The race itself is compiled once, for work without a value; `unless_gone<T>` only parks
-// the value beside it, so each route instantiates two small coroutines and no race.
+// The race itself is compiled once (runtime::first_to_end), for work without a value;
+// `unless_gone<T>` only parks the value beside it, so each route instantiates two small
+// coroutines and no race.
 
+#include "runtime/first_to_end.h"
 #include "server/client_gone.h"
 #include "server/handler_failure.h"
 
@@ -27,20 +29,11 @@ namespace orvane::cortex::server {
 // is rethrown as soon as it happens.
 asio::awaitable<void> unless_gone(asio::awaitable<void> work, ClientGone gone);
 
-namespace detail {
-template <typename T>
-asio::awaitable<void> park(asio::awaitable<T> call, std::optional<T>& parked) {
-  auto value = co_await std::move(call);
-  parked.emplace(std::move(value));
-}
-}  // namespace detail
-
 // `call`'s value, or operation_aborted when the client goes away first.
 template <typename T>
 asio::awaitable<T> unless_gone(asio::awaitable<T> call, ClientGone gone) {
   std::optional<T> parked;
-  // The parking frame ends before the race does, so the reference into this frame holds.
-  auto work = detail::park(std::move(call), parked);
+  auto work = runtime::park(std::move(call), parked);
   auto race = unless_gone(std::move(work), std::move(gone));
   co_await std::move(race);
   co_return std::move(*parked);

@@ -6,19 +6,18 @@
 // coroutine's executor. A client that goes away is the route's race (`unless_gone`), which
 // abandons this one where it waits.
 
+#include "runtime/first_to_end.h"
 #include "service/ai_runtime/cancellation_registry.h"
 #include "service/image_analysis/image_analysis_provider.h"
 
-#include <asio/error.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <exception>
-#include <system_error>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -35,65 +34,33 @@ using RaceOutcome = std::variant<Cancelled, TimedOut, service::image_analysis::P
 std::chrono::steady_clock::time_point provider_deadline(std::int64_t timeout_ms,
                                                         std::chrono::steady_clock::time_point now);
 
-namespace detail {
-
-// A struct, not a variant: the race operator would flatten a variant into its own.
-template <typename T>
-struct Caught {
-  std::variant<service::image_analysis::ProviderResult<T>, std::exception_ptr> finished;
-};
-
-// The race operator waits for the first operation that succeeds, so a provider call that
-// failed by an exception would wait for the deadline; carried out as a value it ends the race
-// at once and is rethrown after it.
-template <typename T>
-asio::awaitable<Caught<T>> caught(
-    asio::awaitable<service::image_analysis::ProviderResult<T>> call) {
-  try {
-    auto result = co_await std::move(call);
-    co_return Caught<T>{std::move(result)};
-  } catch (...) {
-    co_return Caught<T>{std::current_exception()};
-  }
-}
-
-template <typename T>
-service::image_analysis::ProviderResult<T> result_of(Caught<T> caught) {
-  if (auto* failure = std::get_if<std::exception_ptr>(&caught.finished)) {
-    std::rethrow_exception(*failure);
-  }
-  return std::get<0>(std::move(caught.finished));
-}
-
-}  // namespace detail
-
-// Without a cancel receiver the call cannot be cancelled by CancelTask (the model list). A
-// call that throws ends the race at once with its exception.
+// Without a cancel receiver the call cannot be cancelled by CancelTask (the model list). The
+// first to end decides (runtime::first_to_end): a call that throws ends the race at once with
+// its exception, rather than waiting for the deadline.
 template <typename T>
 asio::awaitable<RaceOutcome<T>> race_provider_call(
     asio::awaitable<service::image_analysis::ProviderResult<T>> call,
     service::ai_runtime::CancelReceiver* cancel, std::chrono::steady_clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   auto timeout = timer.async_wait(asio::use_awaitable);
-  auto provider = detail::caught(std::move(call));
+  std::optional<service::image_analysis::ProviderResult<T>> finished;
+  auto provider = runtime::park(std::move(call), finished);
   RaceOutcome<T> outcome = TimedOut{};
   if (cancel == nullptr) {
-    auto race = std::move(provider) || std::move(timeout);
-    auto winner = co_await std::move(race);
-    static_assert(std::variant_size_v<decltype(winner)> == 2, "provider, deadline");
-    if (winner.index() == 0) outcome = detail::result_of<T>(std::get<0>(std::move(winner)));
+    auto race = runtime::first_to_end(std::move(provider), std::move(timeout));
+    const std::size_t first = co_await std::move(race);
+    if (first == 0) outcome = std::move(*finished);
   } else {
     auto cancelled = cancel->async_wait(asio::use_awaitable);
-    auto race = std::move(cancelled) || std::move(provider) || std::move(timeout);
-    auto winner = co_await std::move(race);
-    static_assert(std::variant_size_v<decltype(winner)> == 3, "cancel, provider, deadline");
+    auto race =
+        runtime::first_to_end(std::move(cancelled), std::move(provider), std::move(timeout));
+    const std::size_t first = co_await std::move(race);
     // The cancel is looked at first: a signal that is there when the task wakes wins over a
     // result that is ready too. A result wins over a deadline that passed at the same time.
-    if (winner.index() == 0 || cancel->status() != runtime::oneshot::Status::pending) {
+    if (first == 0 || cancel->status() != runtime::oneshot::Status::pending) {
       outcome = Cancelled{};
-    } else if (winner.index() == 1) {
-      outcome = detail::result_of<T>(std::get<1>(std::move(winner)));
+    } else if (first == 1) {
+      outcome = std::move(*finished);
     }
   }
   co_return outcome;

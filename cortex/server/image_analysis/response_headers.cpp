@@ -1,6 +1,7 @@
 #include "server/image_analysis/response_headers.h"
 
 #include "base/echo_text.h"
+#include "base/unicode_text.h"
 #include "logging/logging.h"
 
 #include <string>
@@ -29,11 +30,15 @@ namespace {
 // client reads.
 constexpr std::size_t kMaxFailureMessageBytes = 3072;
 
-// A client's id as a log line shows it: redacted first, so a cut never leaves part of a secret
-// behind, then escaped and cut to what the line shows of it, so control characters cannot
-// make it longer.
-std::string cut_id(service::ai_runtime::CredentialVault& vault, std::string_view id) {
-  return base::text::escaped_echo(vault.redact(id));
+// A client's id as a log line shows it: no more of it read than the line can show, cleaned (so a
+// secret's start that the cut left is masked too), then escaped and cut to what the line shows,
+// so control characters cannot make it longer. The mark of a cut counts the whole id.
+std::string cut_id(const service::ai_runtime::SecretList& secrets, std::string_view id) {
+  const std::string_view head =
+      id.substr(0, base::text::utf8_prefix_length(id, base::text::kEchoLimit));
+  const std::string cleaned = service::ai_runtime::clean_secrets(head, secrets);
+  if (head.size() == id.size()) return base::text::escaped_echo(cleaned);
+  return base::text::escaped_head(cleaned, base::text::kEchoLimit, id.size());
 }
 
 }  // namespace
@@ -42,17 +47,20 @@ ai::AiResponseHeader failure_header(service::ai_runtime::CredentialVault& vault,
                                     const ai::AiRequestHeader& request,
                                     const FailureStatus& failure, std::string_view provider,
                                     std::string_view model_id, std::int64_t elapsed_ms) {
+  // One look at the vault's secrets for every text of the failure.
+  const auto stored = vault.secrets();
+  const service::ai_runtime::SecretList& secrets = stored->list();
   // Bounded before it is cleaned: a message may quote a provider, and neither the cleaning nor
   // the client's reply should cost what a provider chose to send.
   std::string message =
-      vault.clean(service::ai_runtime::bounded_text(failure.message, kMaxFailureMessageBytes));
-  // The other texts of the line come from the client; they pass the redaction too, so that no
-  // stored secret reaches a log whatever a client sends.
+      service::ai_runtime::bounded_clean(failure.message, kMaxFailureMessageBytes, secrets);
+  // The other texts of the line come from the client; they are cleaned too, so that no stored
+  // secret reaches a log whatever a client sends.
   logging::warn(kImageAnalysisLogTarget, "image analysis request failed",
-                {{"request_id", cut_id(vault, request.request_id())},
-                 {"task_id", cut_id(vault, request.task_id())},
-                 {"provider", cut_id(vault, provider)},
-                 {"model", cut_id(vault, model_id)},
+                {{"request_id", cut_id(secrets, request.request_id())},
+                 {"task_id", cut_id(secrets, request.task_id())},
+                 {"provider", cut_id(secrets, provider)},
+                 {"model", cut_id(secrets, model_id)},
                  {"status", std::to_string(failure.status)},
                  {"error_code", std::to_string(failure.code)},
                  {"elapsed_ms", std::to_string(elapsed_ms)},

@@ -8,6 +8,7 @@
 #include <array>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace orvane::cortex::service::ai_runtime {
@@ -36,12 +37,20 @@ std::string uuid_v4_text(std::span<const std::uint8_t, 16> random_bytes) {
   return text;
 }
 
+SecretSnapshot::SecretSnapshot(std::vector<std::shared_ptr<const runtime::SecretBuffer>> secrets)
+    : owners_(std::move(secrets)) {
+  std::vector<std::string_view> views;
+  views.reserve(owners_.size());
+  for (const auto& secret : owners_) views.push_back(secret->view());
+  list_ = SecretList(views);
+}
+
 CredentialVault::CredentialVault(std::optional<Ttl> default_ttl, ClockSource clock,
                                  RandomSource random)
     : default_ttl_(default_ttl),
       clock_(clock ? std::move(clock) : ClockSource([] { return Clock::now(); })),
       random_(random ? std::move(random) : RandomSource(openssl_random)),
-      table_(std::string(kLockName)) {}
+      state_(std::string(kLockName)) {}
 
 std::optional<CredentialVault::Instant> CredentialVault::expiry_from(Instant now,
                                                                      std::optional<Ttl> ttl) const {
@@ -50,9 +59,14 @@ std::optional<CredentialVault::Instant> CredentialVault::expiry_from(Instant now
   return std::nullopt;
 }
 
+std::shared_ptr<const SecretSnapshot> CredentialVault::changed(State& state) {
+  ++state.generation;
+  return std::exchange(state.snapshot, nullptr);
+}
+
 std::string CredentialVault::register_credential(std::string_view provider_id, std::string&& secret,
                                                  std::optional<Ttl> ttl) {
-  runtime::SecretBuffer stored(std::move(secret));
+  auto stored = std::make_shared<const runtime::SecretBuffer>(std::move(secret));
   std::array<std::uint8_t, 16> random_bytes{};
   if (!random_(random_bytes)) {
     throw std::runtime_error("failed to draw random bytes for a credential handle");
@@ -61,75 +75,80 @@ std::string CredentialVault::register_credential(std::string_view provider_id, s
   const auto expires_at = expiry_from(clock_(), ttl);
 
   // Told before the handle exists, so no call can use the credential before its watchers know.
-  tell(CredentialEvent::registered, stored.view());
+  tell(CredentialEvent::registered, stored->view());
   Entry entry{std::string(provider_id), std::move(stored), expires_at, false};
-  auto table = table_.lock();
-  // Replacing an entry releases it, and its secret buffer wipes itself.
-  table->insert_or_assign(handle, std::move(entry));
+  std::shared_ptr<const SecretSnapshot> stale;
+  auto state = state_.lock();
+  // Replacing an entry releases it, and its secret buffer wipes itself once no snapshot holds
+  // it.
+  state->table.insert_or_assign(handle, std::move(entry));
+  stale = changed(*state);
   return handle;
 }
 
 ResolvedCredential CredentialVault::resolve(std::string_view handle) {
-  auto table = table_.lock();
-  auto it = table->find(handle);
-  if (it == table->end()) return CredentialError::Unknown;
+  std::shared_ptr<const SecretSnapshot> stale;
+  auto state = state_.lock();
+  auto it = state->table.find(handle);
+  if (it == state->table.end()) return CredentialError::Unknown;
   if (it->second.revoked) return CredentialError::Revoked;
   if (expired(it->second, clock_())) {
-    table->erase(it);
+    state->table.erase(it);
+    stale = changed(*state);
     return CredentialError::Expired;
   }
-  return it->second.secret.clone();
+  return it->second.secret->clone();
 }
 
 bool CredentialVault::revoke(std::string_view handle) {
-  runtime::SecretBuffer ended;
+  // Shared past the lock for the watchers, never copied; wiped when its last holder lets go.
+  std::shared_ptr<const runtime::SecretBuffer> ended;
+  std::shared_ptr<const SecretSnapshot> stale;
   bool revoked = false;
   {
-    auto table = table_.lock();
-    auto it = table->find(handle);
-    if (it == table->end() || it->second.revoked) return false;
+    auto state = state_.lock();
+    auto it = state->table.find(handle);
+    if (it == state->table.end() || it->second.revoked) return false;
     if (expired(it->second, clock_())) {
       ended = std::move(it->second.secret);
-      table->erase(it);
+      state->table.erase(it);
+      stale = changed(*state);
     } else {
       it->second.revoked = true;
       revoked = true;
-      if (!watchers_.empty()) ended = it->second.secret.clone();
+      ended = it->second.secret;
     }
   }
-  tell(CredentialEvent::revoked, ended.view());
+  tell(CredentialEvent::revoked, ended->view());
   return revoked;
 }
 
-std::vector<runtime::SecretBuffer> CredentialVault::stored_secrets() {
-  auto table = table_.lock();
-  std::vector<runtime::SecretBuffer> secrets;
-  secrets.reserve(table->size());
-  for (const auto& [handle, entry] : *table)
-    if (!entry.secret.view().empty()) secrets.push_back(entry.secret.clone());
-  return secrets;
+std::shared_ptr<const SecretSnapshot> CredentialVault::secrets() {
+  std::vector<std::shared_ptr<const runtime::SecretBuffer>> gathered;
+  std::uint64_t generation = 0;
+  {
+    auto state = state_.lock();
+    if (state->snapshot) return state->snapshot;
+    gathered.reserve(state->table.size());
+    for (const auto& [handle, entry] : state->table)
+      if (!entry.secret->empty()) gathered.push_back(entry.secret);
+    generation = state->generation;
+  }
+  // Ordered outside the lock; kept for later texts unless the table changed meanwhile.
+  auto made = std::make_shared<const SecretSnapshot>(std::move(gathered));
+  auto state = state_.lock();
+  if (state->generation == generation && !state->snapshot) state->snapshot = made;
+  return made;
 }
-
-namespace {
-
-std::vector<std::string_view> views_of(const std::vector<runtime::SecretBuffer>& stored) {
-  std::vector<std::string_view> views(stored.size());
-  std::ranges::transform(stored, views.begin(), [](const auto& s) { return s.view(); });
-  return views;
-}
-
-}  // namespace
 
 std::string CredentialVault::redact(std::string_view text) {
-  // Copies taken under the lock; the text is read without it, so a long text holds up no
-  // other caller of the vault.
-  const auto stored = stored_secrets();
-  return redact_secrets(text, views_of(stored));
+  const auto stored = secrets();
+  return redact_secrets(text, stored->list());
 }
 
 std::string CredentialVault::clean(std::string_view text) {
-  const auto stored = stored_secrets();
-  return clean_secrets(text, views_of(stored));
+  const auto stored = secrets();
+  return clean_secrets(text, stored->list());
 }
 
 }  // namespace orvane::cortex::service::ai_runtime

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,6 +38,23 @@ class ResolvedCredential {
 
  private:
   std::variant<runtime::SecretBuffer, CredentialError> state_;
+};
+
+// Every secret the vault held at one moment, ready for cleaning texts outside the vault's lock.
+// Shared by reference, never copied per text: the vault makes one after each change, when a
+// text is first cleaned, and the secrets in it live (until they are wiped) as long as the last
+// holder does.
+class SecretSnapshot {
+ public:
+  explicit SecretSnapshot(std::vector<std::shared_ptr<const runtime::SecretBuffer>> secrets);
+  SecretSnapshot(const SecretSnapshot&) = delete;
+  SecretSnapshot& operator=(const SecretSnapshot&) = delete;
+
+  const SecretList& list() const { return list_; }
+
+ private:
+  std::vector<std::shared_ptr<const runtime::SecretBuffer>> owners_;
+  SecretList list_;
 };
 
 class CredentialVault {
@@ -82,12 +100,17 @@ class CredentialVault {
   // Added at start-up, before the vault is shared: watchers are read without the lock.
   void add_watcher(Watcher watcher) { watchers_.push_back(std::move(watcher)); }
 
-  // The text with every occurrence of every stored secret (revoked and expired ones too), in
-  // every spelling redact_secrets knows, replaced by "[REDACTED]". The lock is held only to
-  // copy the secrets, never while the text is read; callers bound the text first.
+  // Every stored secret (revoked and expired ones still in the table too). The lock is held to
+  // hand over the shared snapshot, or to gather the entries' shared buffers after a change;
+  // never to copy a secret, and never while a text is read.
+  std::shared_ptr<const SecretSnapshot> secrets();
+
+  // The text with every occurrence of every stored secret, in every spelling redact_secrets
+  // knows, replaced by "[REDACTED]"; callers bound the text first.
   std::string redact(std::string_view text);
   // `redact`, then the leading part of a stored secret that a cut left before a "..." or at
-  // the end masked too (mask_cut_secrets): what a failure's text passes before it leaves.
+  // the end masked too (mask_cut_secrets): what a failure's text passes before it leaves. A
+  // caller with several texts takes `secrets()` once and cleans each with clean_secrets.
   std::string clean(std::string_view text);
 
   // Every lock use throws runtime::LockPoisoned("credential vault mutex poisoned") once a
@@ -96,7 +119,8 @@ class CredentialVault {
  private:
   struct Entry {
     std::string provider_id;
-    runtime::SecretBuffer secret;
+    // Shared only with snapshots, which never change it.
+    std::shared_ptr<const runtime::SecretBuffer> secret;
     std::optional<Instant> expires_at;
     bool revoked = false;
   };
@@ -108,10 +132,18 @@ class CredentialVault {
     }
   };
   using Table = std::unordered_map<std::string, Entry, StringHash, std::equal_to<>>;
+  struct State {
+    Table table;
+    // Counts the changes to the table's secrets; a snapshot gathered at an older count is
+    // not kept.
+    std::uint64_t generation = 0;
+    std::shared_ptr<const SecretSnapshot> snapshot;  // of `generation`, once made
+  };
 
   std::optional<Instant> expiry_from(Instant now, std::optional<Ttl> ttl) const;
-  // Copies of every non-empty stored secret, wiped when the caller drops them.
-  std::vector<runtime::SecretBuffer> stored_secrets();
+  // Called under the lock when the table's secrets changed; the snapshot it hands back is
+  // released by the caller after the lock, so a last reference's wiping holds no one up.
+  static std::shared_ptr<const SecretSnapshot> changed(State& state);
   bool expired(const Entry& entry, Instant now) const {
     return entry.expires_at && now >= *entry.expires_at;
   }
@@ -122,7 +154,7 @@ class CredentialVault {
   const std::optional<Ttl> default_ttl_;
   const ClockSource clock_;
   const RandomSource random_;
-  runtime::PoisonableMutex<Table> table_;
+  runtime::PoisonableMutex<State> state_;
   std::vector<Watcher> watchers_;
 };
 

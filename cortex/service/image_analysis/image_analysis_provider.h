@@ -87,6 +87,13 @@ class ProviderError {
   const std::string& message() const { return message_; }
   // How logs and repair prompts show the error (an Upstream message is not part of it).
   std::string text() const;
+  // The same error with its message, if it carries one, replaced by `change(message)`: the one
+  // way a message is rewritten (cleaned of secrets, say), whatever kinds carry one.
+  template <typename Change>
+  ProviderError with_message(Change&& change) const {
+    if (message_.empty()) return *this;
+    return ProviderError(kind_, std::forward<Change>(change)(std::string_view(message_)));
+  }
 
  private:
   ProviderError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}

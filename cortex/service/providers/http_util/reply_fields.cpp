@@ -87,10 +87,13 @@ const Json* resolve_pointer(const Json& document, std::string_view pointer) {
   }
 }
 
+std::string clean_reply_field(std::string_view text, std::span<const std::string_view> secrets) {
+  return ai_runtime::bounded_clean(text, kMaxReplyFieldBytes, ai_runtime::SecretList(secrets));
+}
+
 std::string clean_reply_field(std::string_view text, std::span<const std::string> secrets) {
-  if (secrets.empty()) return std::string(text);
   const std::vector<std::string_view> views(secrets.begin(), secrets.end());
-  return ai_runtime::clean_secrets(text, views);
+  return clean_reply_field(text, views);
 }
 
 std::string provider_request_id(const HeaderMap& headers, const Json& body,

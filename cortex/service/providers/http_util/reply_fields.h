@@ -8,6 +8,7 @@
 #include "service/providers/http_util/excerpts.h"
 #include "service/providers/http_util/http_client.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -21,9 +22,15 @@ namespace orvane::cortex::service::providers::http_util {
 // "total_tokens"; a member counts only as an integer that fits 64 signed bits.
 image_analysis::ProviderUsage read_usage(const Json* usage);
 
-// A text copied from a provider's reply (a header value, an id, a caption), cleaned of the
-// call's secrets as an error text is: every spelling of each taken out, and a start of one
-// left before a "..." or at the end masked.
+// A text copied from a provider's reply (a caption, a tag, an id, a model's name) keeps at most
+// this many bytes, cut on a character boundary with "..." after: far past any real one, it
+// bounds what cleaning and answering it cost whatever a reply holds.
+inline constexpr std::size_t kMaxReplyFieldBytes = 64 * 1024;
+
+// A text copied from a provider's reply (a header value, an id, a caption), bounded to
+// kMaxReplyFieldBytes, then cleaned of the call's secrets as an error text is: every spelling
+// of each taken out, and a start of one left before a "..." or at the end masked.
+std::string clean_reply_field(std::string_view text, std::span<const std::string_view> secrets);
 std::string clean_reply_field(std::string_view text, std::span<const std::string> secrets);
 
 // The header's first value when it is non-empty visible ASCII, else the string at the JSON

@@ -90,8 +90,7 @@ asio::awaitable<image_analysis::ProviderResult<image_analysis::BatchImageAnalysi
     TaskReply& read = reply.value();
     secrets = std::move(read.secrets);
     const CallSecret secret(params.credential, secrets);
-    state.content = secret.reply_excerpt(
-        read.json, [&](const Json& shown) { return dialect.content_excerpt(shown); });
+    state.content = logged_content(dialect, read, secret);
     if (auto ceiling = dialect.output_ceiling(read.json)) co_return *ceiling;
     state.usage = add_usage(state.usage, read.stamp.usage);
     auto left = file_batch_answer(

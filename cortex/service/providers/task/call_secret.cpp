@@ -1,6 +1,6 @@
 #include "service/providers/task/call_secret.h"
 
-#include "service/ai_runtime/secret_redaction.h"
+#include "service/providers/http_util/reply_fields.h"
 
 namespace orvane::cortex::service::providers::task {
 
@@ -17,20 +17,42 @@ CallSecret::CallSecret(std::optional<std::string_view> credential,
     if (!secret.empty()) secrets_.push_back(secret);
 }
 
+CallSecret::CallSecret(std::span<const std::string_view> secrets) {
+  for (const auto secret : secrets)
+    if (!secret.empty()) secrets_.push_back(secret);
+}
+
 std::string CallSecret::text(std::string_view text) const {
-  if (secrets_.empty()) return std::string(text);
   // Texts that reach here may have been cut before; a secret's start left at a cut goes too.
-  return ai_runtime::clean_secrets(text, secrets_);
+  return http_util::clean_reply_field(text, secrets_);
 }
 
 image_analysis::ProviderError CallSecret::error(const image_analysis::ProviderError& error) const {
-  switch (error.kind()) {
-    case image_analysis::ProviderError::Kind::InvalidResponse:
-      return image_analysis::ProviderError::invalid_response(text(error.message()));
-    case image_analysis::ProviderError::Kind::Upstream:
-      return image_analysis::ProviderError::upstream(text(error.message()));
-    default: return error;
-  }
+  return error.with_message([this](std::string_view message) { return text(message); });
+}
+
+void CallSecret::clean(image_analysis::ImageUnderstanding& understanding) const {
+  understanding.caption = text(understanding.caption);
+  for (auto& tag : understanding.tags) tag = text(tag);
+  understanding.scene = text(understanding.scene);
+}
+
+void CallSecret::clean(image_analysis::ImageRating& rating) const {
+  rating.rubric_id = text(rating.rubric_id);
+  rating.rubric_version = text(rating.rubric_version);
+  rating.reasons = text(rating.reasons);
+}
+
+void CallSecret::clean(image_analysis::ImageAnalysis& analysis) const {
+  if (analysis.understanding) clean(*analysis.understanding);
+  if (analysis.rating) clean(*analysis.rating);
+}
+
+image_analysis::ProviderResult<image_analysis::ImageAnalysis> CallSecret::cleaned(
+    image_analysis::ProviderResult<image_analysis::ImageAnalysis> result) const {
+  if (!result.ok()) return error(result.error());
+  clean(result.value());
+  return result;
 }
 
 bool CallSecret::held_in(std::string_view text) const {

@@ -106,13 +106,14 @@ image_analysis::ProviderResult<image_analysis::ImageAnalysis> read_attempt(const
                                                                            const CallSecret& secret,
                                                                            std::uint32_t attempt) {
   auto answer = dialect.answer(reply.json, call.contract_name);
-  // What the answer says reaches the client: a secret the provider echoed in it goes first.
-  auto result = answer.ok()
-                    ? read_result(dialect, call, secret.json(answer.value()), reply.stamp)
-                    : image_analysis::ProviderResult<image_analysis::ImageAnalysis>(answer.error());
+  // What the answer says reaches the client, so a secret the provider echoed goes from every
+  // text read out of it; what the answer holds besides is never cleaned, so no member of it
+  // costs more than its parsing did.
+  auto result = secret.cleaned(
+      answer.ok() ? read_result(dialect, call, answer.value(), reply.stamp)
+                  : image_analysis::ProviderResult<image_analysis::ImageAnalysis>(answer.error()));
   const EventSpellings& spelt = dialect.traits().events;
-  const std::string content = secret.reply_excerpt(
-      reply.json, [&](const Json& shown) { return dialect.content_excerpt(shown); });
+  const std::string content = logged_content(dialect, reply, secret);
   ReplyEvent event{
       dialect.traits().log_target,
       call.name,
@@ -141,8 +142,7 @@ bool settle(const Dialect& dialect, const SingleCall& call, SingleState& state,
   auto result =
       read_attempt(dialect, call, reply, CallSecret(call.credential, reply.secrets), attempt);
   if (result.ok() || !repairs(dialect, call.kind) || attempt == 1) {
-    state.outcome = result.ok() ? std::move(result)
-                                : CallSecret(std::nullopt, reply.secrets).error(result.error());
+    state.outcome = std::move(result);
     return true;
   }
   state.repair = SingleRepair{reply.content, result.error()};

@@ -12,6 +12,14 @@ image_analysis::ProviderResult<GatedCall> gate_call(const Dialect& dialect,
   return GatedCall{std::move(model.value()), std::move(auth.value())};
 }
 
+std::string logged_content(const Dialect& dialect, const TaskReply& reply,
+                           const CallSecret& secret) {
+  // The excerpt of a reply costs what writing the whole reply does: made once when it can be.
+  return secret.reply_excerpt(reply.json, [&](const http_util::Json& shown) {
+    return &shown == &reply.json ? reply.content : dialect.content_excerpt(shown);
+  });
+}
+
 asio::awaitable<image_analysis::ProviderResult<TaskReply>> exchange(const Dialect& dialect,
                                                                     const GatedCall& call,
                                                                     const http_util::Json& body) {

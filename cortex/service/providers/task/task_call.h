@@ -4,6 +4,7 @@
 // before any request (the model that serves and its structured-output gate, then the
 // credential's form), and one request exchanged and its reply read and stamped.
 
+#include "service/providers/task/call_secret.h"
 #include "service/providers/task/dialect.h"
 
 #include <asio/awaitable.hpp>
@@ -32,6 +33,11 @@ struct TaskReply {
   std::string content;               // the dialect's excerpt of the answer, unredacted
   std::vector<std::string> secrets;  // what the send resolved, see SentReply
 };
+
+// The reply's excerpt as a log may show it: the one the exchange made, or, when the reply holds
+// one of the call's secrets, the excerpt of a cleaned copy.
+std::string logged_content(const Dialect& dialect, const TaskReply& reply,
+                           const CallSecret& secret);
 
 asio::awaitable<image_analysis::ProviderResult<TaskReply>> exchange(const Dialect& dialect,
                                                                     const GatedCall& call,

@@ -1,6 +1,9 @@
 #include "service/providers/task/task_events.h"
 
+#include "base/unicode_text.h"
+#include "logging/log_line.h"
 #include "logging/logging.h"
+#include "service/ai_runtime/secret_redaction.h"
 #include "service/providers/task/batch_answer.h"
 
 #include <string>
@@ -20,6 +23,21 @@ std::string opening(const CallSecret& secret, std::string_view message, const Re
   if (event.request_id)
     line += secret.event("", {{"provider_request_id", std::string(*event.request_id)}});
   return line;
+}
+
+// The tags as compact JSON, written no further than a log line shows of them and then cleaned:
+// a reply with megabytes of tags costs the line what it shows.
+std::string tags_field(const CallSecret& secret, const std::vector<std::string>& tags) {
+  constexpr std::size_t kShown = logging::kMaxLogMessageBytes;
+  std::string written = "[";
+  for (const auto& tag : tags) {
+    if (written.size() > kShown) break;
+    if (written.size() > 1) written += ',';
+    written += http_util::compact_json(
+        Json(std::string_view(tag).substr(0, base::text::utf8_prefix_length(tag, kShown))));
+  }
+  written += ']';
+  return secret.text(ai_runtime::bounded_text(written, kShown));
 }
 
 std::string attempt_field(const ReplyEvent& event) {
@@ -42,7 +60,7 @@ void log_completed(const CallSecret& secret, const ReplyEvent& event,
                    const image_analysis::ImageUnderstanding& result, std::string_view spelling) {
   log_completed_line(secret, event,
                      secret.event("", {{"caption", secret.excerpt(result.caption, kCaptionChars)},
-                                       {"tags", secret.json_text(Json(result.tags))}}),
+                                       {"tags", tags_field(secret, result.tags)}}),
                      spelling);
 }
 
