@@ -132,43 +132,9 @@ class Scanner {
     return Atom::Character;
   }
 
-  // A bracketed class, nested classes, escapes and [:name:] included.
   bool skip_class() {
-    ++i_;
-    if (!at_end() && peek() == '^') ++i_;
-    if (!at_end() && peek() == ']') ++i_;  // a ']' first is a member
-    int depth = 1;
-    while (!at_end()) {
-      const char c = peek();
-      if (c == '\\') {
-        ++i_;
-        if (at_end()) return false;
-        const char e = peek();
-        skip_character();
-        if ((e == 'p' || e == 'P' || e == 'x') && !at_end() && peek() == '{' && !skip_braces())
-          return false;
-        continue;
-      }
-      if (c == '[') {
-        if (p_.substr(i_, 2) == "[:") {
-          const auto close = p_.find(":]", i_ + 2);
-          if (close == std::string_view::npos) return false;
-          i_ = close + 2;
-          continue;
-        }
-        ++depth;
-        ++i_;
-        if (!at_end() && peek() == '^') ++i_;
-        continue;
-      }
-      if (c == ']') {
-        ++i_;
-        if (--depth == 0) return true;
-        continue;
-      }
-      skip_character();
-    }
-    return false;
+    i_ = class_end(p_, i_);
+    return i_ != std::string_view::npos;
   }
 
   std::optional<std::size_t> number() {
@@ -234,6 +200,48 @@ class Scanner {
 };
 
 }  // namespace
+
+std::size_t class_end(std::string_view p, std::size_t open) {
+  std::size_t i = open + 1;
+  const auto skip_character = [&] { i += utf8::sequence_length(static_cast<unsigned char>(p[i])); };
+  if (i < p.size() && p[i] == '^') ++i;
+  if (i < p.size() && p[i] == ']') ++i;  // a ']' first is a member
+  int depth = 1;
+  while (i < p.size()) {
+    const char c = p[i];
+    if (c == '\\') {
+      ++i;
+      if (i >= p.size()) return std::string_view::npos;
+      const char e = p[i];
+      skip_character();
+      if ((e == 'p' || e == 'P' || e == 'x') && i < p.size() && p[i] == '{') {
+        const auto close = p.find('}', i);
+        if (close == std::string_view::npos) return std::string_view::npos;
+        i = close + 1;
+      }
+      continue;
+    }
+    if (c == '[') {
+      if (p.substr(i, 2) == "[:") {
+        const auto close = p.find(":]", i + 2);
+        if (close == std::string_view::npos) return std::string_view::npos;
+        i = close + 2;
+        continue;
+      }
+      ++depth;
+      ++i;
+      if (i < p.size() && p[i] == '^') ++i;
+      continue;
+    }
+    if (c == ']') {
+      ++i;
+      if (--depth == 0) return i;
+      continue;
+    }
+    skip_character();
+  }
+  return std::string_view::npos;
+}
 
 std::optional<std::size_t> local_match_reach(std::string_view pattern) {
   return Scanner(pattern).reach();

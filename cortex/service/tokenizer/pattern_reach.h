@@ -18,6 +18,10 @@ namespace orvane::cortex::service::tokenizer {
 // a repeat with more after it, such as `"[^"]*"`, whose match may depend on the whole text).
 std::optional<std::size_t> local_match_reach(std::string_view pattern);
 
+// The offset just past the bracketed class that opens at `open` (nested classes, escapes and
+// [:name:] included), or npos when it does not close.
+std::size_t class_end(std::string_view pattern, std::size_t open);
+
 // The bytes that a reach of `characters`, and the character read after it, span at most.
 inline constexpr std::size_t reach_bytes(std::size_t characters) { return 4 * (characters + 1); }
 
