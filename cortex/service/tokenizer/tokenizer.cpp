@@ -31,6 +31,11 @@ using fields::Json;
 
 constexpr std::string_view kLoadFailure = "failed to load tokenizer: ";
 
+// The bytes of prefixes read for a text's start, as a share of the text's bytes: a byte of one
+// kind of text may cost twice what the whole text's bytes cost on average, so that prefixes
+// that find nothing cost half of what reading the text whole does at most.
+constexpr std::size_t kPrefixShare = 4;
+
 // White space kept before a text's first word when what comes before it is skipped: more than
 // any step of a definition whose start is read alone reads around a place.
 constexpr std::size_t kKeptLeadBytes = 4096;
@@ -328,8 +333,8 @@ struct Tokenizer::Impl {
     return encoded;
   }
 
-  // What a growing prefix of the text gives when one yields `wanted` ids for less than half of
-  // what reading the whole text costs; nothing otherwise.
+  // What a growing prefix of the text gives when one yields `wanted` ids within a share of
+  // what reading the whole text costs (kPrefixShare); nothing otherwise.
   std::optional<Encoding> read_start(std::string_view text, std::size_t wanted) const {
     // The prefixes' searches draw on a budget of their own: the whole text keeps all of its
     // own, so a text is refused only where reading it whole refuses it.
@@ -339,7 +344,7 @@ struct Tokenizer::Impl {
       std::size_t read = 0;
       for (const std::size_t cut : window_cuts(rest)) {
         read += cut;
-        if (read > text.size() / 2) break;
+        if (read > text.size() / kPrefixShare) break;
         if (auto start = ids_of_start(rest.substr(0, cut), wanted)) {
           return finish(std::move(*start));
         }
