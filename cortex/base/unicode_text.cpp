@@ -159,6 +159,10 @@ std::size_t utf8_prefix_length(std::string_view text, std::size_t limit) {
   return kept;
 }
 
+std::size_t utf8_previous_char_start(std::string_view text, std::size_t end) {
+  return end == 0 ? 0 : utf8_prefix_length(text, end - 1);
+}
+
 int hex_digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

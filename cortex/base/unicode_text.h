@@ -35,6 +35,10 @@ std::string ascii_lowercase(std::string_view text);
 // (a cut steps back over at most three continuation bytes).
 std::size_t utf8_prefix_length(std::string_view text, std::size_t limit);
 
+// Where the character that ends `text[0, end)` starts (0 when `end` is 0): the step back over
+// one character, by the same rule.
+std::size_t utf8_previous_char_start(std::string_view text, std::size_t end);
+
 // The value of a hexadecimal digit in either case, or -1 for any other byte.
 int hex_digit_value(char c);
 

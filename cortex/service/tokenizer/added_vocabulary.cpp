@@ -1,5 +1,7 @@
 #include "service/tokenizer/added_vocabulary.h"
 
+#include "base/unicode_text.h"
+
 #include "service/tokenizer/model.h"
 #include "service/tokenizer/normalizers.h"
 #include "service/tokenizer/unicode.h"
@@ -11,23 +13,13 @@
 namespace orvane::cortex::service::tokenizer {
 namespace {
 
+// Past a token's end, single_word reads the next character.
+constexpr std::size_t kNextCharacter = 4;
+
 char32_t last_char(std::string_view text) {
-  std::size_t start = text.size() - 1;
-  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  const std::size_t start = base::text::utf8_previous_char_start(text, text.size());
   std::size_t length = 0;
   return utf8::decode(text, start, length);
-}
-
-// Offset where the white space that ends text[0, end) begins.
-std::size_t whitespace_start_before(std::string_view text, std::size_t end) {
-  while (end > 0) {
-    std::size_t start = end - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    std::size_t length = 0;
-    if (!unicode::is_whitespace(utf8::decode(text, start, length))) break;
-    end = start;
-  }
-  return end;
 }
 
 // Offset where the white space that starts at `begin` ends.
@@ -77,13 +69,19 @@ AddedVocabulary::AddedVocabulary(const std::vector<AddedToken>& tokens, const Mo
   for (const auto* list : {&special, &plain}) {
     for (const AddedToken* token : *list) {
       const std::uint32_t id = ids_.at(token->content);
+      // The options the search applies are those of the token that took the id.
+      const bool lstrip = tokens_by_id_.at(id).lstrip;
       if (!token->normalized) {
         original_keys.emplace_back(token->content, id);
+        original_reach_ = std::max(original_reach_, token->content.size() + kNextCharacter);
+        strips_left_in_original_ = strips_left_in_original_ || lstrip;
         continue;
       }
       Piece pattern;
       pattern.text = token->content;
       if (normalizer) normalizer->normalize(pattern);
+      normalized_reach_ = std::max(normalized_reach_, pattern.text.size() + kNextCharacter);
+      strips_left_in_normalized_ = strips_left_in_normalized_ || lstrip;
       normalized_patterns.push_back(std::move(pattern.text));
       normalized_ids.push_back(id);
     }
@@ -145,7 +143,7 @@ void AddedVocabulary::split(Piece&& piece, const ByteTrie& trie, std::vector<Pie
           end < text.size() && unicode::is_word_char(utf8::decode(text, end, length));
       if (word_before || word_after) continue;
     }
-    if (token.lstrip) begin = std::max(whitespace_start_before(text, begin), consumed);
+    if (token.lstrip) begin = std::max(unicode::whitespace_start_before(text, begin), consumed);
     if (token.rstrip) end = whitespace_end_after(text, end);
     begin = std::min(begin, end);
     // Stripped white space may overlap a following match; that match is still taken.

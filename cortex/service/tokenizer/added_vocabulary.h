@@ -43,6 +43,17 @@ class AddedVocabulary {
 
   std::optional<std::uint32_t> id_of(std::string_view content) const;
 
+  // How many bytes past a place in the original text, or in a normalized piece, finding the
+  // tokens there reads (the longest token and the character after it; 0 without tokens).
+  std::size_t original_reach() const { return original_reach_; }
+  std::size_t normalized_reach() const { return normalized_reach_; }
+  // True when a token searched in the original text takes the white space before it along,
+  // however long: what ends in white space may yet lose it to a token.
+  bool strips_left_in_original() const { return strips_left_in_original_; }
+  // False when a normalized token takes the white space before it along, which a rewrite can
+  // make reach anywhere.
+  bool acts_locally() const { return !strips_left_in_normalized_; }
+
  private:
   void split(Piece&& piece, const ByteTrie& trie, std::vector<Piece>& out) const;
 
@@ -50,6 +61,10 @@ class AddedVocabulary {
   std::unordered_map<std::uint32_t, AddedToken> tokens_by_id_;
   ByteTrie original_;
   ByteTrie normalized_;
+  std::size_t original_reach_ = 0;
+  std::size_t normalized_reach_ = 0;
+  bool strips_left_in_original_ = false;
+  bool strips_left_in_normalized_ = false;
 };
 
 }  // namespace orvane::cortex::service::tokenizer

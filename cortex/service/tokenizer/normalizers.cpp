@@ -3,11 +3,15 @@
 #include "service/tokenizer/errors.h"
 #include "service/tokenizer/json_fields.h"
 #include "service/tokenizer/normal_forms.h"
+#include "service/tokenizer/open_end.h"
+#include "service/tokenizer/pattern_reach.h"
 #include "service/tokenizer/precompiled_charsmap.h"
 #include "service/tokenizer/regex.h"
 #include "service/tokenizer/unicode.h"
 #include "service/tokenizer/utf8.h"
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,7 +20,26 @@ namespace {
 
 using fields::Json;
 
-class FormNormalizer final : public Normalizer {
+// A rewrite of each character on its own.
+class CharacterWise : public Normalizer {
+ public:
+  bool acts_locally() const override { return true; }
+  std::size_t settled_before(std::string_view, std::size_t open_from) const override {
+    return open_from;
+  }
+};
+
+// A rewrite that composes, reorders or maps whole graphemes: settled up to a place that no
+// combining sequence or grapheme crosses.
+class ClusterWise : public Normalizer {
+ public:
+  bool acts_locally() const override { return true; }
+  std::size_t settled_before(std::string_view input, std::size_t open_from) const override {
+    return plain_boundary_before(input, open_from);
+  }
+};
+
+class FormNormalizer final : public ClusterWise {
  public:
   explicit FormNormalizer(NormalForm form) : form_(form) {}
   void normalize(Piece& piece) const override { apply_normal_form(piece, form_); }
@@ -25,7 +48,7 @@ class FormNormalizer final : public Normalizer {
   NormalForm form_;
 };
 
-class Lowercase final : public Normalizer {
+class Lowercase final : public CharacterWise {
  public:
   void normalize(Piece& piece) const override {
     bool changes = false;
@@ -51,6 +74,11 @@ class Lowercase final : public Normalizer {
 class Strip final : public Normalizer {
  public:
   Strip(bool left, bool right) : left_(left), right_(right) {}
+  bool acts_locally() const override { return true; }
+  // White space at the end may be followed by more text: it is kept then.
+  std::size_t settled_before(std::string_view input, std::size_t open_from) const override {
+    return right_ ? unicode::whitespace_start_before(input, open_from) : open_from;
+  }
   void normalize(Piece& piece) const override {
     std::size_t begin = 0;
     std::size_t end = piece.text.size();
@@ -61,16 +89,7 @@ class Strip final : public Normalizer {
         begin += length;
       }
     }
-    if (right_) {
-      while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(piece.text[start]) & 0xC0) == 0x80)
-          --start;
-        std::size_t length = 0;
-        if (!unicode::is_whitespace(utf8::decode(piece.text, start, length))) break;
-        end = start;
-      }
-    }
+    if (right_) end = std::max(begin, unicode::whitespace_start_before(piece.text, end));
     if (begin == 0 && end == piece.text.size()) return;
     PieceWriter writer(piece);
     writer.append_range(piece, begin, end);
@@ -82,7 +101,7 @@ class Strip final : public Normalizer {
   bool right_;
 };
 
-class StripAccents final : public Normalizer {
+class StripAccents final : public CharacterWise {
  public:
   void normalize(Piece& piece) const override {
     if (utf8::is_ascii(piece.text)) return;
@@ -98,6 +117,10 @@ class ReplaceString final : public Normalizer {
  public:
   ReplaceString(std::string pattern, std::string content)
       : pattern_(std::move(pattern)), content_(std::move(content)) {}
+  bool acts_locally() const override { return true; }
+  std::size_t settled_before(std::string_view input, std::size_t open_from) const override {
+    return boundary_before(input, open_from, pattern_.size());
+  }
   void normalize(Piece& piece) const override {
     if (piece.text.find(pattern_) == std::string::npos) return;
     replace_matches(piece, match_string(piece.text, pattern_), content_);
@@ -111,7 +134,11 @@ class ReplaceString final : public Normalizer {
 class ReplaceRegex final : public Normalizer {
  public:
   ReplaceRegex(std::string_view pattern, std::string content)
-      : regex_(pattern), content_(std::move(content)) {}
+      : regex_(pattern), content_(std::move(content)), reach_(local_match_reach(pattern)) {}
+  bool acts_locally() const override { return reach_.has_value(); }
+  std::size_t settled_before(std::string_view input, std::size_t open_from) const override {
+    return boundary_before(input, open_from, reach_bytes(*reach_));
+  }
   void normalize(Piece& piece) const override {
     const MatchRuns runs = regex_.find_runs(piece.text);
     if (runs.size() == 1 && !runs.front().is_match) return;
@@ -121,9 +148,10 @@ class ReplaceRegex final : public Normalizer {
  private:
   Regex regex_;
   std::string content_;
+  std::optional<std::size_t> reach_;  // characters; none when a match may be decided far away
 };
 
-class Prepend final : public Normalizer {
+class Prepend final : public CharacterWise {
  public:
   explicit Prepend(std::string prefix) : prefix_(std::move(prefix)) {}
   void normalize(Piece& piece) const override { prepend(piece, prefix_); }
@@ -132,7 +160,7 @@ class Prepend final : public Normalizer {
   std::string prefix_;
 };
 
-class Precompiled final : public Normalizer {
+class Precompiled final : public ClusterWise {
  public:
   explicit Precompiled(std::string_view blob) : map_(blob) {}
   void normalize(Piece& piece) const override { map_.normalize(piece); }
@@ -150,6 +178,11 @@ class BertNormalizer final : public Normalizer {
         cjk_spacing_(cjk_spacing),
         strip_accents_(strip_accents),
         lowercase_(lowercase) {}
+  bool acts_locally() const override { return true; }
+  // Accents go after a decomposition into combining sequences.
+  std::size_t settled_before(std::string_view input, std::size_t open_from) const override {
+    return strip_accents_ ? plain_boundary_before(input, open_from) : open_from;
+  }
 
   void normalize(Piece& piece) const override {
     if (clean_text_)
@@ -206,6 +239,13 @@ class Sequence final : public Normalizer {
   void normalize(Piece& piece) const override {
     for (const auto& step : steps_) step->normalize(piece);
   }
+  bool acts_locally() const override {
+    return std::all_of(steps_.begin(), steps_.end(),
+                       [](const auto& step) { return step->acts_locally(); });
+  }
+  void normalize_open(Piece& piece, std::uint32_t mark) const override {
+    for (const auto& step : steps_) step->normalize_open(piece, mark);
+  }
 
  private:
   std::vector<std::unique_ptr<Normalizer>> steps_;
@@ -227,6 +267,19 @@ std::unique_ptr<Normalizer> make_replace(const Json& definition, std::string_vie
 }
 
 }  // namespace
+
+std::size_t Normalizer::settled_before(std::string_view, std::size_t) const { return 0; }
+
+void Normalizer::normalize_open(Piece& piece, std::uint32_t mark) const {
+  const std::size_t settled = settled_before(piece.text, first_unsettled(piece, mark));
+  // Every byte written for what follows the settled part takes an origin of it, so at least the
+  // least of those.
+  std::uint32_t unsettled_from = mark;
+  for (std::size_t b = settled; b < piece.origin.size(); ++b)
+    unsettled_from = std::min(unsettled_from, piece.origin[b]);
+  normalize(piece);
+  unsettle_from_origin(piece, unsettled_from, mark);
+}
 
 std::unique_ptr<Normalizer> make_normalizer(const Json& definition, std::string_view where) {
   const std::string type = fields::type_of(definition, where);

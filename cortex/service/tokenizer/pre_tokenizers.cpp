@@ -2,11 +2,14 @@
 
 #include "service/tokenizer/errors.h"
 #include "service/tokenizer/json_fields.h"
+#include "service/tokenizer/open_end.h"
+#include "service/tokenizer/pattern_reach.h"
 #include "service/tokenizer/regex.h"
 #include "service/tokenizer/unicode.h"
 #include "service/tokenizer/utf8.h"
 
 #include <array>
+#include <optional>
 #include <string>
 
 namespace orvane::cortex::service::tokenizer {
@@ -14,14 +17,11 @@ namespace {
 
 using fields::Json;
 
-// Look-ahead and absent groups read past a match's end, as far as the text goes. (A look-ahead
-// written with escaped parentheses is taken for one too, which only costs the shortcut.)
-bool has_look_ahead(std::string_view pattern) {
-  for (const std::string_view group : {"(?=", "(?!", "(?~"}) {
-    if (pattern.find(group) != std::string_view::npos) return true;
-  }
-  return false;
-}
+// A pre-tokenizer whose splits read the next character past a place at most.
+class CharacterWise : public PreTokenizer {
+ public:
+  bool acts_locally() const override { return true; }
+};
 
 class Split final : public PreTokenizer {
  public:
@@ -30,11 +30,16 @@ class Split final : public PreTokenizer {
         behaviour_(behaviour),
         invert_(invert) {
     // An empty literal matches between characters, which only the regex engine reproduces.
-    if (is_regex || pattern.empty())
+    if (is_regex || pattern.empty()) {
       regex_ = std::make_unique<Regex>(is_regex ? pattern : std::string());
-    looks_ahead_ = is_regex && has_look_ahead(pattern);
+      if (const auto characters = local_match_reach(is_regex ? pattern : std::string()))
+        reach_ = reach_bytes(*characters);
+    } else {
+      reach_ = literal_.size() + reach_bytes(0);
+    }
   }
-  bool looks_ahead() const override { return looks_ahead_; }
+  bool acts_locally() const override { return reach_.has_value(); }
+  std::size_t reach() const override { return reach_.value_or(0); }
 
  protected:
   void split(const Piece& piece, std::vector<Piece>& out) const override {
@@ -50,7 +55,7 @@ class Split final : public PreTokenizer {
   std::unique_ptr<Regex> regex_;
   SplitBehaviour behaviour_;
   bool invert_;
-  bool looks_ahead_ = false;
+  std::optional<std::size_t> reach_;  // none when a match may be decided far away
 };
 
 // The byte-level alphabet: every byte maps to a printable character.
@@ -72,12 +77,17 @@ const std::array<std::string, 256>& byte_alphabet() {
 
 constexpr std::string_view kByteLevelPattern =
     R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
+// Its matches are decided within three characters of their start or one past the run they
+// end with; the look-ahead only gives back that run's last character.
+constexpr std::size_t kByteLevelReach = reach_bytes(4);
 
 class ByteLevel final : public PreTokenizer {
  public:
   ByteLevel(bool add_prefix_space, bool use_regex) : add_prefix_space_(add_prefix_space) {
     if (use_regex) regex_ = std::make_unique<Regex>(kByteLevelPattern);
   }
+  bool acts_locally() const override { return true; }
+  std::size_t reach() const override { return kByteLevelReach; }
 
  protected:
   void split(const Piece& piece, std::vector<Piece>& out) const override {
@@ -93,12 +103,12 @@ class ByteLevel final : public PreTokenizer {
     for (std::size_t i = first; i < out.size(); ++i) {
       Piece& word = out[i];
       PieceWriter writer(word);
-      std::uint32_t origin = 0;
-      for (std::size_t b = 0; b < word.text.size(); ++b) {
-        // Continuation bytes of a character share its origin.
-        if ((static_cast<unsigned char>(word.text[b]) & 0xC0) != 0x80) origin = word.origin_at(b);
-        writer.append(alphabet[static_cast<unsigned char>(word.text[b])], origin);
-      }
+      utf8::for_each_char(word.text, [&](char32_t, std::size_t pos, std::size_t length) {
+        // Every byte of a character takes the character's origin.
+        const std::uint32_t origin = word.origin_at(pos);
+        for (std::size_t b = pos; b < pos + length; ++b)
+          writer.append(alphabet[static_cast<unsigned char>(word.text[b])], origin);
+      });
       writer.commit(word);
     }
   }
@@ -119,7 +129,7 @@ class ByteLevel final : public PreTokenizer {
 // Runs of word characters and runs of other visible characters; white space goes. This is
 // \w+|[^\w\s]+ written out, because the format's \w includes the join controls (U+200C,
 // U+200D) and Oniguruma's does not.
-class Whitespace final : public PreTokenizer {
+class Whitespace final : public CharacterWise {
  protected:
   void split(const Piece& piece, std::vector<Piece>& out) const override {
     enum class Kind { Word, Space, Other };
@@ -143,7 +153,7 @@ class Whitespace final : public PreTokenizer {
 
 // Splits on characters of one class with a fixed behaviour.
 template <bool (*Predicate)(char32_t)>
-class CharClassSplit final : public PreTokenizer {
+class CharClassSplit final : public CharacterWise {
  public:
   explicit CharClassSplit(SplitBehaviour behaviour) : behaviour_(behaviour) {}
 
@@ -161,7 +171,7 @@ using Punctuation = CharClassSplit<unicode::is_punctuation>;
 using Digits = CharClassSplit<unicode::is_numeric>;
 
 // White space removed, then every punctuation character on its own.
-class BertPreTokenizer final : public PreTokenizer {
+class BertPreTokenizer final : public CharacterWise {
  protected:
   void split(const Piece& piece, std::vector<Piece>& out) const override {
     std::vector<Piece> words;
@@ -184,6 +194,8 @@ class Metaspace final : public PreTokenizer {
     replacement_cp_ = utf8::decode(replacement_, 0, length);
   }
   bool needs_origins() const override { return scheme_ == PrependScheme::First; }
+  bool acts_locally() const override { return true; }
+  std::size_t reach() const override { return replacement_.size() + reach_bytes(0); }
 
  protected:
   void split(const Piece& piece, std::vector<Piece>& out) const override {
@@ -226,11 +238,14 @@ class Sequence final : public PreTokenizer {
     }
     return false;
   }
-  bool looks_ahead() const override {
+  bool acts_locally() const override {
     for (const auto& step : steps_) {
-      if (step->looks_ahead()) return true;
+      if (!step->acts_locally()) return false;
     }
-    return false;
+    return true;
+  }
+  void apply_open(std::vector<Piece>& pieces, std::uint32_t mark) const override {
+    for (const auto& step : steps_) step->apply_open(pieces, mark);
   }
 
  protected:
@@ -291,6 +306,11 @@ std::unique_ptr<PreTokenizer> make_metaspace(const Json& definition, std::string
 }
 
 }  // namespace
+
+void PreTokenizer::apply_open(std::vector<Piece>& pieces, std::uint32_t mark) const {
+  unsettle_open_ends(pieces, reach(), mark);
+  apply(pieces);
+}
 
 void PreTokenizer::apply(std::vector<Piece>& pieces) const {
   std::vector<Piece> out;

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -20,9 +22,13 @@ class PreTokenizer {
   virtual void apply(std::vector<Piece>& pieces) const;
   // True when the result can depend on where a piece starts in the original text.
   virtual bool needs_origins() const { return false; }
-  // True when a split may depend on text far past the word it ends (a look-ahead in a
-  // pattern), so a prefix's words may differ from the whole text's.
-  virtual bool looks_ahead() const { return false; }
+  // True when a split or rewrite at a place reads at most reach() bytes past it, so that a
+  // text's start can be split alone. The default is not known to.
+  virtual bool acts_locally() const { return false; }
+  virtual std::size_t reach() const { return 0; }
+  // apply() to the pieces of a text's start (open_end.h), marking what the rest of the text
+  // may change.
+  virtual void apply_open(std::vector<Piece>& pieces, std::uint32_t mark) const;
 
  protected:
   virtual void split(const Piece& piece, std::vector<Piece>& out) const = 0;

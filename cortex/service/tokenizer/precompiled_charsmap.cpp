@@ -70,7 +70,7 @@ std::optional<std::string_view> PrecompiledCharsmap::lookup(std::string_view chu
       const std::size_t begin = value_of(units_[node]);
       if (begin == replacements_.size()) return std::string_view();
       if (begin > replacements_.size() ||
-          (static_cast<unsigned char>(replacements_[begin]) & 0xC0) == 0x80) {
+          base::text::utf8_prefix_length(replacements_, begin) != begin) {
         throw EncodeError("precompiled_charsmap points into the middle of a character");
       }
       const std::size_t end = replacements_.find('\0', begin);

@@ -1,10 +1,12 @@
 #include "service/tokenizer/regex.h"
 
 #include "service/tokenizer/errors.h"
+#include "service/tokenizer/pattern_reach.h"
 #include "service/tokenizer/utf8.h"
 
 #include <oniguruma.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,19 +16,100 @@ namespace {
 
 // The retries of every match attempt, counted where the attempt ends: at the pattern's end
 // when it matches (kCountAtEnd), or when it backtracks out through its start (kCountAtStart).
+// The characters an attempt scans, counted where a repeat without bound has taken its run
+// (kCountScanned): a run the engine takes without backtracking (a repeat it makes possessive)
+// costs no retry, and one attempt after another may scan the rest of the text.
 constexpr std::string_view kCountAtStart = "ORVANE_RETRIES_START";
 constexpr std::string_view kCountAtEnd = "ORVANE_RETRIES_END";
+constexpr std::string_view kCountScanned = "ORVANE_SCANNED";
 
-int count_retries(OnigCalloutArgs* args, void* spent) {
-  *static_cast<unsigned long*>(spent) += onig_get_retry_counter_by_callout_args(args);
+// A scanned character costs this fraction of a retry: a run is taken in a tight loop.
+constexpr unsigned long kScannedPerRetry = 16;
+
+// What one search has spent so far, and what it may.
+struct SearchCount {
+  unsigned long spent = 0;
+  unsigned long limit = 0;
+  const OnigUChar* furthest = nullptr;  // the furthest place the current attempt has reached
+  unsigned long scanned = 0;            // characters not yet counted as a retry
+};
+
+int count_retries(OnigCalloutArgs* args, void* data) {
+  static_cast<SearchCount*>(data)->spent += onig_get_retry_counter_by_callout_args(args);
   return ONIG_CALLOUT_SUCCESS;
 }
 
-int count_failed_attempt(OnigCalloutArgs* args, void* spent) {
+int count_failed_attempt(OnigCalloutArgs* args, void* data) {
   if (onig_get_callout_in_by_callout_args(args) != ONIG_CALLOUT_IN_RETRACTION) {
+    static_cast<SearchCount*>(data)->furthest = onig_get_current_by_callout_args(args);
     return ONIG_CALLOUT_SUCCESS;
   }
-  return count_retries(args, spent);
+  return count_retries(args, data);
+}
+
+int count_scanned(OnigCalloutArgs* args, void* data) {
+  auto& count = *static_cast<SearchCount*>(data);
+  const OnigUChar* current = onig_get_current_by_callout_args(args);
+  if (count.furthest && current > count.furthest) {
+    count.scanned += static_cast<unsigned long>(current - count.furthest);
+    count.furthest = current;
+    count.spent += count.scanned / kScannedPerRetry;
+    count.scanned %= kScannedPerRetry;
+  }
+  return count.spent > count.limit ? ONIGERR_RETRY_LIMIT_IN_SEARCH_OVER : ONIG_CALLOUT_SUCCESS;
+}
+
+// `pattern` with a call of `point` after every repeat without bound (*, + and {n,}, with
+// their lazy and possessive forms); empty for a pattern with code callouts of its own.
+std::string with_scan_points(std::string_view pattern, std::string_view point) {
+  if (pattern.find("(?{") != std::string_view::npos) return std::string();
+  std::string out;
+  std::size_t i = 0;
+  const auto copy_to = [&](std::size_t end) {
+    out.append(pattern.substr(i, end - i));
+    i = end;
+  };
+  // A lazy or possessive mark, and the point after the repeat.
+  const auto end_repeat = [&] {
+    if (i < pattern.size() && (pattern[i] == '?' || pattern[i] == '+')) copy_to(i + 1);
+    out.append(point);
+  };
+  while (i < pattern.size()) {
+    const char c = pattern[i];
+    if (c == '\\') {
+      copy_to(std::min(pattern.size(), i + 2));
+      continue;
+    }
+    if (c == '[') {
+      const std::size_t end = class_end(pattern, i);
+      if (end == std::string_view::npos) return std::string();
+      copy_to(end);
+      continue;
+    }
+    if (pattern.substr(i, 3) == "(?#" || pattern.substr(i, 2) == "(*") {
+      const auto close = pattern.find(')', i);
+      if (close == std::string_view::npos) return std::string();
+      copy_to(close + 1);
+      continue;
+    }
+    if ((c == '*' || c == '+') && i > 0) {
+      copy_to(i + 1);
+      end_repeat();
+      continue;
+    }
+    if (c == '{') {
+      // {n,} and {,}: an interval without an upper bound.
+      std::size_t j = i + 1;
+      while (j < pattern.size() && pattern[j] >= '0' && pattern[j] <= '9') ++j;
+      if (j + 1 < pattern.size() && pattern[j] == ',' && pattern[j + 1] == '}') {
+        copy_to(j + 2);
+        end_repeat();
+        continue;
+      }
+    }
+    copy_to(i + 1);
+  }
+  return out;
 }
 
 bool register_counter(std::string_view name, int in, OnigCalloutFunc count) {
@@ -44,7 +127,8 @@ bool initialize_oniguruma() {
     OnigEncoding encodings[] = {ONIG_ENCODING_UTF8};
     onig_initialize(encodings, 1);
     counting = register_counter(kCountAtStart, ONIG_CALLOUT_IN_BOTH, count_failed_attempt) &&
-               register_counter(kCountAtEnd, ONIG_CALLOUT_IN_PROGRESS, count_retries);
+               register_counter(kCountAtEnd, ONIG_CALLOUT_IN_PROGRESS, count_retries) &&
+               register_counter(kCountScanned, ONIG_CALLOUT_IN_PROGRESS, count_scanned);
   });
   return counting;
 }
@@ -122,14 +206,23 @@ Regex::Regex(std::string_view pattern) : compiled_(std::make_unique<Compiled>())
                     "\": " + onig_message(rc, &info));
   }
   if (!counting) return;
-  // Wrapped in a group, the pattern means what it meant alone; one that does not compile so
-  // (a comment running to its end in extended mode) keeps the search-by-search bound.
-  const std::string counted = "(*" + std::string(kCountAtStart) + ")(?:" + std::string(pattern) +
-                              ")(*" + std::string(kCountAtEnd) + ")";
-  OnigErrorInfo counted_info{};
-  if (regex_t* regex = compile(counted, &counted_info, &rc)) {
-    counted_ = std::make_unique<Compiled>();
-    counted_->regex = regex;
+  // Wrapped in a group, the pattern means what it meant alone, and so it does with the scan
+  // points after its repeats; one that does not compile so (a comment running to its end in
+  // extended mode) goes without the scan points, or keeps the search-by-search bound.
+  const auto wrapped = [&](std::string_view inner) {
+    return "(*" + std::string(kCountAtStart) + ")(?:" + std::string(inner) + ")(*" +
+           std::string(kCountAtEnd) + ")";
+  };
+  const std::string scanned = with_scan_points(pattern, "(*" + std::string(kCountScanned) + ")");
+  for (const std::string& counted :
+       {scanned.empty() ? std::string() : wrapped(scanned), wrapped(pattern)}) {
+    if (counted.empty()) continue;
+    OnigErrorInfo counted_info{};
+    if (regex_t* regex = compile(counted, &counted_info, &rc)) {
+      counted_ = std::make_unique<Compiled>();
+      counted_->regex = regex;
+      return;
+    }
   }
 }
 
@@ -146,8 +239,8 @@ MatchRuns Regex::find_runs(std::string_view text) const {
   std::optional<RegexBudget> own;
   if (!RegexBudget::current()) own.emplace(text.size());
   RegexBudget& budget = *RegexBudget::current();
-  unsigned long spent = 0;
-  onig_set_callout_user_data_of_match_param(param.get(), &spent);
+  SearchCount count;
+  onig_set_callout_user_data_of_match_param(param.get(), &count);
   regex_t* regex = counted_ ? counted_->regex : compiled_->regex;
   if (!counted_) limit_search(param.get(), kSearchRetryLimit);
   const auto* start = reinterpret_cast<const OnigUChar*>(text.data());
@@ -160,11 +253,11 @@ MatchRuns Regex::find_runs(std::string_view text) const {
     if (counted_) {
       if (budget.remaining() == 0) refuse(ONIGERR_RETRY_LIMIT_IN_SEARCH_OVER);
       limit_search(param.get(), budget.remaining());
-      spent = 0;
+      count = SearchCount{0, budget.remaining(), nullptr};
     }
     const int rc = onig_search_with_param(regex, start, end, start + search_from, end, region.get(),
                                           ONIG_OPTION_NONE, param.get());
-    if (counted_) budget.spend(spent);
+    if (counted_) budget.spend(count.spent);
     if (rc == ONIG_MISMATCH) break;
     if (rc < 0) refuse(rc);
     const auto match_begin = static_cast<std::size_t>(region->beg[0]);

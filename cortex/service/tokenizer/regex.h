@@ -14,7 +14,9 @@ namespace orvane::cortex::service::tokenizer {
 // The backtracking steps the searches of one text may take together: this many, and this
 // many more for each of its bytes (ordinary patterns take about ten per byte; a pattern that
 // backtracks over every start, `(?:\p{L}|\p{L}\p{L}){0,20}\d|\p{L}` over letters, takes a
-// million). Past it the text is refused: tens of milliseconds, plus a few per kilobyte.
+// million). The characters an attempt scans count too, sixteen for one step, so that a pattern
+// whose every attempt scans the rest of the text (`a[^z]*z` over letters) spends it as well.
+// Past it the text is refused: tens of milliseconds, plus a few per kilobyte.
 inline constexpr unsigned long kSearchRetryLimit = 10'000'000;
 inline constexpr unsigned long kRetriesPerTextByte = 64;
 

@@ -9,6 +9,7 @@
 #include "service/tokenizer/errors.h"
 #include "service/tokenizer/json_fields.h"
 #include "service/tokenizer/normalizers.h"
+#include "service/tokenizer/open_end.h"
 #include "service/tokenizer/post_processors.h"
 #include "service/tokenizer/pre_tokenizers.h"
 #include "service/tokenizer/regex.h"
@@ -30,11 +31,29 @@ using fields::Json;
 
 constexpr std::string_view kLoadFailure = "failed to load tokenizer: ";
 
-// The least distance from a prefix's cut at which a word ends as it does in the whole text.
-constexpr std::size_t kMinimumCutMargin = 1024;
+// The bytes of prefixes read for a text's start, as a share of the text's bytes: a byte of one
+// kind of text may cost twice what the whole text's bytes cost on average, so that prefixes
+// that find nothing cost half of what reading the text whole does at most.
+constexpr std::size_t kPrefixShare = 4;
 
-// White space kept before a text's first word when what comes before it is skipped.
-constexpr std::size_t kKeptLeadBytes = 64;
+// White space kept before a text's first word when what comes before it is skipped: more than
+// any step of a definition whose start is read alone reads around a place.
+constexpr std::size_t kKeptLeadBytes = 4096;
+// The longest repeated unit of white space that such a lead may be made of.
+constexpr std::size_t kLongestLeadPeriod = 64;
+
+// The shortest period of `lead` of at most kLongestLeadPeriod bytes (lead[i] == lead[i + p]
+// throughout), or 0 when it has none. The first kFirstWindowBytes rule most periods out.
+std::size_t period_of(std::string_view lead) {
+  for (std::size_t p = 1; p <= kLongestLeadPeriod && p < lead.size(); ++p) {
+    if (lead.substr(p, kFirstWindowBytes) ==
+            lead.substr(0, std::min(kFirstWindowBytes, lead.size() - p)) &&
+        lead.substr(p) == lead.substr(0, lead.size() - p)) {
+      return p;
+    }
+  }
+  return 0;
+}
 
 std::unique_ptr<Model> make_model(const Json& document, ModelTables& tables) {
   const Json* model = fields::find(document, "model");
@@ -111,11 +130,10 @@ struct Tokenizer::Impl {
   std::optional<Padding> padding;
   std::optional<std::uint32_t> pad_id;
   bool track_origins = false;
-  // The ids of a text's start do not depend on what follows it far enough on.
+  // The ids of a text's start do not depend on what follows it far enough on: truncation and
+  // padding keep the start, and every rewrite, split and added token is decided a bounded
+  // way past its place, so that a prefix's settled words are the whole text's.
   bool start_is_final = false;
-  // How far before a prefix's cut a word must end to be read as the whole text reads it: room
-  // for a rewrite or an added token that the cut would break.
-  std::size_t cut_margin = 0;
 
   static std::shared_ptr<const Impl> load(std::string_view bytes) {
     Definition definition = read_definition(bytes);
@@ -140,11 +158,9 @@ struct Tokenizer::Impl {
     impl->added = AddedVocabulary(added_tokens, *impl->model, impl->normalizer.get());
     impl->start_is_final = (!impl->truncation || !impl->truncation->from_left) &&
                            (!impl->padding || !impl->padding->on_left) &&
-                           (!impl->pre_tokenizer || !impl->pre_tokenizer->looks_ahead());
-    impl->cut_margin = kMinimumCutMargin;
-    for (const auto& token : added_tokens) {
-      impl->cut_margin = std::max(impl->cut_margin, 8 * token.content.size());
-    }
+                           (!impl->normalizer || impl->normalizer->acts_locally()) &&
+                           (!impl->pre_tokenizer || impl->pre_tokenizer->acts_locally()) &&
+                           impl->added.acts_locally();
     if (impl->padding) {
       impl->pad_id = impl->padding->pad_id;
     } else {
@@ -153,8 +169,8 @@ struct Tokenizer::Impl {
     return impl;
   }
 
-  // The text's words: added tokens found, the rest normalized and pre-tokenized.
-  std::vector<Piece> words_of(std::string_view text, bool tracked) const {
+  // The text split around the added tokens searched in the original text.
+  std::vector<Piece> original_pieces(std::string_view text, bool tracked) const {
     Piece whole;
     whole.text.assign(text);
     if (tracked) {
@@ -164,6 +180,12 @@ struct Tokenizer::Impl {
     }
     std::vector<Piece> found;
     added.split_original(std::move(whole), found);
+    return found;
+  }
+
+  // The text's words: added tokens found, the rest normalized and pre-tokenized.
+  std::vector<Piece> words_of(std::string_view text, bool tracked) const {
+    std::vector<Piece> found = original_pieces(text, tracked);
     std::vector<Piece> pieces;
     pieces.reserve(found.size());
     for (Piece& piece : found) {
@@ -200,6 +222,8 @@ struct Tokenizer::Impl {
   }
 
   Encoding encode(std::string_view text) const {
+    // Every search the text's normalizers and pre-tokenizers run draws from one budget.
+    RegexBudget budget(text.size());
     EncodedIds encoded;
     for (const Piece& word : words_of(text, track_origins)) append_ids(word, encoded.ids);
     return finish(std::move(encoded));
@@ -207,8 +231,11 @@ struct Tokenizer::Impl {
 
   // Where to start reading a text whose white space before its first word makes the same
   // words however long it is (none, or one collapsed run): a little before that word, so that
-  // megabytes of it are not read for every prefix. Definitions that look at where a piece
-  // starts in the text read it from its start.
+  // megabytes of it are not read for every prefix. Only a lead that repeats one short unit
+  // throughout is skipped: every step of the definition acts locally, so such a lead's words
+  // show at two lengths whether its length counts, and a different character anywhere in it
+  // (a rewrite may make it visible) keeps it. Definitions that look at where a piece starts in
+  // the text read it from its start.
   std::size_t wordless_lead(std::string_view text) const {
     if (track_origins) return 0;
     std::size_t end = 0;
@@ -217,53 +244,120 @@ struct Tokenizer::Impl {
       if (!unicode::is_whitespace(utf8::decode(text, end, length))) break;
       end += length;
     }
-    if (end <= kFirstWindowBytes) return 0;
-    std::size_t sample = kFirstWindowBytes;
-    while ((static_cast<unsigned char>(text[sample]) & 0xC0U) == 0x80U) --sample;
+    if (end <= kFirstWindowBytes + kKeptLeadBytes) return 0;
+    const std::string_view lead = text.substr(0, end);
+    const std::size_t period = period_of(lead);
+    if (period == 0) return 0;
+    // Whole units, so that what is kept reads as the lead's start does.
+    const std::size_t start = (end - kKeptLeadBytes) / period * period;
+    const std::size_t sample = (kFirstWindowBytes + period - 1) / period * period;
     const auto texts_of = [](const std::vector<Piece>& words) {
       std::vector<std::string> texts;
       for (const Piece& word : words) texts.push_back(word.text);
       return texts;
     };
-    if (texts_of(words_of(text.substr(0, sample), false)) !=
-        texts_of(words_of(text.substr(0, kKeptLeadBytes), false))) {
+    if (texts_of(words_of(lead.substr(0, sample), false)) !=
+        texts_of(words_of(lead.substr(0, end - start), false))) {
       return 0;
     }
-    std::size_t start = end - kKeptLeadBytes;
-    while ((static_cast<unsigned char>(text[start]) & 0xC0U) == 0x80U) --start;
     return start;
   }
 
-  // How many bytes at the start of a tracked word came from before `limit` in the text.
-  static std::size_t bytes_before(const Piece& word, std::size_t limit) {
-    std::size_t bytes = 0;
-    while (bytes < word.origin.size() && word.origin[bytes] < limit) ++bytes;
-    // Copied text keeps one origin per byte: the start read never ends inside a character.
-    return base::text::utf8_prefix_length(word.text, bytes);
+  // The words of `start`, the start of a longer text, each byte that may read otherwise in the
+  // longer text marked unsettled (open_end.h; the mark is start's size).
+  std::vector<Piece> words_of_start(std::string_view start) const {
+    const auto mark = static_cast<std::uint32_t>(start.size());
+    // Tokens in the original text are found alike up to where the longest of them ends before
+    // the cut; one that takes the white space before it along may take all of it.
+    std::size_t open_from = boundary_before(start, start.size(), added.original_reach());
+    if (added.strips_left_in_original()) {
+      open_from = unicode::whitespace_start_before(start, open_from);
+    }
+    std::vector<Piece> pieces;
+    for (Piece& piece : original_pieces(start, true)) {
+      const std::size_t begin = piece.origin.front();
+      if (begin >= open_from) break;
+      if (!piece.token && begin + piece.text.size() > open_from) {
+        piece = piece.slice(0, open_from - begin);
+      }
+      pieces.push_back(std::move(piece));
+    }
+    std::vector<Piece> words;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      Piece& piece = pieces[i];
+      if (piece.token) {
+        words.push_back(std::move(piece));
+        continue;
+      }
+      // Only the last piece may go on otherwise; the others end at a token found alike.
+      if (i + 1 < pieces.size()) {
+        if (normalizer) normalizer->normalize(piece);
+      } else {
+        if (normalizer) normalizer->normalize_open(piece, mark);
+        unsettle_from(
+            piece,
+            boundary_before(piece.text, first_unsettled(piece, mark), added.normalized_reach()),
+            mark);
+      }
+      added.split_normalized(std::move(piece), words);
+    }
+    if (pre_tokenizer) {
+      pre_tokenizer->apply_open(words, mark);
+    } else {
+      unsettle_open_ends(words, 0, mark);
+    }
+    return words;
+  }
+
+  // The ids of `start`'s settled words, when there are `wanted` of them.
+  std::optional<EncodedIds> ids_of_start(std::string_view start, std::size_t wanted) const {
+    const auto mark = static_cast<std::uint32_t>(start.size());
+    const std::vector<Piece> words = words_of_start(start);
+    EncodedIds encoded;
+    for (const Piece& word : words) {
+      if (encoded.ids.size() >= wanted) break;
+      const std::size_t settled = first_unsettled(word, mark);
+      if (settled == word.text.size()) {
+        append_ids(word, encoded.ids);
+        continue;
+      }
+      // The first word the rest of the text may change: its start, as far as the model is sure
+      // of it.
+      if (!word.token) {
+        model->tokenize_start(
+            word.text.substr(0, base::text::utf8_prefix_length(word.text, settled)), encoded.ids);
+      }
+      break;
+    }
+    if (encoded.ids.size() < wanted) return std::nullopt;
+    return encoded;
+  }
+
+  // What a growing prefix of the text gives when one yields `wanted` ids within a share of
+  // what reading the whole text costs (kPrefixShare); nothing otherwise.
+  std::optional<Encoding> read_start(std::string_view text, std::size_t wanted) const {
+    // The prefixes' searches draw on a budget of their own: the whole text keeps all of its
+    // own, so a text is refused only where reading it whole refuses it.
+    RegexBudget budget(text.size());
+    try {
+      const std::string_view rest = text.substr(wordless_lead(text));
+      std::size_t read = 0;
+      for (const std::size_t cut : window_cuts(rest)) {
+        read += cut;
+        if (read > text.size() / kPrefixShare) break;
+        if (auto start = ids_of_start(rest.substr(0, cut), wanted)) {
+          return finish(std::move(*start));
+        }
+      }
+    } catch (const EncodeError&) {
+      // Whether the text fails is for the whole text to say.
+    }
+    return std::nullopt;
   }
 
   Encoding encode_start(std::string_view text, std::size_t wanted) const {
-    if (!start_is_final) return encode(text);
-    const std::string_view rest = text.substr(wordless_lead(text));
-    for (const std::size_t cut : window_cuts(rest)) {
-      const std::vector<Piece> words = words_of(rest.substr(0, cut), true);
-      // The last word may go on past the cut, and one that ends close to it may read
-      // otherwise with what follows (a combining mark, an added token cut in two).
-      const std::size_t limit = cut > cut_margin ? cut - cut_margin : 0;
-      EncodedIds encoded;
-      for (std::size_t i = 0; i < words.size(); ++i) {
-        const Piece& word = words[i];
-        const std::uint32_t last = word.origin.empty() ? word.original_start : word.origin.back();
-        if (i + 1 < words.size() && last < limit) {
-          append_ids(word, encoded.ids);
-        } else {
-          // A word that may go on past the cut: its start, as far as the model is sure of it.
-          if (!word.token)
-            model->tokenize_start(word.text.substr(0, bytes_before(word, limit)), encoded.ids);
-        }
-        if (encoded.ids.size() >= wanted) return finish(std::move(encoded));
-        if (i + 1 == words.size() || last >= limit) break;
-      }
+    if (start_is_final) {
+      if (auto start = read_start(text, wanted)) return std::move(*start);
     }
     return encode(text);
   }
@@ -294,9 +388,6 @@ template <typename Encode>
 base::Result<Encoding> guarded(std::string_view text, Encode encode) {
   if (!base::text::is_valid_utf8(text)) return base::make_error("the text is not valid UTF-8");
   try {
-    // Every search the text's normalizers and pre-tokenizers run, for each prefix read and
-    // for the whole, draws from one budget.
-    RegexBudget budget(text.size());
     return encode();
   } catch (const EncodeError& e) {
     return base::make_error(e.what());

@@ -49,9 +49,12 @@ class Tokenizer {
 
   // What encode(text) gives in its first `wanted` ids and its end token, reading no more of a
   // long text than those ids need where the definition makes the ids of a text's start final
-  // (words split without looking ahead, truncation and padding on the right): the text is read
-  // a growing prefix at a time (text_windows.h), and only the words that end well before a
-  // prefix's cut count, so a word is never split. Any other definition reads the whole text.
+  // (truncation and padding on the right, and every normalizer, pre-tokenizer and added token
+  // of a kind decided a bounded way past its place): the text is read a growing prefix at a
+  // time (text_windows.h), and only the words that what follows a prefix cannot change count
+  // (open_end.h). Any other definition, and a text whose prefixes give too few ids for less
+  // than half of what reading it whole costs, is read whole; a text is refused only where
+  // encode() refuses it.
   base::Result<Encoding> encode_start(std::string_view text, std::size_t wanted) const;
 
   // The padding block's pad_id when the definition has one, else the id of an added token

@@ -1,5 +1,7 @@
 #include "service/tokenizer/unicode.h"
 
+#include "base/unicode_text.h"
+
 #include "service/tokenizer/utf8.h"
 
 #include <unicode/uchar.h>
@@ -75,6 +77,24 @@ void append_lowercase(std::string& out, char32_t cp) {
     return;
   }
   utf8::append(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
+}
+
+bool is_plain_letter_or_ascii(char32_t cp) {
+  if (cp < 0x80) return cp != '\r';
+  return (cp >= 0xC0 && cp <= 0x24F) || (cp >= 0x391 && cp <= 0x3C9) ||
+         (cp >= 0x410 && cp <= 0x44F) || (cp >= 0x3041 && cp <= 0x3096) ||
+         (cp >= 0x30A1 && cp <= 0x30FA) || (cp >= 0xAC00 && cp <= 0xD7A3) ||
+         (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0x3400 && cp <= 0x4DBF);
+}
+
+std::size_t whitespace_start_before(std::string_view text, std::size_t end) {
+  while (end > 0) {
+    const std::size_t start = base::text::utf8_previous_char_start(text, end);
+    std::size_t length = 0;
+    if (!is_whitespace(utf8::decode(text, start, length))) break;
+    end = start;
+  }
+  return end;
 }
 
 std::size_t grapheme_length(std::string_view text, std::size_t pos) {

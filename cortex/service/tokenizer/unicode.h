@@ -20,6 +20,15 @@ bool is_nonspacing_mark(char32_t cp);  // general category Mn
 bool is_other(char32_t cp);            // general categories Cc, Cf, Co, Cs (not Cn)
 bool is_cjk_ideograph(char32_t cp);    // the CJK Unified and Compatibility Ideograph blocks
 
+// Characters that neither a normal form nor a grapheme joins to what comes before them, and
+// that decompose to such characters only: ASCII but CR, Latin, Greek and Cyrillic letters
+// without their combining marks, kana, Hangul syllables and the CJK Unified Ideographs.
+// Between two of them, what comes after cannot change how the text before is rewritten.
+bool is_plain_letter_or_ascii(char32_t cp);
+
+// Offset where the white space that ends text[0, end) begins.
+std::size_t whitespace_start_before(std::string_view text, std::size_t end);
+
 // Appends the full lower-case mapping of one character (one or more characters).
 void append_lowercase(std::string& out, char32_t cp);
 

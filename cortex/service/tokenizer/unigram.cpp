@@ -55,29 +55,14 @@ UnigramModel::UnigramModel(const Json& definition, ModelTables& tables) {
   pieces_.build(std::move(keys));
 }
 
-namespace {
-
-struct Best {
-  double score = 0.0;
-  std::size_t start = 0;
-  std::uint32_t id = 0;
-  bool reached = false;
-};
-
-// The best path to each position of the word being tokenized on this thread.
-thread_local std::vector<Best> best;
-
-}  // namespace
-
 void UnigramModel::tokenize(std::string_view word, std::vector<std::uint32_t>& ids) const {
-  find_best_paths(word);
-  append_path(word, word.size(), ids);
+  append_path(word, find_best_paths(word), word.size(), ids);
 }
 
 void UnigramModel::tokenize_start(std::string_view start, std::vector<std::uint32_t>& ids) const {
   const std::size_t size = start.size();
   if (size <= longest_piece_) return;
-  find_best_paths(start);
+  const BestPaths best = find_best_paths(start);
   // The whole word's path has a position within the last longest_piece_ bytes of `start` (a
   // piece across its end begins there), and the path to that position is the best one to it.
   // Where the paths to all such positions meet, the whole word's path is decided up to there.
@@ -96,12 +81,12 @@ void UnigramModel::tokenize_start(std::string_view start, std::vector<std::uint3
   }
   // Unknown pieces fuse with the next one: a run of them may go on.
   while (decided > 0 && unk_id_ && best[decided].id == *unk_id_) decided = best[decided].start;
-  if (decided > 0) append_path(start, decided, ids);
+  if (decided > 0) append_path(start, best, decided, ids);
 }
 
-void UnigramModel::find_best_paths(std::string_view word) const {
+UnigramModel::BestPaths UnigramModel::find_best_paths(std::string_view word) const {
   const std::size_t size = word.size();
-  best.assign(size + 1, Best{});
+  BestPaths best(size + 1);
   const double unknown_score = min_score_ - kUnknownPenalty;
 
   std::size_t start = 0;
@@ -124,9 +109,10 @@ void UnigramModel::find_best_paths(std::string_view word) const {
     }
     start += char_length;
   }
+  return best;
 }
 
-void UnigramModel::append_path(std::string_view word, std::size_t end,
+void UnigramModel::append_path(std::string_view word, const BestPaths& best, std::size_t end,
                                std::vector<std::uint32_t>& ids) const {
   // Walk back along the best path; consecutive unknown pieces fuse into one.
   struct Segment {

@@ -32,13 +32,23 @@ class UnigramModel final : public Model {
   std::size_t vocab_size() const override { return scores_.size(); }
 
  private:
+  // The best path's last piece to one position of a word, and its score.
+  struct Best {
+    double score = 0.0;
+    std::size_t start = 0;
+    std::uint32_t id = 0;
+    bool reached = false;
+  };
+  using BestPaths = std::vector<Best>;
+
   std::vector<double> scores_;
   StringIdMap ids_;
   ByteTrie pieces_;
-  // Fills the thread's best path to every position of `word`.
-  void find_best_paths(std::string_view word) const;
+  // The best path to every position of `word`.
+  BestPaths find_best_paths(std::string_view word) const;
   // Appends the ids of the best path to `end`.
-  void append_path(std::string_view word, std::size_t end, std::vector<std::uint32_t>& ids) const;
+  void append_path(std::string_view word, const BestPaths& best, std::size_t end,
+                   std::vector<std::uint32_t>& ids) const;
 
   double min_score_ = 0.0;
   std::size_t longest_piece_ = 4;  // bytes; an unknown character is at most four

@@ -1,14 +1,19 @@
 // Token ids of fixed context length from the tokenizer fixtures: padding with each
-// tokenizer's pad id, truncation that keeps the post-processor's end token, blank texts.
+// tokenizer's pad id, truncation that keeps the post-processor's end token, blank texts; the
+// context's ids of a long text read from its start, equal to the whole text's for every fixture
+// and for installed definitions whose steps reach far, at a cost bounded by the whole text's.
 
 #include "service/clip/text_encoding.h"
 #include "service/clip/clip_tokenizer.h"
 #include "tests/support/clip_test_support.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <string>
@@ -17,6 +22,7 @@
 namespace orvane::cortex::service::clip {
 namespace {
 
+using Json = nlohmann::json;
 using testing::tokenizer_fixture;
 
 tokenizer::Tokenizer load(const char* fixture) {
@@ -305,6 +311,194 @@ TEST(ContextIds, DefinitionsWhoseStartIsNotFinalReadTheWholeText) {
     ASSERT_TRUE(ids.ok()) << ids.error().message;
     EXPECT_EQ(*ids, whole_text_ids(c.tokenizer, c.text, 77));
   }
+}
+
+Json fixture_json(const char* name) {
+  std::ifstream file(tokenizer_fixture(name));
+  return Json::parse(std::string((std::istreambuf_iterator<char>(file)), {}));
+}
+
+tokenizer::Tokenizer loaded(const Json& definition) {
+  auto tokenizer = tokenizer::Tokenizer::from_json(definition.dump());
+  if (!tokenizer) throw std::runtime_error(tokenizer.error().message);
+  return std::move(tokenizer).value();
+}
+
+// Texts of 16 to 64 KiB from parts that meet every step of the definitions: words, digits,
+// punctuation, tags, quotes, added tokens, accents and combining marks, CJK and runs of white
+// space up to 20,000 characters.
+class TextMaker {
+ public:
+  explicit TextMaker(unsigned seed) : random_(seed) {}
+
+  std::string text() {
+    const std::size_t size = 16 * 1024 + random_() % (48 * 1024);
+    std::string text;
+    while (text.size() < size) text += part();
+    return text;
+  }
+
+ private:
+  std::string run(const std::string& unit, std::size_t most) {
+    std::string out;
+    const std::size_t count = 1 + random_() % most;
+    for (std::size_t i = 0; i < count; ++i) out += unit;
+    return out;
+  }
+
+  std::string part() {
+    static const std::vector<std::string> words = {
+        "a",         "photo", "of",           "cat",  "zebra",  "Café", "naïve",
+        "e\xCC\x81", "12345", "?!",           "'s",   "<mask>", "<s>",  "\n",
+        "\n\n",      "\t",    "猫",           "写真", "한국",   "<b>",  "\"",
+        "<a href",   ">",     "\xE3\x80\x80", "ph",   "The",    "œuf",  "\xCC\x81"};
+    switch (random_() % 10) {
+      case 0: return run(" ", random_() % 4 == 0 ? 20'000 : 40);
+      case 1: return "<" + run("x", 20'000) + ">";
+      case 2: return "\"" + run("quoted ", 3'000) + "\"";
+      case 3: return run("\xCC\x81", random_() % 4 == 0 ? 2'000 : 3);  // combining acute accents
+      case 4: return run("\n", 50) + run(" ", 100);
+      default: return words[random_() % words.size()] + (random_() % 2 ? " " : "");
+    }
+  }
+
+  std::mt19937 random_;
+};
+
+struct Definition {
+  std::string name;
+  Json json;
+  std::size_t length;
+  // Texts made for it beyond the random ones.
+  std::vector<std::string> texts;
+};
+
+std::string spaces(std::size_t n) { return std::string(n, ' '); }
+
+std::string words(std::size_t bytes) { return filled("a photo of a cat ", bytes); }
+
+std::vector<Definition> definitions() {
+  std::vector<Definition> all;
+  for (const char* name :
+       {"clip_bpe.json", "feature_bert_like.json", "feature_bert_normalizer.json",
+        "feature_byte_level.json", "feature_metaspace_first.json", "feature_precompiled_first.json",
+        "feature_split_behaviours.json", "gemma_bpe.json", "xlmr_unigram.json"}) {
+    all.push_back({name, fixture_json(name), 77, {}});
+  }
+  const auto with_normalizer_first = [](Json definition, Json step) {
+    auto& steps = definition["normalizer"]["normalizers"];
+    steps.insert(steps.begin(), std::move(step));
+    return definition;
+  };
+  const Json clip = fixture_json("clip_bpe.json");
+  all.push_back(
+      {"tags stripped",
+       with_normalizer_first(
+           clip, {{"type", "Replace"}, {"pattern", {{"Regex", "<[a-z][^>]*>"}}}, {"content", ""}}),
+       77,
+       {"a photo <b" + words(20'000) + "> of a zebra " + words(20'000)}});
+  Json quoted = clip;
+  auto& splits = quoted["pre_tokenizer"]["pretokenizers"];
+  splits.insert(splits.begin(), Json{{"type", "Split"},
+                                     {"pattern", {{"Regex", "\"[^\"]*\""}}},
+                                     {"behavior", "Removed"},
+                                     {"invert", false}});
+  all.push_back({"quotes removed", quoted, 77, {"a \"" + words(20'000) + "\" " + words(20'000)}});
+  all.push_back({"look-ahead rewrite",
+                 with_normalizer_first(clip, {{"type", "Replace"},
+                                              {"pattern", {{"Regex", "photo(?=[\\s\\S]*zebra)"}}},
+                                              {"content", "cat"}}),
+                 77,
+                 {words(40'000) + "zebra"}});
+  all.push_back(
+      {"new lines rewritten",
+       with_normalizer_first(
+           clip, {{"type", "Replace"}, {"pattern", {{"String", "\n"}}}, {"content", " newline "}}),
+       77,
+       {spaces(20'000) + "\n" + spaces(20'000) + words(20'000)}});
+  // Every space a word of its own, and a token that takes the spaces before it along.
+  Json spaced = fixture_json("gemma_bpe.json");
+  spaced["normalizer"] = nullptr;
+  spaced["pre_tokenizer"] = {{"type", "Split"},
+                             {"pattern", {{"String", " "}}},
+                             {"behavior", "Isolated"},
+                             {"invert", false}};
+  for (auto& token : spaced["added_tokens"]) {
+    if (token["content"] == "<mask>") token["lstrip"] = true;
+  }
+  all.push_back({"spaces taken by a token",
+                 spaced,
+                 64,
+                 {"a photo" + spaces(20'000) + "<mask> " + words(20'000)}});
+  Json uncollapsed = fixture_json("xlmr_unigram.json");
+  auto& xlmr_steps = uncollapsed["normalizer"]["normalizers"];
+  xlmr_steps.erase(xlmr_steps.end() - 1);  // the " {2,}" collapse
+  all.push_back(
+      {"spaces not collapsed",
+       uncollapsed,
+       77,
+       {"a photo" + spaces(20'000) + "<mask> " + words(20'000), spaces(20'000) + words(20'000)}});
+  return all;
+}
+
+// How many random texts each definition gets; ORVANE_CONTEXT_IDS_TEXTS asks for more by hand.
+int random_texts() {
+  const char* asked = std::getenv("ORVANE_CONTEXT_IDS_TEXTS");
+  return asked ? std::atoi(asked) : 6;
+}
+
+TEST(ContextIds, EqualTheWholeTextsIdsForEveryDefinition) {
+  const int count = random_texts();
+  int seed = 0;
+  for (const Definition& definition : definitions()) {
+    const auto t = loaded(definition.json);
+    std::vector<std::string> texts = definition.texts;
+    TextMaker maker(70 + seed++);
+    for (int i = 0; i < count; ++i) texts.push_back(maker.text());
+    int differ = 0;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      SCOPED_TRACE(definition.name + " text " + std::to_string(i));
+      const auto ids = context_ids(t, texts[i], definition.length);
+      ASSERT_TRUE(ids.ok()) << ids.error().message;
+      if (*ids != whole_text_ids(t, texts[i], definition.length)) ++differ;
+    }
+    EXPECT_EQ(differ, 0) << definition.name << ": of " << texts.size() << " texts";
+  }
+}
+
+// A text whose prefixes never give the context's ids (one word of megabytes after megabytes of
+// white space) costs no more than twice what reading it whole costs.
+TEST(ContextIds, ATextWhosePrefixesGiveNothingCostsAtMostTwiceTheWholeText) {
+  const auto t = loaded(fixture_json("gemma_bpe.json"));
+  const std::string text = spaces(2 * 1024 * 1024) + std::string(2 * 1024 * 1024, 'a');
+  const auto timed = [](const std::function<void()>& work) {
+    const auto started = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::steady_clock::now() - started;
+  };
+  std::vector<std::int64_t> whole;
+  const auto whole_took = timed([&] { whole = whole_text_ids(t, text, 64); });
+  const auto start_took = timed([&] {
+    const auto ids = context_ids(t, text, 64);
+    ASSERT_TRUE(ids.ok()) << ids.error().message;
+    EXPECT_EQ(*ids, whole);
+  });
+  EXPECT_LT(start_took, 2 * whole_took + std::chrono::milliseconds(500));
+}
+
+// The prefixes' regular expression searches do not spend the whole text's budget: a text the
+// whole encode answers is answered.
+TEST(ContextIds, ATextTheWholeEncodeAnswersIsAnswered) {
+  Json definition = fixture_json("clip_bpe.json");
+  auto& steps = definition["normalizer"]["normalizers"];
+  steps.insert(steps.begin(), Json{{"type", "Replace"},
+                                   {"pattern", {{"Regex", "(?:\\p{L}|\\p{L}\\p{L}){0,5}\\d"}}},
+                                   {"content", "#"}});
+  const auto t = loaded(definition);
+  const std::string text(512 * 1024, 'a');
+  const auto ids = context_ids(t, text, 77);
+  ASSERT_TRUE(ids.ok()) << ids.error().message;
+  EXPECT_EQ(*ids, whole_text_ids(t, text, 77));
 }
 
 TEST(NarrowTokenIds, FitsInt32OrNamesTheId) {

@@ -46,18 +46,24 @@ TEST(EncodeErrors, TextThatIsNotUtf8IsRefused) {
   }
 }
 
-// A Split pattern that backtracks at every position costs time quadratic (or worse) in the
-// text; the searches of one text share one retry budget, so the text is refused instead of
-// holding its thread, whether one search or thousands of cheaper ones spend it, while the same
-// pattern on a short text still encodes.
+// A Split pattern that backtracks at every position, or scans the rest of the text from every
+// position, costs time quadratic (or worse) in the text; the searches of one text share one
+// budget of retries and scanned characters, so the text is refused instead of holding its
+// thread, whether one search or thousands of cheaper ones spend it, while the same pattern on a
+// short text still encodes.
 TEST(EncodeErrors, ABacktrackingSplitPatternIsRefusedQuickly) {
   struct Case {
     const char* pattern;
     std::size_t letters;
+    char letter = 'a';
   } cases[] = {
       {"\\w*\\d", 100'000},  // one search backtracks over the whole rest of the text
       // Each search spends about a million retries, far below a search's own limit.
       {"(?:\\p{L}|\\p{L}\\p{L}){0,20}\\d|\\p{L}|\\p{N}", 16 * 1024},
+      // Each attempt takes the rest of the text in one run, which the engine would not
+      // backtrack over; unbounded, these take half a minute and ten seconds.
+      {"a[^z]*z", 128 * 1024},
+      {"\\([^)]*\\)", 64 * 1024, '('},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern);
@@ -70,7 +76,7 @@ TEST(EncodeErrors, ABacktrackingSplitPatternIsRefusedQuickly) {
     EXPECT_TRUE(tokenizer.encode("ab").ok());
 
     const auto started = std::chrono::steady_clock::now();
-    const auto result = tokenizer.encode(std::string(c.letters, 'a'));
+    const auto result = tokenizer.encode(std::string(c.letters, c.letter));
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message,

@@ -1,6 +1,8 @@
 // libFuzzer target: any text through the encoder of every fixture definition, which between
 // them hold each normalizer, pre-tokenizer, model, post-processor, truncation and padding
-// the loader knows. Any crash, hang or sanitizer report is a fault; refusals are expected.
+// the loader knows, whole and by its start as the text encoders read it (encode_start). Any
+// crash, hang, sanitizer report or start that differs from the whole text's is a fault;
+// refusals are expected.
 
 #include "service/tokenizer/tokenizer.h"
 #include "tests/service/tokenizer/fuzz/tokenizer_fuzz_checks.h"
