@@ -39,7 +39,9 @@ std::size_t closed_count(const std::string& output, const std::string& rest) {
 TEST(ConnectionGuardE2e, ConnectionsThatNeverOpenAreClosedAtTheDeadlineAndAllReported) {
   if (!std::filesystem::exists(kPrlimit)) GTEST_SKIP() << "no " << kPrlimit;
   if (!raise_own_open_files_limit(1024)) GTEST_SKIP() << "this process may not open enough";
-  constexpr std::size_t kStalled = 178;
+  // More than the 192 descriptors below the bound can hold with the program's own, so some are
+  // closed at once.
+  constexpr std::size_t kStalled = 190;
   ServiceOptions options{ORVANE_CORTEX_BINARY, {}, {}, {}};
   options.open_files = std::pair{std::uint64_t{256}, std::uint64_t{256}};
   ServiceProcess service(options);

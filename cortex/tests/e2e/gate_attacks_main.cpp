@@ -131,6 +131,7 @@ int main(int argc, char** argv) {
       std::printf("modes: deadline, continuation, reset, streams\n");
     }
   });
+  std::this_thread::sleep_for(3s);  // the gate gathers a burst's warnings for a second
   const std::string output = service.output();
   std::printf("--- service warnings ---\n");
   std::istringstream lines(output);
