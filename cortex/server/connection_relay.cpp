@@ -17,14 +17,22 @@ long RelayBuffer::read_from(int fd) {
     end_ -= begin_;
     begin_ = 0;
   }
-  ssize_t n;
-  do {
-    n = ::recv(fd, bytes_.get() + end_, kCapacity - end_, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : -2;
-  last_read_ = std::string_view(bytes_.get() + end_, static_cast<std::size_t>(n));
-  end_ += static_cast<std::size_t>(n);
-  return n;
+  // As much as there is room for: fewer wake-ups for a large message.
+  const std::size_t start = end_;
+  while (end_ < kCapacity) {
+    const ssize_t n = ::recv(fd, bytes_.get() + end_, kCapacity - end_, 0);
+    if (n > 0) {
+      end_ += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // An end or an error after some bytes is met again by the next read.
+    if (end_ > start) break;
+    if (n == 0) return 0;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : -2;
+  }
+  last_read_ = std::string_view(bytes_.get() + start, end_ - start);
+  return static_cast<long>(end_ - start);
 }
 
 bool RelayBuffer::write_to(int fd) {

@@ -19,13 +19,13 @@ namespace orvane::cortex::server {
 // Bytes in flight one way, at most kCapacity.
 class RelayBuffer {
  public:
-  static constexpr std::size_t kCapacity = std::size_t{64} << 10;
+  static constexpr std::size_t kCapacity = std::size_t{256} << 10;
 
   bool empty() const { return begin_ == end_; }
   bool full() const { return end_ - begin_ == kCapacity; }
 
-  // One read from `fd` into the free room: the bytes read, 0 at the end of the stream, -1 when
-  // nothing is there yet, -2 on an error.
+  // Reads from `fd` into the free room until it is full or nothing more is there: the bytes
+  // read, 0 at the end of the stream, -1 when nothing is there yet, -2 on an error.
   long read_from(int fd);
   // The bytes the last read_from added.
   std::string_view last_read() const { return last_read_; }
