@@ -3,7 +3,8 @@
 // opened before the attack) every 20 ms while the attack runs, and prints what it found:
 //   deadline    178 connections stopped inside the opening under a 256-descriptor limit
 //   continuation  one connection flooding CONTINUATION frames for 15 s (reconnecting)
-//   reset       rapid reset on 8 connections for 30 s (each reconnecting once closed)
+//   reset       rapid reset on 8 connections for 30 s
+//   reset-reconnecting  the same, each attacker reconnecting as soon as it is closed
 //   streams     50,000 HEADERS-only streams on one connection that never acknowledges SETTINGS
 
 #include "tests/support/http2_attacks.h"
@@ -58,17 +59,18 @@ void measure(ServiceProcess& service, const std::function<void()>& attack) {
                 failed, pings[pings.size() / 2], pings.back());
 }
 
-void repeat_until(Clock::time_point end, int connections,
+// `connections` attackers at once until `end`, each reconnecting once closed when `reconnect`.
+void repeat_until(Clock::time_point end, int connections, bool reconnect,
                   const std::function<AttackResult(Clock::duration)>& one) {
   std::atomic<std::size_t> closed{0}, frames{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < connections; ++i) {
     threads.emplace_back([&] {
-      while (Clock::now() < end) {
+      do {
         const AttackResult result = one(end - Clock::now());
         closed += result.closed ? 1 : 0;
         frames += result.frames;
-      }
+      } while (reconnect && Clock::now() < end);
     });
   }
   for (auto& thread : threads) thread.join();
@@ -117,18 +119,18 @@ int main(int argc, char** argv) {
           "the last %.2f s after the arrival\n",
           answered, closed, last_closed);
     } else if (mode == "continuation") {
-      repeat_until(Clock::now() + 15s, 1, [&](Clock::duration left) {
+      repeat_until(Clock::now() + 15s, 1, true, [&](Clock::duration left) {
         return flood_continuations(service.port(), 4000, ms(left));
       });
-    } else if (mode == "reset") {
-      repeat_until(Clock::now() + 30s, 8,
+    } else if (mode == "reset" || mode == "reset-reconnecting") {
+      repeat_until(Clock::now() + 30s, 8, mode != "reset",
                    [&](Clock::duration left) { return rapid_reset(service.port(), ms(left)); });
     } else if (mode == "streams") {
       const AttackResult result = open_streams(service.port(), 50000, 30s);
       std::printf("streams: %zu sent, closed %s after %lld ms\n", result.frames,
                   result.closed ? "yes" : "no", static_cast<long long>(result.took.count()));
     } else {
-      std::printf("modes: deadline, continuation, reset, streams\n");
+      std::printf("modes: deadline, continuation, reset, reset-reconnecting, streams\n");
     }
   });
   std::this_thread::sleep_for(3s);  // the gate gathers a burst's warnings for a second
