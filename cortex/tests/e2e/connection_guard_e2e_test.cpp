@@ -8,6 +8,8 @@
 #include "tests/support/raw_grpc_client.h"
 #include "tests/support/service_process.h"
 
+#include "common.grpc.pb.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -145,6 +147,30 @@ TEST_F(FloodE2e, StreamsPastTheBoundAreClosedWithoutASettingsAcknowledgement) {
   EXPECT_EQ(past.frames, 129u);
   EXPECT_TRUE(warned("more than 128 streams open at once")) << service.output();
   EXPECT_TRUE(ping_answers(service.channel(), 5s));
+}
+
+// Header blocks under the gate's bound reach gRPC, which answers a call with too much metadata
+// with its own status as before; the connection is not closed for it.
+TEST_F(FloodE2e, MetadataUnderTheBlockBoundGetsGrpcsOwnAnswer) {
+  auto stub = common::HealthService::NewStub(service.channel());
+  struct Case {
+    std::size_t bytes;
+    grpc::StatusCode code;
+  };
+  // Larger metadata meets gRPC's harder limit, which it answers with 8 or 14 by chance.
+  for (const Case c :
+       {Case{1000, grpc::StatusCode::OK}, Case{20000, grpc::StatusCode::RESOURCE_EXHAUSTED}}) {
+    SCOPED_TRACE(c.bytes);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 5s);
+    std::string value(c.bytes, 'v');
+    for (std::size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>('!' + i * 7 % 90);
+    context.AddMetadata("x-large", value);
+    common::PingResponse reply;
+    EXPECT_EQ(stub->Ping(&context, common::PingRequest(), &reply).error_code(), c.code);
+  }
+  std::this_thread::sleep_for(1500ms);  // past the second the gate gathers a warning for
+  EXPECT_EQ(closed_count(service.output(), ": a header block"), 0u) << service.output();
 }
 
 }  // namespace
