@@ -28,6 +28,8 @@ constexpr auto kFailedAcceptPause = std::chrono::milliseconds(100);
 // At most one warning of each kind in this many seconds; the next one counts those held back.
 constexpr auto kReportInterval = std::chrono::seconds(10);
 
+// Connections accepted before the loop turns to the others' bytes again.
+constexpr int kAcceptsPerRound = 64;
 // Epoll tags: the two sockets of connection `id` are 2*id and 2*id+1.
 constexpr std::uint64_t kListenerTag = 0;
 constexpr std::uint64_t kWakeTag = 1;
@@ -90,7 +92,7 @@ void GateLoop::run() {
       const std::uint32_t bits = events[static_cast<std::size_t>(i)].events;
       if (tag == kWakeTag) return;
       if (tag == kListenerTag) {
-        accept_all(now);
+        accept_some(now);
         continue;
       }
       const std::uint64_t id = tag / 2;
@@ -104,8 +106,9 @@ void GateLoop::run() {
   }
 }
 
-void GateLoop::accept_all(Clock::time_point now) {
-  for (;;) {
+void GateLoop::accept_some(Clock::time_point now) {
+  // The rest of a burst waits for the next round, so relayed connections are served meanwhile.
+  for (int accepted = 0; accepted < kAcceptsPerRound; ++accepted) {
     const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (connection < 0) {
       const int error = errno;

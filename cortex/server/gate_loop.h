@@ -41,7 +41,7 @@ class GateLoop {
     std::uint32_t server_events = 0;
   };
 
-  void accept_all(Clock::time_point now);
+  void accept_some(Clock::time_point now);
   // Acts on a connection's state after it moved: hands it to gRPC, closes it, or waits for
   // what it needs next.
   void settle(std::uint64_t id, Clock::time_point now);
