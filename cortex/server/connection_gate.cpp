@@ -1,36 +1,19 @@
 #include "server/connection_gate.h"
 
-#include "logging/logging.h"
+#include "server/gate_loop.h"
 #include "server/socket_address.h"
 
 #include <arpa/inet.h>
-#include <fmt/format.h>
-#include <grpcpp/server_posix.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <optional>
-#include <string_view>
+#include <cstdint>
 
 namespace orvane::cortex::server {
 namespace {
-
-constexpr std::string_view kLogTarget = "orvane_cortex::server";
-
-// How long accepting pauses after a failed accept (no descriptor left for a new connection, or
-// no memory for it).
-constexpr int kFailedAcceptPauseMs = 100;
-// At most one warning about refused connections, and one about failed accepts, in this many
-// seconds.
-constexpr auto kRefusalReportInterval = std::chrono::seconds(10);
 
 int bound_port(int socket) {
   sockaddr_storage storage{};
@@ -84,61 +67,8 @@ ConnectionGate::~ConnectionGate() {
 void ConnectionGate::start(grpc::Server& server) {
   thread_ = std::thread([this, &server] {
     pthread_setname_np(pthread_self(), "cortex-accept");
-    accept_loop(server);
+    GateLoop(listener_, wake_, bound_, server).run();
   });
-}
-
-bool ConnectionGate::wait_readable(int milliseconds, bool listener_too) {
-  pollfd fds[2] = {{wake_, POLLIN, 0}, {listener_, POLLIN, 0}};
-  for (;;) {
-    const int ready = ::poll(fds, listener_too ? 2 : 1, milliseconds);
-    if (ready < 0 && errno == EINTR) continue;
-    return (fds[0].revents & POLLIN) == 0;
-  }
-}
-
-void ConnectionGate::accept_loop(grpc::Server& server) {
-  auto last_report = std::chrono::steady_clock::time_point{};
-  auto last_failure_report = std::chrono::steady_clock::time_point{};
-  std::size_t refused = 0;
-  std::size_t reported = 0;
-  while (wait_readable(-1, true)) {
-    for (;;) {
-      const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (connection < 0) {
-        const int error = errno;
-        if (error == EAGAIN || error == EWOULDBLOCK) break;
-        if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
-        // Out of descriptors or memory: the waiting connections stay in the backlog until
-        // others have closed.
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last_failure_report >= kRefusalReportInterval) {
-          logging::warn(kLogTarget, fmt::format("accepting a connection failed: {}; retrying",
-                                                std::strerror(error)));
-          last_failure_report = now;
-        }
-        if (!wait_readable(kFailedAcceptPauseMs, false)) return;
-        break;
-      }
-      if (static_cast<std::size_t>(connection) >= bound_) {
-        ::close(connection);
-        ++refused;
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last_report >= kRefusalReportInterval) {
-          logging::warn(kLogTarget,
-                        fmt::format("closed {} connection(s) at once: client connections may use "
-                                    "descriptors below {}",
-                                    refused - reported, bound_));
-          last_report = now;
-          reported = refused;
-        }
-        continue;
-      }
-      const int on = 1;
-      ::setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-      grpc::AddInsecureChannelFromFd(&server, connection);
-    }
-  }
 }
 
 }  // namespace orvane::cortex::server

@@ -22,9 +22,11 @@ namespace orvane::cortex::server {
 inline constexpr std::size_t kReceiveMargin = std::size_t{1} << 20;
 
 // Calls one connection may have open at once: a client's further calls wait on its side
-// until one ends. Each call is granted a 2 MiB window at once, so together they are
-// granted the quota; gRPC lets a call in the middle of a message take in the whole message,
-// so each may grow up to the receive limit while the quota lasts.
+// until one ends. gRPC holds a client to it only once the client has acknowledged its
+// settings; the connection gate closes a connection that opens more, acknowledged or not. Each call
+// is granted a 2 MiB window at once, so together they are granted the quota; gRPC lets a call in
+// the middle of a message take in the whole message, so each may grow up to the receive limit while
+// the quota lasts.
 inline constexpr int kMaxStreamsPerConnection = 128;
 
 // Memory gRPC may hold for all connections together (read buffers, request bodies in
@@ -40,7 +42,9 @@ int server_receive_limit(std::size_t largest_decode_limit);
 struct RunningServer {
   std::unique_ptr<Router> router;  // outlives the server, which calls it
   std::unique_ptr<grpc::Server> server;
-  std::unique_ptr<ConnectionGate> gate;  // goes first: it hands connections to the server
+  // Destroyed first (members go in reverse order): it stops handing connections to the server
+  // and closes the ones it relays before the server goes.
+  std::unique_ptr<ConnectionGate> gate;
   int port = 0;  // the bound port (the chosen one when the address asked for port 0)
 };
 

@@ -11,8 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -34,26 +32,6 @@ constexpr char kPath[] = "/semantic.SemanticService/EmbedImage";
 // What the stalled connection may add to the server's resident memory: gRPC resets calls
 // once the quota is spent, but the windows it granted before can still be filled.
 constexpr std::size_t kMaxGrowth = 3 * server::kServerMemoryQuota;
-
-struct Memory {
-  std::size_t rss = 0;   // VmRSS
-  std::size_t peak = 0;  // VmHWM
-};
-
-Memory memory_of(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  Memory memory;
-  std::string line;
-  while (std::getline(status, line)) {
-    std::istringstream fields(line);
-    std::string name;
-    std::size_t kib = 0;
-    fields >> name >> kib;
-    if (name == "VmRSS:") memory.rss = kib * 1024;
-    if (name == "VmHWM:") memory.peak = kib * 1024;
-  }
-  return memory;
-}
 
 // An EmbedImage request of exactly `bytes` bytes: only its image field, which the handler
 // refuses for the missing format hint once the request has arrived whole.

@@ -7,7 +7,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,8 +23,7 @@ namespace orvane::cortex::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using orvane::testing::from_hex;
-using orvane::testing::raw_call;
+using orvane::testing::ping_answers;
 
 // Plain TCP connections to the port that send nothing, closed with the object.
 class IdleConnections {
@@ -53,22 +51,6 @@ class IdleConnections {
   std::size_t connected_ = 0;
 };
 
-bool ping_answers(const std::shared_ptr<grpc::Channel>& channel, std::chrono::milliseconds within) {
-  const auto reply = raw_call(channel, "/common.HealthService/Ping", {""}, within);
-  return reply.status.ok() && reply.messages.size() == 1 &&
-         reply.messages[0] == from_hex("0A 02 4F 4B");
-}
-
-// Enough descriptors for this process's own ends of the connections.
-bool raise_own_limit(std::size_t needed) {
-  rlimit limits{};
-  if (getrlimit(RLIMIT_NOFILE, &limits) != 0) return false;
-  if (limits.rlim_cur >= needed) return true;
-  if (limits.rlim_max != RLIM_INFINITY && limits.rlim_max < needed) return false;
-  limits.rlim_cur = needed;
-  return setrlimit(RLIMIT_NOFILE, &limits) == 0;
-}
-
 TEST(OpenFilesE2e, ABurstOfIdleConnectionsNeverStopsTheServiceAccepting) {
   if (!std::filesystem::exists(kPrlimit)) GTEST_SKIP() << "no " << kPrlimit;
   struct Case {
@@ -82,7 +64,8 @@ TEST(OpenFilesE2e, ABurstOfIdleConnectionsNeverStopsTheServiceAccepting) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.soft) + ":" + std::to_string(c.hard));
-    if (!raise_own_limit(c.connections + 256)) GTEST_SKIP() << "this process may not open enough";
+    if (!raise_own_open_files_limit(c.connections + 256))
+      GTEST_SKIP() << "this process may not open enough";
     ServiceOptions options{ORVANE_CORTEX_BINARY, {}, {}, {}};
     options.open_files = std::pair{c.soft, c.hard};
     ServiceProcess service(options);

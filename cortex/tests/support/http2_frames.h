@@ -25,7 +25,8 @@ enum : std::uint8_t {
   kSettings = 4,
   kPing = 6,
   kGoaway = 7,
-  kWindowUpdate = 8
+  kWindowUpdate = 8,
+  kContinuation = 9
 };
 enum : std::uint8_t { kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4 };
 // Settings.
@@ -73,6 +74,11 @@ inline std::optional<Frame> take_frame(std::string& in) {
               read_u32(in, 5) & 0x7fffffffu, in.substr(9, length)};
   in.erase(0, 9 + length);
   return taken;
+}
+
+// What a client sends first: the preface and its SETTINGS frame (none set).
+inline std::string client_opening() {
+  return "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(kSettings, 0, 0, "");
 }
 
 // An HPACK string or integer with a 7-bit prefix, never Huffman-coded.

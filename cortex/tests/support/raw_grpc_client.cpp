@@ -91,6 +91,12 @@ void expect_status(const RawReply& reply, grpc::StatusCode code, const std::stri
   EXPECT_TRUE(reply.messages.empty());
 }
 
+bool ping_answers(const std::shared_ptr<grpc::Channel>& channel, std::chrono::milliseconds within) {
+  const auto reply = raw_call(channel, "/common.HealthService/Ping", {""}, within);
+  return reply.status.ok() && reply.messages.size() == 1 &&
+         reply.messages[0] == from_hex("0A 02 4F 4B");
+}
+
 std::string from_hex(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i + 1 < text.size();) {

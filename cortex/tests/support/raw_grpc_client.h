@@ -27,6 +27,9 @@ RawReply raw_call(const std::shared_ptr<grpc::Channel>& channel, const std::stri
                   const std::vector<std::string>& requests,
                   std::chrono::milliseconds deadline = std::chrono::seconds(20));
 
+// The service's health Ping on `channel` answered "OK" within `within`.
+bool ping_answers(const std::shared_ptr<grpc::Channel>& channel, std::chrono::milliseconds within);
+
 // Expects a call that ended with `code` and `message` and no reply message.
 void expect_status(const RawReply& reply, grpc::StatusCode code, const std::string& message);
 

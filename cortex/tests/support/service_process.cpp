@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,12 +10,38 @@
 #include <grpcpp/security/credentials.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace orvane::cortex::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+bool raise_own_open_files_limit(std::size_t needed) {
+  rlimit limits{};
+  if (getrlimit(RLIMIT_NOFILE, &limits) != 0) return false;
+  if (limits.rlim_cur >= needed) return true;
+  if (limits.rlim_max != RLIM_INFINITY && limits.rlim_max < needed) return false;
+  limits.rlim_cur = needed;
+  return setrlimit(RLIMIT_NOFILE, &limits) == 0;
+}
+
+Memory memory_of(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  Memory memory;
+  std::string line;
+  while (std::getline(status, line)) {
+    std::istringstream fields(line);
+    std::string name;
+    std::size_t kib = 0;
+    fields >> name >> kib;
+    if (name == "VmRSS:") memory.rss = kib * 1024;
+    if (name == "VmHWM:") memory.peak = kib * 1024;
+  }
+  return memory;
+}
 
 int free_loopback_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -12,6 +12,9 @@
 
 #include <grpcpp/channel.h>
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -28,6 +31,17 @@ inline constexpr const char* kPrlimit = "/usr/bin/prlimit";
 
 // A loopback port the kernel handed out a moment ago and nobody holds now.
 int free_loopback_port();
+
+// Raises this process's own soft open-files limit to at least `needed` (for the test's ends of
+// many connections); false when the hard limit does not allow it.
+bool raise_own_open_files_limit(std::size_t needed);
+
+// A process's resident memory now (VmRSS) and at its peak (VmHWM), in bytes.
+struct Memory {
+  std::size_t rss = 0;
+  std::size_t peak = 0;
+};
+Memory memory_of(pid_t pid);
 
 struct ServiceOptions {
   std::filesystem::path binary;

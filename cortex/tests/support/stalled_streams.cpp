@@ -42,8 +42,7 @@ void StalledStreams::run() {
   std::int64_t connection_window = kDefaultWindow;
   std::int64_t initial_window = kDefaultWindow;
 
-  if (!send_all(fd_, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(kSettings, 0, 0, "")))
-    open_ = false;
+  if (!send_all(fd_, client_opening())) open_ = false;
   // Like any HTTP/2 client, it opens its calls once it has acknowledged the server's
   // settings, and no more than they allow at once.
   std::int64_t max_streams = streams_;
