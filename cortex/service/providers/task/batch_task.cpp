@@ -84,7 +84,7 @@ asio::awaitable<image_analysis::ProviderResult<image_analysis::BatchImageAnalysi
         {state.gated.model, state.images, state.schema, state.prompt}, state.repair);
     if (body.is_null())
       co_return image_analysis::ProviderError::upstream(std::string(kNoBatchEncoding));
-    auto exchanging = exchange(dialect, state.gated, body);
+    auto exchanging = exchange(dialect, state.gated, body, params.blocking_pool);
     auto reply = co_await std::move(exchanging);
     if (!reply.ok()) co_return reply.error();
     TaskReply& read = reply.value();
