@@ -23,7 +23,7 @@
 namespace orvane::cortex::service::providers::http_util {
 
 // Replies read at once in the process.
-inline constexpr std::size_t kReplyReadSlots = 2;
+inline constexpr std::size_t kReplyReadSlots = 4;
 // A reply of at most this many bytes is read on the calling thread: it costs less than the hop
 // to the pool and back, and a burst of small calls starts no pool threads.
 inline constexpr std::size_t kInlineReplyBytes = 64 * 1024;
