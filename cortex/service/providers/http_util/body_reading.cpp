@@ -2,6 +2,9 @@
 
 #include "base/text_format.h"
 #include "service/provider_config/json_document.h"
+#include "service/providers/http_util/reply_jobs.h"
+
+#include <memory>
 
 namespace orvane::cortex::service::providers::http_util {
 
@@ -9,6 +12,19 @@ namespace {
 
 constexpr std::size_t kInvalidJsonExcerptChars = 220;
 constexpr std::size_t kErrorExcerptChars = 700;
+
+image_analysis::ProviderResult<Json> parse_reply(const std::string& bytes,
+                                                 const std::vector<std::string>& secrets) {
+  // The parse error names its kind and byte position; only the excerpt quotes the body.
+  auto parsed = provider_config::parse_json_document(
+      bytes, provider_config::JsonErrorText::kind_and_position);
+  if (!parsed) {
+    return image_analysis::ProviderError::invalid_response(
+        "provider response body was not valid JSON: " + parsed.error() + "; body excerpt: " +
+        clean_excerpt(base::lossy_utf8(bytes), kInvalidJsonExcerptChars, secrets));
+  }
+  return std::move(*parsed);
+}
 
 }  // namespace
 
@@ -37,7 +53,7 @@ asio::awaitable<LimitedBody> read_body_limited(HttpResponse& response, std::size
 }
 
 asio::awaitable<image_analysis::ProviderResult<ProviderReply>> read_json_body(
-    HttpResponse response) {
+    HttpResponse response, runtime::BlockingPool* pool) {
   ProviderReply reply{response.headers, Json(), response.secrets};
   auto read = read_body_limited(response, kMaxSuccessBodyBytes);
   LimitedBody body = co_await std::move(read);
@@ -50,15 +66,15 @@ asio::awaitable<image_analysis::ProviderResult<ProviderReply>> read_json_body(
           "provider response body could not be read: " + body.read_error);
     case BodyRead::complete: break;
   }
-  // The parse error names its kind and byte position; only the excerpt quotes the body.
-  auto parsed = provider_config::parse_json_document(
-      body.bytes, provider_config::JsonErrorText::kind_and_position);
-  if (!parsed) {
-    co_return image_analysis::ProviderError::invalid_response(
-        "provider response body was not valid JSON: " + parsed.error() + "; body excerpt: " +
-        clean_excerpt(base::lossy_utf8(body.bytes), kInvalidJsonExcerptChars, response.secrets));
-  }
-  reply.json = std::move(*parsed);
+  reply.body_bytes = body.bytes.size();
+  auto job = [bytes = std::make_shared<const std::string>(std::move(body.bytes)),
+              secrets = std::make_shared<const std::vector<std::string>>(reply.secrets)] {
+    return parse_reply(*bytes, *secrets);
+  };
+  auto parsing = read_reply_on(pool_for(pool, reply.body_bytes), std::move(job));
+  auto parsed = co_await std::move(parsing);
+  if (!parsed.ok()) co_return parsed.error();
+  reply.json = std::move(parsed.value());
   co_return reply;
 }
 

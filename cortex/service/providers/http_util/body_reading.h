@@ -4,6 +4,7 @@
 // reading, and the running total is checked on every chunk, so a reply never holds more than
 // its limit in memory.
 
+#include "runtime/blocking_pool.h"
 #include "service/image_analysis/image_analysis_provider.h"
 #include "service/providers/http_util/excerpts.h"
 #include "service/providers/http_util/http_client.h"
@@ -24,6 +25,7 @@ struct ProviderReply {
   HeaderMap headers;
   Json json;
   std::vector<std::string> secrets;  // the response's: what no excerpt of the reply may show
+  std::size_t body_bytes = 0;        // of the body it was read from: what reading it costs
 };
 
 enum class BodyRead { complete, too_large, read_error };
@@ -38,9 +40,10 @@ struct LimitedBody {
 asio::awaitable<LimitedBody> read_body_limited(HttpResponse& response, std::size_t limit);
 
 // The whole body as one JSON value; Upstream past 16 MiB, InvalidResponse when unreadable or
-// not JSON (its excerpt cleaned of the response's secrets).
+// not JSON (its excerpt cleaned of the response's secrets). With a pool, a body past 64 KiB is
+// parsed there, a few at a time, so a large reply never holds an io_context thread.
 asio::awaitable<image_analysis::ProviderResult<ProviderReply>> read_json_body(
-    HttpResponse response);
+    HttpResponse response, runtime::BlockingPool* pool = nullptr);
 
 // "<label> HTTP <status>: <excerpt of the body>", or without the colon part for an empty body;
 // the excerpt is cleaned of the response's secrets. Never fails; a body past 64 KiB is not

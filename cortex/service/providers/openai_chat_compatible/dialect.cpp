@@ -61,9 +61,10 @@ Json ChatDialect::encode_batch(const task::BatchRequest& request,
 }
 
 asio::awaitable<image_analysis::ProviderResult<task::SentReply>> ChatDialect::send(
-    const task::CallAuth& auth, const std::string& model, const Json& body) const {
+    const task::CallAuth& auth, const std::string& model, const Json& body,
+    runtime::BlockingPool* pool) const {
   auto sending = chat_request(profile(), client(), model, body, auth);
-  auto reading = task::read_sent_reply(std::move(sending));
+  auto reading = task::read_sent_reply(std::move(sending), pool);
   co_return co_await std::move(reading);
 }
 

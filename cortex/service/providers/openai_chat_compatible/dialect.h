@@ -28,8 +28,8 @@ class ChatDialect final : public task::Dialect {
   http_util::Json encode_batch(const task::BatchRequest& request,
                                const std::optional<task::BatchRepair>& repair) const override;
   asio::awaitable<image_analysis::ProviderResult<task::SentReply>> send(
-      const task::CallAuth& auth, const std::string& model,
-      const http_util::Json& body) const override;
+      const task::CallAuth& auth, const std::string& model, const http_util::Json& body,
+      runtime::BlockingPool* pool) const override;
   std::string content_excerpt(const http_util::Json& reply) const override;
   std::optional<image_analysis::ProviderError> output_ceiling(
       const http_util::Json& reply) const override;

@@ -44,7 +44,7 @@ std::vector<std::string> tokens_of(const CodexTokenProfile& profile) {
 
 asio::awaitable<image_analysis::ProviderResult<http_util::ProviderReply>> codex_stream_response(
     http_util::HttpClient& client, const provider_config::ProviderConfig& config,
-    const CodexTokenProfile& profile, Json body) {
+    const CodexTokenProfile& profile, Json body, runtime::BlockingPool* pool) {
   body["stream"] = true;
   auto send =
       http_util::send_with_retry(client, config.base_url + config.endpoint,
@@ -53,11 +53,12 @@ asio::awaitable<image_analysis::ProviderResult<http_util::ProviderReply>> codex_
   if (!sent.ok()) co_return sent.error();
   http_util::HttpResponse response = std::move(sent.value());
   if (is_json_content_type(response.headers)) {
-    auto read = http_util::read_json_body(std::move(response));
+    auto read = http_util::read_json_body(std::move(response), pool);
     co_return co_await std::move(read);
   }
   // The reader lives on the heap: its buffer would make the coroutine frame large.
   auto reader = std::make_unique<CodexStreamReader>();
+  std::size_t streamed = 0;
   while (true) {
     auto next = response.body->next_chunk();
     auto chunk = co_await std::move(next);
@@ -66,17 +67,18 @@ asio::awaitable<image_analysis::ProviderResult<http_util::ProviderReply>> codex_
                                                         chunk.error());
     }
     if (!chunk->has_value()) break;
+    streamed += (*chunk)->size();
     if (auto end = reader->push(**chunk)) {
       if (!end->ok()) co_return end->error();
       // The rest of the stream is not waited for: dropping the body ends the transfer.
       co_return http_util::ProviderReply{std::move(response.headers), std::move(end->value()),
-                                         std::move(response.secrets)};
+                                         std::move(response.secrets), streamed};
     }
   }
   auto final_value = reader->finish();
   if (!final_value.ok()) co_return final_value.error();
   co_return http_util::ProviderReply{std::move(response.headers), std::move(final_value.value()),
-                                     std::move(response.secrets)};
+                                     std::move(response.secrets), streamed};
 }
 
 CodexDialect::CodexDialect(const ProviderConfig& profile, http_util::HttpClient& client,
@@ -157,11 +159,12 @@ Json CodexDialect::encode_batch(const task::BatchRequest& request,
 }
 
 asio::awaitable<image_analysis::ProviderResult<task::SentReply>> CodexDialect::send(
-    const task::CallAuth& auth, const std::string&, const Json& body) const {
+    const task::CallAuth& auth, const std::string&, const Json& body,
+    runtime::BlockingPool* pool) const {
   auto fresh = ensure_fresh_token(client(), oauth_, cache_, auth.credential);
   auto token = co_await std::move(fresh);
   if (!token.ok()) co_return token.error();
-  auto stream = codex_stream_response(client(), profile(), token.value(), body);
+  auto stream = codex_stream_response(client(), profile(), token.value(), body, pool);
   auto reply = co_await std::move(stream);
   if (!reply.ok()) co_return without_tokens(reply.error(), token.value());
   co_return task::SentReply{std::move(reply.value()), tokens_of(token.value())};

@@ -25,7 +25,7 @@ inline constexpr std::string_view kClientVersion = "0.111.0";
 // final JSON value, taken from a JSON body as it stands or reduced from the event stream.
 asio::awaitable<image_analysis::ProviderResult<http_util::ProviderReply>> codex_stream_response(
     http_util::HttpClient& client, const provider_config::ProviderConfig& config,
-    const CodexTokenProfile& profile, http_util::Json body);
+    const CodexTokenProfile& profile, http_util::Json body, runtime::BlockingPool* pool);
 
 class CodexDialect final : public task::Dialect {
  public:
@@ -52,8 +52,8 @@ class CodexDialect final : public task::Dialect {
   http_util::Json encode_batch(const task::BatchRequest& request,
                                const std::optional<task::BatchRepair>& repair) const override;
   asio::awaitable<image_analysis::ProviderResult<task::SentReply>> send(
-      const task::CallAuth& auth, const std::string& model,
-      const http_util::Json& body) const override;
+      const task::CallAuth& auth, const std::string& model, const http_util::Json& body,
+      runtime::BlockingPool* pool) const override;
   // Usage at the profile's pointer (a pointer that finds nothing falls back to "usage"), else
   // at "usage".
   task::ReplyStamp stamp(const http_util::ProviderReply& reply,

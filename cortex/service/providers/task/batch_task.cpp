@@ -1,5 +1,6 @@
 #include "service/providers/task/batch_task.h"
 
+#include "service/providers/http_util/reply_jobs.h"
 #include "service/providers/task/call_secret.h"
 #include "service/providers/task/task_call.h"
 #include "service/providers/task/task_events.h"
@@ -59,6 +60,38 @@ asio::awaitable<image_analysis::ProviderResult<std::unique_ptr<BatchState>>> gat
   co_return prepare(params, std::move(state));
 }
 
+// One batch reply read: its excerpt as logged, then the model's stop at its output limit or the
+// answer sorted by index.
+struct BatchReading {
+  std::string content;
+  std::optional<image_analysis::ProviderError> ceiling;
+  BatchParse parse;
+};
+
+// On the call's pool for a large reply, over a reply, a credential and indexes the job owns.
+asio::awaitable<image_analysis::ProviderResult<std::unique_ptr<BatchReading>>> read_batch_reply(
+    const Dialect& dialect, const image_analysis::BatchAnalyzeParams& params,
+    std::shared_ptr<const TaskReply> reply, std::vector<std::uint64_t> pending) {
+  runtime::BlockingPool* pool = http_util::pool_for(params.blocking_pool, reply->body_bytes);
+  auto job = [&dialect, reply = std::move(reply), pending = std::move(pending),
+              credential =
+                  params.credential ? std::optional<std::string>(*params.credential) : std::nullopt,
+              count = std::uint64_t{params.images.size()},
+              parts = AnalysisParts{params.include_understanding, params.include_rating}] {
+    const CallSecret secret(credential, reply->secrets);
+    auto read = std::make_unique<BatchReading>();
+    read->content = logged_content(dialect, *reply, secret);
+    read->ceiling = dialect.output_ceiling(reply->json);
+    if (!read->ceiling) {
+      read->parse = dialect.read_batch(secret.json(reply->json), reply->stamp, count, pending,
+                                       parts, reply->content);
+    }
+    return image_analysis::ProviderResult<std::unique_ptr<BatchReading>>(std::move(read));
+  };
+  auto reading = http_util::read_reply_on(pool, std::move(job));
+  co_return co_await std::move(reading);
+}
+
 BatchEvent event_of(const Dialect& dialect, const BatchState& state) {
   const EventSpellings& spelt = dialect.traits().events;
   return {dialect.traits().log_target, dialect.profile().provider_id, state.gated.model.slug,
@@ -74,7 +107,6 @@ asio::awaitable<image_analysis::ProviderResult<image_analysis::BatchImageAnalysi
   if (!prepared.ok()) co_return prepared.error();
   BatchState& state = *prepared.value();
   const EventSpellings& spelt = dialect.traits().events;
-  const AnalysisParts parts{params.include_understanding, params.include_rating};
   const std::uint64_t count = params.images.size();
   std::vector<std::uint64_t> pending(count);
   for (std::uint64_t i = 0; i < count; ++i) pending[i] = i;
@@ -84,20 +116,24 @@ asio::awaitable<image_analysis::ProviderResult<image_analysis::BatchImageAnalysi
         {state.gated.model, state.images, state.schema, state.prompt}, state.repair);
     if (body.is_null())
       co_return image_analysis::ProviderError::upstream(std::string(kNoBatchEncoding));
-    auto exchanging = exchange(dialect, state.gated, body);
+    auto exchanging = exchange(dialect, state.gated, body, params.blocking_pool);
     auto reply = co_await std::move(exchanging);
     if (!reply.ok()) co_return reply.error();
-    TaskReply& read = reply.value();
-    secrets = std::move(read.secrets);
-    const CallSecret secret(params.credential, secrets);
-    state.content = logged_content(dialect, read, secret);
-    if (auto ceiling = dialect.output_ceiling(read.json)) co_return *ceiling;
-    state.usage = add_usage(state.usage, read.stamp.usage);
-    auto left = file_batch_answer(
-        dialect.read_batch(secret.json(read.json), read.stamp, count, pending, parts, read.content),
-        state.slots);
+    const auto read = std::make_shared<const TaskReply>(std::move(reply.value()));
+    secrets = read->secrets;
+    auto reading = read_batch_reply(dialect, params, read, pending);
+    auto got = co_await std::move(reading);
+    if (!got.ok()) co_return got.error();
+    BatchReading& batch = *got.value();
+    state.content = std::move(batch.content);
+    if (batch.ceiling) co_return *batch.ceiling;
+    state.usage = add_usage(state.usage, read->stamp.usage);
+    auto left = file_batch_answer(std::move(batch.parse), state.slots);
     if (!left) break;
-    if (spelt.batch_events) log_batch_parse_failed(secret, event_of(dialect, state), *left);
+    if (spelt.batch_events) {
+      log_batch_parse_failed(CallSecret(params.credential, secrets), event_of(dialect, state),
+                             *left);
+    }
     if (left->empty()) co_return image_analysis::ProviderError::schema_validation();
     if (state.repairing || !dialect.traits().repairs.batch)
       co_return CallSecret(std::nullopt, secrets).error(left->front().error);
@@ -105,7 +141,7 @@ asio::awaitable<image_analysis::ProviderResult<image_analysis::BatchImageAnalysi
     pending.clear();
     for (const auto& failure : *left) pending.push_back(failure.index);
     if (spelt.batch_retry) log_batch_retry(event_of(dialect, state), *spelt.batch_retry, *left);
-    state.repair = BatchRepair{std::move(read.content), std::move(*left)};
+    state.repair = BatchRepair{read->content, std::move(*left)};
   }
   auto assembled = assemble_batch(std::move(state.slots), state.gated.model.slug, state.usage);
   if (assembled.ok() && spelt.batch_events)

@@ -33,21 +33,21 @@ Json Dialect::encode_batch(const BatchRequest&, const std::optional<BatchRepair>
 }
 
 asio::awaitable<image_analysis::ProviderResult<SentReply>> read_sent_reply(
-    asio::awaitable<image_analysis::ProviderResult<http_util::HttpResponse>> sending) {
+    asio::awaitable<image_analysis::ProviderResult<http_util::HttpResponse>> sending,
+    runtime::BlockingPool* pool) {
   auto response = co_await std::move(sending);
   if (!response.ok()) co_return response.error();
-  auto reading = http_util::read_json_body(std::move(response.value()));
+  auto reading = http_util::read_json_body(std::move(response.value()), pool);
   auto reply = co_await std::move(reading);
   if (!reply.ok()) co_return reply.error();
   co_return SentReply{std::move(reply.value()), {}};
 }
 
-asio::awaitable<image_analysis::ProviderResult<SentReply>> Dialect::send(const CallAuth& auth,
-                                                                         const std::string&,
-                                                                         const Json& body) const {
+asio::awaitable<image_analysis::ProviderResult<SentReply>> Dialect::send(
+    const CallAuth& auth, const std::string&, const Json& body, runtime::BlockingPool* pool) const {
   auto sending = http_util::send_with_retry(client_, profile_.base_url + profile_.endpoint,
                                             auth.headers, auth.bearer_token, body, 1);
-  auto reading = read_sent_reply(std::move(sending));
+  auto reading = read_sent_reply(std::move(sending), pool);
   co_return co_await std::move(reading);
 }
 

@@ -45,9 +45,10 @@ struct SentReply {
   std::vector<std::string> secrets;
 };
 
-// The sent request awaited and its reply read as JSON.
+// The sent request awaited and its reply read as JSON (a large one parsed on `pool`, if any).
 asio::awaitable<image_analysis::ProviderResult<SentReply>> read_sent_reply(
-    asio::awaitable<image_analysis::ProviderResult<http_util::HttpResponse>> sending);
+    asio::awaitable<image_analysis::ProviderResult<http_util::HttpResponse>> sending,
+    runtime::BlockingPool* pool);
 
 // A single-image request as every dialect encodes it.
 struct SingleRequest {
@@ -157,9 +158,11 @@ class Dialect {
   virtual http_util::Json encode_batch(const BatchRequest& request,
                                        const std::optional<BatchRepair>& repair) const;
 
-  // POST to base_url + endpoint with one retry and the body read as JSON, by default.
+  // POST to base_url + endpoint with one retry and the body read as JSON, by default. A large
+  // reply is parsed on `pool` (on the calling thread without one).
   virtual asio::awaitable<image_analysis::ProviderResult<SentReply>> send(
-      const CallAuth& auth, const std::string& model, const http_util::Json& body) const;
+      const CallAuth& auth, const std::string& model, const http_util::Json& body,
+      runtime::BlockingPool* pool) const;
 
   // The model, the provider's request id and the usage where the profile points.
   virtual ReplyStamp stamp(const http_util::ProviderReply& reply, const std::string& model) const;

@@ -1,5 +1,9 @@
 #include "service/providers/task/task_call.h"
 
+#include "service/providers/http_util/reply_jobs.h"
+
+#include <memory>
+
 namespace orvane::cortex::service::providers::task {
 
 image_analysis::ProviderResult<GatedCall> gate_call(const Dialect& dialect,
@@ -22,18 +26,26 @@ std::string logged_content(const Dialect& dialect, const TaskReply& reply,
 
 asio::awaitable<image_analysis::ProviderResult<TaskReply>> exchange(const Dialect& dialect,
                                                                     const GatedCall& call,
-                                                                    const http_util::Json& body) {
-  auto sending = dialect.send(call.auth, call.model.slug, body);
+                                                                    const http_util::Json& body,
+                                                                    runtime::BlockingPool* pool) {
+  auto sending = dialect.send(call.auth, call.model.slug, body, pool);
   auto sent = co_await std::move(sending);
   if (!sent.ok()) co_return sent.error();
-  TaskReply reply;
-  reply.stamp = dialect.stamp(sent.value().reply, call.model.slug);
-  reply.content = dialect.content_excerpt(sent.value().reply.json);
-  reply.json = std::move(sent.value().reply.json);
-  reply.secrets = std::move(sent.value().secrets);
-  // What the request carried (its bearer token, say) is as secret as what the send resolved.
-  for (auto& secret : sent.value().reply.secrets) reply.secrets.push_back(std::move(secret));
-  co_return reply;
+  const std::size_t body_bytes = sent.value().reply.body_bytes;
+  auto job = [&dialect, sent = std::make_shared<SentReply>(std::move(sent.value())),
+              model = call.model.slug]() -> image_analysis::ProviderResult<TaskReply> {
+    TaskReply reply;
+    reply.body_bytes = sent->reply.body_bytes;
+    reply.stamp = dialect.stamp(sent->reply, model);
+    reply.content = dialect.content_excerpt(sent->reply.json);
+    reply.json = std::move(sent->reply.json);
+    reply.secrets = std::move(sent->secrets);
+    // What the request carried (its bearer token, say) is as secret as what the send resolved.
+    for (auto& secret : sent->reply.secrets) reply.secrets.push_back(std::move(secret));
+    return reply;
+  };
+  auto reading = http_util::read_reply_on(http_util::pool_for(pool, body_bytes), std::move(job));
+  co_return co_await std::move(reading);
 }
 
 }  // namespace orvane::cortex::service::providers::task

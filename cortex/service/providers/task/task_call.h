@@ -32,6 +32,7 @@ struct TaskReply {
   ReplyStamp stamp;
   std::string content;               // the dialect's excerpt of the answer, unredacted
   std::vector<std::string> secrets;  // what the send resolved, see SentReply
+  std::size_t body_bytes = 0;        // see ProviderReply
 };
 
 // The reply's excerpt as a log may show it: the one the exchange made, or, when the reply holds
@@ -39,8 +40,11 @@ struct TaskReply {
 std::string logged_content(const Dialect& dialect, const TaskReply& reply,
                            const CallSecret& secret);
 
+// One request sent and its reply read: parsed, stamped and excerpted on `pool` when there is
+// one, as its cost follows its size.
 asio::awaitable<image_analysis::ProviderResult<TaskReply>> exchange(const Dialect& dialect,
                                                                     const GatedCall& call,
-                                                                    const http_util::Json& body);
+                                                                    const http_util::Json& body,
+                                                                    runtime::BlockingPool* pool);
 
 }  // namespace orvane::cortex::service::providers::task
