@@ -11,6 +11,7 @@
 #include "server/health/health_service.h"
 #include "server/segmentation/segmentation_routes.h"
 #include "tests/service/segmentation/engine_fixture.h"
+#include "tests/support/busy_threads.h"
 #include "tests/support/in_process_server.h"
 
 #include <gtest/gtest.h>
@@ -116,7 +117,7 @@ TEST(SegmentationStatusDuringALoad, LeavesTheRequestThreadsFreeAndReportsWhatThe
   EXPECT_EQ(statuses.front().wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   // Only the held load takes a pool thread; the status calls wait as parked completions.
   auto& pool = s.runtime.blocking_pool();
-  EXPECT_EQ(pool.thread_count() - pool.idle_count(), 1U);
+  EXPECT_EQ(testing::busy_threads_settled(pool, 1), 1U);
 
   struct Other {
     const char* path;

@@ -4,6 +4,7 @@
 
 #include "server/unless_gone.h"
 #include "tests/server/semantic/semantic_test_support.h"
+#include "tests/support/busy_threads.h"
 
 #include <algorithm>
 #include <atomic>
@@ -83,7 +84,7 @@ TEST_F(SemanticServerTest, ModelJobsInFlightAreBoundedAndTheRestWaitWithoutThrea
   std::this_thread::sleep_for(200ms);  // room for more, had there been slots
   auto& pool = runtime_.blocking_pool();
   EXPECT_EQ(held.most(), static_cast<int>(kSemanticJobsInFlight));
-  EXPECT_EQ(pool.thread_count() - pool.idle_count(), kSemanticJobsInFlight);
+  EXPECT_EQ(busy_threads_settled(pool, kSemanticJobsInFlight), kSemanticJobsInFlight);
 
   held.release();
   for (auto& call : calls) {

@@ -1,6 +1,7 @@
 #include "service/embedding/lazy_semantic_engine.h"
 
 #include "service/embedding/model_profiles.h"
+#include "tests/support/busy_threads.h"
 #include "tests/support/counting_engine.h"
 #include "tests/support/log_capture.h"
 
@@ -141,7 +142,7 @@ TEST(LazySemanticEngine, FirstCallsAwaitOneSharedPreparationWithoutThreads) {
                  }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto& pool = runtime.blocking_pool();
-  EXPECT_EQ(pool.thread_count() - pool.idle_count(), 1U) << "only the preparation holds a thread";
+  EXPECT_EQ(testing::busy_threads_settled(pool, 1), 1U) << "only the preparation holds a thread";
   EXPECT_EQ(callers.front().wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
 
   asio::post(runtime.executor(), [&leave] { leave.emit(asio::cancellation_type::all); });

@@ -7,6 +7,7 @@
 #include "orvane/testing/test_files.h"
 #include "service/segmentation/engine_calls.h"
 #include "service/segmentation/segmentation_engine.h"
+#include "tests/support/busy_threads.h"
 
 #include <gtest/gtest.h>
 
@@ -124,8 +125,10 @@ struct LoadedEngine {
   std::size_t busy_amid_first_run(const std::atomic<int>& runs, int run_ms) {
     while (runs < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(run_ms / 3));
-    auto& pool = engine.runtime().blocking_pool();
-    return pool.thread_count() - pool.idle_count();
+    // Settling may take the next third of the run, no more: once the run ends the count
+    // falls whether or not waiters held threads.
+    return cortex::testing::busy_threads_settled(engine.runtime().blocking_pool(), 1,
+                                                 std::chrono::milliseconds(run_ms / 3));
   }
 
   FakeModelSwitches switches;
@@ -364,7 +367,7 @@ TEST(ModelSetWaits, HoldNoPoolThreadAndAnswerWhatTheLoadLeft) {
   }
   EXPECT_EQ(queue.waiting_count(), kWaiting);
   // Only the held load occupies a pool thread; the waiters are parked completions.
-  EXPECT_EQ(pool.thread_count() - pool.idle_count(), 1U);
+  EXPECT_EQ(cortex::testing::busy_threads_settled(pool, 1), 1U);
 
   EXPECT_TRUE(held.release());
   for (int i = 0; i < kEach; ++i) {
