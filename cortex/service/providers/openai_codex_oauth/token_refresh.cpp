@@ -1,18 +1,19 @@
 #include "service/providers/openai_codex_oauth/token_refresh.h"
 
+#include "runtime/first_to_end.h"
 #include "service/provider_config/json_document.h"
 #include "service/providers/http_util/body_reading.h"
 #include "service/providers/http_util/excerpts.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <optional>
 #include <utility>
 
 namespace orvane::cortex::service::providers::openai_codex_oauth {
@@ -131,16 +132,18 @@ asio::awaitable<void> fly_refresh(http_util::HttpClient& client, CodexOAuthSetti
                                   TokenCache& cache, std::string key,
                                   std::shared_ptr<RefreshFlight> flight, CodexTokenProfile current,
                                   std::chrono::milliseconds timeout) {
-  using namespace asio::experimental::awaitable_operators;
   FlightGuard guard(cache, std::move(key), std::move(flight));
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  auto expiry = timer.async_wait(asio::use_awaitable);
+  std::optional<RefreshAttempt> finished;
   auto refresh = attempt_refresh(client, settings, current, unix_now());
-  auto race = std::move(refresh) || std::move(expiry);
-  auto winner = co_await std::move(race);
+  auto parked = runtime::park(std::move(refresh), finished);
+  auto expiry = timer.async_wait(asio::use_awaitable);
+  // The first to end decides: a refresh that fails outright does not wait out the time-out.
+  auto race = runtime::first_to_end(std::move(parked), std::move(expiry));
+  co_await std::move(race);
   // A time-out may have come after the grant went out.
-  RefreshAttempt attempt = winner.index() == 0
-                               ? std::get<0>(std::move(winner))
+  RefreshAttempt attempt = finished
+                               ? std::move(*finished)
                                : RefreshAttempt{image_analysis::ProviderError::transient(), true};
   if (attempt.grant_maybe_used) {
     guard.land_spent(std::move(current), std::move(attempt.rotated), std::move(attempt.outcome));
