@@ -83,24 +83,6 @@ ServiceProcess::ServiceProcess(ServiceOptions options) : options_(std::move(opti
   if (fs::is_directory(shipped))
     fs::copy(shipped, scratch() / "configs", fs::copy_options::recursive);
 
-  std::string failures;
-  for (int attempt = 0; attempt < 5 && !child_; ++attempt) {
-    port_ = free_loopback_port();
-    std::vector<std::string> args = options_.args;
-    args.push_back("--port");
-    args.push_back(std::to_string(port_));
-    auto child = start_child(std::move(args));
-    if (child->wait_for_stdout("starting orvane_cortex on " + address(), 20s)) {
-      child_ = std::move(child);
-    } else {
-      const auto ended = child->wait(5s);
-      failures += ended.out + ended.err;
-      // Only a port taken in the meantime is worth another try.
-      if (ended.err.find("transport error") == std::string::npos) break;
-    }
-  }
-  if (!child_) throw std::runtime_error("service did not start: " + failures);
-
   grpc::ChannelArguments channel_args;
   channel_args.SetMaxReceiveMessageSize(-1);
   channel_args.SetMaxSendMessageSize(-1);
@@ -108,10 +90,45 @@ ServiceProcess::ServiceProcess(ServiceOptions options) : options_(std::move(opti
   channel_args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 20);
   channel_args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 20);
   channel_args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 100);
-  channel_ = grpc::CreateCustomChannel(address(), grpc::InsecureChannelCredentials(), channel_args);
-  if (!channel_->WaitForConnected(std::chrono::system_clock::now() + 20s)) {
-    throw std::runtime_error("service does not accept connections: " + errors());
+
+  // The free port is only free when it is picked: another process may bind it before the
+  // service does, which then reports a transport error, before or after its start line. Only
+  // that is worth another try, on another port.
+  const auto port_taken = [](const std::string& errors) {
+    return errors.find("transport error") != std::string::npos;
+  };
+  std::string failures;
+  for (int attempt = 0; attempt < 5 && !child_; ++attempt) {
+    port_ = free_loopback_port();
+    std::vector<std::string> args = options_.args;
+    args.push_back("--port");
+    args.push_back(std::to_string(port_));
+    auto child = start_child(std::move(args));
+    if (!child->wait_for_stdout("starting orvane_cortex on " + address(), 20s)) {
+      const auto ended = child->wait(5s);
+      failures += ended.out + ended.err;
+      if (!port_taken(ended.err)) break;
+      continue;
+    }
+    auto channel =
+        grpc::CreateCustomChannel(address(), grpc::InsecureChannelCredentials(), channel_args);
+    bool connected = false;
+    for (auto end = std::chrono::steady_clock::now() + 20s;
+         !connected && std::chrono::steady_clock::now() < end;) {
+      connected = channel->WaitForConnected(std::chrono::system_clock::now() + 100ms);
+      if (!connected && port_taken(child->stderr_so_far())) break;
+    }
+    if (connected) {
+      child_ = std::move(child);
+      channel_ = std::move(channel);
+      break;
+    }
+    const std::string errors = child->stderr_so_far();
+    if (!port_taken(errors))
+      throw std::runtime_error("service does not accept connections: " + errors);
+    failures += errors;
   }
+  if (!child_) throw std::runtime_error("service did not start: " + failures);
 }
 
 ServiceProcess::~ServiceProcess() {
