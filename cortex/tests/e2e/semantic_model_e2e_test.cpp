@@ -254,11 +254,14 @@ TEST(SemanticServiceE2e, CallsThatLeaveBehindTheBatchWaitAreNeverEmbedded) {
 
 // A stream of calls that each give up within 20 ms, with the encoder unloaded after every
 // request: none of their images is embedded (so none loads the encoder), and a caller who waits
-// is answered at once. ORVANE_E2E_ABANDONED_CALLS sets their number (default 60).
+// is answered at once. ORVANE_E2E_ABANDONED_CALLS sets their number (default 60). The batch
+// wait is long beside the calls' spacing, so that whatever the machine's load does to that
+// spacing, only a call that came in the last 20 ms before a batch is handed over can still be
+// there: one per batch at most.
 TEST(SemanticServiceE2e, CallsThatLeaveDoNotStarveACallerWhoWaits) {
   InstalledTestcatModel model;
   SemanticProcess service(
-      model.args({"--vision-idle-unload-seconds", "0", "--batch-wait-ms", "150"}));
+      model.args({"--vision-idle-unload-seconds", "0", "--batch-wait-ms", "1000"}));
   auto stub = service.semantic();
   prepare_model(*stub);
   const char* count_text = std::getenv("ORVANE_E2E_ABANDONED_CALLS");
@@ -285,8 +288,10 @@ TEST(SemanticServiceE2e, CallsThatLeaveDoNotStarveACallerWhoWaits) {
   const auto embedded = std::accumulate(sizes.begin(), sizes.end(), std::size_t{0});
   EXPECT_GE(embedded, 1u);
   EXPECT_LE(embedded, 1u + static_cast<std::size_t>(count) / 10) << service.output();
-  std::printf("%d calls that left within 20 ms, then a 64x64 EmbedImage answered in %.3f s\n",
-              count, seconds);
+  std::printf(
+      "%d calls that left within 20 ms (%zu images embedded with the caller's), then a 64x64 "
+      "EmbedImage answered in %.3f s\n",
+      count, embedded, seconds);
 }
 
 TEST(SemanticServiceE2e, ZeroWaitGivesBatchesOfOne) {
