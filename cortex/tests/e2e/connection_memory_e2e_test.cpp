@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace orvane::cortex::testing {
@@ -50,9 +51,17 @@ ServiceOptions largest_limit_service() {
   return {ORVANE_CORTEX_BINARY, {"--max-message-bytes", std::to_string(kLargest)}, {}};
 }
 
-void expect_ping_answered(const std::shared_ptr<grpc::Channel>& channel) {
+// `which` and the service's log say, on a failure, which connection waited and what the
+// service was doing meanwhile.
+void expect_ping_answered(const std::shared_ptr<grpc::Channel>& channel, std::string_view which,
+                          const ServiceProcess& service) {
+  const auto started = std::chrono::steady_clock::now();
   auto reply = raw_call(channel, "/common.HealthService/Ping", {""}, 10s);
-  EXPECT_TRUE(reply.status.ok()) << reply.status.error_message();
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  EXPECT_TRUE(reply.status.ok()) << which << " after " << waited.count()
+                                 << " ms: " << reply.status.error_message() << "\nservice log:\n"
+                                 << service.output() << service.errors();
   ASSERT_EQ(reply.messages.size(), 1u);
   EXPECT_EQ(reply.messages[0], from_hex("0A 02 4F 4B"));
 }
@@ -60,20 +69,25 @@ void expect_ping_answered(const std::shared_ptr<grpc::Channel>& channel) {
 TEST(StalledConnectionE2e, BoundsItsMemoryAndOthersAreStillServed) {
   ServiceProcess service(largest_limit_service());
   const pid_t pid = service.child().pid();
-  expect_ping_answered(service.channel());
+  expect_ping_answered(service.channel(), "the first connection, before the stall", service);
   const Memory before = memory_of(pid);
   {
     StalledStreams stalled(service.port(), kPath, kStalledStreams, kAnnouncedBytes);
     // Until the server lets no more in: what it accepted stops growing. Unbounded, it would
     // take the cap times the announced size.
     std::size_t accepted = 0;
-    for (auto end = std::chrono::steady_clock::now() + 20s;
-         std::chrono::steady_clock::now() < end;) {
+    const auto stalling = std::chrono::steady_clock::now();
+    for (auto end = stalling + 20s; std::chrono::steady_clock::now() < end;) {
       std::this_thread::sleep_for(300ms);
       const std::size_t now = stalled.body_bytes_sent();
       if (now == accepted && now > 0) break;
       accepted = now;
     }
+    SCOPED_TRACE("the stalled calls' bodies stopped after " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - stalling)
+                                    .count()) +
+                 " ms");
     const Memory held = memory_of(pid);
     EXPECT_EQ(stalled.streams_opened(), server::kMaxStreamsPerConnection);
     EXPECT_LT(held.peak, before.rss + kMaxGrowth)
@@ -81,8 +95,9 @@ TEST(StalledConnectionE2e, BoundsItsMemoryAndOthersAreStillServed) {
         << stalled.body_bytes_sent() / kMiB << " MiB of stalled request bodies";
     EXPECT_TRUE(stalled.connection_open());
     // Other clients, on connections of their own, are answered meanwhile.
-    expect_ping_answered(orvane::testing::loopback_channel(service.port()));
-    expect_ping_answered(service.channel());
+    expect_ping_answered(orvane::testing::loopback_channel(service.port()),
+                         "a new connection, amid the stall", service);
+    expect_ping_answered(service.channel(), "the first connection, amid the stall", service);
   }
   // What the stalled calls held is given back to the quota: a request of the largest size
   // arrives whole and reaches its handler, which refuses it for the missing hint.
