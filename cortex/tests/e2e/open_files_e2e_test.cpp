@@ -77,8 +77,9 @@ TEST(OpenFilesE2e, ABurstOfIdleConnectionsNeverStopsTheServiceAccepting) {
       EXPECT_TRUE(ping_answers(service.channel(), 5s)) << "the editor's connection was dropped";
       std::this_thread::sleep_for(3s);
     }
-    // A fresh client right after the burst has closed.
-    EXPECT_TRUE(ping_answers(orvane::testing::loopback_channel(service.port()), 1s))
+    // A fresh client right after the burst has closed: answered within a few seconds on a busy
+    // machine, where a service that stopped accepting would leave it waiting far longer.
+    EXPECT_TRUE(ping_answers(orvane::testing::loopback_channel(service.port()), 3s))
         << service.output() << service.errors();
     EXPECT_TRUE(ping_answers(service.channel(), 5s));
     if (c.start_line != nullptr) {

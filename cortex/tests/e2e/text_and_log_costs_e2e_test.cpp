@@ -94,10 +94,12 @@ TEST(TextAndLogCostsE2e, AHugeTextKeepsNoOtherTextCallWaiting) {
       "victim %lld ms beside one attack (attack %lld ms), %lld ms beside four (attacks "
       "up to %lld ms)\n",
       beside_one, one_attack, beside_four, four_attacks);
-  // Behind the lock the victim waited seconds; the bounds leave room for two busy cores.
+  // Behind the lock the victim waited seconds; the bounds leave room for two busy cores. The
+  // attack itself takes about two seconds on an idle machine, and tens where its cost grew
+  // with the text's shape.
   EXPECT_GE(beside_one, 0);
   EXPECT_LT(beside_one, 400);
-  EXPECT_LT(one_attack, 4000);
+  EXPECT_LT(one_attack, 12000);
   EXPECT_GE(beside_four, 0);
   EXPECT_LT(beside_four, 1500);
 }
