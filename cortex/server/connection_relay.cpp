@@ -51,8 +51,8 @@ bool RelayBuffer::write_to(int fd) {
   return true;
 }
 
-ConnectionRelay::ConnectionRelay(int client, FrameBounds bounds)
-    : client_(client), guard_(bounds) {}
+ConnectionRelay::ConnectionRelay(int client, FrameBounds bounds, ResetWindow* all_resets)
+    : client_(client), guard_(bounds, all_resets) {}
 
 ConnectionRelay::~ConnectionRelay() {
   ::close(client_);

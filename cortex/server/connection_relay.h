@@ -51,7 +51,8 @@ class ConnectionRelay {
     broken,           // the client broke a frame bound (`guard().broken()`): close
   };
 
-  ConnectionRelay(int client, FrameBounds bounds);
+  // `all_resets` is the reset window the gate's connections share (`FrameGuard`).
+  ConnectionRelay(int client, FrameBounds bounds, ResetWindow* all_resets = nullptr);
   ~ConnectionRelay();  // closes the sockets it holds
   ConnectionRelay(const ConnectionRelay&) = delete;
   ConnectionRelay& operator=(const ConnectionRelay&) = delete;

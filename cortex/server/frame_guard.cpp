@@ -22,7 +22,10 @@ enum : std::uint8_t { kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4 };
 
 }  // namespace
 
-FrameGuard::FrameGuard(FrameBounds bounds) : bounds_(bounds) {}
+FrameGuard::FrameGuard(FrameBounds bounds, ResetWindow* all_resets)
+    : bounds_(bounds),
+      own_resets_(bounds.resets_per_window, bounds.reset_window),
+      all_resets_(all_resets) {}
 
 bool FrameGuard::next_frame(FrameReader& reader, std::string_view& bytes, Frame& frame) {
   const std::size_t skipped = std::min<std::size_t>(reader.payload_left, bytes.size());
@@ -111,14 +114,7 @@ bool FrameGuard::client_frame(const Frame& frame, Clock::time_point now) {
       return true;
     case kRstStream: {
       drop(frame.stream);
-      roll_window(now);
-      ++window_resets_;
-      if (window_resets_ > bounds_.resets_per_window && window_resets_ > window_completed_) {
-        return fail("more than " + std::to_string(bounds_.resets_per_window) +
-                    " stream resets in " + std::to_string(bounds_.reset_window.count()) +
-                    " ms, more than the calls completed");
-      }
-      return true;
+      return take_reset(now);
     }
     default: return true;
   }
@@ -161,15 +157,27 @@ void FrameGuard::end_side(std::uint32_t id, bool client, Clock::time_point now) 
   (client ? stream->client_ended : stream->server_ended) = true;
   if (!stream->client_ended || !stream->server_ended) return;
   drop(id);
-  roll_window(now);
-  ++window_completed_;
+  ++completed_;
+  own_resets_.completed(now);
+  if (all_resets_ != nullptr) all_resets_->completed(now);
 }
 
-void FrameGuard::roll_window(Clock::time_point now) {
-  if (now - window_start_ < bounds_.reset_window) return;
-  window_start_ = now;
-  window_resets_ = 0;
-  window_completed_ = 0;
+bool FrameGuard::take_reset(Clock::time_point now) {
+  ++resets_;
+  own_resets_.reset(now);
+  if (all_resets_ != nullptr) all_resets_->reset(now);
+  if (own_resets_.over()) {
+    return fail("more than " + std::to_string(own_resets_.bound()) + " stream resets in " +
+                std::to_string(own_resets_.length().count()) +
+                " ms, more than the calls completed");
+  }
+  if (all_resets_ != nullptr && all_resets_->over() && own_resets_.owes() && resets_ > completed_) {
+    return fail("more than " + std::to_string(all_resets_->bound()) + " stream resets in " +
+                std::to_string(all_resets_->length().count()) +
+                " ms across connections, more than the calls completed, and more resets than "
+                "completed calls on this one");
+  }
+  return true;
 }
 
 bool FrameGuard::fail(std::string why) {

@@ -11,6 +11,8 @@
 // It is fed the bytes in the order they pass, in pieces of any size, before they are relayed:
 // a connection it refuses is closed before gRPC sees the frame that broke the bound.
 
+#include "server/reset_window.h"
+
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -36,11 +38,21 @@ struct FrameBounds {
   std::chrono::milliseconds reset_window{1000};
 };
 
+// Client resets across all the gate's connections in one reset window past which a connection
+// that resets more calls than it completes is closed at its next reset, however fresh. A client
+// that reconnects after each close would otherwise bring a new per-connection budget every
+// time, and gRPC's work on reset calls would have no bound at all. Four connections' worth of
+// the per-connection budget: a few clients that cancel heavily at once still pass, and a
+// reconnecting flood is held to about this many resets a second.
+inline constexpr std::size_t kResetsAcrossConnections = 400;
+
 class FrameGuard {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit FrameGuard(FrameBounds bounds = {});
+  // `all_resets`, when given, is the window every connection of the gate counts in; it must
+  // outlive the guard and be used on the guard's thread only.
+  explicit FrameGuard(FrameBounds bounds = {}, ResetWindow* all_resets = nullptr);
 
   // Bytes from the client. False once the connection must be closed: the client broke a bound
   // (`broken()` says which) or did not open as HTTP/2 (`refused_opening()`).
@@ -87,7 +99,9 @@ class FrameGuard {
   void drop(std::uint32_t id);
   // Ends one side of a stream; the stream closes once both have ended.
   void end_side(std::uint32_t id, bool client, Clock::time_point now);
-  void roll_window(Clock::time_point now);
+  // Counts a client reset; false when it breaks the connection's budget, or the budget of all
+  // connections while this one resets more than it completes.
+  bool take_reset(Clock::time_point now);
   bool fail(std::string why);
 
   FrameBounds bounds_;
@@ -103,9 +117,12 @@ class FrameGuard {
   std::size_t block_bytes_ = 0;
   std::uint32_t last_client_stream_ = 0;
   std::vector<Stream> streams_;
-  Clock::time_point window_start_{};
-  std::size_t window_resets_ = 0;
-  std::size_t window_completed_ = 0;
+  ResetWindow own_resets_;
+  ResetWindow* all_resets_;
+  // Over the connection's life: a client that has completed at least as many calls as it reset
+  // (the editor, cancelling what it no longer needs) is not closed for others' resets.
+  std::size_t resets_ = 0;
+  std::size_t completed_ = 0;
 };
 
 }  // namespace orvane::cortex::server

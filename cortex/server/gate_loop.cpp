@@ -63,7 +63,8 @@ GateLoop::GateLoop(int listener, int wake, std::size_t bound, grpc::Server& serv
                 "settings within {} s",
                 count, kHandshakeDeadline.count());
           },
-          kReportInterval) {
+          kReportInterval),
+      all_resets_(kResetsAcrossConnections, FrameBounds{}.reset_window) {
   epoll_event wake_event{EPOLLIN, {.u64 = kWakeTag}};
   epoll_event listen_event{EPOLLIN, {.u64 = kListenerTag}};
   ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &wake_event);
@@ -134,8 +135,8 @@ void GateLoop::accept_some(Clock::time_point now) {
     const std::uint64_t id = next_id_++;
     Held& held = held_[id];
     held.relay = std::make_unique<ConnectionRelay>(
-        connection,
-        FrameBounds{.open_streams = static_cast<std::size_t>(kMaxStreamsPerConnection)});
+        connection, FrameBounds{.open_streams = static_cast<std::size_t>(kMaxStreamsPerConnection)},
+        &all_resets_);
     watch(connection, 2 * id, held.client_events, EPOLLIN);
     deadlines_.emplace_back(now + kHandshakeDeadline, id);
   }

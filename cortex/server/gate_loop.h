@@ -7,6 +7,7 @@
 
 #include "server/connection_relay.h"
 #include "server/held_back_warning.h"
+#include "server/reset_window.h"
 
 #include <grpcpp/server.h>
 
@@ -67,6 +68,8 @@ class GateLoop {
   HeldBackWarning accept_failed_;
   HeldBackWarning late_;
   std::map<std::string, HeldBackWarning> broken_;  // by reason
+  // Every connection's resets, weighed by each one's frame guard.
+  ResetWindow all_resets_;
 };
 
 }  // namespace orvane::cortex::server

@@ -5,6 +5,7 @@
 // without acknowledging its settings is closed while the editor's connection is served.
 
 #include "tests/support/http2_attacks.h"
+#include "tests/support/http2_frames.h"
 #include "tests/support/raw_grpc_client.h"
 #include "tests/support/service_process.h"
 
@@ -136,6 +137,57 @@ TEST_F(FloodE2e, RapidResetsAreClosed) {
   const AttackResult result = while_pinging([](int port) { return rapid_reset(port, 3s); });
   EXPECT_TRUE(result.closed) << result.frames << " frames in " << result.took.count() << " ms";
   EXPECT_TRUE(warned("more than 100 stream resets in 1000 ms, more than the calls completed"))
+      << service.output();
+}
+
+// Clients that reconnect as soon as they are closed bring a fresh connection each time, but not
+// a fresh budget: while they flood, another connection that resets its calls is closed at its
+// first few resets rather than at its 101st, and the editor's connection is answered throughout.
+TEST_F(FloodE2e, ReconnectingResetsAreClosedAtOnce) {
+  constexpr int kAttackers = 8;
+  constexpr int kProbes = 3;
+  constexpr int kMostResets = 150;  // a probe's, if nothing closes it
+  // The resets a probe gets through while the others flood; the connection's own budget is 100.
+  constexpr int kFewResets = 20;
+  std::vector<int> probe_resets;
+  const AttackResult attackers = while_pinging([&](int port) {
+    std::atomic<bool> stop{false};
+    std::atomic<bool> closed{false};
+    const auto give_up = Clock::now() + 60s;
+    std::vector<std::thread> flooders;
+    for (int i = 0; i < kAttackers; ++i) {
+      flooders.emplace_back([&] {
+        while (!stop && Clock::now() < give_up) {
+          if (rapid_reset(port, 1s).closed) closed = true;
+        }
+      });
+    }
+    std::this_thread::sleep_for(1s);
+    for (int probe = 0; probe < kProbes; ++probe) {
+      RawConnection connection(port);
+      connection.send(http2::client_opening(), 2s);
+      int resets = 0;
+      for (std::uint32_t id = 1; resets < kMostResets && !connection.closed(); id += 2) {
+        const std::string reset =
+            http2::frame(http2::kHeaders, http2::kEndHeaders, id,
+                         http2::request_headers("/common.HealthService/Ping")) +
+            http2::frame(http2::kRstStream, 0, id, std::string("\0\0\0\x08", 4));
+        if (!connection.send(reset, 2s)) break;
+        ++resets;
+        if (connection.closed_within(50ms)) break;
+      }
+      probe_resets.push_back(resets);
+    }
+    stop = true;
+    for (auto& flooder : flooders) flooder.join();
+    AttackResult result;
+    result.closed = closed;
+    return result;
+  });
+  EXPECT_TRUE(attackers.closed) << "the attackers were never closed";
+  ASSERT_EQ(probe_resets.size(), std::size_t{kProbes});
+  for (const int resets : probe_resets) EXPECT_LE(resets, kFewResets);
+  EXPECT_TRUE(warned("more than 400 stream resets in 1000 ms across connections"))
       << service.output();
 }
 

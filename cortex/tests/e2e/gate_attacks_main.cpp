@@ -55,8 +55,9 @@ void measure(ServiceProcess& service, const std::function<void()>& attack) {
   std::printf("RSS: start %zu MiB, peak %zu MiB (+%zu), end %zu MiB\n", start_rss, peak,
               peak - start_rss, rss_mib(pid));
   if (!pings.empty())
-    std::printf("editor Ping: %zu calls, %zu failed, median %.2f ms, max %.2f ms\n", pings.size(),
-                failed, pings[pings.size() / 2], pings.back());
+    std::printf("editor Ping: %zu calls, %zu failed, median %.2f ms, 99th %.2f ms, max %.2f ms\n",
+                pings.size(), failed, pings[pings.size() / 2], pings[pings.size() * 99 / 100],
+                pings.back());
 }
 
 // `connections` attackers at once until `end`, each reconnecting once closed when `reconnect`.

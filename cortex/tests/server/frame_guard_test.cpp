@@ -181,5 +181,89 @@ TEST(FrameGuard, ClosesResetsPastTheBudgetUnlessCallsCompleteAsFast) {
   }
 }
 
+// A client reconnecting after each close brings a fresh connection, but not a fresh budget:
+// once resets across connections pass their bound and outnumber the calls completed, a
+// connection that resets more than it completes is closed at its next reset.
+TEST(FrameGuard, ClosesAResettingConnectionOnceAllConnectionsPassTheirBound) {
+  using std::chrono::milliseconds;
+  const std::string per_connection =
+      "more than 100 stream resets in 1000 ms, more than the calls completed";
+  const std::string across =
+      "more than 400 stream resets in 1000 ms across connections, more than the calls completed, "
+      "and more resets than completed calls on this one";
+  struct Case {
+    const char* name;
+    std::size_t elsewhere_resets;     // by fresh connections, 100 at most each
+    std::size_t elsewhere_completed;  // by another connection
+    milliseconds elsewhere_ago;       // before the probe's resets
+    std::size_t completed_earlier;    // by the probe, 1.5 s before its resets
+    bool answered;                    // the probe completes a call before each reset
+    int resets;                       // the probe's
+    int closed_at;                    // the probe's reset that closes it, 0 for none
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"300 elsewhere", 300, 0, milliseconds(0), 0, false, 101, 101, per_connection},
+      {"399 elsewhere", 399, 0, milliseconds(0), 0, false, 5, 2, across},
+      {"2,000 elsewhere", 2000, 0, milliseconds(0), 0, false, 5, 1, across},
+      {"2,000 elsewhere, more calls completed", 2000, 2100, milliseconds(0), 0, false, 5, 0, ""},
+      {"2,000 elsewhere a window ago", 2000, 0, milliseconds(1000), 0, false, 100, 0, ""},
+      {"2,000 elsewhere, the probe's calls complete", 2000, 0, milliseconds(0), 0, true, 300, 0,
+       ""},
+      {"2,000 elsewhere, the probe completed more earlier", 2000, 0, milliseconds(0), 3, false, 4,
+       4, across},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetWindow all(kResetsAcrossConnections, milliseconds(1000));
+    const Clock::time_point start = kStart + std::chrono::hours(1);
+    const Clock::time_point now = start + c.elsewhere_ago;
+
+    FrameGuard probe(FrameBounds{}, &all);
+    ASSERT_TRUE(probe.from_client(client_opening(), start));
+    std::uint32_t next = 1;
+    const auto complete = [&next](FrameGuard& guard, Clock::time_point at) {
+      ASSERT_TRUE(guard.from_client(headers(next, kEndHeaders | kEndStream), at));
+      guard.from_server(frame(kHeaders, kEndHeaders | kEndStream, next, "t"), at);
+      next += 2;
+    };
+    // The reset's answer: true while the connection stays open.
+    const auto reset = [&next](FrameGuard& guard, Clock::time_point at) {
+      const std::string rst = frame(kRstStream, 0, next, std::string(4, '\0'));
+      const bool open = guard.from_client(headers(next, kEndHeaders) + rst, at);
+      next += 2;
+      return open;
+    };
+    for (std::size_t i = 0; i < c.completed_earlier; ++i)
+      complete(probe, start - milliseconds(1500));
+
+    std::size_t fresh = 0;
+    for (std::size_t sent = 0; sent < c.elsewhere_resets; ++fresh) {
+      FrameGuard other(FrameBounds{}, &all);
+      ASSERT_TRUE(other.from_client(client_opening(), start));
+      next = 1;
+      for (int i = 0; i < 100 && sent < c.elsewhere_resets; ++i) {
+        ++sent;
+        if (!reset(other, start)) break;
+      }
+    }
+    if (c.elsewhere_resets > kResetsAcrossConnections) {
+      EXPECT_GT(fresh, c.elsewhere_resets / 100) << "fresh connections are closed at once";
+    }
+    FrameGuard finishing(FrameBounds{}, &all);
+    ASSERT_TRUE(finishing.from_client(client_opening(), start));
+    for (std::size_t i = 0; i < c.elsewhere_completed; ++i) complete(finishing, start);
+
+    next = 10001;
+    int closed_at = 0;
+    for (int i = 1; i <= c.resets && closed_at == 0; ++i) {
+      if (c.answered) complete(probe, now);
+      if (!reset(probe, now)) closed_at = i;
+    }
+    EXPECT_EQ(closed_at, c.closed_at);
+    EXPECT_EQ(probe.broken(), c.reason);
+  }
+}
+
 }  // namespace
 }  // namespace orvane::cortex::server

@@ -3,7 +3,8 @@
 // (bit 0: from the server; the rest: the piece's length), a byte of milliseconds the clock
 // moves on, and the piece. A second guard is fed the same pieces one byte at a time: what the
 // guard decides must not depend on how the bytes were cut, and it never holds more streams
-// than its bound and the one that broke it.
+// than its bound and the one that broke it. Each guard counts its resets in a window of all
+// connections too, with a bound below its own.
 
 #include "server/frame_guard.h"
 #include "tests/support/fuzz_input.h"
@@ -17,6 +18,7 @@ namespace {
 
 using orvane::cortex::server::FrameBounds;
 using orvane::cortex::server::FrameGuard;
+using orvane::cortex::server::ResetWindow;
 
 bool same(const FrameGuard& a, const FrameGuard& b) {
   return a.opened() == b.opened() && a.refused_opening() == b.refused_opening() &&
@@ -33,8 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                            .open_streams = 1 + std::size_t{counts} % 16,
                            .resets_per_window = std::size_t{counts} / 16,
                            .reset_window = std::chrono::milliseconds(64)};
-  FrameGuard whole(bounds);
-  FrameGuard bytewise(bounds);
+  ResetWindow all_whole(bounds.resets_per_window / 2, bounds.reset_window);
+  ResetWindow all_bytewise(bounds.resets_per_window / 2, bounds.reset_window);
+  FrameGuard whole(bounds, &all_whole);
+  FrameGuard bytewise(bounds, &all_bytewise);
   FrameGuard::Clock::time_point now{};
   while (!input.rest().empty()) {
     const std::uint8_t head = input.take_byte();
