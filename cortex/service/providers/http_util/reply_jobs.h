@@ -5,9 +5,10 @@
 // that work runs there, a few calls at a time, and never holds an io_context thread; the calls
 // beyond wait for a slot without a thread. Without a pool it runs on the calling thread.
 //
-// A job owns what it reads (the reply, the credential) or borrows what outlives the pool's
-// jobs (the dialect: the providers outlive the runtime that owns the pool), never a part of
-// the awaiting frame, which may be gone before the job ends.
+// A job owns what it reads (the reply, the credential, a stream's reader, handed back with the
+// result) or borrows what outlives the pool's jobs (the dialect: the providers outlive the
+// runtime that owns the pool), never a part of the awaiting frame, which may be gone before
+// the job ends.
 
 #include "runtime/blocking_pool.h"
 #include "runtime/job_slots.h"

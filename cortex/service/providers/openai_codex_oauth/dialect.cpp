@@ -3,12 +3,10 @@
 #include "service/providers/http_util/reply_fields.h"
 #include "service/providers/openai_codex_oauth/reply.h"
 #include "service/providers/openai_codex_oauth/request.h"
-#include "service/providers/openai_codex_oauth/sse_stream.h"
+#include "service/providers/openai_codex_oauth/stream_reading.h"
 #include "service/providers/openai_codex_oauth/token_redaction.h"
 #include "service/providers/openai_codex_oauth/token_refresh.h"
 #include "service/providers/task/model_list.h"
-
-#include <memory>
 
 namespace orvane::cortex::service::providers::openai_codex_oauth {
 
@@ -56,29 +54,8 @@ asio::awaitable<image_analysis::ProviderResult<http_util::ProviderReply>> codex_
     auto read = http_util::read_json_body(std::move(response), pool);
     co_return co_await std::move(read);
   }
-  // The reader lives on the heap: its buffer would make the coroutine frame large.
-  auto reader = std::make_unique<CodexStreamReader>();
-  std::size_t streamed = 0;
-  while (true) {
-    auto next = response.body->next_chunk();
-    auto chunk = co_await std::move(next);
-    if (!chunk) {
-      co_return image_analysis::ProviderError::upstream("Codex response stream read failed: " +
-                                                        chunk.error());
-    }
-    if (!chunk->has_value()) break;
-    streamed += (*chunk)->size();
-    if (auto end = reader->push(**chunk)) {
-      if (!end->ok()) co_return end->error();
-      // The rest of the stream is not waited for: dropping the body ends the transfer.
-      co_return http_util::ProviderReply{std::move(response.headers), std::move(end->value()),
-                                         std::move(response.secrets), streamed};
-    }
-  }
-  auto final_value = reader->finish();
-  if (!final_value.ok()) co_return final_value.error();
-  co_return http_util::ProviderReply{std::move(response.headers), std::move(final_value.value()),
-                                     std::move(response.secrets), streamed};
+  auto read = read_event_stream(std::move(response), pool);
+  co_return co_await std::move(read);
 }
 
 CodexDialect::CodexDialect(const ProviderConfig& profile, http_util::HttpClient& client,

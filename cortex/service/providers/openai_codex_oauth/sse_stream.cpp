@@ -186,7 +186,30 @@ image_analysis::ProviderError finish_sse_response(const CodexStreamState& state)
   return image_analysis::ProviderError::invalid_response(std::move(message));
 }
 
-std::optional<image_analysis::ProviderResult<Json>> CodexStreamReader::handle_block(
+std::optional<image_analysis::ProviderResult<Json>> CodexStreamReader::push(
+    std::string_view chunk) {
+  if (auto refused = append(chunk))
+    return image_analysis::ProviderResult<Json>(std::move(*refused));
+  while (const auto block = next_block()) {
+    if (auto end = read_block(*block)) return end;
+  }
+  return std::nullopt;
+}
+
+image_analysis::ProviderResult<Json> CodexStreamReader::finish() {
+  if (auto end = read_block(tail())) return std::move(*end);
+  return unfinished();
+}
+
+std::optional<image_analysis::ProviderError> CodexStreamReader::append(std::string_view chunk) {
+  return splitter_.append(chunk);
+}
+
+std::optional<std::string_view> CodexStreamReader::next_block() { return splitter_.next_block(); }
+
+std::string_view CodexStreamReader::tail() const { return splitter_.tail(); }
+
+std::optional<image_analysis::ProviderResult<Json>> CodexStreamReader::read_block(
     std::string_view block) {
   if (is_ascii_blank(block)) return std::nullopt;
   auto event = parse_sse_block(block);
@@ -194,18 +217,7 @@ std::optional<image_analysis::ProviderResult<Json>> CodexStreamReader::handle_bl
   return parse_sse_event(state_, event.value());
 }
 
-std::optional<image_analysis::ProviderResult<Json>> CodexStreamReader::push(
-    std::string_view chunk) {
-  if (auto refused = splitter_.append(chunk))
-    return image_analysis::ProviderResult<Json>(std::move(*refused));
-  while (const auto block = splitter_.next_block()) {
-    if (auto end = handle_block(*block)) return end;
-  }
-  return std::nullopt;
-}
-
-image_analysis::ProviderResult<Json> CodexStreamReader::finish() {
-  if (auto end = handle_block(splitter_.tail())) return std::move(*end);
+image_analysis::ProviderError CodexStreamReader::unfinished() const {
   return finish_sse_response(state_);
 }
 

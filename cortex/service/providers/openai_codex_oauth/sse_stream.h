@@ -63,7 +63,10 @@ http_util::Json fill_output_text(const CodexStreamState& state, http_util::Json 
 // The failure of a stream that ended before a completed response.
 image_analysis::ProviderError finish_sse_response(const CodexStreamState& state);
 
-// The whole stream: chunks in, one final response or one error out.
+// The whole stream: chunks in, one final response or one error out. `push` and `finish` read
+// every event on the calling thread; a caller that reads large events elsewhere takes the
+// steps one by one and may hand the reader, with a block it gave out, to another thread, one
+// thread at a time.
 class CodexStreamReader {
  public:
   // Nothing to go on; else the stream's end.
@@ -71,10 +74,19 @@ class CodexStreamReader {
   // The body has ended: the unfinished rest as a last event, then the failure.
   image_analysis::ProviderResult<http_util::Json> finish();
 
- private:
-  std::optional<image_analysis::ProviderResult<http_util::Json>> handle_block(
-      std::string_view block);
+  // Upstream when the unfinished bytes plus the chunk pass 4194304; nothing is added then.
+  std::optional<image_analysis::ProviderError> append(std::string_view chunk);
+  // The next complete block; valid until the next append.
+  std::optional<std::string_view> next_block();
+  // The unfinished rest, at the end of the body.
+  std::string_view tail() const;
+  // One block (blank ones included) read into the stream's state: nothing to go on, else the
+  // stream's end.
+  std::optional<image_analysis::ProviderResult<http_util::Json>> read_block(std::string_view block);
+  // The failure of a stream whose body ended before a completed response.
+  image_analysis::ProviderError unfinished() const;
 
+ private:
   SseSplitter splitter_;
   CodexStreamState state_;
 };

@@ -1,13 +1,17 @@
 // Where a call reads its reply: a large one (its excerpt, its answer) on the call's blocking
 // pool, so no io_context thread spends the reply's size on it; a small one, or any without a
-// pool, on the thread that runs the call. The same for a single image and for a batch.
+// pool, on the thread that runs the call. The same for a single image and for a batch, and for
+// each event of a Codex stream.
 
 #include "runtime/blocking_pool.h"
+#include "service/providers/openai_codex_oauth/dialect.h"
 #include "service/providers/task/dialect_provider.h"
+#include "tests/service/providers/openai_codex_oauth/codex_fixture.h"
 #include "tests/service/providers/provider_test_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -115,6 +119,89 @@ TEST(ReplyThreads, ALargeReplyIsReadOnThePoolAndASmallOneWhereTheCallRuns) {
     ASSERT_EQ(threads.seen.size(), 2u);  // the excerpt, then the answer
     for (const auto& id : threads.seen)
       EXPECT_EQ(id != std::this_thread::get_id(), c.off_the_calling_thread);
+  }
+}
+
+struct StreamCase {
+  std::string_view name;
+  std::vector<std::string> chunks;
+  bool with_pool;
+  bool on_the_pool;
+  std::string outcome;  // the final response's output text, or the error
+};
+
+// The stream's outcome, and whether any of its reading ran on `pool`, which starts no thread
+// until it is given a job.
+std::pair<std::string, bool> stream_through(const StreamCase& c) {
+  testing::FakeHttpServer api;
+  testing::FakeReply reply;
+  reply.content_type = "text/event-stream";
+  reply.chunked = true;
+  reply.chunks = c.chunks;
+  api.script(std::move(reply));
+  runtime::BlockingPool pool(4, std::chrono::minutes(10));
+  auto client = http_util::build_http_client().value();
+  const auto profile =
+      test_profile("test_codex", "openai_codex_oauth", api.base_url(), "/responses", "codex-1");
+  const openai_codex_oauth::CodexTokenProfile token{"access-3302", "acct-1", {}, {}, {}};
+  const auto read = run(openai_codex_oauth::codex_stream_response(
+      *client, profile, token, Json{{"model", "codex-1"}}, c.with_pool ? &pool : nullptr));
+  const std::string outcome =
+      read.ok() ? read.value().json.value("output_text", "<none>") : read.error().message();
+  return {outcome, pool.thread_count() > 0};
+}
+
+TEST(ReplyThreads, ALargeCodexEventIsReadOnThePoolAndASmallOneWhereTheStreamRuns) {
+  using openai_codex_oauth::test::completed;
+  using openai_codex_oauth::test::delta;
+  using openai_codex_oauth::test::sse;
+  const std::string large(200 * 1024, 'k');
+  const std::string end = completed(Json{{"id", "r"}});
+  const StreamCase cases[] = {
+      {"small events with a pool",
+       {delta("A red "), delta("kite"), end},
+       true,
+       false,
+       "A red kite"},
+      {"a large delta with a pool",
+       {delta("A red "), delta(large), end},
+       true,
+       true,
+       "A red " + large},
+      {"a large delta without a pool", {delta(large), end}, false, false, large},
+      {"a large completing event",
+       {completed(Json{{"id", "r"}, {"output_text", large}})},
+       true,
+       true,
+       large},
+      // Its state goes to the pool with it and comes back for the small events after it.
+      {"a large event between small ones",
+       {delta("A "), sse(Json{{"type", "response.in_progress"}, {"padding", large}}), delta("kite"),
+        end},
+       true,
+       true,
+       "A kite"},
+      {"a large event that is not JSON",
+       {"data: {" + large + "\n\n"},
+       true,
+       true,
+       "Codex SSE event was not valid JSON: syntax error while parsing object key - invalid "
+       "literal at byte 2; event excerpt: {" +
+           std::string(219, 'k') + "..."},
+      // The end of the body reads the unfinished rest.
+      {"a large unterminated last event",
+       {delta("A red kite"),
+        "data: " +
+            Json{{"type", "response.completed"}, {"response", {{"output_text", large}}}}.dump()},
+       true,
+       true,
+       large},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [outcome, on_the_pool] = stream_through(c);
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(on_the_pool, c.on_the_pool);
   }
 }
 
