@@ -224,7 +224,8 @@ TEST_F(InstallerLauncherTest, AnInstallerWritingToStandardErrorAfterTheWaitKeeps
   const auto late = Script("late", body);
   DirectInstallerLauncher launcher;
   EXPECT_EQ(launcher.run(Sealed(late), kIdentity, {}, 100ms).outcome, Outcome::unfinished);
-  for (int tries = 0; tries < 100 && !fs::exists(alive); ++tries) {
+  // The shell creates the file before it writes the line: wait for the line itself.
+  for (int tries = 0; tries < 100 && Read("alive") != "alive\n"; ++tries) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(Read("alive"), "alive\n") << "the installer died writing to its standard error";
